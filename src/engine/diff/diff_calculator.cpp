@@ -1,6 +1,7 @@
 #include "engine/diff/diff_calculator.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <memory>
@@ -153,14 +154,45 @@ struct DiffCalculator::Retained {
     if (last_sequence && last_raw == raw) return *last_sequence;
     return sequences.at(raw);
   }
+  // A peer's counters [start, end) of one change that a walk handed out
+  // as a step, and the peer's entry in the version before it: any op of
+  // the step has that version with the op itself. An end of 0: none.
+  struct WalkedStep {
+    PeerID peer = 0;
+    Counter start = 0;
+    Counter end = 0;
+    Counter base = 0;
+  };
+  // A few steps with their versions, each kept as a step of another peer
+  // took over the walk's version: a step after such a switch is mostly
+  // built on ops of the last steps of its own peer and of another, whose
+  // versions it merges with no DAG node looked up. An op's version never
+  // changes, and a rollback drops them with the trackers.
+  struct KeptSteps {
+    struct Kept {
+      WalkedStep step;
+      VersionVector vv;  // before the step, as `step.base` has it
+    };
+    std::array<Kept, 4> kept;
+    std::uint8_t victim = 0;
+    // In place of the peer's kept step, else of the oldest.
+    void keep(const WalkedStep& step, const VersionVector& vv);
+    // The version before the kept step that holds the op, if one does.
+    const VersionVector* before(ID op) const;
+  };
   // The version the walks hand out, kept for the next walk with its
-  // entries, and the peer and end of the last step it was handed out for:
-  // a next step right after that step's op, as a walk from where the last
-  // one stopped mostly starts, needs only that peer's entry raised.
+  // entries, and the last step it was handed out for: a next step right
+  // after that step's op, as a walk from where the last one stopped mostly
+  // starts, needs only that peer's entry raised.
   struct WalkRoom {
     std::shared_ptr<VersionVector> vv;
-    PeerID last_peer = 0;
-    Counter last_end = 0;
+    WalkedStep last;
+    KeptSteps kept;
+    // Before a walk that does not take the room: its steps then find the
+    // room's last one kept.
+    void keep_last() {
+      if (last.end > 0) kept.keep(last, *vv);
+    }
   };
   WalkRoom walk_room;
 
@@ -245,9 +277,12 @@ class WalkSteps {
   // order, which puts every change after its deps. Only the kept trackers,
   // which end the same whatever the order of concurrent changes, are fed
   // such a part.
+  // `kept`, when given, keeps steps for the versions of later ones; a room
+  // brings its own.
   WalkSteps(OpLog& log, const VersionVector& from, const VersionVector& to,
-            DiffCalculator::Retained::WalkRoom* room = nullptr, const VersionVector* mid = nullptr)
-      : log_(&log), room_(room) {
+            DiffCalculator::Retained::WalkRoom* room = nullptr, const VersionVector* mid = nullptr,
+            DiffCalculator::Retained::KeptSteps* kept = nullptr)
+      : log_(&log), room_(room), kept_(room ? &room->kept : kept) {
     std::optional<std::pair<PeerID, CounterSpan>> one;
     std::size_t peers = 0;
     // The parts up to `mid` and the part beyond it, while the latter is
@@ -277,7 +312,7 @@ class WalkSteps {
       vv = std::make_shared<VersionVector>();
       if (room) {
         room->vv = vv;
-        room->last_end = 0;
+        room->last.end = 0;
       }
     }
     if (peers > 1 && split && !below.empty() && (above || below.size() > 1)) {
@@ -293,7 +328,7 @@ class WalkSteps {
       return;
     }
     if (peers > 1) {
-      if (room) room->last_end = 0;
+      if (room) room->last.end = 0;
       causal_ = few_changes_beyond(log, from, to, std::move(vv));
       if (!causal_) causal_.emplace(log.iter_changes_beyond(from, to));
       return;
@@ -367,27 +402,68 @@ class WalkSteps {
     // overwritten or emptied rather than freed.
     VersionVector& vv = *vv_;
     const Counter before = std::max(c.id.counter, at);
-    PeerID& last_peer = room_ ? room_->last_peer : last_peer_;
-    Counter& last_end = room_ ? room_->last_end : last_end_;
+    DiffCalculator::Retained::WalkedStep& last = room_ ? room_->last : last_;
+    Counter base = before;
     DagNodePtr node;
-    if (last_end == before && last_peer == peer && before > 0 &&
+    if (last.end == before && last.peer == peer && before > 0 &&
         (at > c.id.counter || c.deps.as_single() == std::optional<ID>(ID{peer, before - 1}))) {
       // Right after the last step's op, in its change or in one built on
       // it alone: the version is that op's own, with no DAG node looked
       // up. A walk's steps change only their own peer's entry.
       vv.set(peer, before);
-    } else if (node = log_->dag().get_node(ID{peer, at}); !node) {
-      fault("causal iteration: the change store lacks a change of the DAG");
     } else {
-      for (const auto& entry : vv.map()) vv.set(entry.first, 0);
-      log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
-      if (before > 0 && vv.get(peer) < before) vv.set(peer, before);
+      if (kept_ && last.end > 0) kept_->keep(last, vv);
+      if (!kept_ || !from_kept(c, at)) {
+        node = log_->dag().get_node(ID{peer, at});
+        if (!node) fault("causal iteration: the change store lacks a change of the DAG");
+        for (const auto& entry : vv.map()) vv.set(entry.first, 0);
+        log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
+      }
+      base = vv.get(peer);
+      if (before > 0 && base < before) vv.set(peer, base = before);
     }
     const Counter start = at;
     at = std::min(c.ctr_end(), end);
-    last_peer = peer;
-    last_end = at;
+    last = DiffCalculator::Retained::WalkedStep{peer, start, at, base};
     return WalkStep{std::move(ref), start, at, vv_.get()};
+  }
+
+  // The version before the step of `c` from `at` from the kept steps: that
+  // of the op before `at` in the change, else of the change's deps.
+  bool from_kept(const Change& c, Counter at) {
+    VersionVector& vv = *vv_;
+    for (const auto& entry : vv.map()) vv.set(entry.first, 0);
+    // Ops walked by none (imports taken straight into the state) mostly sit
+    // a node or two above kept steps; past a few nodes the DAG fills in.
+    int nodes = 16;
+    if (at > c.id.counter) return add_version_of(ID{c.id.peer, at - 1}, vv, nodes);
+    if (c.deps.empty()) return false;
+    bool found = true;
+    c.deps.for_each([&](ID d) { found = found && add_version_of(d, vv, nodes); });
+    return found;
+  }
+
+  // Merges into `vv` the version holding `op`: that of a kept step holding
+  // it, else of its DAG node's deps, while `nodes` more may be looked up.
+  bool add_version_of(ID op, VersionVector& vv, int& nodes) {
+    if (const VersionVector* before = kept_->before(op)) {
+      vv.merge(*before);
+    } else {
+      // A shallow root's version is the DAG's to give.
+      if (nodes == 0 || !log_->dag().shallow_root_vv().empty()) return false;
+      --nodes;
+      DagNodePtr node = log_->dag().get_node(op);
+      if (!node) return false;
+      if (node->vv) {
+        vv.extend_to_include_vv(*node->vv);
+      } else {
+        bool found = true;
+        node->deps.for_each([&](ID d) { found = found && add_version_of(d, vv, nodes); });
+        if (!found) return false;
+      }
+    }
+    vv.extend_to_include_last_id(op);
+    return true;
   }
 
   OpLog* log_ = nullptr;
@@ -396,9 +472,9 @@ class WalkSteps {
   Counter end_ = 0;
   std::shared_ptr<VersionVector> vv_;
   DiffCalculator::Retained::WalkRoom* room_ = nullptr;
-  // The last step's peer and end, without a room to keep them.
-  PeerID last_peer_ = 0;
-  Counter last_end_ = 0;
+  DiffCalculator::Retained::KeptSteps* kept_ = nullptr;
+  // The last step, without a room to keep it.
+  DiffCalculator::Retained::WalkedStep last_;
   // The part up to the middle version, when a few peers', walked first.
   Lanes lanes_;
   // The part beyond it, walked once the first ends.
@@ -407,6 +483,28 @@ class WalkSteps {
 };
 
 }  // namespace
+
+void DiffCalculator::Retained::KeptSteps::keep(const WalkedStep& step, const VersionVector& vv) {
+  Kept* slot = nullptr;
+  for (Kept& k : kept)
+    if (k.step.end > 0 && k.step.peer == step.peer) slot = &k;
+  if (!slot) {
+    slot = &kept[victim];
+    victim = static_cast<std::uint8_t>((victim + 1) % kept.size());
+  }
+  slot->step = step;
+  slot->vv = vv;
+  // The walk raised the entry to the step's ops it went over.
+  slot->vv.set(step.peer, step.base);
+}
+
+const VersionVector* DiffCalculator::Retained::KeptSteps::before(ID op) const {
+  for (const Kept& k : kept)
+    if (k.step.end > 0 && k.step.peer == op.peer && k.step.start <= op.counter && op.counter < k.step.end &&
+        k.step.base <= op.counter)
+      return &k.vv;
+  return nullptr;
+}
 
 namespace {
 
@@ -534,17 +632,25 @@ VersionVector meet(const VersionVector& a, const VersionVector& b) {
 
 // The base is below the union of the versions, so it is their common
 // ancestor: no search for one. From the empty version the iteration starts
-// at a shallow history's root.
-WalkSteps walk_iteration(OpLog& log, const DiffVersions& v, const VersionVector& merged) {
+// at a shallow history's root. The steps the room of `versions` keeps,
+// when given, serve the walk's versions.
+WalkSteps walk_iteration(OpLog& log, const DiffVersions& v, const VersionVector& merged,
+                         DiffCalculator::Retained* versions) {
+  if (!v.full && versions) {
+    versions->walk_room.keep_last();
+    return WalkSteps(log, v.base, merged, nullptr, nullptr, &versions->walk_room.kept);
+  }
   if (!v.full) return WalkSteps(log, v.base, merged);
   return WalkSteps(std::move(log.iter_changes_causally({}, {}, merged, log.dag().vv_to_frontiers(merged)).iter));
 }
 
 // Fills `out`, whatever it held before: the caller's outcome is never
-// moved through a result.
+// moved through a result. `versions`, the kept trackers when they exist,
+// lend the steps their room keeps, whether or not the walk uses the
+// trackers.
 std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const VersionVector& merged,
                                     DiffCalculator::Retained* retained, WalkScope scope, WalkOutcome& out,
-                                    bool feeding = false) {
+                                    DiffCalculator::Retained* versions, bool feeding = false) {
   out.slots.clear();
   out.lower_base.reset();
   out.needs_full_walk = false;
@@ -569,7 +675,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
   // the counters beyond the source, as a walk from the source would.
   WalkSteps it =
       feeding ? WalkSteps(log, retained->fed, merged, &retained->walk_room, &v.from)
-              : walk_iteration(log, v, merged);
+              : walk_iteration(log, v, merged, versions);
   while (auto step = it.next()) {
     const Change& c = step->change.change();
     VersionVector& vv = *step->vv;
@@ -1068,7 +1174,8 @@ struct MoveVersions {
 // back without kept trackers cannot answer for.
 std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, const VersionVector& start_base,
                                              WalkOutcome* walked, DiffCalculator::Retained* retained,
-                                             bool unretained_move_back, std::vector<RecordedContainerDiff>& out) {
+                                             DiffCalculator::Retained* versions, bool unretained_move_back,
+                                             std::vector<RecordedContainerDiff>& out) {
   const VersionVector& from = m.from;
   const VersionVector& to = m.to;
   const VersionVector& merged = m.merged;
@@ -1083,7 +1190,7 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
     DiffVersions v{from, to, base, entry_mode, base.empty()};
     if (retained) retained->clear_notes();
     if (!own) own = std::make_unique<WalkOutcome>();
-    if (auto w = walk(log, v, merged, retained, WalkScope::FromBase, *own); !w) {
+    if (auto w = walk(log, v, merged, retained, WalkScope::FromBase, *own, versions); !w) {
       if (retained) retained->clear_notes();
       return std::unexpected(w.error());
     }
@@ -1220,7 +1327,7 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
     if (import_move || to == log.vv()) log.frontiers().for_each([&](ID head) { beside = beside || from.includes_id(head); });
     if (!beside) {
       w = std::make_unique<WalkOutcome>();
-      if (auto first = walk(log, v, merged, nullptr, WalkScope::FromBase, *w); !first)
+      if (auto first = walk(log, v, merged, nullptr, WalkScope::FromBase, *w, retained_.get()); !first)
         return std::unexpected(first.error());
     }
     if (w && !w->lower_base) {
@@ -1239,19 +1346,19 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
       // import's source holds.
       std::expected<void, VornError> walked_across;
       if (retained_ && (import_move || from.ge(retained_->fed))) {
-        walked_across = walk(log, v, merged, retained_.get(), WalkScope::ForwardChanges, across, true);
+        walked_across = walk(log, v, merged, retained_.get(), WalkScope::ForwardChanges, across, retained_.get(), true);
         if (!walked_across) {
           retained_.reset();
           return std::unexpected(walked_across.error());
         }
         retained = retained_.get();
       } else if (!retained_) {
-        walked_across = walk(log, v, merged, nullptr, WalkScope::ForwardChanges, across);
+        walked_across = walk(log, v, merged, nullptr, WalkScope::ForwardChanges, across, nullptr);
       }
       if (walked_across && across.needs_trackers) {
         if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
         retained = retained_.get();
-        walked_across = walk(log, v, merged, retained, WalkScope::ForwardChanges, across);
+        walked_across = walk(log, v, merged, retained, WalkScope::ForwardChanges, across, retained);
       }
       if (!walked_across) return std::unexpected(walked_across.error());
       if (!across.needs_full_walk) {
@@ -1260,7 +1367,7 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
         retained = nullptr;
         if (!w) {
           w = std::make_unique<WalkOutcome>();
-          if (auto first = walk(log, v, merged, nullptr, WalkScope::FromBase, *w); !first)
+          if (auto first = walk(log, v, merged, nullptr, WalkScope::FromBase, *w, retained_.get()); !first)
             return std::unexpected(first.error());
         }
         if (!w->lower_base) fault("a move beside the source that its walk found to follow it");
@@ -1276,14 +1383,14 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
       // history, so it costs the ops between the versions and not the whole
       // history. What they cannot look up (anchors, a shallow root's
       // content, movable lists) falls to the kept trackers.
-      if (walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, nullptr, nullptr, true, out))
+      if (walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, nullptr, nullptr, nullptr, true, out))
         return {};
     }
     if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
   }
   auto r = walk_and_diff(log, MoveVersions{from, to, merged, forward ? DiffMode::Import : mode_, forward}, *base,
-                         walked, retained, false, out);
+                         walked, retained, retained_.get(), false, out);
   across.slots.clear();
   return r;
 }

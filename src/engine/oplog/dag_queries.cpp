@@ -3,6 +3,7 @@
 #include <span>
 #include <queue>
 #include <set>
+#include <vector>
 
 #include "engine/common/fault.h"
 #include "engine/oplog/shallow_start.h"
@@ -68,24 +69,30 @@ PersistentVersionVector VornDag::vv_from_dep_nodes(std::span<const DagNode* cons
 bool VornDag::fill_vv_in_memory(DagNode* start) {
   // Every node parsed and no transaction open: a look-up neither loads nor
   // copies a node, so the nodes can be held by address, in room on the stack.
+  // A long run of nodes without versions (walks take theirs from the
+  // steps before them) goes on past the room, in `more`.
   constexpr std::size_t kDepth = 32, kDeps = 8;
   std::array<DagNode*, kDepth> stack{start};
+  std::vector<DagNode*> more;
   std::size_t depth = 1;
+  auto pop = [&] {
+    if (--depth >= kDepth) more.pop_back();
+  };
   std::array<const DagNode*, kDeps> dep_nodes{};
   while (depth > 0) {
-    DagNode* top = stack[depth - 1];
+    DagNode* top = depth > kDepth ? more.back() : stack[depth - 1];
     if (top->vv) {
-      --depth;
+      pop();
       continue;
     }
     if (top->deps == shallow_root_frontiers_deps_) {
       top->vv = shallow_root_vv_;
-      --depth;
+      pop();
       continue;
     }
     if (top->deps.size() > kDeps) return false;
     std::size_t n = 0;
-    bool pushed = false, full = false;
+    bool pushed = false;
     top->deps.for_each([&](ID id) {
       auto it = node_at_or_before(id);
       DagNode* dn = it != map_.end() && it->second->contains(id) ? it->second.get() : nullptr;
@@ -95,18 +102,18 @@ bool VornDag::fill_vv_in_memory(DagNode* start) {
         return;
       }
       if (!dn->vv) {
-        if (depth == kDepth) {
-          full = true;
-          return;
-        }
         pushed = true;
-        stack[depth++] = dn;
+        if (depth < kDepth) {
+          stack[depth] = dn;
+        } else {
+          more.push_back(dn);
+        }
+        ++depth;
       }
     });
-    if (full) return false;
     if (pushed) continue;
     top->vv = vv_from_dep_nodes(std::span<const DagNode* const>(dep_nodes.data(), n));
-    --depth;
+    pop();
   }
   return true;
 }

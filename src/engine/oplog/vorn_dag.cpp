@@ -12,6 +12,9 @@ namespace vorn {
   // peer's last node as its next change arrives, or the node a walk is in.
   for (const FoundNodes::Entry& e : found_.entries)
     if (e.set && !(id < e.key) && (e.last || id < e.next)) return e.it;
+  // A peer's last node holds every id of the peer from its start on.
+  for (const FoundNodes::Tail& t : found_.tails)
+    if (t.set && t.peer == id.peer && !(id < t.it->first)) return t.it;
   auto next = map_.upper_bound(id);
   if (next == map_.begin()) return map_.end();
   FoundNodes::Entry& e = found_.entries[found_.victim];

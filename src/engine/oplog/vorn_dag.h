@@ -152,8 +152,8 @@ class VornDag {
   void note_tail(NodeMap::iterator it);
   PersistentVersionVector vv_from_dep_nodes(std::span<const DagNode* const> dep_nodes) const;
   // ensure_vv_for without shares of the nodes, for a DAG with every node
-  // parsed and no transaction open; false, with part done, when a walk is
-  // too deep or a node has too many deps for its room.
+  // parsed and no transaction open; false, with part done, when a node has
+  // too many deps for its room.
   bool fill_vv_in_memory(DagNode* start);
   void mark_dep_point(ID id);
   void record_node_change(ID key, const DagNodePtr& previous);
