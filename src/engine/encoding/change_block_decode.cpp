@@ -638,6 +638,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   // The inserted text, as the op value reader takes it: a LEB128 length and
   // that many bytes of UTF-8.
   std::string_view inserted;
+  bool ascii = true;
   if (code == kString) {
     if (prop < 0) return false;
     InPlaceBytes value(block.values);
@@ -645,7 +646,6 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
     if (!value.u64(n) || n > static_cast<std::size_t>(value.end - value.at)) return false;
     inserted = std::string_view(reinterpret_cast<const char*>(value.at), static_cast<std::size_t>(n));
     std::uint32_t chars = 0;
-    bool ascii = true;
     for (char b : inserted) {
       const auto u = static_cast<std::uint8_t>(b);
       chars += (u & 0xC0) != 0x80;
@@ -666,7 +666,10 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
                 start, text};
     });
   } else {
-    auto s = held ? arena.alloc_str(inserted, *held) : arena.alloc_str(inserted);
+    // The check above found whether the text is ASCII: the arena need not.
+    auto s = !held  ? arena.alloc_str(inserted)
+             : ascii ? arena.alloc_ascii_str(inserted, *held)
+                     : arena.alloc_str(inserted, *held);
     // The arena counts the characters the check above counted: the op spans the row.
     if (s.unicode_end - s.unicode_start != row_len) fault("one-change block read past its checks");
     change.ops.push_made([&] {
