@@ -671,6 +671,48 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksReadTheirColumnNumbersInEveryLength) {
   }
 }
 
+// Short op columns cut or formed as no encoder writes them: the one-pass
+// read leaves each as the general decoder does.
+TEST(ChangeBlockCodec, OneChangeTextBlocksTakeShortColumnsAsTheGeneralDecoderDoes) {
+  EngineArena source;
+  Change ch;
+  ch.id = {kBlockPeer, 7};
+  ch.lamport = 9;
+  auto s = source.alloc_str("x");
+  ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 40}), 7,
+                 source.register_container(ContainerID::root("t", ContainerType::text()))});
+  const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
+  struct Case {
+    const char* name;
+    Bytes position;  // the position column after its length byte
+    bool row_length_cut;  // the table ends inside the last column
+  };
+  const Case cases[] = {
+      {"one byte", {0x01, 80}, false},
+      {"one byte that runs on", {0x01, 0x80 | 80}, false},
+      {"two bytes", {0x01, 0x80 | 80, 0x00}, false},
+      {"two bytes, the first one ending", {0x01, 80, 0x00}, false},
+      {"two bytes, the second one running on", {0x01, 0x80 | 80, 0x80}, false},
+      {"one byte, the table cut after it", {0x01, 80}, true},
+  };
+  for (const Case& c : cases) {
+    const Bytes form = with(block, [&](EncodedBlock& e, Bytes* st) {
+      std::vector<Bytes> cols = {{0x01, 0x00}, c.position, {0x01, 5}, {0x01, 0x01}};
+      st[0] = {0x01, 0x04};
+      for (const Bytes& col : cols) {
+        st[0].push_back(static_cast<std::uint8_t>(col.size()));
+        st[0].insert(st[0].end(), col.begin(), col.end());
+      }
+      if (c.row_length_cut) st[0].pop_back();
+      e.ops = st[0];
+    });
+    EngineArena general_arena, arena_under_test;
+    auto general = decode_change_block_general(form, nullptr, general_arena);
+    auto under_test = decode_change_block(form, nullptr, arena_under_test);
+    EXPECT_EQ(decode_outcome(under_test, arena_under_test), decode_outcome(general, general_arena)) << c.name;
+  }
+}
+
 TEST(UpdatesBody, LengthPrefixErrors) {
   EngineArena arena;
   VersionVector none;

@@ -77,6 +77,27 @@ TEST(EngineArena, StringArenaIndexesAndConverts) {
   EXPECT_THROW(arena.slice_by_unicode(0, 400), Fault);
 }
 
+// ASCII text taken as known ASCII leaves the arena as a plain alloc does:
+// lengths, checkpoints and where the last insert began, at every size
+// around the checkpoint interval, after mixed text and after ASCII.
+TEST(EngineArena, KnownAsciiTextAllocatesAsAnyText) {
+  const std::size_t sizes[] = {0, 1, 5, 127, 128, 129, 300};
+  for (const char* before : {"", "\xc3\xa9\xf0\x9f\x98\x80", "abc"}) {
+    for (std::size_t n : sizes) {
+      StrArena plain, known;
+      plain.alloc(before);
+      known.alloc(before);
+      const std::string text(n, 'q');
+      plain.alloc(text);
+      known.alloc_ascii(text);
+      EXPECT_EQ(known.len, plain.len) << n;
+      EXPECT_EQ(known.last_alloc, plain.last_alloc) << n;
+      EXPECT_EQ(known.index, plain.index) << n;
+      EXPECT_EQ(known.bytes.view().size(), plain.bytes.view().size()) << n;
+    }
+  }
+}
+
 // Stretches of plain ASCII convert without a walk; mixed ones walk, from a
 // checkpoint or from where the last insert began. All must land where
 // stepping character by character from the start does.

@@ -64,5 +64,36 @@ TEST(PendingRoots, ChangesThatApplyAddNoRootOfTheirOwn) {
   EXPECT_FALSE(pending_roots_held(b, "untouched", ContainerType::list()));
 }
 
+TEST(PendingRoots, WaitingChangeAfterOnesThatApply) {
+  kestrane::base::FakeEnv env;
+  // Peer 3's second change waits for its first; peer 1's change, earlier in
+  // the batch, applies.
+  VornDoc c(3, env);
+  ASSERT_TRUE(c.get_text("held_back").insert_unicode(0, "x"));
+  c.commit();
+  const VersionVector after_held_back = c.oplog_vv();
+  ASSERT_TRUE(c.get_map("late").insert("k", VornValue::from_i64(1)));
+  c.commit();
+  VornDoc a(1, env);
+  ASSERT_TRUE(a.get_list("early").push(VornValue::from_i64(2)));
+  a.commit();
+  auto from_c = c.export_updates({});
+  auto from_a = a.export_updates({});
+  ASSERT_TRUE(from_c && from_a);
+  VornDoc both(4, env);
+  ASSERT_TRUE(both.import(*from_a));
+  ASSERT_TRUE(both.import(*from_c));
+  auto batch = both.export_updates(after_held_back);
+  ASSERT_TRUE(batch);
+
+  VornDoc b(2, env);
+  auto status = b.import(*batch);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->pending);
+  EXPECT_EQ(b.get_list("early").len(), 1u);
+  EXPECT_TRUE(pending_roots_held(b, "late", ContainerType::map()));
+  EXPECT_FALSE(pending_roots_held(b, "held_back", ContainerType::text()));
+}
+
 }  // namespace
 }  // namespace vorn

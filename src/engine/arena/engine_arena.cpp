@@ -81,9 +81,13 @@ struct EngineArena::Inner {
   std::atomic<std::uint32_t> values_len{0};
 
   // Callers hold the string arena's lock.
-  AllocatedStr alloc_str(std::string_view text) {
+  AllocatedStr alloc_str(std::string_view text, bool ascii = false) {
     std::uint32_t start_byte = str.len.bytes, start_uni = str.len.unicode;
-    str.alloc(text);
+    if (ascii) {
+      str.alloc_ascii(text);
+    } else {
+      str.alloc(text);
+    }
     return {str.bytes.slice(start_byte, str.bytes.len()), start_uni, str.len.unicode};
   }
   BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end) const {
@@ -338,6 +342,13 @@ AllocatedStr EngineArena::alloc_str(std::string_view text, const ReentrantLock::
   // (a rollback to it would copy).
   inner_->str.bytes.end_mark();
   return inner_->alloc_str(text);
+}
+
+AllocatedStr EngineArena::alloc_ascii_str(std::string_view text, const ReentrantLock::Hold& held) {
+  // As alloc_str under the hold.
+  held.expect_on(inner_->str_lock);
+  inner_->str.bytes.end_mark();
+  return inner_->alloc_str(text, true);
 }
 
 BytesSlice EngineArena::slice_by_unicode(std::uint32_t start, std::uint32_t end) const {

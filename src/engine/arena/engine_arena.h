@@ -85,6 +85,8 @@ class EngineArena {
   AllocatedStr alloc_str(std::string_view text);
   // The same under the caller's hold on the lock shared with share_lock.
   AllocatedStr alloc_str(std::string_view text, const ReentrantLock::Hold& held);
+  // alloc_str under the hold for text the caller has checked is ASCII.
+  AllocatedStr alloc_ascii_str(std::string_view text, const ReentrantLock::Hold& held);
   BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end) const;
   // The same under the caller's hold on the lock shared with share_lock.
   BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end, const ReentrantLock::Hold& held) const;

@@ -8,19 +8,6 @@
 
 namespace vorn {
 
-namespace {
-constexpr std::uint32_t kIndexInterval = 128;
-}
-
-[[gnu::always_inline]] inline void StrArena::flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t chars) {
-  len.bytes += static_cast<std::uint32_t>(chunk.size());
-  len.utf16 += utf16;
-  len.unicode += chars;
-  bytes.push_str(chunk);
-  if (index.empty()) index.push_back({});
-  if (len.bytes - index.back().bytes > kIndexInterval) index.push_back(len);
-}
-
 [[gnu::hot]] void StrArena::alloc(std::string_view text) {
   if (text.empty()) return;
   last_alloc = len;

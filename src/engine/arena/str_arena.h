@@ -29,6 +29,14 @@ struct StrArena {
   StrIndexEntry last_alloc;
 
   void alloc(std::string_view text);
+  // alloc for text known to be ASCII, as a decoded insert is: a short one
+  // is appended in place, with no character to count.
+  void alloc_ascii(std::string_view text) {
+    if (text.empty() || text.size() > kIndexInterval) return alloc(text);
+    last_alloc = len;
+    const auto n = static_cast<std::uint32_t>(text.size());
+    flush(text, n, n);
+  }
   // The byte offset of a Unicode position; past the text is a fault.
   std::uint32_t unicode_to_byte(std::uint32_t pos) const;
   // Both ends of a Unicode range; a short range's end is stepped to from
@@ -44,7 +52,16 @@ struct StrArena {
   Span unicode_span(std::uint32_t start, std::uint32_t end) const;
 
  private:
-  void flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t chars);
+  static constexpr std::uint32_t kIndexInterval = 128;
+
+  void flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t chars) {
+    len.bytes += static_cast<std::uint32_t>(chunk.size());
+    len.utf16 += utf16;
+    len.unicode += chars;
+    bytes.push_str(chunk);
+    if (index.empty()) index.push_back({});
+    if (len.bytes - index.back().bytes > kIndexInterval) index.push_back(len);
+  }
 };
 
 }  // namespace vorn

@@ -393,7 +393,8 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
 }
 
 std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView body, const ReentrantLock::Hold& held) {
-  // Decoded into the op log's room, which the op log takes back.
+  // Decoded into the op log's room, handed on as it is: the op log takes it
+  // back.
   OpLog& log = oplog_.under(held);
   std::vector<Change>& changes = log.change_room();
   if (auto ok = decode_updates_into(log.vv(), body, arena_, &held, changes); !ok)
@@ -401,7 +402,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView bod
   return import_changes_locked(std::move(changes), held);
 }
 
-std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change> changes,
+std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change>&& changes,
                                                                       const ReentrantLock::Hold& held) {
   OpLog* const log = &oplog_.under(held);
   DocumentState* const st = &state_.under(held);

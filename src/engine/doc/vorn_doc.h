@@ -160,8 +160,9 @@ class VornDoc {
   std::expected<ImportStatus, VornError> import_updates_body(kestrane::base::ByteView body,
                                                              const ReentrantLock::Hold& held);
   // Adds the changes under the rollback guard and brings an attached state
-  // along; a failure undoes both.
-  std::expected<ImportStatus, VornError> import_changes_locked(std::vector<Change> changes,
+  // along; a failure undoes both. The op log takes the changes, and `changes`
+  // may be its own room: nothing of it is read after.
+  std::expected<ImportStatus, VornError> import_changes_locked(std::vector<Change>&& changes,
                                                                const ReentrantLock::Hold& held);
   // Brings the state from its version to `to_frontiers` by the diff
   // calculation; both locks are the caller's. `state_vv`, when given, is

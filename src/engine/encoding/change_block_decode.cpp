@@ -336,16 +336,6 @@ class ScratchLease {
 
 // A LEB128 number of `n` bytes (1 to 9) that ends with its last byte.
 [[gnu::always_inline]] inline bool whole_short_leb(const std::uint8_t* b, std::size_t n, std::uint64_t& out) {
-  // Most one-row columns hold a number of one byte.
-  if (n == 1) [[likely]] {
-    out = b[0];
-    return b[0] < 0x80;
-  }
-  // Then two: a position or a counter past 63.
-  if (n == 2) {
-    out = (b[0] & 0x7Fu) | static_cast<std::uint64_t>(b[1]) << 7;
-    return (b[0] & 0x80) && b[1] < 0x80;
-  }
   std::uint64_t x = 0;
   for (std::size_t i = 0; i + 1 < n; ++i) {
     if (!(b[i] & 0x80)) return false;
@@ -384,8 +374,22 @@ struct SoleRowTable {
   [[gnu::always_inline]] bool number(std::size_t max_bytes, std::uint64_t& out) {
     const std::uint8_t* p = r.at;
     // Its length, the run's header, at least one byte of the number.
-    if (r.end - p < 3 || p[1] != 0x01) return false;
+    const std::ptrdiff_t left = r.end - p;
+    if (left < 3 || p[1] != 0x01) return false;
     const std::size_t len = p[0];
+    // Most one-row columns hold a number of one byte, then two (a position
+    // or a counter past 63): those are read with no length to weigh.
+    if (len == 2) [[likely]] {
+      out = p[2];
+      r.at = p + 3;
+      return p[2] < 0x80;
+    }
+    if (len == 3) {
+      if (left < 4 || !(p[2] & 0x80) || p[3] >= 0x80) return false;
+      out = (p[2] & 0x7Fu) | static_cast<std::uint64_t>(p[3]) << 7;
+      r.at = p + 4;
+      return true;
+    }
     if (len < 2 || len - 1 > max_bytes || len > static_cast<std::size_t>(r.end - p - 1)) return false;
     if (!whole_short_leb(p + 2, len - 1, out)) return false;
     r.at = p + 1 + len;
@@ -634,6 +638,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   // The inserted text, as the op value reader takes it: a LEB128 length and
   // that many bytes of UTF-8.
   std::string_view inserted;
+  bool ascii = true;
   if (code == kString) {
     if (prop < 0) return false;
     InPlaceBytes value(block.values);
@@ -641,7 +646,6 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
     if (!value.u64(n) || n > static_cast<std::size_t>(value.end - value.at)) return false;
     inserted = std::string_view(reinterpret_cast<const char*>(value.at), static_cast<std::size_t>(n));
     std::uint32_t chars = 0;
-    bool ascii = true;
     for (char b : inserted) {
       const auto u = static_cast<std::uint8_t>(b);
       chars += (u & 0xC0) != 0x80;
@@ -662,7 +666,10 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
                 start, text};
     });
   } else {
-    auto s = held ? arena.alloc_str(inserted, *held) : arena.alloc_str(inserted);
+    // The check above found whether the text is ASCII: the arena need not.
+    auto s = !held  ? arena.alloc_str(inserted)
+             : ascii ? arena.alloc_ascii_str(inserted, *held)
+                     : arena.alloc_str(inserted, *held);
     // The arena counts the characters the check above counted: the op spans the row.
     if (s.unicode_end - s.unicode_start != row_len) fault("one-change block read past its checks");
     change.ops.push_made([&] {
