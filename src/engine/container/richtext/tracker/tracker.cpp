@@ -96,15 +96,35 @@ std::expected<void, VornError> Tracker::insert_span(std::uint32_t pos, RichtextC
   return {};
 }
 
+namespace {
+
+bool span_holds(const FugueSpan* s, ID id) {
+  return s && s->id.peer == id.peer && id.counter >= s->id.counter &&
+         std::int64_t{id.counter} < std::int64_t{s->id.counter} + s->len();
+}
+
+}  // namespace
+
 std::optional<LeafIndex> Tracker::leaf_of(ID id) const {
   // Every element lives in one span, so a span holding the id is its leaf.
-  if (last_insert_) {
-    const FugueSpan* s = rope_.tree().get_elem(*last_insert_);
-    if (s && s->id.peer == id.peer && id.counter >= s->id.counter &&
-        std::int64_t{id.counter} < std::int64_t{s->id.counter} + s->len())
-      return last_insert_;
-  }
+  if (last_insert_ && span_holds(rope_.tree().get_elem(*last_insert_), id)) return last_insert_;
   return id_to_cursor_.leaf_of(id);
+}
+
+std::optional<Cursor> Tracker::present_run(ID id, std::uint32_t n) const {
+  // leaf_of, with the span it finds kept.
+  auto holds = [&](const FugueSpan* s) { return span_holds(s, id); };
+  const RopeTree& tree = rope_.tree();
+  std::optional<LeafIndex> leaf = last_insert_;
+  const FugueSpan* s = leaf ? tree.get_elem(*leaf) : nullptr;
+  if (!holds(s)) {
+    leaf = id_to_cursor_.leaf_of(id);
+    s = leaf ? tree.get_elem(*leaf) : nullptr;
+    if (!holds(s)) return std::nullopt;
+  }
+  const auto offset = static_cast<std::uint32_t>(id.counter - s->id.counter);
+  if (!s->is_activated() || std::uint64_t{offset} + n > s->len()) return std::nullopt;
+  return Cursor{*leaf, offset};
 }
 
 bool Tracker::follows(ID id, Cursor at) const {

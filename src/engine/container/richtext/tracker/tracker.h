@@ -97,6 +97,10 @@ class Tracker {
   // The leaf holding an inserted element, as the id index finds it; the
   // span the last insert placed is looked at first.
   std::optional<LeafIndex> leaf_of(ID id) const;
+  // Where the run of `n` elements inserted from `id` starts, when one span
+  // present at the current version holds all of it; the span the last
+  // insert placed is looked at first.
+  std::optional<Cursor> present_run(ID id, std::uint32_t n) const;
   // Whether `id` is the element right before `at`, past elements deleted
   // at the current version, which every later version keeps deleted: what
   // a later version holds through `id` it then holds before `at`, less
