@@ -316,6 +316,44 @@ TEST_F(TrackerTest, BatchUpdateCutsOverlappingRanges) {
   t.batch_update({}, false);
 }
 
+// Several updates of one leaf that each cover its whole span take no cut;
+// one that covers part of it cuts the span for all of them.
+TEST_F(TrackerTest, BatchUpdateAppliesEveryUpdateOfALeaf) {
+  ins(1, 0, 0, 0, U"abcd");
+  const LeafIndex leaf = t.id_to_cursor().leaf_of(ID{1, 0}).value();
+  const IdSpan all{1, {0, 4}};
+  using Statuses = std::vector<std::pair<bool, int>>;
+  struct Case {
+    const char* name;
+    std::vector<Tracker::LeafUpdate> updates;
+    Statuses after;  // future, delete times of elements 0..3
+    std::uint32_t len;  // present elements
+  };
+  const std::vector<Case> cases = {
+      {"to come and deleted",
+       {{leaf, all, true, 0}, {leaf, all, std::nullopt, 1}},
+       {{true, 1}, {true, 1}, {true, 1}, {true, 1}},
+       0},
+      {"back, deleted once more and restored",
+       {{leaf, all, false, 0}, {leaf, all, std::nullopt, -1}, {leaf, all, std::nullopt, 1}},
+       {{false, 1}, {false, 1}, {false, 1}, {false, 1}},
+       0},
+      {"restored whole, deleted in part",
+       {{leaf, all, std::nullopt, -1}, {leaf, IdSpan{1, {1, 3}}, std::nullopt, 1}},
+       {{false, 0}, {false, 1}, {false, 1}, {false, 0}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.batch_update(c.updates, false);
+    Statuses got;
+    for (const auto& [peer, counter, future, times] : element_statuses(t)) got.emplace_back(future, times);
+    EXPECT_EQ(got, c.after);
+    EXPECT_EQ(t.len() - Tracker::kUnknownLen, c.len);  // the root's count follows
+    EXPECT_EQ(check_btree(t.rope().tree()), "");
+  }
+}
+
 // Positions come from peers: out-of-range ones fail and change nothing.
 TEST_F(TrackerTest, PositionsFromPeersAreChecked) {
   ins(1, 0, 0, 0, U"abc");
