@@ -151,6 +151,40 @@ TEST_F(TrackerTest, FollowsPassesOnlyWhatIsDeletedForGood) {
   }
 }
 
+// A run is found where one present span holds all of it, whether the last
+// insert placed that span or the index has to find it.
+TEST_F(TrackerTest, PresentRunNeedsOnePresentSpanHoldingAll) {
+  ins(1, 0, 0, 0, U"abcd");
+  ins(2, 0, 4, 1, U"x");  // cuts "abcd" after "a"
+  del(3, 0, 4, 1);        // "d"
+  ASSERT_EQ(text(), U"axbc");
+  struct Case {
+    const char* name;
+    ID id;
+    std::uint32_t n;
+    std::optional<std::uint32_t> offset;
+  };
+  const std::vector<Case> cases = {
+      {"the last insert", ID{2, 0}, 1, 0},
+      {"a span the index finds", ID{1, 1}, 2, 0},
+      {"inside a span", ID{1, 2}, 1, 1},
+      {"across a cut", ID{1, 0}, 2, std::nullopt},
+      {"into deleted elements", ID{1, 2}, 2, std::nullopt},
+      {"past the last insert's span", ID{2, 0}, 2, std::nullopt},
+      {"deleted", ID{1, 3}, 1, std::nullopt},
+      {"never inserted", ID{1, 9}, 1, std::nullopt},
+      {"another peer", ID{4, 0}, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Cursor> at = t.present_run(c.id, c.n);
+    ASSERT_EQ(at.has_value(), c.offset.has_value());
+    if (!at) continue;
+    EXPECT_EQ(at->offset, *c.offset);
+    EXPECT_EQ(std::optional<LeafIndex>(at->leaf), t.leaf_of(c.id));
+  }
+}
+
 TEST_F(TrackerTest, ReplaysSkipWhatWasApplied) {
   ins(1, 0, 0, 0, U"ab");
   t.checkout(VersionVector{}, false);
@@ -280,6 +314,44 @@ TEST_F(TrackerTest, BatchUpdateCutsOverlappingRanges) {
   }
   EXPECT_EQ(check_btree(t.rope().tree()), "");
   t.batch_update({}, false);
+}
+
+// Several updates of one leaf that each cover its whole span take no cut;
+// one that covers part of it cuts the span for all of them.
+TEST_F(TrackerTest, BatchUpdateAppliesEveryUpdateOfALeaf) {
+  ins(1, 0, 0, 0, U"abcd");
+  const LeafIndex leaf = t.id_to_cursor().leaf_of(ID{1, 0}).value();
+  const IdSpan all{1, {0, 4}};
+  using Statuses = std::vector<std::pair<bool, int>>;
+  struct Case {
+    const char* name;
+    std::vector<Tracker::LeafUpdate> updates;
+    Statuses after;  // future, delete times of elements 0..3
+    std::uint32_t len;  // present elements
+  };
+  const std::vector<Case> cases = {
+      {"to come and deleted",
+       {{leaf, all, true, 0}, {leaf, all, std::nullopt, 1}},
+       {{true, 1}, {true, 1}, {true, 1}, {true, 1}},
+       0},
+      {"back, deleted once more and restored",
+       {{leaf, all, false, 0}, {leaf, all, std::nullopt, -1}, {leaf, all, std::nullopt, 1}},
+       {{false, 1}, {false, 1}, {false, 1}, {false, 1}},
+       0},
+      {"restored whole, deleted in part",
+       {{leaf, all, std::nullopt, -1}, {leaf, IdSpan{1, {1, 3}}, std::nullopt, 1}},
+       {{false, 0}, {false, 1}, {false, 1}, {false, 0}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.batch_update(c.updates, false);
+    Statuses got;
+    for (const auto& [peer, counter, future, times] : element_statuses(t)) got.emplace_back(future, times);
+    EXPECT_EQ(got, c.after);
+    EXPECT_EQ(t.len() - Tracker::kUnknownLen, c.len);  // the root's count follows
+    EXPECT_EQ(check_btree(t.rope().tree()), "");
+  }
 }
 
 // Positions come from peers: out-of-range ones fail and change nothing.

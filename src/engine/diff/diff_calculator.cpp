@@ -1012,15 +1012,7 @@ bool SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v,
     return false;
   // At the target every other element stands as at the source, so the rope
   // walk would give the run before the new span, then the span.
-  auto at_insert = [&]() -> std::optional<Cursor> {
-    std::optional<LeafIndex> leaf = tracker_.leaf_of(id.id());
-    if (!leaf) return std::nullopt;
-    const FugueSpan* span = tracker_.rope().tree().get_elem(*leaf);
-    if (!span || !span->is_activated() || span->id.peer != id.peer || id.counter < span->id.counter ||
-        static_cast<std::int64_t>(id.counter) - span->id.counter + content.len() > span->len())
-      return std::nullopt;
-    return Cursor{*leaf, static_cast<std::uint32_t>(id.counter - span->id.counter)};
-  };
+  auto at_insert = [&] { return tracker_.present_run(id.id(), content.len()); };
   // The tracker stays where the insert left it when the target's other
   // elements can be counted from there: the next import made beside the
   // same local edits then finds them retreated already.

@@ -59,7 +59,7 @@ std::expected<void, VornError> Tracker::insert(IdFull op_id, std::uint32_t pos, 
   if (auto ok = check_id_range(op_id.counter, op_id.lamport, n); !ok) return ok;
   Counter c = op_id.counter;
   Counter a = applied_vv_.get(op_id.peer);
-  if (c >= a) return insert_span(pos, content, op_id, true);
+  if (c >= a) return insert_span(pos, content, op_id);
   std::int64_t last = std::int64_t{c} + n - 1;
   if (!(current_vv_.get(op_id.peer) > last)) forward_peer_to(op_id.peer, std::int64_t{c} + n);
   if (a > last) {
@@ -69,14 +69,11 @@ std::expected<void, VornError> Tracker::insert(IdFull op_id, std::uint32_t pos, 
   auto skip = static_cast<std::uint32_t>(a - c);
   op_id.counter += static_cast<Counter>(skip);
   op_id.lamport += skip;
-  return insert_span(pos + skip, content.slice(skip, n), op_id, true);
+  return insert_span(pos + skip, content.slice(skip, n), op_id);
 }
 
-std::expected<void, VornError> Tracker::insert_span(std::uint32_t pos, RichtextChunk content, IdFull op_id,
-                                                    bool record_version) {
-  std::uint32_t n = content.len();
-  if (n == 0) return {};
-  if (auto ok = check_id_range(op_id.counter, op_id.lamport, n); !ok) return ok;
+std::expected<void, VornError> Tracker::insert_span(std::uint32_t pos, RichtextChunk content, IdFull op_id) {
+  const std::uint32_t n = content.len();
   if (!rope_.tree().is_empty() && pos > rope_.active_len())
     return std::unexpected(out_of_bound(pos, rope_.active_len(), "tracker insert"));
   FugueSpan span;
@@ -87,24 +84,42 @@ std::expected<void, VornError> Tracker::insert_span(std::uint32_t pos, RichtextC
   if (!placed) return std::unexpected(placed.error());
   id_to_cursor_.push_insert(op_id.id(), placed->cursor.leaf, n);
   last_insert_ = placed->cursor.leaf;
-  update_insert_by_split(placed->split);
-  std::int64_t end = std::int64_t{op_id.counter} + n;
-  if (record_version && end >= 1) {
-    vv_raise(current_vv_, op_id.peer, end);
-    vv_raise(applied_vv_, op_id.peer, end);
-  }
+  if (!placed->split.empty()) update_insert_by_split(placed->split);
+  const std::int64_t end = std::int64_t{op_id.counter} + n;
+  vv_raise(current_vv_, op_id.peer, end);
+  vv_raise(applied_vv_, op_id.peer, end);
   return {};
 }
 
+namespace {
+
+bool span_holds(const FugueSpan* s, ID id) {
+  return s && s->id.peer == id.peer && id.counter >= s->id.counter &&
+         std::int64_t{id.counter} < std::int64_t{s->id.counter} + s->len();
+}
+
+}  // namespace
+
 std::optional<LeafIndex> Tracker::leaf_of(ID id) const {
   // Every element lives in one span, so a span holding the id is its leaf.
-  if (last_insert_) {
-    const FugueSpan* s = rope_.tree().get_elem(*last_insert_);
-    if (s && s->id.peer == id.peer && id.counter >= s->id.counter &&
-        std::int64_t{id.counter} < std::int64_t{s->id.counter} + s->len())
-      return last_insert_;
-  }
+  if (last_insert_ && span_holds(rope_.tree().get_elem(*last_insert_), id)) return last_insert_;
   return id_to_cursor_.leaf_of(id);
+}
+
+std::optional<Cursor> Tracker::present_run(ID id, std::uint32_t n) const {
+  // leaf_of, with the span it finds kept.
+  auto holds = [&](const FugueSpan* s) { return span_holds(s, id); };
+  const RopeTree& tree = rope_.tree();
+  std::optional<LeafIndex> leaf = last_insert_;
+  const FugueSpan* s = leaf ? tree.get_elem(*leaf) : nullptr;
+  if (!holds(s)) {
+    leaf = id_to_cursor_.leaf_of(id);
+    s = leaf ? tree.get_elem(*leaf) : nullptr;
+    if (!holds(s)) return std::nullopt;
+  }
+  const auto offset = static_cast<std::uint32_t>(id.counter - s->id.counter);
+  if (!s->is_activated() || std::uint64_t{offset} + n > s->len()) return std::nullopt;
+  return Cursor{*leaf, offset};
 }
 
 bool Tracker::follows(ID id, Cursor at) const {

@@ -38,8 +38,6 @@ class Tracker {
   Tracker();
 
   std::expected<void, VornError> insert(IdFull op_id, std::uint32_t pos, RichtextChunk content);
-  std::expected<void, VornError> insert_span(std::uint32_t pos, RichtextChunk content, IdFull op_id,
-                                             bool record_version);
   // Known content ahead of a fresh tracker's unknown span, in document
   // order, outside every version it tracks: the content of a shallow root.
   // Document order is not id order there, so the ids are indexed once all
@@ -97,6 +95,10 @@ class Tracker {
   // The leaf holding an inserted element, as the id index finds it; the
   // span the last insert placed is looked at first.
   std::optional<LeafIndex> leaf_of(ID id) const;
+  // Where the run of `n` elements inserted from `id` starts, when one span
+  // present at the current version holds all of it; the span the last
+  // insert placed is looked at first.
+  std::optional<Cursor> present_run(ID id, std::uint32_t n) const;
   // Whether `id` is the element right before `at`, past elements deleted
   // at the current version, which every later version keeps deleted: what
   // a later version holds through `id` it then holds before `at`, less
@@ -111,6 +113,8 @@ class Tracker {
   std::vector<FugueSpan> active_spans() const;
 
  private:
+  // The part of an insert not applied yet, its ids checked by insert.
+  std::expected<void, VornError> insert_span(std::uint32_t pos, RichtextChunk content, IdFull op_id);
   void collect(const IdSpan& span, bool forward, std::vector<LeafUpdate>& out) const;
   void add_target_updates(const IdSpan& target, std::int16_t diff, std::vector<LeafUpdate>& out) const;
   void forward_peer_to(PeerID peer, std::int64_t end);

@@ -195,20 +195,22 @@ void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_statu
     if (!span) fault(kUnwrapNone);
     std::int64_t s = span->id.counter;
     std::int64_t len = span->len();
-    if (j == i + 1) {
-      // One update of the leaf that covers its whole span, the common case
-      // of a replayed op: no cuts to work out.
-      const IdSpan& ids = updates[i].id_span;
-      std::int64_t a = ids.counter.start, b = ids.counter.end;
+    // Updates that each cover the leaf's whole span, the common case of
+    // replayed ops (a local run typed, or typed and taken back): no cuts to
+    // work out.
+    auto whole = [&](const LeafUpdate& u) {
+      std::int64_t a = u.id_span.counter.start, b = u.id_span.counter.end;
       if (a > b) std::tie(a, b) = std::pair{b + 1, a + 1};
-      if (a <= s && s + len <= b) {
-        RopeCache old{active_len_of(*span), span->diff_status ? 1 : 0};
-        apply_update(*span, updates[i], on_diff_status);
-        RopeCache now{active_len_of(*span), span->diff_status ? 1 : 0};
-        if (!(now == old)) diffs.emplace_back(leaf, CrdtRopeSpec::cache_diff(now, old));
-        i = j;
-        continue;
-      }
+      return a <= s && s + len <= b;
+    };
+    if (std::all_of(updates.begin() + static_cast<std::ptrdiff_t>(i), updates.begin() + static_cast<std::ptrdiff_t>(j),
+                    whole)) {
+      RopeCache old{active_len_of(*span), span->diff_status ? 1 : 0};
+      for (std::size_t k = i; k < j; ++k) apply_update(*span, updates[k], on_diff_status);
+      RopeCache now{active_len_of(*span), span->diff_status ? 1 : 0};
+      if (!(now == old)) diffs.emplace_back(leaf, CrdtRopeSpec::cache_diff(now, old));
+      i = j;
+      continue;
     }
     std::vector<LocalUpdate>& local = local_updates_;
     std::vector<std::int64_t>& cuts = cuts_;
