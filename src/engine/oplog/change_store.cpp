@@ -84,22 +84,32 @@ std::optional<ChangeBlockPtr> ChangeStore::decode_external(ID key, const SharedB
 
 std::optional<ChangeRef> ChangeStore::get_parsed_block(ID id) {
   BlockMap& kv = shared_->inner_kv;
-  auto it = kv.upper_bound(id);
-  if (it != kv.begin()) {
-    auto& [key, block] = *std::prev(it);
-    if (block->peer == id.peer && id.counter < block->counter_end) {
-      if (!block->parsed()) {
-        note_before_change(key, block);
-        if (auto r = ensure_changes(block, shared_->arena); !r) {
-          KLOG_WARN(kChangeStoreTarget, "failed to parse cached change block", {"block_id", to_string(key)},
-                    {"err", r.error().display()});
-          return std::nullopt;
-        }
-      }
-      auto idx = block->change_index_by_counter(id.counter);
-      if (!idx) return std::nullopt;
-      return ChangeRef{block, *idx};
+  // Blocks of a peer do not overlap: one under a key at or below the id
+  // that reaches past it is the one the search would find.
+  auto found = shared_->last_found;
+  if (found == kv.end() || found->first.peer != id.peer || id.counter < found->first.counter ||
+      found->second->peer != id.peer || id.counter >= found->second->counter_end) {
+    auto it = kv.upper_bound(id);
+    found = kv.end();
+    if (it != kv.begin()) {
+      --it;
+      if (it->second->peer == id.peer && id.counter < it->second->counter_end) found = it;
     }
+  }
+  if (found != kv.end()) {
+    auto& [key, block] = *found;
+    if (!block->parsed()) {
+      note_before_change(key, block);
+      if (auto r = ensure_changes(block, shared_->arena); !r) {
+        KLOG_WARN(kChangeStoreTarget, "failed to parse cached change block", {"block_id", to_string(key)},
+                  {"err", r.error().display()});
+        return std::nullopt;
+      }
+    }
+    shared_->last_found = found;
+    auto idx = block->change_index_by_counter(id.counter);
+    if (!idx) return std::nullopt;
+    return ChangeRef{block, *idx};
   }
   auto scan = shared_->external_kv->scan(KeyBound::unbounded(), key_of(id, true));
   std::optional<KvEntry> entry;
@@ -117,8 +127,8 @@ std::optional<ChangeRef> ChangeStore::get_parsed_block(ID id) {
               {"err", r.error().display()});
     return std::nullopt;
   }
-  auto found = kv.find(block_id);
-  note_before_change(block_id, found == kv.end() ? nullptr : found->second);
+  auto stored = kv.find(block_id);
+  note_before_change(block_id, stored == kv.end() ? nullptr : stored->second);
   kv[block_id] = *block;
   auto idx = (*block)->change_index_by_counter(id.counter);
   if (!idx) return std::nullopt;
@@ -299,6 +309,7 @@ void ChangeStore::rollback(const ChangeStoreRollbackLog& log, const VersionVecto
   const VersionVector& start_vv = *log.start_vv;
   // Blocks above the starting version, found by range per peer.
   BlockMap& kv = shared_->inner_kv;
+  shared_->last_found = kv.end();
   for (const auto& [peer, end] : current) {
     Counter start = start_vv.get(peer);
     if (end <= start) continue;
