@@ -23,6 +23,13 @@ KeyBound key_of(ID id, bool included) {
   return included ? KeyBound::included(b) : KeyBound::excluded(b);
 }
 
+// Blocks of a peer do not overlap: one under a key at or below the id that
+// reaches past it is the one a search would find.
+bool block_holds(const std::map<ID, ChangeBlockPtr>::iterator& at, ID id) {
+  return at->first.peer == id.peer && at->first.counter <= id.counter && at->second->peer == id.peer &&
+         id.counter < at->second->counter_end;
+}
+
 }  // namespace
 
 ChangeStore::ChangeStore(EngineArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval)
@@ -84,11 +91,8 @@ std::optional<ChangeBlockPtr> ChangeStore::decode_external(ID key, const SharedB
 
 std::optional<ChangeRef> ChangeStore::get_parsed_block(ID id) {
   BlockMap& kv = shared_->inner_kv;
-  // Blocks of a peer do not overlap: one under a key at or below the id
-  // that reaches past it is the one the search would find.
   auto found = shared_->last_found;
-  if (found == kv.end() || found->first.peer != id.peer || id.counter < found->first.counter ||
-      found->second->peer != id.peer || id.counter >= found->second->counter_end) {
+  if (found == kv.end() || !block_holds(found, id)) {
     auto it = kv.upper_bound(id);
     found = kv.end();
     if (it != kv.begin()) {
@@ -133,6 +137,18 @@ std::optional<ChangeRef> ChangeStore::get_parsed_block(ID id) {
   auto idx = (*block)->change_index_by_counter(id.counter);
   if (!idx) return std::nullopt;
   return ChangeRef{*block, *idx};
+}
+
+const Change* ChangeStore::get_parsed_change(ID id) {
+  // In the block found last, as mostly, no handle of it is copied.
+  BlockMap& kv = shared_->inner_kv;
+  if (auto found = shared_->last_found; found != kv.end() && block_holds(found, id) && found->second->parsed()) {
+    auto idx = found->second->change_index_by_counter(id.counter);
+    return idx ? &found->second->change(*idx) : nullptr;
+  }
+  // Any block found stays in the store.
+  std::optional<ChangeRef> ref = get_parsed_block(id);
+  return ref ? &ref->change() : nullptr;
 }
 
 void ChangeStore::load_last_block_up_to(ID id) {
