@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "engine/columnar/rle.h"
@@ -231,6 +234,47 @@ TEST(ChangeStore, InsertAfterAnOlderBlockWasLoaded) {
   ASSERT_TRUE(r.has_value());
   log.discard_import_rollback();
   EXPECT_EQ(testing::dump_history(log), testing::dump_history(src));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Asked in turn, as a walk asks, each id finds the change a scan of the
+// id's span finds, whichever block was found before it: the next change of
+// the same block, the block's first and last counters, the next block,
+// another peer's, and ids no block holds.
+TEST(ChangeStore, ParsedChangeLookUpsAgreeWithTheSpanScan) {
+  OpLog log(EngineArena{});
+  log.set_merge_interval(0);
+  for (int i = 0; i < 300; ++i)
+    testing::commit(log, A, {{testing::LocalEdit::Kind::TextInsert, std::string(20, 'a'), 0, 0, 0}}, i + 1);
+  testing::commit(log, B, {set(1)}, 1000);
+  ChangeStore& store = log.change_store();
+  ASSERT_GE(store.blocks().size(), 3u);
+  std::vector<ID> asked;
+  for (const auto& [key, block] : store.blocks()) {
+    asked.push_back(key);
+    asked.push_back(ID{key.peer, key.counter + 20});
+    asked.push_back(ID{key.peer, block->counter_end - 1});
+    asked.push_back(ID{key.peer, block->counter_end});
+  }
+  const Counter a_end = log.vv().get(A);
+  for (ID id : {ID{A, a_end - 1}, ID{B, 0}, ID{A, a_end - 1}, ID{A, a_end}, ID{A, 0}, ID{B, 1},
+                ID{test_support::C, 0}, ID{A, 0}, ID{A, -1}})
+    asked.push_back(id);
+  for (ID id : asked) {
+    const Change* found = store.get_parsed_change(id);
+    const Counter start = std::max<Counter>(id.counter, 0);
+    auto scanned = store.iter_changes_in_span(IdSpan{id.peer, {start, start + 1}});
+    ASSERT_TRUE(scanned.has_value());
+    const Change* expected = id.counter >= 0 && !scanned->empty() ? &scanned->front().change() : nullptr;
+    EXPECT_EQ(found, expected) << to_string(id);
+    std::optional<ChangeRef> ref = store.get_parsed_block(id);
+    EXPECT_EQ(ref ? &ref->change() : nullptr, expected) << to_string(id);
+  }
 }
 
 }  // namespace

@@ -463,6 +463,30 @@ TEST(OpLogRollback, IntoAnEmptyLogLeavesItEmpty) {
   EXPECT_EQ(log.arena().container_count(), 0u);
 }
 
+// A change looked up inside the import, as the walk over it does, is gone
+// from the store once the rollback drops its block, and found anew once
+// imported again.
+TEST(OpLogRollback, DropsTheBlocksItCreatedFromLookUps) {
+  OpLog src(EngineArena{});
+  commit(src, A, {text("hello")}, 1);
+  const VersionVector base = src.vv();
+  const Bytes a_only = updates_from(src, {});
+  commit(src, B, {set("k", 2)}, 2);
+  const Bytes b_only = updates_from(src, base);
+  OpLog log(EngineArena{});
+  import_ok(log, a_only);
+  auto r = log.import_updates(b_only);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_TRUE(log.change_store().get_parsed_block(ID{B, 0}).has_value());
+  log.rollback_import();
+  EXPECT_FALSE(log.change_store().get_parsed_block(ID{B, 0}).has_value());
+  ASSERT_TRUE(log.change_store().get_parsed_block(ID{A, 0}).has_value());
+  import_ok(log, b_only);
+  auto found = log.change_store().get_parsed_block(ID{B, 0});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->change().id, (ID{B, 0}));
+}
+
 TEST(OpLogRollback, AFailedDecodeEndsInTheRollback) {
   OpLog src(EngineArena{});
   commit(src, A, {text("hello")}, 1);

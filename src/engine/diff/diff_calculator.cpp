@@ -247,9 +247,10 @@ void raise_to_op(VersionVector& vv, const OpInStep& in) {
 }
 
 // A causal step as a walk reads it: the version is the walk's own, kept
-// alive by the walk and overwritten at its next step.
+// alive by the walk and overwritten at its next step. The change store is
+// not changed during a walk, so its changes stay where they are.
 struct WalkStep {
-  ChangeRef change;
+  const Change* change = nullptr;
   Counter start = 0;
   Counter end = 0;
   VersionVector* vv = nullptr;
@@ -299,7 +300,7 @@ class WalkSteps {
       const Counter m = std::clamp<Counter>(mid->get(peer), start, end);
       if (m > start) {
         if (below.full()) split = false;
-        else below.push_back(Lane{peer, start, m, std::nullopt});
+        else below.push_back(Lane{peer, start, m, nullptr});
       }
       if (end > m) {
         if (above) split = false;
@@ -352,7 +353,8 @@ class WalkSteps {
         const PeerID peer = step->change.change().id.peer;
         if (vv.get(peer) < step->start) vv.set(peer, step->start);
       }
-      return WalkStep{std::move(step->change), step->start, step->end, step->vv.get()};
+      held_ = std::move(step->change);
+      return WalkStep{&held_->change(), step->start, step->end, step->vv.get()};
     }
     if (!lanes_.empty()) {
       // The lane whose next change has the least lamport; each change's
@@ -360,14 +362,14 @@ class WalkSteps {
       Lane* first = nullptr;
       for (Lane& lane : lanes_) {
         if (lane.at >= lane.end) continue;
-        if (!lane.next) lane.next = log_->change_store().get_parsed_block(ID{lane.peer, lane.at});
+        if (!lane.next) lane.next = log_->change_store().get_parsed_change(ID{lane.peer, lane.at});
         if (!lane.next) fault("causal iteration: the change store lacks a change of the DAG");
-        if (!first || lane.next->change().lamport < first->next->change().lamport) first = &lane;
+        if (!first || lane.next->lamport < first->next->lamport) first = &lane;
       }
       if (first) {
-        ChangeRef ref = std::move(*first->next);
-        first->next.reset();
-        return step_at(first->peer, first->at, first->end, std::move(ref));
+        const Change& c = *first->next;
+        first->next = nullptr;
+        return step_at(first->peer, first->at, first->end, c);
       }
       lanes_.clear();
     }
@@ -378,9 +380,9 @@ class WalkSteps {
       end_ = then_->second.end;
       then_.reset();
     }
-    std::optional<ChangeRef> ref = log_->change_store().get_parsed_block(ID{peer_, at_});
-    if (!ref) fault("causal iteration: the change store lacks a change of the DAG");
-    return step_at(peer_, at_, end_, std::move(*ref));
+    const Change* c = log_->change_store().get_parsed_change(ID{peer_, at_});
+    if (!c) fault("causal iteration: the change store lacks a change of the DAG");
+    return step_at(peer_, at_, end_, *c);
   }
 
  private:
@@ -390,14 +392,13 @@ class WalkSteps {
     PeerID peer{};
     Counter at = 0;
     Counter end = 0;
-    std::optional<ChangeRef> next;
+    const Change* next = nullptr;
   };
   using Lanes = ArrayVec<Lane, FewDagNodesIter::kPeers>;
 
   // The step of the peer's change `ref` from `at`, which moves on to the
   // change's end or `end`.
-  WalkStep step_at(PeerID peer, Counter& at, Counter end, ChangeRef&& ref) {
-    const Change& c = ref.change();
+  WalkStep step_at(PeerID peer, Counter& at, Counter end, const Change& c) {
     // The version before the step, every entry of the last step's
     // overwritten or emptied rather than freed.
     VersionVector& vv = *vv_;
@@ -425,7 +426,7 @@ class WalkSteps {
     const Counter start = at;
     at = std::min(c.ctr_end(), end);
     last = DiffCalculator::Retained::WalkedStep{peer, start, at, base};
-    return WalkStep{std::move(ref), start, at, vv_.get()};
+    return WalkStep{&c, start, at, vv_.get()};
   }
 
   // The version before the step of `c` from `at` from the kept steps: that
@@ -480,6 +481,8 @@ class WalkSteps {
   // The part beyond it, walked once the first ends.
   std::optional<std::pair<PeerID, CounterSpan>> then_;
   std::optional<CausalChangeIter> causal_;
+  // The block of the causal iteration's last step.
+  std::optional<ChangeRef> held_;
 };
 
 }  // namespace
@@ -538,7 +541,7 @@ std::expected<void, VornError> DiffCalculator::Retained::feed(OpLog& log, const 
   // Only the ops not fed yet, each once.
   WalkSteps it(log, fed, target, &walk_room);
   while (auto step = it.next()) {
-    const Change& c = step->change.change();
+    const Change& c = *step->change;
     VersionVector& vv = *step->vv;
     const Counter s = step->start, e = step->end;
     for (const Op& op : ops_overlapping(c, s, e)) {
@@ -677,7 +680,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       feeding ? WalkSteps(log, retained->fed, merged, &retained->walk_room, &v.from)
               : walk_iteration(log, v, merged, versions);
   while (auto step = it.next()) {
-    const Change& c = step->change.change();
+    const Change& c = *step->change;
     VersionVector& vv = *step->vv;
     if (scope == WalkScope::FromBase && !v.full && !vv.ge(v.base)) {
       out.lower_base = meet(v.base, vv);

@@ -23,6 +23,13 @@ KeyBound key_of(ID id, bool included) {
   return included ? KeyBound::included(b) : KeyBound::excluded(b);
 }
 
+// Blocks of a peer do not overlap: one under a key at or below the id that
+// reaches past it is the one a search would find.
+bool block_holds(const std::map<ID, ChangeBlockPtr>::iterator& at, ID id) {
+  return at->first.peer == id.peer && at->first.counter <= id.counter && at->second->peer == id.peer &&
+         id.counter < at->second->counter_end;
+}
+
 }  // namespace
 
 ChangeStore::ChangeStore(EngineArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval)
@@ -84,22 +91,29 @@ std::optional<ChangeBlockPtr> ChangeStore::decode_external(ID key, const SharedB
 
 std::optional<ChangeRef> ChangeStore::get_parsed_block(ID id) {
   BlockMap& kv = shared_->inner_kv;
-  auto it = kv.upper_bound(id);
-  if (it != kv.begin()) {
-    auto& [key, block] = *std::prev(it);
-    if (block->peer == id.peer && id.counter < block->counter_end) {
-      if (!block->parsed()) {
-        note_before_change(key, block);
-        if (auto r = ensure_changes(block, shared_->arena); !r) {
-          KLOG_WARN(kChangeStoreTarget, "failed to parse cached change block", {"block_id", to_string(key)},
-                    {"err", r.error().display()});
-          return std::nullopt;
-        }
-      }
-      auto idx = block->change_index_by_counter(id.counter);
-      if (!idx) return std::nullopt;
-      return ChangeRef{block, *idx};
+  auto found = shared_->last_found;
+  if (found == kv.end() || !block_holds(found, id)) {
+    auto it = kv.upper_bound(id);
+    found = kv.end();
+    if (it != kv.begin()) {
+      --it;
+      if (it->second->peer == id.peer && id.counter < it->second->counter_end) found = it;
     }
+  }
+  if (found != kv.end()) {
+    auto& [key, block] = *found;
+    if (!block->parsed()) {
+      note_before_change(key, block);
+      if (auto r = ensure_changes(block, shared_->arena); !r) {
+        KLOG_WARN(kChangeStoreTarget, "failed to parse cached change block", {"block_id", to_string(key)},
+                  {"err", r.error().display()});
+        return std::nullopt;
+      }
+    }
+    shared_->last_found = found;
+    auto idx = block->change_index_by_counter(id.counter);
+    if (!idx) return std::nullopt;
+    return ChangeRef{block, *idx};
   }
   auto scan = shared_->external_kv->scan(KeyBound::unbounded(), key_of(id, true));
   std::optional<KvEntry> entry;
@@ -117,12 +131,24 @@ std::optional<ChangeRef> ChangeStore::get_parsed_block(ID id) {
               {"err", r.error().display()});
     return std::nullopt;
   }
-  auto found = kv.find(block_id);
-  note_before_change(block_id, found == kv.end() ? nullptr : found->second);
+  auto stored = kv.find(block_id);
+  note_before_change(block_id, stored == kv.end() ? nullptr : stored->second);
   kv[block_id] = *block;
   auto idx = (*block)->change_index_by_counter(id.counter);
   if (!idx) return std::nullopt;
   return ChangeRef{*block, *idx};
+}
+
+const Change* ChangeStore::get_parsed_change(ID id) {
+  // In the block found last, as mostly, no handle of it is copied.
+  BlockMap& kv = shared_->inner_kv;
+  if (auto found = shared_->last_found; found != kv.end() && block_holds(found, id) && found->second->parsed()) {
+    auto idx = found->second->change_index_by_counter(id.counter);
+    return idx ? &found->second->change(*idx) : nullptr;
+  }
+  // Any block found stays in the store.
+  std::optional<ChangeRef> ref = get_parsed_block(id);
+  return ref ? &ref->change() : nullptr;
 }
 
 void ChangeStore::load_last_block_up_to(ID id) {
@@ -299,6 +325,7 @@ void ChangeStore::rollback(const ChangeStoreRollbackLog& log, const VersionVecto
   const VersionVector& start_vv = *log.start_vv;
   // Blocks above the starting version, found by range per peer.
   BlockMap& kv = shared_->inner_kv;
+  shared_->last_found = kv.end();
   for (const auto& [peer, end] : current) {
     Counter start = start_vv.get(peer);
     if (end <= start) continue;

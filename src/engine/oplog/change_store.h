@@ -102,6 +102,9 @@ class ChangeStore {
   std::shared_ptr<std::atomic<std::int64_t>> merge_interval_cell() const;
 
   std::optional<ChangeRef> get_parsed_block(ID id);
+  // The change holding the id, as get_parsed_block finds it, without a hold
+  // on its block: good until the store next changes.
+  const Change* get_parsed_change(ID id);
   void load_last_block_up_to(ID id);
   void load_blocks_in_range(const std::optional<ID>& start_incl, const std::optional<ID>& end_excl);
   // Whole changes overlapping the span, in id order. A block that fails to

@@ -25,6 +25,9 @@ struct ChangeStore::Shared {
   PersistentVersionVector start_vv;
   Frontiers start_frontiers;
   std::map<ID, ChangeBlockPtr> inner_kv;
+  // The block a look-up found last: a walk mostly asks for the next change
+  // of the same block. Only a rollback erases blocks, and it resets this.
+  std::map<ID, ChangeBlockPtr>::iterator last_found = inner_kv.end();
   std::unique_ptr<KvStore> external_kv;
   VersionVector external_vv;
   RootCache root_cache;
