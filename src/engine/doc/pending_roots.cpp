@@ -9,21 +9,10 @@
 
 namespace vorn {
 
-namespace {
-
-// Ready to apply (the common case, and the cheaper look-up: a full history
-// holds every id below its version).
-bool deps_ready_in_full_history(const OpLog& log, const Change& c) {
-  bool ready = true;
-  c.deps.for_each([&](ID d) { ready = ready && d.counter >= 0 && log.vv().includes_id(d); });
-  return ready;
-}
-
-// The roots of the changes from `first` on; out of line, with the set it
-// builds, so that the scan that mostly finds no waiting change sets up none
-// of it.
-[[gnu::noinline]] std::vector<ContainerID> waiting_roots_from(OpLog& log, std::vector<Change>::const_iterator first,
-                                                      std::vector<Change>::const_iterator end, bool full) {
+// Out of line, with the set it builds, so that the scan that mostly finds
+// no waiting change sets up none of it.
+std::vector<ContainerID> waiting_roots_from(OpLog& log, std::vector<Change>::const_iterator first,
+                                            std::vector<Change>::const_iterator end, bool full) {
   std::optional<std::unordered_set<ContainerID>> roots;
   for (auto it = first; it != end; ++it) {
     const Change& c = *it;
@@ -44,19 +33,6 @@ bool deps_ready_in_full_history(const OpLog& log, const Change& c) {
   }
   if (!roots) return {};
   return {roots->begin(), roots->end()};
-}
-
-}  // namespace
-
-std::vector<ContainerID> root_containers_of_pending_changes(OpLog& log, const std::vector<Change>& changes) {
-  auto first = changes.begin();
-  const bool full = log.dag().shallow_root_vv().empty();
-  if (full) {
-    while (first != changes.end() && deps_ready_in_full_history(log, *first)) ++first;
-    // Most imports leave nothing waiting.
-    if (first == changes.end()) return {};
-  }
-  return waiting_roots_from(log, first, changes.end(), full);
 }
 
 }  // namespace vorn
