@@ -212,6 +212,8 @@ class BTree {
       if (c[k].index.index.slot == leaf.slot && c[k].index.leaf && c[k].index.index == leaf) return k;
     fault(kUnwrapNone);
   }
+  // update_leaf's cut into a parent with room, in one climb.
+  std::optional<NewLeaves> place_cut_in_room(LeafIndex l, LeafUpdate<Elem>& u, const Cache& before);
   std::size_t leaf_position(const Node& parent, Index leaf) {
     const std::size_t k = std::as_const(*this).leaf_position(parent, leaf);
     leaf_slot_hint_ = static_cast<std::uint8_t>(k);

@@ -16,6 +16,11 @@ NewLeaves BTree<S>::update_leaf(LeafIndex l, F&& f) {
   Cache before{};
   if constexpr (S::uses_diff) before = S::elem_cache(leaf(l.index).elem);
   LeafUpdate<Elem> u = f(leaf_mut(l.index).elem);
+  if constexpr (S::uses_diff) {
+    if (u.changed && u.first) {
+      if (std::optional<NewLeaves> out = place_cut_in_room(l, u, before)) return *out;
+    }
+  }
   if (u.changed) propagate_leaf_cache(ArenaIndex::Leaf(l.index), true, elem_change(leaf(l.index).elem, before));
   NewLeaves out;
   if (S::is_removable(leaf(l.index).elem)) {
@@ -73,6 +78,37 @@ NewLeaves BTree<S>::update_leaf(LeafIndex l, F&& f) {
   } else {
     propagate_leaf_cache(ArenaIndex::Internal(p), true, std::nullopt);
   }
+  return out;
+}
+
+// A cut that keeps the leaf and puts its new elements beside it in a parent
+// with room: the levels above take the leaf's change and the new elements in
+// one climb. None, changing nothing, for any other case.
+template <BTreeSpec S>
+std::optional<NewLeaves> BTree<S>::place_cut_in_room(LeafIndex l, LeafUpdate<Elem>& u, const Cache& before) {
+  if (S::is_removable(leaf(l.index).elem)) return std::nullopt;
+  const Index p = leaf(l.index).parent;
+  Node& pn = node_mut(p);
+  const std::size_t pos = leaf_position(pn, l.index);
+  const std::size_t count = u.second ? 2 : 1;
+  if (pn.children.size() + count >= kMaxChildren) return std::nullopt;
+  if (!u.second && pos + 1 < pn.children.size() &&
+      S::can_merge(*u.first, leaf(pn.children[pos + 1].index.index).elem))
+    return std::nullopt;
+  const Elem& kept = leaf(l.index).elem;
+  Diff total = *elem_change(kept, before);
+  pn.children[pos].cache = S::elem_cache(kept);
+  NewLeaves out;
+  for (std::optional<Elem>* e : {&u.first, &u.second}) {
+    if (!*e) continue;
+    S::merge_diff(total, *new_elem_diff(**e));
+    Cache c = S::elem_cache(**e);
+    Index m = leaves_.insert(Leaf{std::move(**e), p});
+    out.push_back(LeafIndex{m});
+    pn.children.insert(pos + out.size(), ChildT{ArenaIndex::Leaf(m), std::move(c)});
+  }
+  if (pn.is_full()) fault("assertion failed: !parent.is_full()");
+  apply_diff_above(pn, total);
   return out;
 }
 

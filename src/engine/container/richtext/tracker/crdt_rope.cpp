@@ -252,7 +252,12 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
   const FugueSpan& first = span(sc.leaf);
   auto offset = static_cast<std::uint32_t>(sc.offset);
   if (first.len() >= offset + len) {
-    return tree_.update_leaf(sc.leaf, [&](FugueSpan& e) {
+    // Taking back the end of a span (a peer's backspace) leaves the rest
+    // ending its leaf, right before the deleted elements: the next insert
+    // there, most often the same peer typing on, has them as its right origin.
+    const bool tail = offset > 0 && first.len() == offset + len;
+    const OptCompactId tail_right = tail ? OptCompactId::of(first.id_at(offset)) : OptCompactId::none();
+    SplitLeaves cut = tree_.update_leaf(sc.leaf, [&](FugueSpan& e) {
       VORN_ASSERT(e.is_activated());
       LeafUpdate<FugueSpan> u;
       u.changed = true;
@@ -270,6 +275,8 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
       if (!del->real_id) del->real_id = OptCompactId::of(target);
       return u;
     });
+    if (tail) insert_end_ = InsertEnd{sc.leaf, pos, tail_right};
+    return cut;
   }
   auto end = query_left(pos + len);
   if (!end) fault(kUnwrapNone);

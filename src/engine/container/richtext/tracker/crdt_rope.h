@@ -144,8 +144,8 @@ class CrdtRope {
   }
 
  private:
-  // Where the span the last insert placed ends, when it ends its leaf and
-  // the rope has not changed since: an insert at that position (a peer
+  // Where the span the last insert placed (or the last delete cut short)
+  // ends, when it ends its leaf and the rope has not changed since: an insert at that position (a peer
   // typing on) lands at the leaf's end, which is what the descent would find.
   // When nothing future lay between that span and its right origin, the
   // next leaf still begins with it (or nothing follows): an insert there

@@ -159,6 +159,17 @@ std::optional<LeafIndex> InsertRuns::leaf_at(std::uint32_t offset) const {
 
 void InsertRuns::update(std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
   if (from == to) return;
+  if (inline_len_ == 1 && to <= inline_[0].len) {
+    // One run, what most fragments hold, cut where it lies: at most three
+    // runs, which stay inline.
+    const InsertRun r = inline_[0];
+    std::uint8_t n = 0;
+    if (from > 0) inline_[n++] = InsertRun{r.leaf, from};
+    inline_[n++] = InsertRun{leaf, to - from};
+    if (r.len > to) inline_[n++] = InsertRun{r.leaf, r.len - to};
+    inline_len_ = n;
+    return;
+  }
   if (inline_len_ != 0) {
     std::array<InsertRun, kInline + 2> out;
     std::size_t n = 0;
@@ -308,6 +319,15 @@ void IdToCursor::update_insert(const IdSpan& span, LeafIndex leaf) {
   if (!list_of(span.peer)) fault(kUnwrapNone);
   std::vector<IdFragment>& list = list_mut(span.peer);
   std::size_t k = find_fragment(list, from).value_or(0);
+  if (k < list.size()) {
+    // A cut leaf's span mostly lies in one fragment of inserts.
+    IdFragment& f = list[k];
+    auto* runs = std::get_if<InsertRuns>(&f.target);
+    if (runs && from >= f.counter && to <= std::int64_t{f.counter} + runs->len()) {
+      runs->update(static_cast<std::uint32_t>(from - f.counter), static_cast<std::uint32_t>(to - f.counter), leaf);
+      return;
+    }
+  }
   for (; from < to && k < list.size(); ++k) {
     IdFragment& f = list[k];
     std::int64_t end = std::int64_t{f.counter} + f.len();
