@@ -98,6 +98,8 @@ class ListOp {
   const Variant& variant() const { return v_; }
   template <class V>
   const V* get() const { return std::get_if<V>(&v_); }
+  template <class V>
+  V* get_mut() { return std::get_if<V>(&v_); }
 
   // Inline: every op's and change's length asks it.
   std::size_t atom_len() const {
