@@ -2,10 +2,12 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/container/richtext/text_value.h"
 #include "engine/fault_text.h"
+#include "engine/op/list_op.h"
 #include "engine/rle/rle_vec.h"
 #include "engine/utils/append_only_bytes.h"
 #include "engine/utils/string_slice.h"
@@ -240,6 +242,37 @@ TEST(ByteSlices, TruncateBelowAMarksLengthKeepsItsUncountedCuts) {
   buf.push_str("!!");
   EXPECT_EQ(tail.as_chars(), "llo");
   EXPECT_EQ(buf.slice(0, 5).as_chars(), "hel!!");
+}
+
+// A cut used up by a merge hands its count to the slice it joins, whether
+// the ops holding them merge by copy or by move: a truncate to the mark
+// must still see the bytes read and copy, not give them back.
+TEST(ByteSlices, AJoinedSliceKeepsTheCountOfTheCutItTook) {
+  for (const bool by_move : {false, true}) {
+    SCOPED_TRACE(by_move);
+    AppendOnlyBytes buf;
+    buf.push_str("hello");
+    std::vector<ListOp> ops;
+    ops.push_back(ListOp(ListInsertText{buf.slice(0, 5), 0, 5, 0}));
+    const std::uint64_t mark = buf.mark();
+    buf.push_str("xyz");
+    {
+      ListOp cut(ListInsertText{buf.slice(5, 8), 5, 3, 5});
+      ASSERT_TRUE(ops[0].can_merge(cut));
+      if (by_move) {
+        ops[0].merge(std::move(cut));
+      } else {
+        ops[0].merge(cut);
+      }
+    }
+    buf.truncate_to_mark(5, mark);
+    buf.push_str("!!!");
+    const ListInsertText* text = ops[0].get<ListInsertText>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->slice.as_chars(), "helloxyz");
+    EXPECT_EQ(text->unicode_len, 8u);
+    EXPECT_EQ(buf.slice(5, 8).as_chars(), "!!!");
+  }
 }
 
 // Each mark counts its own cuts, while the blocks that count earlier ones

@@ -1,5 +1,6 @@
 #include "engine/op/list_op.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "engine/common/fault.h"
@@ -38,65 +39,22 @@ bool can_merge_delete(const DeleteSpanWithId& a, const DeleteSpanWithId& b) {
   return s.pos == o.pos + 1 && list_sat_add(k2, o.len()) == k;
 }
 
-[[gnu::hot]] bool ListOp::can_merge(const ListOp& next) const {
-  if (v_.index() != next.v_.index()) return false;
-  switch (v_.index()) {
-    case 0: {
-      const auto& a = std::get<0>(v_);
-      const auto& b = std::get<0>(next.v_);
-      if (a.pos + a.slice.len() != b.pos) return false;
-      return a.slice.end == b.slice.start || (a.slice.is_unknown() && b.slice.is_unknown());
-    }
-    case 1: {
-      const auto& a = std::get<1>(v_);
-      const auto& b = std::get<1>(next.v_);
-      return static_cast<std::uint64_t>(a.pos) + a.unicode_len == b.pos && a.slice.can_merge(b.slice) &&
-             static_cast<std::uint64_t>(a.unicode_start) + a.unicode_len == b.unicode_start;
-    }
-    case 2: return can_merge_delete(std::get<2>(v_), std::get<2>(next.v_));
-    default: return false;
+void merge_delete(DeleteSpanWithId& a, const DeleteSpanWithId& b) {
+  a.id_start.counter = std::min(a.id_start.counter, b.id_start.counter);
+  DeleteSpan& s = a.span;
+  const DeleteSpan& o = b.span;
+  if (!s.bidirectional() && !o.bidirectional()) {
+    s.signed_len += o.signed_len;
+  } else if (!s.bidirectional()) {
+    s.signed_len += s.is_forward() ? 1 : -1;
+  } else if (!o.bidirectional()) {
+    s.signed_len = o.is_forward() ? o.len() + 1 : o.signed_len - 1;
+  } else {
+    s.signed_len = s.pos == o.pos ? 2 : -2;
   }
 }
 
-[[gnu::hot]] void ListOp::merge(const ListOp& next) {
-  switch (v_.index()) {
-    case 0: {
-      auto& a = std::get<0>(v_);
-      const auto& b = std::get<0>(next.v_);
-      if (a.slice.is_unknown()) {
-        a.slice.end += b.slice.len();
-      } else {
-        a.slice.end = b.slice.end;
-      }
-      return;
-    }
-    case 1: {
-      auto& a = std::get<1>(v_);
-      const auto& b = std::get<1>(next.v_);
-      a.slice.merge_adjacent(b.slice);
-      a.unicode_len += b.unicode_len;
-      return;
-    }
-    case 2: {
-      auto& a = std::get<2>(v_);
-      const auto& b = std::get<2>(next.v_);
-      a.id_start.counter = std::min(a.id_start.counter, b.id_start.counter);
-      DeleteSpan& s = a.span;
-      const DeleteSpan& o = b.span;
-      if (!s.bidirectional() && !o.bidirectional()) {
-        s.signed_len += o.signed_len;
-      } else if (!s.bidirectional()) {
-        s.signed_len += s.is_forward() ? 1 : -1;
-      } else if (!o.bidirectional()) {
-        s.signed_len = o.is_forward() ? o.len() + 1 : o.signed_len - 1;
-      } else {
-        s.signed_len = s.pos == o.pos ? 2 : -2;
-      }
-      return;
-    }
-    default: fault("merging list ops that cannot merge");
-  }
-}
+void merge_atomic_list_ops() { fault("merging list ops that cannot merge"); }
 
 DeleteSpanWithId slice_delete(const DeleteSpanWithId& d, std::size_t from, std::size_t to) {
   DeleteSpanWithId out = d;

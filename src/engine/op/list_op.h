@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "engine/common/id.h"
@@ -96,6 +98,8 @@ class ListOp {
   const Variant& variant() const { return v_; }
   template <class V>
   const V* get() const { return std::get_if<V>(&v_); }
+  template <class V>
+  V* get_mut() { return std::get_if<V>(&v_); }
 
   // Inline: every op's and change's length asks it.
   std::size_t atom_len() const {
@@ -107,18 +111,76 @@ class ListOp {
     }
   }
   // Typing, repeated deletes and repeated backspaces each become one op.
+  // Inline, as merge: every appended op asks it.
   bool can_merge(const ListOp& next) const;
-  // Appends a `next` that can_merge accepted.
-  void merge(const ListOp& next);
+  // Appends a `next` that can_merge accepted; one used up hands over its
+  // text's owner instead of sharing it.
+  void merge(const ListOp& next) { merge_from(next); }
+  void merge(ListOp&& next) { merge_from(std::move(next)); }
   ListOp slice(std::size_t from, std::size_t to) const;
 
   friend bool operator==(const ListOp&, const ListOp&) = default;
 
  private:
+  template <class L>
+  void merge_from(L&& next);
+
   Variant v_;
 };
 
 bool can_merge_delete(const DeleteSpanWithId& a, const DeleteSpanWithId& b);
+// Appends `b`, which can_merge_delete accepted, to `a`.
+void merge_delete(DeleteSpanWithId& a, const DeleteSpanWithId& b);
 DeleteSpanWithId slice_delete(const DeleteSpanWithId& d, std::size_t from, std::size_t to);
+[[noreturn]] void merge_atomic_list_ops();
+
+inline bool ListOp::can_merge(const ListOp& next) const {
+  if (v_.index() != next.v_.index()) return false;
+  switch (v_.index()) {
+    case 0: {
+      const auto& a = *std::get_if<0>(&v_);
+      const auto& b = *std::get_if<0>(&next.v_);
+      if (a.pos + a.slice.len() != b.pos) return false;
+      return a.slice.end == b.slice.start || (a.slice.is_unknown() && b.slice.is_unknown());
+    }
+    case 1: {
+      const auto& a = *std::get_if<1>(&v_);
+      const auto& b = *std::get_if<1>(&next.v_);
+      return static_cast<std::uint64_t>(a.pos) + a.unicode_len == b.pos && a.slice.can_merge(b.slice) &&
+             static_cast<std::uint64_t>(a.unicode_start) + a.unicode_len == b.unicode_start;
+    }
+    case 2: return can_merge_delete(*std::get_if<2>(&v_), *std::get_if<2>(&next.v_));
+    default: return false;
+  }
+}
+
+template <class L>
+inline void ListOp::merge_from(L&& next) {
+  switch (v_.index()) {
+    case 0: {
+      auto& a = *std::get_if<0>(&v_);
+      const auto& b = *std::get_if<0>(&next.v_);
+      if (a.slice.is_unknown()) {
+        a.slice.end += b.slice.len();
+      } else {
+        a.slice.end = b.slice.end;
+      }
+      return;
+    }
+    case 1: {
+      auto& a = *std::get_if<1>(&v_);
+      auto& b = *std::get_if<1>(&next.v_);
+      a.unicode_len += b.unicode_len;
+      if constexpr (std::is_rvalue_reference_v<L&&>) {
+        a.slice.merge_adjacent(std::move(b.slice));
+      } else {
+        a.slice.merge_adjacent(b.slice);
+      }
+      return;
+    }
+    case 2: merge_delete(*std::get_if<2>(&v_), *std::get_if<2>(&next.v_)); return;
+    default: merge_atomic_list_ops();
+  }
+}
 
 }  // namespace vorn

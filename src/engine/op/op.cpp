@@ -21,21 +21,6 @@ Op Op::slice(std::size_t from, std::size_t to) const {
   return Op{content.slice(from, to), counter + static_cast<Counter>(from), container};
 }
 
-bool Op::can_merge(const Op& next) const {
-  if (static_cast<std::int64_t>(counter) + static_cast<std::int64_t>(atom_len()) != next.counter) return false;
-  if (!(container == next.container)) return false;
-  const ListOp* a = content.as_list();
-  const ListOp* b = next.content.as_list();
-  return a && b && a->can_merge(*b);
-}
-
-void Op::merge(const Op& next) {
-  ListOp* a = content.as_list_mut();
-  if (!a) fault("merging ops that cannot merge");
-  // In place: a list op's merge checks before it changes anything.
-  a->merge(*next.content.as_list());
-}
-
 [[gnu::hot]] std::size_t Op::estimate_storage_size() const {
   if (const ListOp* l = content.as_list()) {
     switch (l->variant().index()) {

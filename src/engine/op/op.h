@@ -84,13 +84,29 @@ struct Op {
   std::size_t atom_len() const { return content.atom_len(); }
   Counter ctr_end() const { return counter + static_cast<Counter>(atom_len()); }
   Op slice(std::size_t from, std::size_t to) const;
-  // Appended ops merge into the last one when they continue it.
-  bool can_merge(const Op& next) const;
-  void merge(const Op& next);
+  // Appended ops merge into the last one when they continue it. Inline:
+  // every append asks it, an import's and typing's.
+  bool can_merge(const Op& next) const {
+    if (static_cast<std::int64_t>(counter) + static_cast<std::int64_t>(atom_len()) != next.counter) return false;
+    if (!(container == next.container)) return false;
+    const ListOp* a = content.as_list();
+    const ListOp* b = next.content.as_list();
+    return a && b && a->can_merge(*b);
+  }
+  // In place: a list op's merge checks before it changes anything.
+  void merge(const Op& next) { list_to_merge_into().merge(*next.content.as_list()); }
+  void merge(Op&& next) { list_to_merge_into().merge(std::move(*next.content.as_list_mut())); }
   // The estimated encoded size, for sizing change blocks.
   std::size_t estimate_storage_size() const;
 
   friend bool operator==(const Op&, const Op&) = default;
+
+ private:
+  ListOp& list_to_merge_into() {
+    ListOp* a = content.as_list_mut();
+    if (!a) merge_atomic_list_ops();
+    return *a;
+  }
 };
 
 }  // namespace vorn

@@ -1,4 +1,6 @@
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "engine/common/fault.h"
 #include "engine/encoding/change_block_codec.h"
@@ -23,10 +25,16 @@ enum class Push : std::uint8_t { Taken, HandedBack };
   return b;
 }
 
+// An append that grows the last change keeps its ops first when it is the
+// first to grow the change the import found last in the block.
+bool must_keep_last(const BlockAppendMark* mark, const std::vector<Change>& changes) {
+  return mark && !mark->last_ops && changes.size() == mark->len_changes;
+}
+
 // What a rollback puts back, kept before an append first grows the ops of
 // the last change the import found in the block.
 void keep_last_before_growing(BlockAppendMark* mark, const std::vector<Change>& changes) {
-  if (!mark || mark->last_ops || changes.size() != mark->len_changes) return;
+  if (!must_keep_last(mark, changes)) return;
   const std::span<const Op> ops = changes.back().ops.items();
   KeptLastOps& kept = mark->last_ops.emplace(ops.size());
   if (ops.empty()) return;
@@ -37,6 +45,24 @@ void keep_last_before_growing(BlockAppendMark* mark, const std::vector<Change>& 
   } else {
     kept.last = last;
   }
+}
+
+// A lone text insert that continues the last op of the block's last change,
+// as most imported typing does, grows that op's text in place: what the
+// run-length push would do, without its general checks. False: nothing
+// done, the op is pushed as usual.
+bool grow_last_text(BlockAppendMark* mark, std::vector<Change>& changes, Op& op) {
+  const std::span<Op> ops = changes.back().ops.items_mut();
+  if (ops.empty()) return false;
+  Op& last = ops.back();
+  ListOp* list = last.content.as_list_mut();
+  ListInsertText* text = list ? list->get_mut<ListInsertText>() : nullptr;
+  if (!text || !last.can_merge(op)) return false;
+  if (must_keep_last(mark, changes)) mark->last_ops.emplace(ops.size()).last_text = *text;
+  ListInsertText& next = *op.content.as_list_mut()->get_mut<ListInsertText>();
+  text->unicode_len += next.unicode_len;
+  text->slice.merge_adjacent(std::move(next.slice));
+  return true;
 }
 
 void mark_appended(ChangeBlock& b, Counter counter_end, Lamport lamport_end) {
@@ -100,10 +126,12 @@ Push push_change(ChangeBlockPtr& block, Change& change, std::size_t len, std::si
     // The change is used up here: its ops move into the last one. A lone
     // op's size is the change's estimate without its deps.
     const bool lone = change.ops.size() == 1;
-    keep_last_before_growing(mark, changes);
-    for (Op& op : change.ops.items_mut()) {
-      std::size_t size = lone ? est - change.deps_estimate() : op.estimate_storage_size();
-      if (!last->ops.push(std::move(op))) b.estimated_size += size;
+    if (!lone || !grow_last_text(mark, changes, change.ops.items_mut()[0])) {
+      keep_last_before_growing(mark, changes);
+      for (Op& op : change.ops.items_mut()) {
+        std::size_t size = lone ? est - change.deps_estimate() : op.estimate_storage_size();
+        if (!last->ops.push(std::move(op))) b.estimated_size += size;
+      }
     }
     stored_ts = last->timestamp;
   } else if (!full && timestamp_fits()) {

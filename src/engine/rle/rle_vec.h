@@ -31,7 +31,7 @@ class RleVec {
 
   // Merges into the last element when the element type's append condition
   // (`can_append_after`, when it has one) and `can_merge` accept it; returns
-  // whether it merged.
+  // whether it merged, `elem` then used up.
   bool push(const T& elem) { return push(T(elem)); }
   bool push(T&& elem) {
     T* last = last_mut();
@@ -39,7 +39,7 @@ class RleVec {
       bool append_ok = true;
       if constexpr (requires { last->can_append_after(elem); }) append_ok = last->can_append_after(elem);
       if (append_ok && last->can_merge(elem)) {
-        last->merge(elem);
+        last->merge(std::move(elem));
         return true;
       }
     }

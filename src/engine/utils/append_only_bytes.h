@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "base/bytes.h"
 #include "engine/common/debug.h"
@@ -53,6 +54,12 @@ class BytesSlice {
     // The joined slice reaches the bytes `next` does: it holds what counts them.
     if (next.start_ != next.end_ && (data_.owner_before(next.data_) || next.data_.owner_before(data_)))
       data_ = next.data_;
+    end_ = next.end_;
+  }
+  // As above, taking the owner of a `next` that is used up.
+  void merge_adjacent(BytesSlice&& next) {
+    if (next.start_ != next.end_ && (data_.owner_before(next.data_) || next.data_.owner_before(data_)))
+      data_ = std::move(next.data_);
     end_ = next.end_;
   }
 
