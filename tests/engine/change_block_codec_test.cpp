@@ -611,6 +611,17 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowNameTheContainerTheirOwnTablesNa
   }
 }
 
+// One change of peer kBlockPeer at counter 7 inserting "x" at 40.
+Change one_letter_change(EngineArena& arena) {
+  Change ch;
+  ch.id = {kBlockPeer, 7};
+  ch.lamport = 9;
+  auto s = arena.alloc_str("x");
+  ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 40}), 7,
+                 arena.register_container(ContainerID::root("t", ContainerType::text()))});
+  return ch;
+}
+
 // The number of one op column written in every length a LEB128 form takes,
 // from its shortest to the ten bytes past what the one-pass read takes, and
 // beside it the forms that end early or run on. The one-pass read takes or
@@ -630,12 +641,7 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksReadTheirColumnNumbersInEveryLength) {
   };
   const Column columns[] = {{"container", 0, 0}, {"position", 1, 2 * 40}, {"row length", 3, 1}};
   EngineArena source;
-  Change ch;
-  ch.id = {kBlockPeer, 7};
-  ch.lamport = 9;
-  auto s = source.alloc_str("x");
-  ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 40}), 7,
-                 source.register_container(ContainerID::root("t", ContainerType::text()))});
+  const Change ch = one_letter_change(source);
   const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
   for (const Column& col : columns) {
     std::size_t quick_reads = 0;
@@ -675,12 +681,7 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksReadTheirColumnNumbersInEveryLength) {
 // read leaves each as the general decoder does.
 TEST(ChangeBlockCodec, OneChangeTextBlocksTakeShortColumnsAsTheGeneralDecoderDoes) {
   EngineArena source;
-  Change ch;
-  ch.id = {kBlockPeer, 7};
-  ch.lamport = 9;
-  auto s = source.alloc_str("x");
-  ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 40}), 7,
-                 source.register_container(ContainerID::root("t", ContainerType::text()))});
+  const Change ch = one_letter_change(source);
   const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
   struct Case {
     const char* name;

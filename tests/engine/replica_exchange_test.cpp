@@ -612,6 +612,31 @@ TEST(ReplicaExchangeBeside, LocalEditsTheRemoteBuiltOnAreTakenFirst) {
       // turn.
       {"untaken edits of both peers, each built on the other's last",
        {{'y'}, {'a', 1, "m"}, {'x'}, {'b', 0, "W"}, {'y'}, {'a', 1, "n"}, {'x'}, {'b', 1, "V"}, {'a', 2, "p"}, {'x'}}},
+      // The step that moves from one peer's change to the other's takes the
+      // version its change was built on, from the steps walked before it or
+      // from the DAG. That version is mostly not the last step's: a wrong
+      // one places the remote text elsewhere than a fresh replica does.
+      // Commits of one peer with no import between them join one change.
+      {"the remote built on the middle of a local change taken in one step",
+       {{'b', 0, "ab"}, {'y'}, {'b', 2, "c"}, {'b', 3, "d"}, {'a', 3, "Z"}, {'x'}}},
+      // The trackers go over the local change's ops in one step, which
+      // raises its peer's entry to the last op.
+      {"the remote built on the first op of a local change of three",
+       {{'b', 4, "c"}, {'y'}, {'b', 0, "e"}, {'b', 2, "d"}, {'a', 5, "Z"}, {'x'}}},
+      {"the remote built on the last local step and its own earlier change",
+       {{'b', 0, "ab"}, {'y'}, {'a', 1, "P"}, {'b', 2, "c"}, {'x'}, {'b', 4, "d"}, {'y'}, {'a', 6, "Q"}, {'b', 0, "e"},
+        {'x'}}},
+      {"the remote's change goes on past what the last import took of it",
+       {{'a', 0, "pq"}, {'x'}, {'a', 2, "r"}, {'a', 3, "s"}, {'b', 1, "m"}, {'x'}, {'b', 3, "n"}, {'a', 4, "t"},
+        {'x'}}},
+      {"the remote built on its changes taken straight into the state",
+       {{'a', 0, "p"}, {'x'}, {'a', 1, "q"}, {'x'}, {'a', 2, "r"}, {'x'}, {'b', 0, "m"}, {'a', 3, "s"}, {'x'}}},
+      {"the remote built on many changes taken straight into the state",
+       {{'y'}, {'a', 0, "p"}, {'x'}, {'a', 1, "q"}, {'x'}, {'a', 2, "r"}, {'x'}, {'a', 3, "s"}, {'x'}, {'a', 4, "t"},
+        {'x'}, {'a', 5, "u"}, {'x'}, {'a', 6, "v"}, {'x'}, {'b', 0, "m"}, {'a', 7, "w"}, {'x'}}},
+      {"both peers built on each other's last, in turn",
+       {{'y'}, {'a', 1, "m"}, {'x'}, {'b', 3, "W"}, {'y'}, {'a', 5, "n"}, {'b', 0, "V"}, {'x'}, {'y'}, {'b', 2, "U"},
+        {'a', 7, "o"}, {'x'}}},
   };
   kestrane::base::FakeEnv env;
   for (const auto& [name, steps] : cases) {
@@ -645,6 +670,11 @@ TEST(ReplicaExchangeBeside, LocalEditsTheRemoteBuiltOnAreTakenFirst) {
         if (s.who == 'b') mirror.take_events(b);
       }
     }
+    // The replicas meet: a takes b's last edits.
+    auto update = b.export_updates(a.oplog_vv());
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(a.import(*update));
+    EXPECT_EQ(a.get_text("text").to_string(), b.get_text("text").to_string());
   }
 }
 
