@@ -21,6 +21,10 @@ namespace vorn {
 // A run of consecutive ops of one peer, committed together. Op atom i has
 // counter id.counter + i and lamport lamport + i.
 struct Change {
+  // Every member starts itself: a value-initialised change, as a decoder
+  // appends, is not zeroed first.
+  Change() {}
+
   RleVec<Op> ops;
   Frontiers deps;
   ID id;
