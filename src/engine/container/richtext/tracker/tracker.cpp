@@ -59,22 +59,22 @@ std::expected<void, VornError> Tracker::insert(IdFull op_id, std::uint32_t pos, 
   if (auto ok = check_id_range(op_id.counter, op_id.lamport, n); !ok) return ok;
   Counter c = op_id.counter;
   Counter a = applied_vv_.get(op_id.peer);
-  if (c >= a) return insert_span(pos, content, op_id);
-  std::int64_t last = std::int64_t{c} + n - 1;
-  if (!(current_vv_.get(op_id.peer) > last)) forward_peer_to(op_id.peer, std::int64_t{c} + n);
-  if (a > last) {
-    vv_raise(current_vv_, op_id.peer, std::int64_t{c} + n);
-    return {};
+  if (c < a) {
+    // Ops applied before only switch in; the part past them is placed.
+    std::int64_t last = std::int64_t{c} + n - 1;
+    if (!(current_vv_.get(op_id.peer) > last)) forward_peer_to(op_id.peer, std::int64_t{c} + n);
+    if (a > last) {
+      vv_raise(current_vv_, op_id.peer, std::int64_t{c} + n);
+      return {};
+    }
+    auto skip = static_cast<std::uint32_t>(a - c);
+    op_id.counter += static_cast<Counter>(skip);
+    op_id.lamport += skip;
+    pos += skip;
+    content = content.slice(skip, n);
+    n -= skip;
   }
-  auto skip = static_cast<std::uint32_t>(a - c);
-  op_id.counter += static_cast<Counter>(skip);
-  op_id.lamport += skip;
-  return insert_span(pos + skip, content.slice(skip, n), op_id);
-}
-
-std::expected<void, VornError> Tracker::insert_span(std::uint32_t pos, RichtextChunk content, IdFull op_id) {
-  const std::uint32_t n = content.len();
-  if (!rope_.tree().is_empty() && pos > rope_.active_len())
+  if (pos > rope_.active_len() && !rope_.tree().is_empty())
     return std::unexpected(out_of_bound(pos, rope_.active_len(), "tracker insert"));
   FugueSpan span;
   span.id = op_id;

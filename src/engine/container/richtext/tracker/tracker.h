@@ -113,8 +113,6 @@ class Tracker {
   std::vector<FugueSpan> active_spans() const;
 
  private:
-  // The part of an insert not applied yet, its ids checked by insert.
-  std::expected<void, VornError> insert_span(std::uint32_t pos, RichtextChunk content, IdFull op_id);
   void collect(const IdSpan& span, bool forward, std::vector<LeafUpdate>& out) const;
   void add_target_updates(const IdSpan& target, std::int16_t diff, std::vector<LeafUpdate>& out) const;
   void forward_peer_to(PeerID peer, std::int64_t end);
