@@ -286,13 +286,8 @@ std::expected<void, VornError> Tracker::move_item(IdFull op_id, ID deleted_id, s
   return {};
 }
 
-bool Tracker::checkout(const VersionVector& vv, bool on_diff_status) {
-  if (on_diff_status) {
-    rope_.clear_diff_status();
-  } else if (vv.same_in_order(current_vv_)) {
-    // The version the tracker stands at, as a causal replay asks for it.
-    return true;
-  }
+bool Tracker::switch_to(const VersionVector& vv, bool on_diff_status) {
+  if (on_diff_status) rope_.clear_diff_status();
   std::vector<LeafUpdate>& updates = checkout_updates_;
   updates.clear();
   // What each version holds beyond the other, peer by peer, as sub_iter

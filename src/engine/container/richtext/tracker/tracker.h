@@ -51,7 +51,12 @@ class Tracker {
                                          bool reversed);
   std::expected<void, VornError> move_item(IdFull op_id, ID deleted_id, std::uint32_t from_pos, std::uint32_t to_pos);
   // True when the tracker stood at `vv` already and nothing switched.
-  bool checkout(const VersionVector& vv, bool on_diff_status);
+  bool checkout(const VersionVector& vv, bool on_diff_status) {
+    // The version the tracker stands at, as a causal replay asks for it
+    // before most ops: no call for the switch.
+    if (!on_diff_status && vv.same_in_order(current_vv_)) return true;
+    return switch_to(vv, on_diff_status);
+  }
   // Checks out `from`, writes `to` into the diff statuses and walks the rope.
   RopeDiffWalk diff(const VersionVector& from, const VersionVector& to);
   // The difference from the empty version to `to`, the items diff's walk
@@ -113,6 +118,8 @@ class Tracker {
   std::vector<FugueSpan> active_spans() const;
 
  private:
+  // checkout, once the tracker is not found at `vv` already.
+  bool switch_to(const VersionVector& vv, bool on_diff_status);
   void collect(const IdSpan& span, bool forward, std::vector<LeafUpdate>& out) const;
   void add_target_updates(const IdSpan& target, std::int16_t diff, std::vector<LeafUpdate>& out) const;
   void forward_peer_to(PeerID peer, std::int64_t end);
