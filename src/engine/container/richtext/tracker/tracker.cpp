@@ -106,22 +106,6 @@ std::optional<LeafIndex> Tracker::leaf_of(ID id) const {
   return id_to_cursor_.leaf_of(id);
 }
 
-std::optional<Cursor> Tracker::present_run(ID id, std::uint32_t n) const {
-  // leaf_of, with the span it finds kept.
-  auto holds = [&](const FugueSpan* s) { return span_holds(s, id); };
-  const RopeTree& tree = rope_.tree();
-  std::optional<LeafIndex> leaf = last_insert_;
-  const FugueSpan* s = leaf ? tree.get_elem(*leaf) : nullptr;
-  if (!holds(s)) {
-    leaf = id_to_cursor_.leaf_of(id);
-    s = leaf ? tree.get_elem(*leaf) : nullptr;
-    if (!holds(s)) return std::nullopt;
-  }
-  const auto offset = static_cast<std::uint32_t>(id.counter - s->id.counter);
-  if (!s->is_activated() || std::uint64_t{offset} + n > s->len()) return std::nullopt;
-  return Cursor{*leaf, offset};
-}
-
 bool Tracker::follows(ID id, Cursor at) const {
   const RopeTree& tree = rope_.tree();
   const FugueSpan* s = tree.get_elem(at.leaf);

@@ -103,7 +103,20 @@ class Tracker {
   // Where the run of `n` elements inserted from `id` starts, when one span
   // present at the current version holds all of it; the span the last
   // insert placed is looked at first.
-  std::optional<Cursor> present_run(ID id, std::uint32_t n) const;
+  std::optional<Cursor> present_run(ID id, std::uint32_t n) const {
+    // Inline: an import asks it for its own insert, found in the last span
+    // placed.
+    const RopeTree& tree = rope_.tree();
+    std::optional<LeafIndex> leaf = last_insert_;
+    const FugueSpan* s = leaf ? tree.get_elem(*leaf) : nullptr;
+    if (!run_in(s, id, n)) {
+      leaf = id_to_cursor_.leaf_of(id);
+      s = leaf ? tree.get_elem(*leaf) : nullptr;
+      if (!run_in(s, id, n)) return std::nullopt;
+    }
+    if (!s->is_activated()) return std::nullopt;
+    return Cursor{*leaf, static_cast<std::uint32_t>(id.counter - s->id.counter)};
+  }
   // Whether `id` is the element right before `at`, past elements deleted
   // at the current version, which every later version keeps deleted: what
   // a later version holds through `id` it then holds before `at`, less
@@ -120,6 +133,11 @@ class Tracker {
  private:
   // checkout, once the tracker is not found at `vv` already.
   bool switch_to(const VersionVector& vv, bool on_diff_status);
+  // Whether span `s` holds the `n` elements from `id`.
+  static bool run_in(const FugueSpan* s, ID id, std::uint32_t n) {
+    return s && s->id.peer == id.peer && id.counter >= s->id.counter &&
+           std::int64_t{id.counter} - s->id.counter + n <= s->len();
+  }
   void collect(const IdSpan& span, bool forward, std::vector<LeafUpdate>& out) const;
   void add_target_updates(const IdSpan& target, std::int16_t diff, std::vector<LeafUpdate>& out) const;
   void forward_peer_to(PeerID peer, std::int64_t end);
