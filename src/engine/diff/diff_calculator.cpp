@@ -1029,7 +1029,7 @@ bool SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v,
     // often the insert continues the run in its span.
     const ID run_last{counted_.end.peer, static_cast<Counter>(counted_.end.counter - 1)};
     if (counted && (at->offset >= 1 ? counted_.end == id.id() : tracker_.follows(run_last, *at)) &&
-        v.from == counted_.to) {
+        (v.from.same_in_order(counted_.to) || v.from == counted_.to)) {
       before = counted_.before_end;
       runs_on = counted_.end == id.id();
     }
