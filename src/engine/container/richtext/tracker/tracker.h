@@ -152,8 +152,9 @@ class Tracker {
   // Whether forward_updates_ is the switch over forward_spans_.
   bool forward_stands() const;
   // forward_updates_ becomes the switch from `to` back up to the current
-  // version, from the updates of the retreat down to `to`.
-  void seed_forward(const VersionVector& to, const std::vector<LeafUpdate>& retreat);
+  // version, from the updates of the retreat down to `to`, which it sorts
+  // by leaf as apply_updates would.
+  void seed_forward(const VersionVector& to, std::vector<LeafUpdate>& retreat);
   // Moves forward_updates_' elements that a cut put in `to`, the ids it
   // holds, after them, setting `moved` when one moved; false when an
   // update runs backwards.

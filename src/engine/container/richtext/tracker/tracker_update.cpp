@@ -24,7 +24,8 @@ template <typename T, typename Less>
 void tracker_stable_sort(std::vector<T>& items, Less less) {
   constexpr std::size_t kFew = 16;
   if (items.size() > kFew) {
-    std::stable_sort(items.begin(), items.end(), less);
+    // Sorted already, as a switch seeded from a sorted retreat is.
+    if (!std::is_sorted(items.begin(), items.end(), less)) std::stable_sort(items.begin(), items.end(), less);
     return;
   }
   for (std::size_t i = 1; i < items.size(); ++i)
@@ -294,7 +295,7 @@ bool Tracker::forward_spans_to(const VersionVector& to) {
   return true;
 }
 
-void Tracker::seed_forward(const VersionVector& to, const std::vector<LeafUpdate>& retreat) {
+void Tracker::seed_forward(const VersionVector& to, std::vector<LeafUpdate>& retreat) {
   // The switch back over what a retreat takes away names the same elements
   // the other way: an import made beside local edits counts its position
   // with it, and the next local op switches forward with it, neither
@@ -307,13 +308,14 @@ void Tracker::seed_forward(const VersionVector& to, const std::vector<LeafUpdate
       spans.push_back(IdSpan{peer, CounterRange{b, a}});
   }
   std::sort(spans.begin(), spans.end(), [](const IdSpan& a, const IdSpan& b) { return a.peer < b.peer; });
+  // Sorted once for both: the retreat then finds its updates in order.
+  tracker_stable_sort(retreat, [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
   std::vector<LeafUpdate>& updates = forward_updates_;
   updates.assign(retreat.begin(), retreat.end());
   for (LeafUpdate& u : updates) {
     if (u.set_future) u.set_future = !*u.set_future;
     u.delete_times_diff = static_cast<std::int16_t>(-u.delete_times_diff);
   }
-  std::sort(updates.begin(), updates.end(), [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
   forward_cuts_ = leaf_cuts_;
   forward_valid_ = true;
 }
