@@ -364,6 +364,9 @@ TEST_F(TrackerTest, PositionsFromPeersAreChecked) {
   EXPECT_FALSE(t.delete_(ID{2, 0}, ID{1, 0}, n, 1, true).has_value());
   EXPECT_FALSE(t.move_item(IdFull{2, 5, 0}, ID{1, 0}, n, 0).has_value());
   EXPECT_FALSE(t.insert(IdFull{2, 5, INT32_MAX - 1}, 0, arena.add(U"xy")).has_value());
+  // A replay places only what it had not applied, after the applied part:
+  // "abc" is, so "de" would go at n - 2 + 3, past the end.
+  EXPECT_FALSE(t.insert(IdFull{1, 0, 0}, n - 2, arena.add(U"abcde")).has_value());
   EXPECT_EQ(element_statuses(t), statuses);
   EXPECT_EQ(t.applied_vv(), vv({{1, 3}}));
   EXPECT_EQ(check_btree(t.rope().tree()), "");
