@@ -425,7 +425,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   // its ops, when the op log takes that batch and nothing else.
   bool linear = false;
   ID linear_last{};
-  if (!detached && !direct) {
+  if (!detached && !direct && may_read_linear_diffs(*log, *st, changes)) {
     linear = linear_import_diffs(*log, *st, changes, linear_diffs_, held);
     if (linear) linear_last = changes.back().id_last();
   }
