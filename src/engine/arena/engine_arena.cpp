@@ -320,7 +320,7 @@ void EngineArena::set_parent_resolver(std::shared_ptr<ParentResolver> resolver) 
   }
 }
 
-void EngineArena::register_children_of(const Op& op) {
+void EngineArena::register_children_of_any(const Op& op) {
   walk_child_containers(op, [&](const ContainerID& child) {
     std::unique_lock lock(inner_->reg_mu);
     ContainerIdx c = inner_->register_locked(child);

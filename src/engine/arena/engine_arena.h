@@ -14,11 +14,10 @@
 #include "engine/common/reentrant_lock.h"
 #include "engine/common/value.h"
 #include "engine/op/list_op.h"
+#include "engine/op/op.h"
 #include "engine/utils/text_chunk.h"
 
 namespace vorn {
-
-struct Op;
 
 // The lengths a rollback restores.
 struct ArenaCheckpoint {
@@ -80,7 +79,12 @@ class EngineArena {
   // and the metadata maps of new tree nodes.
   void walk_child_containers(const Op& op, kestrane::base::FunctionRef<void(const ContainerID&)> f) const;
   // Registers each child and records the op's container as its parent.
-  void register_children_of(const Op& op);
+  // Inline up to the look at the op's kind: text inserts and deletions, most
+  // ops, hold no value that could be a child.
+  void register_children_of(const Op& op) {
+    if (const ListOp* l = op.content.as_list(); l && !l->get<ListInsert>() && !l->get<ListSet>()) return;
+    register_children_of_any(op);
+  }
 
   AllocatedStr alloc_str(std::string_view text);
   // The same under the caller's hold on the lock shared with share_lock.
@@ -116,6 +120,7 @@ class EngineArena {
 
  private:
   struct Inner;
+  void register_children_of_any(const Op& op);
   // The container and value counts, which need none of the locks.
   void checkpoint_counts(ArenaCheckpoint& cp) const;
   std::shared_ptr<Inner> inner_;

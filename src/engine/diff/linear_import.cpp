@@ -55,9 +55,7 @@ bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change
                          std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold& held) {
   out.clear();
   // The common refusal first and cheaply: a batch made beside the state.
-  if (changes.empty() || changes.front().deps != log.frontiers() || st.frontiers() != log.frontiers() ||
-      !log.pending_changes().empty())
-    return false;
+  if (!may_read_linear_diffs(log, st, changes)) return false;
   std::optional<Lamport> lamport = log.frontiers_to_next_lamport(log.frontiers());
   if (!lamport) return false;
   EngineArena& arena = log.arena();

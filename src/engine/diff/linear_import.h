@@ -28,4 +28,11 @@ namespace vorn {
 bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
                          std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold& held);
 
+// The refusal linear_import_diffs makes first, inline where the import asks:
+// most batches are made beside the state and need no call to learn it.
+inline bool may_read_linear_diffs(const OpLog& log, const DocumentState& st, const std::vector<Change>& changes) {
+  return !changes.empty() && changes.front().deps == log.frontiers() && st.frontiers() == log.frontiers() &&
+         log.pending_changes().empty();
+}
+
 }  // namespace vorn

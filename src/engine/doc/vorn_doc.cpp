@@ -425,7 +425,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   // its ops, when the op log takes that batch and nothing else.
   bool linear = false;
   ID linear_last{};
-  if (!detached && !direct) {
+  if (!detached && !direct && may_read_linear_diffs(*log, *st, changes)) {
     linear = linear_import_diffs(*log, *st, changes, linear_diffs_, held);
     if (linear) linear_last = changes.back().id_last();
   }
@@ -436,12 +436,16 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   if (!detached && !direct && !linear && log->dag().shallow_root_vv().empty() && st->frontiers() == log->frontiers())
     state_vv = log->import_start_vv();
   ImportChangesOutcome outcome = log->import_changes(std::move(changes));
-  if (linear && (outcome.pending || outcome.depends_before_shallow_root || log->frontiers().as_single() != linear_last))
+  // Only a batch read as linear left differences behind: the others clear
+  // nothing (a clear of the empty room is still a call).
+  if (linear && (outcome.pending || outcome.depends_before_shallow_root || log->frontiers().as_single() != linear_last)) {
     linear = false;
-  if (!linear) linear_diffs_.clear();
+    linear_diffs_.clear();
+  }
   if (outcome.depends_before_shallow_root || outcome.lamport_before_own_last) {
     // Built on a version before the root, which this history cannot
     // rebuild, or damaged: the whole import is refused.
+    linear_diffs_.clear();
     log->rollback_import();
     checkout_diff_.reset();
     if (outcome.lamport_before_own_last) return std::unexpected(VornError::DecodeDataCorruptionError{});
@@ -457,7 +461,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     auto r = direct   ? apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import)
              : linear ? apply_diffs_locked(*st, std::move(linear_diffs_), log->frontiers(), DiffMode::Import)
                       : move_state_locked(*log, *st, log->frontiers(), DiffMode::Import, state_vv);
-    linear_diffs_.clear();
+    if (linear) linear_diffs_.clear();
     if (!r) return undo(r.error());
   }
   // A root only waiting changes name is known to the document already.

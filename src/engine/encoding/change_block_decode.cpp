@@ -430,9 +430,24 @@ template <class T>
   else return r.u64(out);
 }
 
+// A one-change header's peer table, each peer a u64, little-endian, read
+// in place where it is asked for: most reads ask for one or two.
+struct SolePeerTable {
+  const std::uint8_t* at = nullptr;
+  std::size_t n = 0;
+
+  std::size_t size() const { return n; }
+  PeerID operator[](std::size_t i) const {
+    std::uint64_t v;
+    std::memcpy(&v, at + 8 * i, 8);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return v;
+  }
+};
+
 // The block's one text container, its table read as decode_block_cids_into
 // reads it, and the keys checked as decode_block_keys_into checks them.
-std::optional<ContainerID> read_sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers,
+std::optional<ContainerID> read_sole_text_container(const EncodedBlock& block, const SolePeerTable& peers,
                                                     std::uint64_t& peer_index) {
   std::array<std::string_view, 4> keys;
   std::size_t n_keys = 0;
@@ -498,7 +513,7 @@ struct SoleContainerMemo {
 
 // The block's container, held in the memo until the next block read here;
 // null for a block this read does not take.
-const ContainerID* sole_text_container(const EncodedBlock& block, std::span<const PeerID> peers) {
+const ContainerID* sole_text_container(const EncodedBlock& block, const SolePeerTable& peers) {
   thread_local SoleContainerMemo memo;
   if (memo.cid && memo.holds(block)) {
     if (memo.cid->is_root()) return &*memo.cid;
@@ -572,14 +587,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   const ByteView h = block.header;
   if (h.empty() || h[0] == 0 || h[0] > kOneChangeMaxPeers || h.size() - 1 < std::size_t{h[0]} * 8) return false;
   const std::size_t n_peers = h[0];
-  std::array<PeerID, kOneChangeMaxPeers> peers;
-  for (std::size_t i = 0; i < n_peers; ++i) {
-    // Each peer a u64, little-endian.
-    std::uint64_t v;
-    std::memcpy(&v, h.data() + 1 + 8 * i, 8);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    peers[i] = v;
-  }
+  const SolePeerTable peers{h.data() + 1, n_peers};
   const auto start = static_cast<Counter>(block.counter_start);
   const auto length = static_cast<Counter>(block.counter_len);
   if (length < 1) return false;
@@ -633,7 +641,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
     return false;
   }
 
-  const ContainerID* cid = sole_text_container(block, std::span<const PeerID>(peers.data(), n_peers));
+  const ContainerID* cid = sole_text_container(block, peers);
   if (!cid) return false;
   // The inserted text, as the op value reader takes it: a LEB128 length and
   // that many bytes of UTF-8.
