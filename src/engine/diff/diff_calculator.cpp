@@ -307,17 +307,19 @@ class WalkSteps {
         above.emplace(peer, CounterSpan{m, end});
       }
     }
-    std::shared_ptr<VersionVector> vv;
-    if (room && room->vv && room->vv.use_count() == 1) vv = room->vv;
-    if (!vv) {
-      vv = std::make_shared<VersionVector>();
-      if (room) {
-        room->vv = vv;
+    // The room's version is held by the room alone between walks: the steps
+    // read it in place, with no share taken.
+    if (room) {
+      if (!room->vv || room->vv.use_count() > 1) {
+        room->vv = std::make_shared<VersionVector>();
         room->last.end = 0;
       }
+      vv_ = room->vv.get();
+    } else {
+      own_vv_ = std::make_shared<VersionVector>();
+      vv_ = own_vv_.get();
     }
     if (peers > 1 && split && !below.empty() && (above || below.size() > 1)) {
-      vv_ = std::move(vv);
       if (below.size() == 1) {
         peer_ = below[0].peer;
         at_ = below[0].at;
@@ -330,11 +332,10 @@ class WalkSteps {
     }
     if (peers > 1) {
       if (room) room->last.end = 0;
-      causal_ = few_changes_beyond(log, from, to, std::move(vv));
+      causal_ = few_changes_beyond(log, from, to, room ? room->vv : std::move(own_vv_));
       if (!causal_) causal_.emplace(log.iter_changes_beyond(from, to));
       return;
     }
-    vv_ = std::move(vv);
     if (one) {
       peer_ = one->first;
       at_ = one->second.start;
@@ -426,7 +427,7 @@ class WalkSteps {
     const Counter start = at;
     at = std::min(c.ctr_end(), end);
     last = DiffCalculator::Retained::WalkedStep{peer, start, at, base};
-    return WalkStep{&c, start, at, vv_.get()};
+    return WalkStep{&c, start, at, vv_};
   }
 
   // The version before the step of `c` from `at` from the kept steps: that
@@ -471,7 +472,9 @@ class WalkSteps {
   PeerID peer_{};
   Counter at_ = 0;
   Counter end_ = 0;
-  std::shared_ptr<VersionVector> vv_;
+  VersionVector* vv_ = nullptr;
+  // The version without a room to hold it.
+  std::shared_ptr<VersionVector> own_vv_;
   DiffCalculator::Retained::WalkRoom* room_ = nullptr;
   DiffCalculator::Retained::KeptSteps* kept_ = nullptr;
   // The last step, without a room to keep it.
