@@ -650,6 +650,28 @@ WalkSteps walk_iteration(OpLog& log, const DiffVersions& v, const VersionVector&
   return WalkSteps(std::move(log.iter_changes_causally({}, {}, merged, log.dag().vv_to_frontiers(merged)).iter));
 }
 
+// Notes a walked op (atoms [in.from, in.to) of `seen`) in its slot: whether
+// it differs between the versions, and a kept text's first op when it
+// inserts or deletes text. Every op of a walk over the target's own changes
+// lies beyond the source, and so differs.
+[[gnu::always_inline]] inline void note_in_slot(Slot& slot, const Op& seen, const OpInStep& in, const DiffVersions& v,
+                                                bool beyond_source) {
+  const IdFull id = in.id;
+  const std::size_t seen_len = in.to - in.from;
+  // An op differs between the versions when its first or last atom does.
+  if (beyond_source || v.changes(id.peer, id.counter) ||
+      v.changes(id.peer, id.counter + static_cast<Counter>(seen_len) - 1))
+    slot.touched = true;
+  if (std::holds_alternative<RetainedSequence>(slot.calc) && slot.ops++ == 0)
+    if (const ListOp* l = seen.content.as_list()) {
+      if (const auto* ins = l->get<ListInsertText>())
+        slot.sole_insert.emplace(id, RichtextChunk::text(ins->unicode_start + in.from, ins->unicode_start + in.to));
+      else if (l->get<DeleteSpanWithId>())
+        slot.sole_delete.emplace(
+            IdSpan{id.peer, {id.counter, static_cast<Counter>(id.counter + static_cast<Counter>(seen_len))}});
+    }
+}
+
 // Fills `out`, whatever it held before: the caller's outcome is never
 // moved through a result. `versions`, the kept trackers when they exist,
 // lend the steps their room keeps, whether or not the walk uses the
@@ -679,6 +701,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
   // Feeding, the walk goes over what the kept trackers lack (the source's
   // own newer changes too), feeds them every sequence op, and looks at only
   // the counters beyond the source, as a walk from the source would.
+  const bool beyond_source = scope == WalkScope::ForwardChanges;
   WalkSteps it =
       feeding ? WalkSteps(log, retained->fed, merged, &retained->walk_room, &v.from)
               : walk_iteration(log, v, merged, versions);
@@ -734,43 +757,32 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       Slot& slot = out.slots[at];
       // A text or list reads an op the step holds whole in place; the other
       // calculators take it cut to the step.
-      const bool sequence =
-          std::holds_alternative<RetainedSequence>(slot.calc) || std::holds_alternative<SequenceDiffCalculator>(slot.calc);
-      std::optional<RichOp> cut;
       OpInStep in = op_in_step(c, op, s, e);
-      if (sequence && read_in_place(op, in)) {
+      if ((std::holds_alternative<RetainedSequence>(slot.calc) ||
+           std::holds_alternative<SequenceDiffCalculator>(slot.calc)) &&
+          read_in_place(op, in)) {
         raise_to_op(vv, in);
-      } else {
-        cut = cut_to_step(c, op, s, e, vv);
-        in = OpInStep{0, static_cast<std::uint32_t>(cut->op.atom_len()), rich_op_id(*cut)};
+        note_in_slot(slot, op, in, v, beyond_source);
+        if (auto* seq = std::get_if<SequenceDiffCalculator>(&slot.calc))
+          if (auto r = seq->apply_op(log, op, in.id, in.from, in.to, vv); !r) return std::unexpected(r.error());
+        continue;
       }
-      const Op& seen = cut ? cut->op : op;
-      const IdFull id = in.id;
-      const std::size_t seen_len = in.to - in.from;
-      // An op differs between the versions when its first or last atom does.
-      if (v.changes(id.peer, id.counter) || v.changes(id.peer, id.counter + static_cast<Counter>(seen_len) - 1))
-        slot.touched = true;
-      if (std::holds_alternative<RetainedSequence>(slot.calc) && slot.ops++ == 0)
-        if (const ListOp* l = seen.content.as_list()) {
-          if (const auto* ins = l->get<ListInsertText>())
-            slot.sole_insert.emplace(id, RichtextChunk::text(ins->unicode_start + in.from, ins->unicode_start + in.to));
-          else if (l->get<DeleteSpanWithId>())
-            slot.sole_delete.emplace(
-                IdSpan{id.peer, {id.counter, static_cast<Counter>(id.counter + static_cast<Counter>(seen_len))}});
-        }
+      RichOp cut = cut_to_step(c, op, s, e, vv);
+      in = OpInStep{0, static_cast<std::uint32_t>(cut.op.atom_len()), rich_op_id(cut)};
+      note_in_slot(slot, cut.op, in, v, beyond_source);
       std::expected<void, VornError> r;
       std::visit(
           [&](auto& calc) {
             using T = std::decay_t<decltype(calc)>;
             if constexpr (std::is_same_v<T, SequenceDiffCalculator>) {
-              r = calc.apply_op(log, seen, id, in.from, in.to, vv);
+              r = calc.apply_op(log, cut.op, in.id, in.from, in.to, vv);
             } else if constexpr (std::is_same_v<T, MovableListDiffCalculator>) {
-              r = calc.apply_change(log, *cut, vv, v);
+              r = calc.apply_change(log, cut, vv, v);
             } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
-              calc.calc->note_op(log, *cut, v);
+              calc.calc->note_op(log, cut, v);
             } else if constexpr (std::is_same_v<T, TreeDiffCalculator> || std::is_same_v<T, RetainedSequence>) {
             } else {
-              calc.apply_change(*cut, v);
+              calc.apply_change(cut, v);
             }
           },
           slot.calc);
