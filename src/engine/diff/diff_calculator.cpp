@@ -722,6 +722,9 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
         if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
         if (auto r = retained->feed_op(log, c, op, s, e, vv); !r) return std::unexpected(r.error());
       }
+      // Raised step by step, the fed version ends at the target, which holds
+      // it, with no copy of the target made.
+      retained->fed.extend_to_include_end_id(ID{c.id.peer, e});
       // The counters beyond the source: most often the whole step, whose
       // ops are found already.
       const Counter beyond = std::max(s, v.from.get(c.id.peer));
@@ -789,7 +792,6 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       if (!r) return std::unexpected(r.error());
     }
   }
-  if (feeding) retained->fed = merged;
   return {};
 }
 
