@@ -345,7 +345,18 @@ class WalkSteps {
 
   // Each step's version is the one just before the step's first op: a step
   // that starts inside its change has the change's ops before it behind it.
-  std::optional<WalkStep> next() {
+  // One peer's counters, as most walks go, are stepped in the walk itself;
+  // the rest out of line.
+  [[gnu::always_inline]] std::optional<WalkStep> next() {
+    if (causal_ || !lanes_.empty() || (at_ >= end_ && then_)) return next_across();
+    if (at_ >= end_) return std::nullopt;
+    const Change* c = log_->change_store().get_parsed_change(ID{peer_, at_});
+    if (!c) fault("causal iteration: the change store lacks a change of the DAG");
+    return step_at(peer_, at_, end_, *c);
+  }
+
+ private:
+  [[gnu::noinline]] std::optional<WalkStep> next_across() {
     if (causal_) {
       std::optional<CausalStep> step = causal_->next();
       if (!step) return std::nullopt;
@@ -386,7 +397,6 @@ class WalkSteps {
     return step_at(peer_, at_, end_, *c);
   }
 
- private:
   // A peer's counters [at, end) still to walk, and its next change once
   // looked up.
   struct Lane {
