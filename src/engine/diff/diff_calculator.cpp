@@ -416,7 +416,6 @@ class WalkSteps {
     const Counter before = std::max(c.id.counter, at);
     DiffCalculator::Retained::WalkedStep& last = room_ ? room_->last : last_;
     Counter base = before;
-    DagNodePtr node;
     if (last.end == before && last.peer == peer && before > 0 &&
         (at > c.id.counter || c.deps.as_single() == std::optional<ID>(ID{peer, before - 1}))) {
       // Right after the last step's op, in its change or in one built on
@@ -426,7 +425,7 @@ class WalkSteps {
     } else {
       if (kept_ && last.end > 0) kept_->keep(last, vv);
       if (!kept_ || !from_kept(c, at)) {
-        node = log_->dag().get_node(ID{peer, at});
+        DagNodePtr node = log_->dag().get_node(ID{peer, at});
         if (!node) fault("causal iteration: the change store lacks a change of the DAG");
         for (const auto& entry : vv.map()) vv.set(entry.first, 0);
         log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
