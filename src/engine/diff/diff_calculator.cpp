@@ -307,17 +307,19 @@ class WalkSteps {
         above.emplace(peer, CounterSpan{m, end});
       }
     }
-    std::shared_ptr<VersionVector> vv;
-    if (room && room->vv && room->vv.use_count() == 1) vv = room->vv;
-    if (!vv) {
-      vv = std::make_shared<VersionVector>();
-      if (room) {
-        room->vv = vv;
+    // The room's version is held by the room alone between walks: the steps
+    // read it in place, with no share taken.
+    if (room) {
+      if (!room->vv || room->vv.use_count() > 1) {
+        room->vv = std::make_shared<VersionVector>();
         room->last.end = 0;
       }
+      vv_ = room->vv.get();
+    } else {
+      own_vv_ = std::make_shared<VersionVector>();
+      vv_ = own_vv_.get();
     }
     if (peers > 1 && split && !below.empty() && (above || below.size() > 1)) {
-      vv_ = std::move(vv);
       if (below.size() == 1) {
         peer_ = below[0].peer;
         at_ = below[0].at;
@@ -330,11 +332,10 @@ class WalkSteps {
     }
     if (peers > 1) {
       if (room) room->last.end = 0;
-      causal_ = few_changes_beyond(log, from, to, std::move(vv));
+      causal_ = few_changes_beyond(log, from, to, room ? room->vv : std::move(own_vv_));
       if (!causal_) causal_.emplace(log.iter_changes_beyond(from, to));
       return;
     }
-    vv_ = std::move(vv);
     if (one) {
       peer_ = one->first;
       at_ = one->second.start;
@@ -344,7 +345,18 @@ class WalkSteps {
 
   // Each step's version is the one just before the step's first op: a step
   // that starts inside its change has the change's ops before it behind it.
-  std::optional<WalkStep> next() {
+  // One peer's counters, as most walks go, are stepped in the walk itself;
+  // the rest out of line.
+  [[gnu::always_inline]] std::optional<WalkStep> next() {
+    if (causal_ || !lanes_.empty() || (at_ >= end_ && then_)) return next_across();
+    if (at_ >= end_) return std::nullopt;
+    const Change* c = log_->change_store().get_parsed_change(ID{peer_, at_});
+    if (!c) fault("causal iteration: the change store lacks a change of the DAG");
+    return step_at(peer_, at_, end_, *c);
+  }
+
+ private:
+  [[gnu::noinline]] std::optional<WalkStep> next_across() {
     if (causal_) {
       std::optional<CausalStep> step = causal_->next();
       if (!step) return std::nullopt;
@@ -385,7 +397,6 @@ class WalkSteps {
     return step_at(peer_, at_, end_, *c);
   }
 
- private:
   // A peer's counters [at, end) still to walk, and its next change once
   // looked up.
   struct Lane {
@@ -405,7 +416,6 @@ class WalkSteps {
     const Counter before = std::max(c.id.counter, at);
     DiffCalculator::Retained::WalkedStep& last = room_ ? room_->last : last_;
     Counter base = before;
-    DagNodePtr node;
     if (last.end == before && last.peer == peer && before > 0 &&
         (at > c.id.counter || c.deps.as_single() == std::optional<ID>(ID{peer, before - 1}))) {
       // Right after the last step's op, in its change or in one built on
@@ -415,7 +425,7 @@ class WalkSteps {
     } else {
       if (kept_ && last.end > 0) kept_->keep(last, vv);
       if (!kept_ || !from_kept(c, at)) {
-        node = log_->dag().get_node(ID{peer, at});
+        DagNodePtr node = log_->dag().get_node(ID{peer, at});
         if (!node) fault("causal iteration: the change store lacks a change of the DAG");
         for (const auto& entry : vv.map()) vv.set(entry.first, 0);
         log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
@@ -426,7 +436,7 @@ class WalkSteps {
     const Counter start = at;
     at = std::min(c.ctr_end(), end);
     last = DiffCalculator::Retained::WalkedStep{peer, start, at, base};
-    return WalkStep{&c, start, at, vv_.get()};
+    return WalkStep{&c, start, at, vv_};
   }
 
   // The version before the step of `c` from `at` from the kept steps: that
@@ -471,7 +481,9 @@ class WalkSteps {
   PeerID peer_{};
   Counter at_ = 0;
   Counter end_ = 0;
-  std::shared_ptr<VersionVector> vv_;
+  VersionVector* vv_ = nullptr;
+  // The version without a room to hold it.
+  std::shared_ptr<VersionVector> own_vv_;
   DiffCalculator::Retained::WalkRoom* room_ = nullptr;
   DiffCalculator::Retained::KeptSteps* kept_ = nullptr;
   // The last step, without a room to keep it.
@@ -647,6 +659,28 @@ WalkSteps walk_iteration(OpLog& log, const DiffVersions& v, const VersionVector&
   return WalkSteps(std::move(log.iter_changes_causally({}, {}, merged, log.dag().vv_to_frontiers(merged)).iter));
 }
 
+// Notes a walked op (atoms [in.from, in.to) of `seen`) in its slot: whether
+// it differs between the versions, and a kept text's first op when it
+// inserts or deletes text. Every op of a walk over the target's own changes
+// lies beyond the source, and so differs.
+[[gnu::always_inline]] inline void note_in_slot(Slot& slot, const Op& seen, const OpInStep& in, const DiffVersions& v,
+                                                bool beyond_source) {
+  const IdFull id = in.id;
+  const std::size_t seen_len = in.to - in.from;
+  // An op differs between the versions when its first or last atom does.
+  if (beyond_source || v.changes(id.peer, id.counter) ||
+      v.changes(id.peer, id.counter + static_cast<Counter>(seen_len) - 1))
+    slot.touched = true;
+  if (std::holds_alternative<RetainedSequence>(slot.calc) && slot.ops++ == 0)
+    if (const ListOp* l = seen.content.as_list()) {
+      if (const auto* ins = l->get<ListInsertText>())
+        slot.sole_insert.emplace(id, RichtextChunk::text(ins->unicode_start + in.from, ins->unicode_start + in.to));
+      else if (l->get<DeleteSpanWithId>())
+        slot.sole_delete.emplace(
+            IdSpan{id.peer, {id.counter, static_cast<Counter>(id.counter + static_cast<Counter>(seen_len))}});
+    }
+}
+
 // Fills `out`, whatever it held before: the caller's outcome is never
 // moved through a result. `versions`, the kept trackers when they exist,
 // lend the steps their room keeps, whether or not the walk uses the
@@ -676,6 +710,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
   // Feeding, the walk goes over what the kept trackers lack (the source's
   // own newer changes too), feeds them every sequence op, and looks at only
   // the counters beyond the source, as a walk from the source would.
+  const bool beyond_source = scope == WalkScope::ForwardChanges;
   WalkSteps it =
       feeding ? WalkSteps(log, retained->fed, merged, &retained->walk_room, &v.from)
               : walk_iteration(log, v, merged, versions);
@@ -696,6 +731,9 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
         if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
         if (auto r = retained->feed_op(log, c, op, s, e, vv); !r) return std::unexpected(r.error());
       }
+      // Raised step by step, the fed version ends at the target, which holds
+      // it, with no copy of the target made.
+      retained->fed.extend_to_include_end_id(ID{c.id.peer, e});
       // The counters beyond the source: most often the whole step, whose
       // ops are found already.
       const Counter beyond = std::max(s, v.from.get(c.id.peer));
@@ -731,50 +769,38 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       Slot& slot = out.slots[at];
       // A text or list reads an op the step holds whole in place; the other
       // calculators take it cut to the step.
-      const bool sequence =
-          std::holds_alternative<RetainedSequence>(slot.calc) || std::holds_alternative<SequenceDiffCalculator>(slot.calc);
-      std::optional<RichOp> cut;
       OpInStep in = op_in_step(c, op, s, e);
-      if (sequence && read_in_place(op, in)) {
+      if ((std::holds_alternative<RetainedSequence>(slot.calc) ||
+           std::holds_alternative<SequenceDiffCalculator>(slot.calc)) &&
+          read_in_place(op, in)) {
         raise_to_op(vv, in);
-      } else {
-        cut = cut_to_step(c, op, s, e, vv);
-        in = OpInStep{0, static_cast<std::uint32_t>(cut->op.atom_len()), rich_op_id(*cut)};
+        note_in_slot(slot, op, in, v, beyond_source);
+        if (auto* seq = std::get_if<SequenceDiffCalculator>(&slot.calc))
+          if (auto r = seq->apply_op(log, op, in.id, in.from, in.to, vv); !r) return std::unexpected(r.error());
+        continue;
       }
-      const Op& seen = cut ? cut->op : op;
-      const IdFull id = in.id;
-      const std::size_t seen_len = in.to - in.from;
-      // An op differs between the versions when its first or last atom does.
-      if (v.changes(id.peer, id.counter) || v.changes(id.peer, id.counter + static_cast<Counter>(seen_len) - 1))
-        slot.touched = true;
-      if (std::holds_alternative<RetainedSequence>(slot.calc) && slot.ops++ == 0)
-        if (const ListOp* l = seen.content.as_list()) {
-          if (const auto* ins = l->get<ListInsertText>())
-            slot.sole_insert.emplace(id, RichtextChunk::text(ins->unicode_start + in.from, ins->unicode_start + in.to));
-          else if (l->get<DeleteSpanWithId>())
-            slot.sole_delete.emplace(
-                IdSpan{id.peer, {id.counter, static_cast<Counter>(id.counter + static_cast<Counter>(seen_len))}});
-        }
+      RichOp cut = cut_to_step(c, op, s, e, vv);
+      in = OpInStep{0, static_cast<std::uint32_t>(cut.op.atom_len()), rich_op_id(cut)};
+      note_in_slot(slot, cut.op, in, v, beyond_source);
       std::expected<void, VornError> r;
       std::visit(
           [&](auto& calc) {
             using T = std::decay_t<decltype(calc)>;
             if constexpr (std::is_same_v<T, SequenceDiffCalculator>) {
-              r = calc.apply_op(log, seen, id, in.from, in.to, vv);
+              r = calc.apply_op(log, cut.op, in.id, in.from, in.to, vv);
             } else if constexpr (std::is_same_v<T, MovableListDiffCalculator>) {
-              r = calc.apply_change(log, *cut, vv, v);
+              r = calc.apply_change(log, cut, vv, v);
             } else if constexpr (std::is_same_v<T, RetainedMovableList>) {
-              calc.calc->note_op(log, *cut, v);
+              calc.calc->note_op(log, cut, v);
             } else if constexpr (std::is_same_v<T, TreeDiffCalculator> || std::is_same_v<T, RetainedSequence>) {
             } else {
-              calc.apply_change(*cut, v);
+              calc.apply_change(cut, v);
             }
           },
           slot.calc);
       if (!r) return std::unexpected(r.error());
     }
   }
-  if (feeding) retained->fed = merged;
   return {};
 }
 

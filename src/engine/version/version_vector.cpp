@@ -68,6 +68,8 @@ Counter VersionVector::get_by_search(PeerID peer) const {
   return it == map_.end() ? 0 : it->second;
 }
 
+void VersionVector::set_by_search(PeerID peer, Counter end) { map_[peer] = end; }
+
 void VersionVector::extend_by_search(ID end) {
   auto [it, inserted] = map_.try_emplace(end.peer, end.counter);
   if (!inserted && it->second < end.counter) it->second = end.counter;

@@ -68,7 +68,7 @@ class VersionVector {
       *c = end;
       return;
     }
-    map_[peer] = end;
+    set_by_search(peer, end);
   }
   void erase(PeerID peer) { map_.erase(peer); }
   void merge(const VersionVector& other);
@@ -122,8 +122,9 @@ class VersionVector {
 
  private:
   static constexpr std::size_t kWalkedPeers = 6;
-  // get and extend_to_include_end_id past the walk.
+  // get, set and extend_to_include_end_id past the walk.
   Counter get_by_search(PeerID peer) const;
+  void set_by_search(PeerID peer, Counter end);
   void extend_by_search(ID end);
   // The stored end of a peer in a small vector; none when the vector is
   // larger or lacks the peer.
