@@ -114,20 +114,7 @@ void Frontiers::remove(ID id) {
   }
 }
 
-void Frontiers::update_on_new_change(ID last_id, const Frontiers& deps) {
-  // Two heads and a change on one of them by its own peer, as when a peer's
-  // next change arrives beside local edits: what the removal of that head
-  // and the push of the last id build, made at once.
-  if (auto* two = std::get_if<TwoHeads>(&v_)) {
-    if (const ID* dep = std::get_if<ID>(&deps.v_); dep && dep->peer == last_id.peer) {
-      for (int i = 0; i < 2; ++i)
-        if (two->head(i) == *dep) {
-          const ID other = two->head(1 - i);
-          *two = TwoHeads{{last_id.peer, other.peer}, {last_id.counter, other.counter}};
-          return;
-        }
-    }
-  }
+void Frontiers::update_beyond_common(ID last_id, const Frontiers& deps) {
   if (size() <= 8 && *this == deps) {
     v_ = last_id;
     return;
