@@ -139,12 +139,7 @@ std::vector<ID> Frontiers::sorted_ids() const {
 bool Frontiers::equal_beyond_single(const Frontiers& a, const Frontiers& b) {
   const auto* a2 = std::get_if<Frontiers::TwoHeads>(&a.v_);
   const auto* b2 = std::get_if<Frontiers::TwoHeads>(&b.v_);
-  if (a2 && b2) {
-    if (a2->peer[0] == b2->peer[0])
-      return a2->peer[1] == b2->peer[1] && a2->counter[0] == b2->counter[0] && a2->counter[1] == b2->counter[1];
-    return a2->peer[0] == b2->peer[1] && a2->peer[1] == b2->peer[0] && a2->counter[0] == b2->counter[1] &&
-           a2->counter[1] == b2->counter[0];
-  }
+  if (a2 && b2) return same_heads(*a2, *b2);
   if (a.size() != b.size()) return false;
   if (a.empty() || a.shares_map_with(b)) return true;
   // Each peer heads once: the same size and every head of one found in the

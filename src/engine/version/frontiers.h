@@ -104,6 +104,10 @@ class Frontiers {
     const auto* a1 = std::get_if<ID>(&a.v_);
     const auto* b1 = std::get_if<ID>(&b.v_);
     if (a1 || b1) return a1 && b1 && *a1 == *b1;
+    // Two heads on both sides, as a version beside local edits mostly is.
+    const auto* a2 = std::get_if<TwoHeads>(&a.v_);
+    const auto* b2 = std::get_if<TwoHeads>(&b.v_);
+    if (a2 && b2) return same_heads(*a2, *b2);
     return equal_beyond_single(a, b);
   }
 
@@ -117,6 +121,12 @@ class Frontiers {
     Counter counter[2];
     ID head(int i) const { return ID{peer[i], counter[i]}; }
   };
+  static bool same_heads(const TwoHeads& a, const TwoHeads& b) {
+    if (a.peer[0] == b.peer[0])
+      return a.peer[1] == b.peer[1] && a.counter[0] == b.counter[0] && a.counter[1] == b.counter[1];
+    return a.peer[0] == b.peer[1] && a.peer[1] == b.peer[0] && a.counter[0] == b.counter[1] &&
+           a.counter[1] == b.counter[0];
+  }
   std::variant<std::monostate, ID, std::shared_ptr<PeerCounterMap>, TwoHeads> v_;
 };
 
