@@ -17,8 +17,9 @@ namespace {
 enum class Push : std::uint8_t { Taken, HandedBack };
 
 // A parsed block, made private to this store before it changes: others may
-// still hold the block or its change list.
-[[gnu::hot]] ChangeBlock& block_to_append_to(ChangeBlockPtr& block) {
+// still hold the block or its change list. Inline: every append, an
+// import's and typing's, asks it.
+[[gnu::always_inline]] inline ChangeBlock& block_to_append_to(ChangeBlockPtr& block) {
   ChangeBlock& b = make_unique_block(block);
   b.bytes.reset();
   if (b.changes.use_count() > 1) b.changes = std::make_shared<std::vector<Change>>(*b.changes);

@@ -205,6 +205,9 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change>&& changes) {
   std::optional<VersionVector> shallow_root_end;
   if (!dag_.shallow_root_vv().empty()) shallow_root_end = root_with_its_ops(dag_);
   const VersionVector& root_end = shallow_root_end ? *shallow_root_end : kNoRoot;
+  // With nothing waiting, a change placed here releases none: what waits
+  // from now on waits for an id not known yet.
+  const bool may_release = !pending_.empty();
   for (Change& change : changes) {
     // Only the part not yet known is checked and placed, cut in place.
     if (!trim_front(change, dag_.vv().get(change.id.peer))) continue;
@@ -222,7 +225,7 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change>&& changes) {
       continue;
     }
     // Cut to its new part already: what apply_ready does from here on.
-    stack.push_back(change.id_last_for(len));
+    if (may_release) stack.push_back(change.id_last_for(len));
     place_ready(std::move(change), len, *lamport, out);
   }
   if (!parked.empty()) {

@@ -250,18 +250,6 @@ void VornDag::begin_rollback() {
   recording_ = !vv_.empty();
 }
 
-void VornDag::discard_rollback() {
-  recording_ = false;
-  if (!rollback_open_) return;
-  rollback_open_ = false;
-  // What it holds of the history goes now; the record waits for the next.
-  // A one-change import mostly saved no node.
-  if (!rollback_log_->saved_nodes.empty()) rollback_log_->saved_nodes.clear();
-  rollback_log_->marked_nodes.clear();
-  rollback_log_->cut_nodes.clear();
-  rollback_log_->pending_txn_node.reset();
-}
-
 void VornDag::rollback() {
   recording_ = false;
   // Keys are erased and put back below.

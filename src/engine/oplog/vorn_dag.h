@@ -131,7 +131,19 @@ class VornDag {
 
   // Import rollback recording.
   void begin_rollback();
-  void discard_rollback();
+  // Inline: every import ends its record so.
+  void discard_rollback() {
+    recording_ = false;
+    if (!rollback_open_) return;
+    rollback_open_ = false;
+    // What it holds of the history goes now; the record waits for the next.
+    // A one-change import mostly saved no node.
+    DagRollbackLog& log = *rollback_log_;
+    if (!log.saved_nodes.empty()) log.saved_nodes.clear();
+    log.marked_nodes.clear();
+    log.cut_nodes.clear();
+    log.pending_txn_node.reset();
+  }
   void rollback();
   bool recording() const { return recording_; }
   // The version the recorded import started at; null when none records.

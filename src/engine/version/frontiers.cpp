@@ -114,20 +114,7 @@ void Frontiers::remove(ID id) {
   }
 }
 
-void Frontiers::update_on_new_change(ID last_id, const Frontiers& deps) {
-  // Two heads and a change on one of them by its own peer, as when a peer's
-  // next change arrives beside local edits: what the removal of that head
-  // and the push of the last id build, made at once.
-  if (auto* two = std::get_if<TwoHeads>(&v_)) {
-    if (const ID* dep = std::get_if<ID>(&deps.v_); dep && dep->peer == last_id.peer) {
-      for (int i = 0; i < 2; ++i)
-        if (two->head(i) == *dep) {
-          const ID other = two->head(1 - i);
-          *two = TwoHeads{{last_id.peer, other.peer}, {last_id.counter, other.counter}};
-          return;
-        }
-    }
-  }
+void Frontiers::update_beyond_common(ID last_id, const Frontiers& deps) {
   if (size() <= 8 && *this == deps) {
     v_ = last_id;
     return;
@@ -152,12 +139,7 @@ std::vector<ID> Frontiers::sorted_ids() const {
 bool Frontiers::equal_beyond_single(const Frontiers& a, const Frontiers& b) {
   const auto* a2 = std::get_if<Frontiers::TwoHeads>(&a.v_);
   const auto* b2 = std::get_if<Frontiers::TwoHeads>(&b.v_);
-  if (a2 && b2) {
-    if (a2->peer[0] == b2->peer[0])
-      return a2->peer[1] == b2->peer[1] && a2->counter[0] == b2->counter[0] && a2->counter[1] == b2->counter[1];
-    return a2->peer[0] == b2->peer[1] && a2->peer[1] == b2->peer[0] && a2->counter[0] == b2->counter[1] &&
-           a2->counter[1] == b2->counter[0];
-  }
+  if (a2 && b2) return same_heads(*a2, *b2);
   if (a.size() != b.size()) return false;
   if (a.empty() || a.shares_map_with(b)) return true;
   // Each peer heads once: the same size and every head of one found in the

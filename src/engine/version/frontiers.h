@@ -49,8 +49,27 @@ class Frontiers {
   void remove(ID id);
   // After a new change with that last id and deps: the single last id when
   // this equals the deps (and holds at most 8 ids); else deps removed and
-  // the last id pushed.
-  void update_on_new_change(ID last_id, const Frontiers& deps);
+  // the last id pushed. Inline: the common cases of a remote change, a
+  // peer's next change beside one other head or on the one head, are
+  // settled without a call.
+  void update_on_new_change(ID last_id, const Frontiers& deps) {
+    const ID* dep = std::get_if<ID>(&deps.v_);
+    if (auto* two = std::get_if<TwoHeads>(&v_)) {
+      // A change on one of two heads by its own peer: what the removal of
+      // that head and the push of the last id build, made at once.
+      if (dep && dep->peer == last_id.peer)
+        for (int i = 0; i < 2; ++i)
+          if (two->head(i) == *dep) {
+            const ID other = two->head(1 - i);
+            *two = TwoHeads{{last_id.peer, other.peer}, {last_id.counter, other.counter}};
+            return;
+          }
+    } else if (const ID* one = std::get_if<ID>(&v_); one && dep && *one == *dep) {
+      v_ = last_id;
+      return;
+    }
+    update_beyond_common(last_id, deps);
+  }
   void clear() { v_ = std::monostate{}; }
 
   // The ids in unspecified order / sorted by (peer, counter).
@@ -85,11 +104,16 @@ class Frontiers {
     const auto* a1 = std::get_if<ID>(&a.v_);
     const auto* b1 = std::get_if<ID>(&b.v_);
     if (a1 || b1) return a1 && b1 && *a1 == *b1;
+    // Two heads on both sides, as a version beside local edits mostly is.
+    const auto* a2 = std::get_if<TwoHeads>(&a.v_);
+    const auto* b2 = std::get_if<TwoHeads>(&b.v_);
+    if (a2 && b2) return same_heads(*a2, *b2);
     return equal_beyond_single(a, b);
   }
 
  private:
   static bool equal_beyond_single(const Frontiers& a, const Frontiers& b);
+  void update_beyond_common(ID last_id, const Frontiers& deps);
   // Two peers in iteration order: a map that took one peer and then another
   // iterates the newer one first.
   struct TwoHeads {
@@ -97,6 +121,12 @@ class Frontiers {
     Counter counter[2];
     ID head(int i) const { return ID{peer[i], counter[i]}; }
   };
+  static bool same_heads(const TwoHeads& a, const TwoHeads& b) {
+    if (a.peer[0] == b.peer[0])
+      return a.peer[1] == b.peer[1] && a.counter[0] == b.counter[0] && a.counter[1] == b.counter[1];
+    return a.peer[0] == b.peer[1] && a.peer[1] == b.peer[0] && a.counter[0] == b.counter[1] &&
+           a.counter[1] == b.counter[0];
+  }
   std::variant<std::monostate, ID, std::shared_ptr<PeerCounterMap>, TwoHeads> v_;
 };
 
