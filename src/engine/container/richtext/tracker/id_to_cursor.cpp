@@ -267,7 +267,7 @@ void IdToCursor::push_insert(ID id, LeafIndex leaf, std::uint32_t len) {
       return;
     }
   }
-  list.emplace_back(IdFragment{id.counter, InsertRuns(InsertRun{leaf, len})});
+  list.emplace_back(id.counter, InsertRun{leaf, len});
 }
 
 void IdToCursor::push_reversed_run(ID id, const IdSpan& run) {
