@@ -221,12 +221,13 @@ std::optional<Cursor> CrdtRope::grow_end(FugueSpan& span) {
   span.origin_right = *end.origin_right;
   if (!FugueSpan::can_merge(*e, span)) return std::nullopt;
   // A peer typing on grows its span where it lies: no leaf to create, and
-  // the span still ends its leaf.
-  const RopeCache before = CrdtRopeSpec::elem_cache(*e);
+  // the span still ends its leaf. Both spans have one status, so the span's
+  // count grows by the new elements when they are active and the number
+  // of spans with a diff status stays.
+  const std::uint32_t added = span.len();
   e->merge_right(span);
-  const std::pair<LeafIndex, RopeCache> diff{end.leaf, CrdtRopeSpec::cache_diff(CrdtRopeSpec::elem_cache(*e), before)};
-  tree_.apply_leaf_diffs({&diff, 1});
-  end.pos += span.len();
+  tree_.apply_leaf_diff(end.leaf, RopeCache{e->is_activated() ? static_cast<std::int32_t>(added) : 0, 0});
+  end.pos += added;
   return Cursor{end.leaf, n};
 }
 
