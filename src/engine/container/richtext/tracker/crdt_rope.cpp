@@ -212,7 +212,9 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
   return place(cursor, pos, std::move(span), std::nullopt);
 }
 
-std::optional<Cursor> CrdtRope::grow_end(FugueSpan& span) {
+// Flattened: a peer typing on comes here for most of its elements, and the
+// merge test and the climb cost less inline than called.
+[[gnu::flatten]] std::optional<Cursor> CrdtRope::grow_end(FugueSpan& span) {
   InsertEnd& end = *insert_end_;
   FugueSpan* e = tree_.get_elem_mut(end.leaf);
   if (!e) return std::nullopt;
