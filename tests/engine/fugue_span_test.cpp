@@ -93,5 +93,30 @@ TEST(FugueSpan, SliceSplitAndMergeRules) {
   EXPECT_FALSE(FugueSpan::can_merge(left, other_status));
 }
 
+// A cut keeps what slice(0, k) keeps and hands back what slice(k, len)
+// gives, at every offset, for text with and without a real id, text far
+// into its arena, and content of the unknown peer.
+TEST(FugueSpan, SplitMatchesSlicesAtEveryOffset) {
+  FugueSpan plain = text_span(5, 10, 100, 20, 27);
+  plain.origin_left = OptCompactId::of(ID{9, 1});
+  plain.origin_right = OptCompactId::of(ID{9, 4});
+  FugueSpan no_real = plain;
+  no_real.real_id = OptCompactId::none();
+  FugueSpan deleted = text_span(3, 0, 7, RichtextChunk::kMoveAnchor - 6, RichtextChunk::kMoveAnchor - 1);
+  deleted.status.delete_times = 2;
+  deleted.diff_status = Status{true, 0};
+  FugueSpan unknown;
+  unknown.id = IdFull{FugueSpan::kUnknownPeer, 0, 0};
+  unknown.content = RichtextChunk::unknown(6);
+  for (const FugueSpan& s : {plain, no_real, deleted, unknown}) {
+    for (std::uint32_t k = 0; k <= s.len(); ++k) {
+      FugueSpan left = s;
+      FugueSpan right = left.split(k);
+      EXPECT_EQ(debug_string(left), debug_string(s.slice(0, k))) << debug_string(s) << " at " << k;
+      EXPECT_EQ(debug_string(right), debug_string(s.slice(k, s.len()))) << debug_string(s) << " at " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn

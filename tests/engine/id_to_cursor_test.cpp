@@ -95,6 +95,45 @@ TEST(IdToCursor, LookupsAcrossManyFragmentsAndPeers) {
   EXPECT_FALSE(idx.leaf_of(ID{2, 3}));
 }
 
+// The search guesses a fragment from the spread of the counters: lists of
+// very uneven fragments and gaps, where the guess lands far from the answer,
+// must answer every id as a scan of the fragments does.
+TEST(IdToCursor, LookupsInUnevenFragments) {
+  struct Layout {
+    const char* name;
+    std::vector<std::pair<Counter, std::uint32_t>> fragments;  // counter, length
+  };
+  std::vector<Layout> layouts = {
+      {"one long run among singles", {{0, 1}, {1, 1}, {2, 250}, {252, 1}, {253, 1}, {254, 1}, {255, 1}, {256, 1}}},
+      {"singles then a far run", {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {1000, 255}, {1255, 3}}},
+      {"gaps of every size", {{3, 2}, {9, 1}, {10, 1}, {200, 4}, {204, 1}, {205, 1}, {206, 1}, {5000, 1}, {5002, 7}}},
+      {"one fragment", {{40, 5}}},
+      {"two fragments", {{40, 5}, {60, 1}}},
+  };
+  Layout many{"many uneven", {}};
+  std::mt19937 rng(7);
+  for (Counter c = 0; many.fragments.size() < 300;) {
+    const std::uint32_t len = rng() % 4 == 0 ? 1 + rng() % 200 : 1;
+    many.fragments.emplace_back(c, len);
+    c += static_cast<Counter>(len + (rng() % 5 == 0 ? rng() % 50 : 0));
+  }
+  layouts.push_back(many);
+  for (const Layout& l : layouts) {
+    IdToCursor idx;
+    for (std::size_t i = 0; i < l.fragments.size(); ++i)
+      idx.push(ID{1, l.fragments[i].first},
+               InsertRuns(InsertRun{leaf(static_cast<std::uint32_t>(i)), l.fragments[i].second}));
+    const Counter last = l.fragments.back().first + static_cast<Counter>(l.fragments.back().second);
+    for (Counter c = 0; c < last + 5; ++c) {
+      std::optional<LeafIndex> want;
+      for (std::size_t i = 0; i < l.fragments.size(); ++i)
+        if (c >= l.fragments[i].first && c < l.fragments[i].first + static_cast<Counter>(l.fragments[i].second))
+          want = leaf(static_cast<std::uint32_t>(i));
+      ASSERT_EQ(idx.leaf_of(ID{1, c}), want) << l.name << " at " << c;
+    }
+  }
+}
+
 TEST(IdToCursor, UpdatesRepointRuns) {
   IdToCursor idx;
   idx.push(ID{1, 0}, InsertRuns(InsertRun{leaf(1), 10}));

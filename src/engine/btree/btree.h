@@ -111,6 +111,12 @@ class BTree {
   // takes its own, with no map of pending levels, and a run of leaves under
   // one parent takes the levels above once, with their sum.
   void apply_leaf_diffs(std::span<const std::pair<LeafIndex, Diff>> diffs);
+  // One leaf's element changed in place by an additive difference.
+  void apply_leaf_diff(LeafIndex leaf, const Diff& d) {
+    Node& p = node_mut(this->leaf(leaf.index).parent);
+    S::apply_diff(p.children[leaf_position(p, leaf.index)].cache, d);
+    apply_diff_above(p, d);
+  }
   // A balanced subtree of the elements (at least one), in order; returns its
   // top node, which has no parent yet.
   ArenaIndex build_subtree(std::vector<Elem> elems);

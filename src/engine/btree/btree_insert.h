@@ -97,6 +97,8 @@ template <class E>
   Node& p = node_mut(parent);
   if (insert_at > p.children.size() || p.is_full()) fault(kArrayVecFull);
   p.children.insert(insert_at, ChildT{ArenaIndex::Leaf(m), std::move(c)});
+  // The next insert most often grows the new leaf (typing on).
+  leaf_slot_hint_ = static_cast<std::uint8_t>(insert_at);
   bool filled = p.is_full();
   // The cursor's entry is right already (a cut set it): only the levels
   // from the parent up take the new element.

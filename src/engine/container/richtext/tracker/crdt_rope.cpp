@@ -78,6 +78,8 @@ std::optional<QueryResult> CrdtRope::query_right(std::uint32_t pos) const {
 }
 
 std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, FugueSpan span, LeafOf leaf_of) {
+  if (insert_end_ && insert_end_->pos == pos && insert_end_->origin_right)
+    if (std::optional<Cursor> grown = grow_end(span)) return RopeInsertResult{*grown, {}};
   const std::optional<InsertEnd> last_end = std::exchange(insert_end_, std::nullopt);
   if (tree_.is_empty()) {
     if (pos != 0) fault(fmt::format("assertion `left == right` failed\n  left: {}\n right: 0", pos));
@@ -90,16 +92,6 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
     if (last_end->origin_right) {
       span.origin_left = OptCompactId::of(end_span->id_at(end_span->len() - 1));
       span.origin_right = *last_end->origin_right;
-      // A peer typing on grows its span where it lies: no leaf to create,
-      // and the span still ends its leaf.
-      if (FugueSpan::can_merge(*end_span, span)) {
-        FugueSpan& e = *tree_.get_elem_mut(last_end->leaf);
-        const RopeCache before = CrdtRopeSpec::elem_cache(e);
-        e.merge_right(span);
-        tree_.propagate_leaf_cache(last_end->leaf, true, CrdtRopeSpec::cache_diff(CrdtRopeSpec::elem_cache(e), before));
-        insert_end_ = InsertEnd{last_end->leaf, std::uint64_t{pos} + span.len(), last_end->origin_right};
-        return RopeInsertResult{sc, {}};
-      }
       return place(sc, pos, std::move(span), *last_end->origin_right);
     }
   } else {
@@ -218,6 +210,27 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
   }
 
   return place(cursor, pos, std::move(span), std::nullopt);
+}
+
+// Flattened: a peer typing on comes here for most of its elements, and the
+// merge test and the climb cost less inline than called.
+[[gnu::flatten]] std::optional<Cursor> CrdtRope::grow_end(FugueSpan& span) {
+  InsertEnd& end = *insert_end_;
+  FugueSpan* e = tree_.get_elem_mut(end.leaf);
+  if (!e) return std::nullopt;
+  const std::uint32_t n = e->len();
+  span.origin_left = OptCompactId::of(e->id_at(n - 1));
+  span.origin_right = *end.origin_right;
+  if (!FugueSpan::can_merge(*e, span)) return std::nullopt;
+  // A peer typing on grows its span where it lies: no leaf to create, and
+  // the span still ends its leaf. Both spans have one status, so the span's
+  // count grows by the new elements when they are active and the number
+  // of spans with a diff status stays.
+  const std::uint32_t added = span.len();
+  e->merge_right(span);
+  tree_.apply_leaf_diff(end.leaf, RopeCache{e->is_activated() ? static_cast<std::int32_t>(added) : 0, 0});
+  end.pos += added;
+  return Cursor{end.leaf, n};
 }
 
 RopeInsertResult CrdtRope::place(Cursor cursor, std::uint32_t pos, FugueSpan span,

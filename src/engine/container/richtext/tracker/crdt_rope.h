@@ -156,6 +156,9 @@ class CrdtRope {
     std::optional<OptCompactId> origin_right;
   };
 
+  // An insert at the remembered end that joins the span there grows it in
+  // place; none, with only the span's origins set, when it does not join.
+  std::optional<Cursor> grow_end(FugueSpan& span);
   // Puts the span, its origins set, at the cursor; `next_origin_right` is
   // the right origin an insert at its end would find, when known.
   RopeInsertResult place(Cursor cursor, std::uint32_t pos, FugueSpan span,

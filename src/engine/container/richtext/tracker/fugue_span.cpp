@@ -63,17 +63,35 @@ void RichtextChunk::merge_left(const RichtextChunk& left) {
   }
 }
 
+namespace {
+
+// The span's elements from s on, content still whole.
+FugueSpan span_ids_from(const FugueSpan& span, std::uint32_t s) {
+  FugueSpan out = span;
+  out.id.counter = static_cast<Counter>(span.id.counter + static_cast<std::int64_t>(s));
+  out.id.lamport = span.id.lamport + s;
+  if (span.real_id && s > 0) out.real_id = OptCompactId{span.real_id.id.inc(s)};
+  if (s > 0) out.origin_left = OptCompactId::of(span.id_at(s - 1));
+  return out;
+}
+
+}  // namespace
+
 FugueSpan FugueSpan::slice(std::uint32_t s, std::uint32_t e) const {
-  FugueSpan out = *this;
-  out.id.counter = static_cast<Counter>(id.counter + static_cast<std::int64_t>(s));
-  out.id.lamport = id.lamport + s;
-  if (real_id && s > 0) out.real_id = OptCompactId{real_id.id.inc(s)};
-  if (s > 0) out.origin_left = OptCompactId::of(id_at(s - 1));
+  FugueSpan out = span_ids_from(*this, s);
   out.content = content.slice(s, e);
   return out;
 }
 
 FugueSpan FugueSpan::split(std::uint32_t k) {
+  if (content.is_text() && k > 0 && k < content.end - content.start) {
+    // A cut strictly inside text, what the rope's cuts meet: both halves
+    // lie in range, so neither needs slice's checks.
+    FugueSpan right = span_ids_from(*this, k);
+    right.content.start = content.start + k;
+    content.end = right.content.start;
+    return right;
+  }
   FugueSpan right = slice(k, len());
   content = content.slice(0, k);
   return right;

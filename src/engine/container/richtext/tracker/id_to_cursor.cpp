@@ -20,16 +20,40 @@ std::pair<std::int64_t, std::int64_t> ascending(const IdSpan& s) {
 
 // The last fragment whose counter is at most c; none when all start above.
 std::optional<std::size_t> find_fragment(const std::vector<IdFragment>& list, std::int64_t c) {
-  // An import mostly names a peer's latest ops: the last few fragments are
-  // looked at before searching the rest.
-  constexpr std::size_t kTail = 4;
-  const std::size_t n = list.size(), rest = n > kTail ? n - kTail : 0;
-  for (std::size_t k = n; k > rest; --k)
-    if (list[k - 1].counter <= c) return k - 1;
-  auto it = std::upper_bound(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(rest), c,
-                             [](std::int64_t v, const IdFragment& f) { return v < f.counter; });
-  if (it == list.begin()) return std::nullopt;
-  return static_cast<std::size_t>(it - list.begin() - 1);
+  const std::size_t n = list.size();
+  if (n == 0 || list[0].counter > c) return std::nullopt;
+  const std::int64_t first = list[0].counter, last = list[n - 1].counter;
+  if (c >= last) return n - 1;
+  // first <= c < last. Most fragments hold a few ids, so a guess from the
+  // spread of the counters lands near the answer; a search widening from
+  // there brackets it, list[lo] <= c < list[hi], in a few steps.
+  const std::size_t g = static_cast<std::size_t>(static_cast<std::uint64_t>(c - first) * (n - 1) /
+                                                 static_cast<std::uint64_t>(last - first));
+  std::size_t lo = 0, hi = n - 1;
+  if (list[g].counter <= c) {
+    lo = g;
+    for (std::size_t step = 1; lo + step < hi; step *= 2) {
+      if (list[lo + step].counter > c) {
+        hi = lo + step;
+        break;
+      }
+      lo += step;
+    }
+  } else {
+    hi = g;
+    for (std::size_t step = 1; step < hi; step *= 2) {
+      if (list[hi - step].counter <= c) {
+        lo = hi - step;
+        break;
+      }
+      hi -= step;
+    }
+  }
+  while (hi - lo > 1) {
+    const std::size_t m = lo + (hi - lo) / 2;
+    (list[m].counter <= c ? lo : hi) = m;
+  }
+  return lo;
 }
 
 bool can_merge_targets(const IdTarget& last, const IdTarget& next) {
@@ -267,7 +291,7 @@ void IdToCursor::push_insert(ID id, LeafIndex leaf, std::uint32_t len) {
       return;
     }
   }
-  list.emplace_back(IdFragment{id.counter, InsertRuns(InsertRun{leaf, len})});
+  list.emplace_back(id.counter, InsertRun{leaf, len});
 }
 
 void IdToCursor::push_reversed_run(ID id, const IdSpan& run) {

@@ -104,6 +104,11 @@ using IdTarget = std::variant<InsertRuns, IdSpan, MoveTarget>;
 struct IdFragment {
   Counter counter = 0;
   IdTarget target;
+
+  IdFragment(Counter c, IdTarget t) : counter(c), target(std::move(t)) {}
+  // The ids of one insert in one leaf, made where the fragment lies: a
+  // typed element's fragment is not built aside and moved into the list.
+  IdFragment(Counter c, InsertRun run) : counter(c), target(std::in_place_type<InsertRuns>, run) {}
   std::uint32_t len() const;
 };
 
