@@ -70,10 +70,10 @@ TEST(IdToCursor, LookupsAndGaps) {
   for (ID absent : {ID{1, 10}, ID{1, 30}, ID{1, 4}, ID{8, 5}}) EXPECT_FALSE(idx.leaf_of(absent)) << to_string(absent);
 }
 
-// A peer's latest fragments are looked at before the rest are searched,
-// and the peer looked up last is remembered: ids on either side of that
-// tail, gaps, other peers and an index moved from one tracker to another
-// all answer as a full search of the right map would.
+// A fragment is first guessed from how the peer's counters spread, and the
+// peer looked up last is remembered: ids near and far from the guess, gaps,
+// other peers and an index moved from one tracker to another all answer as
+// a full search of the right map would.
 TEST(IdToCursor, LookupsAcrossManyFragmentsAndPeers) {
   IdToCursor idx;
   // Peer 1: fragments of 2 ids at counters 0, 10, 20, ... 90, leaf = 100 + i.
