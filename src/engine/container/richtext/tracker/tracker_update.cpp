@@ -384,8 +384,11 @@ std::optional<std::uint64_t> Tracker::count_before(Cursor at) {
     };
     const std::int64_t was = span->is_activated() ? len : 0;
     std::int64_t now = 0;
-    // Most switched leaves are one op's span, switched whole.
-    if (j == i + 1 && range_of(updates[i]) == std::pair<std::int64_t, std::int64_t>{0, len}) {
+    // Most switched leaves are switched whole: one op's span, or a span
+    // typed and taken back whole.
+    auto whole = [&](const LeafUpdate& u) { return range_of(u) == std::pair<std::int64_t, std::int64_t>{0, len}; };
+    if (std::all_of(updates.begin() + static_cast<std::ptrdiff_t>(i), updates.begin() + static_cast<std::ptrdiff_t>(j),
+                    whole)) {
       now = switched(span->status, 0, len) ? len : 0;
     } else {
       cuts.clear();
