@@ -721,27 +721,29 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       out.lower_base = meet(v.base, vv);
       return {};
     }
-    Counter s = step->start;
+    const Counter s = step->start;
     const Counter e = step->end;
-    std::span<const Op> ops = ops_overlapping(c, s, e);
-    if (feeding) {
-      for (const Op& op : ops) {
-        if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
-        const ContainerType kind = op.container.kind();
-        if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
-        if (auto r = retained->feed_op(log, c, op, s, e, vv); !r) return std::unexpected(r.error());
+    // Feeding, each op goes to the kept trackers and then, for its counters
+    // beyond the source, to the slots: most often the whole step.
+    const Counter noted = feeding ? std::max(s, v.from.get(c.id.peer)) : s;
+    for (const Op& op : ops_overlapping(c, s, e)) {
+      const std::int64_t op_end = op.counter + static_cast<std::int64_t>(op.atom_len());
+      if (op_end <= s) continue;
+      OpInStep in = op_in_step(c, op, s, e);
+      if (feeding) {
+        // The text fed last takes a run of its ops with no look-up; it is
+        // never a movable list.
+        std::expected<void, VornError> r;
+        if (retained->last_sequence && op.container.raw == retained->last_raw && read_in_place(op, in)) {
+          raise_to_op(vv, in);
+          r = retained->last_sequence->apply_op(log, op, in.id, in.from, in.to, vv);
+        } else if (const ContainerType kind = op.container.kind(); !kind.is_unknown() && is_sequence(kind.kind())) {
+          r = retained->feed_op(log, c, op, s, e, vv);
+        }
+        if (!r) return std::unexpected(r.error());
+        if (out.needs_full_walk || noted >= e || op_end <= noted) continue;
+        if (noted != s) in = op_in_step(c, op, noted, e);
       }
-      // Raised step by step, the fed version ends at the target, which holds
-      // it, with no copy of the target made.
-      retained->fed.extend_to_include_end_id(ID{c.id.peer, e});
-      // The counters beyond the source: most often the whole step, whose
-      // ops are found already.
-      const Counter beyond = std::max(s, v.from.get(c.id.peer));
-      if (out.needs_full_walk || beyond >= e) continue;
-      if (beyond != s) ops = ops_overlapping(c, s = beyond, e);
-    }
-    for (const Op& op : ops) {
-      if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
       std::size_t at = slot_index(op.container.raw);
       if (at == kNoSlot) {
         if (scope == WalkScope::ForwardChanges) {
@@ -749,7 +751,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
           if (k == ContainerType::Kind::MovableList || k == ContainerType::Kind::Tree) {
             out.needs_full_walk = true;
             // The trackers still take every op, so that they stay whole.
-            if (feeding) break;
+            if (feeding) continue;
             return {};
           }
           if (!retained && (k == ContainerType::Kind::Text || k == ContainerType::Kind::List)) {
@@ -769,7 +771,6 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       Slot& slot = out.slots[at];
       // A text or list reads an op the step holds whole in place; the other
       // calculators take it cut to the step.
-      OpInStep in = op_in_step(c, op, s, e);
       if ((std::holds_alternative<RetainedSequence>(slot.calc) ||
            std::holds_alternative<SequenceDiffCalculator>(slot.calc)) &&
           read_in_place(op, in)) {
@@ -779,7 +780,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
           if (auto r = seq->apply_op(log, op, in.id, in.from, in.to, vv); !r) return std::unexpected(r.error());
         continue;
       }
-      RichOp cut = cut_to_step(c, op, s, e, vv);
+      RichOp cut = cut_to_step(c, op, noted, e, vv);
       in = OpInStep{0, static_cast<std::uint32_t>(cut.op.atom_len()), rich_op_id(cut)};
       note_in_slot(slot, cut.op, in, v, beyond_source);
       std::expected<void, VornError> r;
@@ -800,6 +801,9 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
           slot.calc);
       if (!r) return std::unexpected(r.error());
     }
+    // Raised step by step, the fed version ends at the target, which holds
+    // it, with no copy of the target made.
+    if (feeding) retained->fed.extend_to_include_end_id(ID{c.id.peer, e});
   }
   return {};
 }
