@@ -1193,49 +1193,23 @@ struct MoveVersions {
   bool forward;
 };
 
-// Walks from the base (lowered as the walk requires) unless a walk is given,
-// then asks each touched container's calculator for its difference.
+// Asks each touched container of the walk from `base` for its difference.
 // `unretained_move_back` refuses, with an error, the movable lists a move
 // back without kept trackers cannot answer for.
-std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, const VersionVector& start_base,
-                                             WalkOutcome* walked, DiffCalculator::Retained* retained,
-                                             DiffCalculator::Retained* versions, bool unretained_move_back,
-                                             std::vector<RecordedContainerDiff>& out) {
-  const VersionVector& from = m.from;
-  const VersionVector& to = m.to;
-  const VersionVector& merged = m.merged;
+std::expected<void, VornError> diff_walked(OpLog& log, const MoveVersions& m, const VersionVector& base,
+                                           WalkOutcome& walked, DiffCalculator::Retained* retained,
+                                           bool unretained_move_back, std::vector<RecordedContainerDiff>& out) {
   const DiffMode entry_mode = m.mode;
   const bool forward = m.forward;
-  std::optional<VersionVector> lowered;
-  // Made only when no walk is given: an outcome is costly to set up.
-  std::unique_ptr<WalkOutcome> own;
-  const VersionVector* base_at = &start_base;
-  while (!walked) {
-    const VersionVector& base = *base_at;
-    DiffVersions v{from, to, base, entry_mode, base.empty()};
-    if (retained) retained->clear_notes();
-    if (!own) own = std::make_unique<WalkOutcome>();
-    if (auto w = walk(log, v, merged, retained, WalkScope::FromBase, *own, versions); !w) {
-      if (retained) retained->clear_notes();
-      return std::unexpected(w.error());
-    }
-    if (!own->lower_base) {
-      walked = own.get();
-      break;
-    }
-    lowered = std::move(*own->lower_base);
-    base_at = &*lowered;
-  }
-  const VersionVector& base = *base_at;
-  DiffVersions v{from, to, base, entry_mode, base.empty()};
+  DiffVersions v{m.from, m.to, base, entry_mode, base.empty()};
   // A movable list's elements are not looked up from the history.
   if (unretained_move_back)
-    for (const Slot& slot : walked->slots)
+    for (const Slot& slot : walked.slots)
       if (std::holds_alternative<MovableListDiffCalculator>(slot.calc))
         return std::unexpected(VornError::NotImplemented{"a movable list moved back without kept trackers"});
   // Forward differences let the states keep a later writer they hold.
   std::expected<void, VornError> failed;
-  for (Slot& slot : walked->slots) {
+  for (Slot& slot : walked.slots) {
     if (!slot.touched) continue;
     // A kept text moved forward by one op that inserts or deletes text.
     if (forward && slot.ops == 1 && (slot.sole_insert || slot.sole_delete)) {
@@ -1281,6 +1255,28 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
     return std::unexpected(failed.error());
   }
   return {};
+}
+
+// Walks from the base, lowered as the walk requires, then takes the
+// differences of that walk.
+std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, const VersionVector& start_base,
+                                             DiffCalculator::Retained* retained, DiffCalculator::Retained* versions,
+                                             bool unretained_move_back, std::vector<RecordedContainerDiff>& out) {
+  std::optional<VersionVector> lowered;
+  WalkOutcome walked;
+  const VersionVector* base = &start_base;
+  while (true) {
+    DiffVersions v{m.from, m.to, *base, m.mode, base->empty()};
+    if (retained) retained->clear_notes();
+    if (auto w = walk(log, v, m.merged, retained, WalkScope::FromBase, walked, versions); !w) {
+      if (retained) retained->clear_notes();
+      return std::unexpected(w.error());
+    }
+    if (!walked.lower_base) break;
+    lowered = std::move(*walked.lower_base);
+    base = &*lowered;
+  }
+  return diff_walked(log, m, *base, walked, retained, unretained_move_back, out);
 }
 
 }  // namespace
@@ -1408,14 +1404,15 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
       // history, so it costs the ops between the versions and not the whole
       // history. What they cannot look up (anchors, a shallow root's
       // content, movable lists) falls to the kept trackers.
-      if (walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, nullptr, nullptr, nullptr, true, out))
+      if (walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, nullptr, nullptr, true, out))
         return {};
     }
     if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
   }
-  auto r = walk_and_diff(log, MoveVersions{from, to, merged, forward ? DiffMode::Import : mode_, forward}, *base,
-                         walked, retained, retained_.get(), false, out);
+  const MoveVersions m{from, to, merged, forward ? DiffMode::Import : mode_, forward};
+  auto r = walked ? diff_walked(log, m, *base, *walked, retained, false, out)
+                  : walk_and_diff(log, m, *base, retained, retained_.get(), false, out);
   across.slots.clear();
   return r;
 }
