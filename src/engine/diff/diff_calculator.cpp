@@ -733,14 +733,15 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       if (feeding) {
         // The text fed last takes a run of its ops with no look-up; it is
         // never a movable list.
-        std::expected<void, VornError> r;
-        if (retained->last_sequence && op.container.raw == retained->last_raw && read_in_place(op, in)) {
+        // An op the step holds whole is known so without asking its length.
+        const bool whole = in.from == 0 && op_end <= e;
+        if (retained->last_sequence && op.container.raw == retained->last_raw && (whole || read_in_place(op, in))) {
           raise_to_op(vv, in);
-          r = retained->last_sequence->apply_op(log, op, in.id, in.from, in.to, vv);
+          if (auto r = retained->last_sequence->apply_op(log, op, in.id, in.from, in.to, vv); !r)
+            return std::unexpected(r.error());
         } else if (const ContainerType kind = op.container.kind(); !kind.is_unknown() && is_sequence(kind.kind())) {
-          r = retained->feed_op(log, c, op, s, e, vv);
+          if (auto r = retained->feed_op(log, c, op, s, e, vv); !r) return std::unexpected(r.error());
         }
-        if (!r) return std::unexpected(r.error());
         if (out.needs_full_walk || noted >= e || op_end <= noted) continue;
         if (noted != s) in = op_in_step(c, op, noted, e);
       }
@@ -773,7 +774,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       // calculators take it cut to the step.
       if ((std::holds_alternative<RetainedSequence>(slot.calc) ||
            std::holds_alternative<SequenceDiffCalculator>(slot.calc)) &&
-          read_in_place(op, in)) {
+          ((in.from == 0 && op_end <= e) || read_in_place(op, in))) {
         raise_to_op(vv, in);
         note_in_slot(slot, op, in, v, beyond_source);
         if (auto* seq = std::get_if<SequenceDiffCalculator>(&slot.calc))
