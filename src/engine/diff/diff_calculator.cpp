@@ -730,6 +730,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       const std::int64_t op_end = op.counter + static_cast<std::int64_t>(op.atom_len());
       if (op_end <= s) continue;
       OpInStep in = op_in_step(c, op, s, e);
+      bool fed_last = false;
       if (feeding) {
         // The text fed last takes a run of its ops with no look-up; it is
         // never a movable list.
@@ -739,6 +740,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
           raise_to_op(vv, in);
           if (auto r = retained->last_sequence->apply_op(log, op, in.id, in.from, in.to, vv); !r)
             return std::unexpected(r.error());
+          fed_last = true;
         } else if (const ContainerType kind = op.container.kind(); !kind.is_unknown() && is_sequence(kind.kind())) {
           if (auto r = retained->feed_op(log, c, op, s, e, vv); !r) return std::unexpected(r.error());
         }
@@ -747,21 +749,26 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       }
       std::size_t at = slot_index(op.container.raw);
       if (at == kNoSlot) {
-        if (scope == WalkScope::ForwardChanges) {
-          const ContainerType::Kind k = op.container.kind().kind();
-          if (k == ContainerType::Kind::MovableList || k == ContainerType::Kind::Tree) {
-            out.needs_full_walk = true;
-            // The trackers still take every op, so that they stay whole.
-            if (feeding) continue;
-            return {};
-          }
-          if (!retained && (k == ContainerType::Kind::Text || k == ContainerType::Kind::List)) {
-            out.needs_trackers = true;
-            return {};
-          }
-        }
         at = out.slots.size();
-        if (!add_slot(out.slots, op.container, v.base, retained)) continue;
+        if (fed_last) {
+          // The kept trackers' text or list just fed: its kind is known.
+          out.slots.emplace_back(op.container, std::in_place_type<RetainedSequence>);
+        } else {
+          if (scope == WalkScope::ForwardChanges) {
+            const ContainerType::Kind k = op.container.kind().kind();
+            if (k == ContainerType::Kind::MovableList || k == ContainerType::Kind::Tree) {
+              out.needs_full_walk = true;
+              // The trackers still take every op, so that they stay whole.
+              if (feeding) continue;
+              return {};
+            }
+            if (!retained && (k == ContainerType::Kind::Text || k == ContainerType::Kind::List)) {
+              out.needs_trackers = true;
+              return {};
+            }
+          }
+          if (!add_slot(out.slots, op.container, v.base, retained)) continue;
+        }
         if (out.slots.size() == kFewSlots + 1) {
           slot_of.emplace();
           for (std::size_t i = 0; i < out.slots.size(); ++i) slot_of->emplace(out.slots[i].idx.raw, i);
