@@ -409,9 +409,8 @@ class WalkSteps {
 
   // The step of the peer's change `ref` from `at`, which moves on to the
   // change's end or `end`.
-  WalkStep step_at(PeerID peer, Counter& at, Counter end, const Change& c) {
-    // The version before the step, every entry of the last step's
-    // overwritten or emptied rather than freed.
+  // Inline in the walk: most steps follow the last one.
+  [[gnu::always_inline]] WalkStep step_at(PeerID peer, Counter& at, Counter end, const Change& c) {
     VersionVector& vv = *vv_;
     const Counter before = std::max(c.id.counter, at);
     DiffCalculator::Retained::WalkedStep& last = room_ ? room_->last : last_;
@@ -423,20 +422,29 @@ class WalkSteps {
       // up. A walk's steps change only their own peer's entry.
       vv.set(peer, before);
     } else {
-      if (kept_ && last.end > 0) kept_->keep(last, vv);
-      if (!kept_ || !from_kept(c, at)) {
-        DagNodePtr node = log_->dag().get_node(ID{peer, at});
-        if (!node) fault("causal iteration: the change store lacks a change of the DAG");
-        for (const auto& entry : vv.map()) vv.set(entry.first, 0);
-        log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
-      }
-      base = vv.get(peer);
-      if (before > 0 && base < before) vv.set(peer, base = before);
+      base = version_before(peer, at, before, c, last);
     }
     const Counter start = at;
     at = std::min(c.ctr_end(), end);
     last = DiffCalculator::Retained::WalkedStep{peer, start, at, base};
     return WalkStep{&c, start, at, vv_};
+  }
+
+  // The version before a step not right after the last, every entry of the
+  // last step's overwritten or emptied rather than freed; its peer's entry.
+  [[gnu::noinline]] Counter version_before(PeerID peer, Counter at, Counter before, const Change& c,
+                                           const DiffCalculator::Retained::WalkedStep& last) {
+    VersionVector& vv = *vv_;
+    if (kept_ && last.end > 0) kept_->keep(last, vv);
+    if (!kept_ || !from_kept(c, at)) {
+      DagNodePtr node = log_->dag().get_node(ID{peer, at});
+      if (!node) fault("causal iteration: the change store lacks a change of the DAG");
+      for (const auto& entry : vv.map()) vv.set(entry.first, 0);
+      log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
+    }
+    Counter base = vv.get(peer);
+    if (before > 0 && base < before) vv.set(peer, base = before);
+    return base;
   }
 
   // The version before the step of `c` from `at` from the kept steps: that
