@@ -409,9 +409,8 @@ class WalkSteps {
 
   // The step of the peer's change `ref` from `at`, which moves on to the
   // change's end or `end`.
-  WalkStep step_at(PeerID peer, Counter& at, Counter end, const Change& c) {
-    // The version before the step, every entry of the last step's
-    // overwritten or emptied rather than freed.
+  // Inline in the walk: most steps follow the last one.
+  [[gnu::always_inline]] WalkStep step_at(PeerID peer, Counter& at, Counter end, const Change& c) {
     VersionVector& vv = *vv_;
     const Counter before = std::max(c.id.counter, at);
     DiffCalculator::Retained::WalkedStep& last = room_ ? room_->last : last_;
@@ -423,20 +422,29 @@ class WalkSteps {
       // up. A walk's steps change only their own peer's entry.
       vv.set(peer, before);
     } else {
-      if (kept_ && last.end > 0) kept_->keep(last, vv);
-      if (!kept_ || !from_kept(c, at)) {
-        DagNodePtr node = log_->dag().get_node(ID{peer, at});
-        if (!node) fault("causal iteration: the change store lacks a change of the DAG");
-        for (const auto& entry : vv.map()) vv.set(entry.first, 0);
-        log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
-      }
-      base = vv.get(peer);
-      if (before > 0 && base < before) vv.set(peer, base = before);
+      base = version_before(peer, at, before, c, last);
     }
     const Counter start = at;
     at = std::min(c.ctr_end(), end);
     last = DiffCalculator::Retained::WalkedStep{peer, start, at, base};
     return WalkStep{&c, start, at, vv_};
+  }
+
+  // The version before a step not right after the last, every entry of the
+  // last step's overwritten or emptied rather than freed; its peer's entry.
+  [[gnu::noinline]] Counter version_before(PeerID peer, Counter at, Counter before, const Change& c,
+                                           const DiffCalculator::Retained::WalkedStep& last) {
+    VersionVector& vv = *vv_;
+    if (kept_ && last.end > 0) kept_->keep(last, vv);
+    if (!kept_ || !from_kept(c, at)) {
+      DagNodePtr node = log_->dag().get_node(ID{peer, at});
+      if (!node) fault("causal iteration: the change store lacks a change of the DAG");
+      for (const auto& entry : vv.map()) vv.set(entry.first, 0);
+      log_->dag().ensure_vv_for(node).for_each([&](PeerID p, Counter n) { vv.set(p, n); });
+    }
+    Counter base = vv.get(peer);
+    if (before > 0 && base < before) vv.set(peer, base = before);
+    return base;
   }
 
   // The version before the step of `c` from `at` from the kept steps: that
@@ -721,44 +729,54 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       out.lower_base = meet(v.base, vv);
       return {};
     }
-    Counter s = step->start;
+    const Counter s = step->start;
     const Counter e = step->end;
-    std::span<const Op> ops = ops_overlapping(c, s, e);
-    if (feeding) {
-      for (const Op& op : ops) {
-        if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
-        const ContainerType kind = op.container.kind();
-        if (kind.is_unknown() || !is_sequence(kind.kind())) continue;
-        if (auto r = retained->feed_op(log, c, op, s, e, vv); !r) return std::unexpected(r.error());
+    // Feeding, each op goes to the kept trackers and then, for its counters
+    // beyond the source, to the slots: most often the whole step.
+    const Counter noted = feeding ? std::max(s, v.from.get(c.id.peer)) : s;
+    for (const Op& op : ops_overlapping(c, s, e)) {
+      const std::int64_t op_end = op.counter + static_cast<std::int64_t>(op.atom_len());
+      if (op_end <= s) continue;
+      OpInStep in = op_in_step(c, op, s, e);
+      bool fed_last = false;
+      if (feeding) {
+        // The text fed last takes a run of its ops with no look-up; it is
+        // never a movable list.
+        // An op the step holds whole is known so without asking its length.
+        const bool whole = in.from == 0 && op_end <= e;
+        if (retained->last_sequence && op.container.raw == retained->last_raw && (whole || read_in_place(op, in))) {
+          raise_to_op(vv, in);
+          if (auto r = retained->last_sequence->apply_op(log, op, in.id, in.from, in.to, vv); !r)
+            return std::unexpected(r.error());
+          fed_last = true;
+        } else if (const ContainerType kind = op.container.kind(); !kind.is_unknown() && is_sequence(kind.kind())) {
+          if (auto r = retained->feed_op(log, c, op, s, e, vv); !r) return std::unexpected(r.error());
+        }
+        if (out.needs_full_walk || noted >= e || op_end <= noted) continue;
+        if (noted != s) in = op_in_step(c, op, noted, e);
       }
-      // Raised step by step, the fed version ends at the target, which holds
-      // it, with no copy of the target made.
-      retained->fed.extend_to_include_end_id(ID{c.id.peer, e});
-      // The counters beyond the source: most often the whole step, whose
-      // ops are found already.
-      const Counter beyond = std::max(s, v.from.get(c.id.peer));
-      if (out.needs_full_walk || beyond >= e) continue;
-      if (beyond != s) ops = ops_overlapping(c, s = beyond, e);
-    }
-    for (const Op& op : ops) {
-      if (op.counter + static_cast<std::int64_t>(op.atom_len()) <= s) continue;
       std::size_t at = slot_index(op.container.raw);
       if (at == kNoSlot) {
-        if (scope == WalkScope::ForwardChanges) {
-          const ContainerType::Kind k = op.container.kind().kind();
-          if (k == ContainerType::Kind::MovableList || k == ContainerType::Kind::Tree) {
-            out.needs_full_walk = true;
-            // The trackers still take every op, so that they stay whole.
-            if (feeding) break;
-            return {};
-          }
-          if (!retained && (k == ContainerType::Kind::Text || k == ContainerType::Kind::List)) {
-            out.needs_trackers = true;
-            return {};
-          }
-        }
         at = out.slots.size();
-        if (!add_slot(out.slots, op.container, v.base, retained)) continue;
+        if (fed_last) {
+          // The kept trackers' text or list just fed: its kind is known.
+          out.slots.emplace_back(op.container, std::in_place_type<RetainedSequence>);
+        } else {
+          if (scope == WalkScope::ForwardChanges) {
+            const ContainerType::Kind k = op.container.kind().kind();
+            if (k == ContainerType::Kind::MovableList || k == ContainerType::Kind::Tree) {
+              out.needs_full_walk = true;
+              // The trackers still take every op, so that they stay whole.
+              if (feeding) continue;
+              return {};
+            }
+            if (!retained && (k == ContainerType::Kind::Text || k == ContainerType::Kind::List)) {
+              out.needs_trackers = true;
+              return {};
+            }
+          }
+          if (!add_slot(out.slots, op.container, v.base, retained)) continue;
+        }
         if (out.slots.size() == kFewSlots + 1) {
           slot_of.emplace();
           for (std::size_t i = 0; i < out.slots.size(); ++i) slot_of->emplace(out.slots[i].idx.raw, i);
@@ -769,17 +787,16 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       Slot& slot = out.slots[at];
       // A text or list reads an op the step holds whole in place; the other
       // calculators take it cut to the step.
-      OpInStep in = op_in_step(c, op, s, e);
       if ((std::holds_alternative<RetainedSequence>(slot.calc) ||
            std::holds_alternative<SequenceDiffCalculator>(slot.calc)) &&
-          read_in_place(op, in)) {
+          ((in.from == 0 && op_end <= e) || read_in_place(op, in))) {
         raise_to_op(vv, in);
         note_in_slot(slot, op, in, v, beyond_source);
         if (auto* seq = std::get_if<SequenceDiffCalculator>(&slot.calc))
           if (auto r = seq->apply_op(log, op, in.id, in.from, in.to, vv); !r) return std::unexpected(r.error());
         continue;
       }
-      RichOp cut = cut_to_step(c, op, s, e, vv);
+      RichOp cut = cut_to_step(c, op, noted, e, vv);
       in = OpInStep{0, static_cast<std::uint32_t>(cut.op.atom_len()), rich_op_id(cut)};
       note_in_slot(slot, cut.op, in, v, beyond_source);
       std::expected<void, VornError> r;
@@ -800,6 +817,9 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
           slot.calc);
       if (!r) return std::unexpected(r.error());
     }
+    // Raised step by step, the fed version ends at the target, which holds
+    // it, with no copy of the target made.
+    if (feeding) retained->fed.extend_to_include_end_id(ID{c.id.peer, e});
   }
   return {};
 }
@@ -1189,49 +1209,23 @@ struct MoveVersions {
   bool forward;
 };
 
-// Walks from the base (lowered as the walk requires) unless a walk is given,
-// then asks each touched container's calculator for its difference.
+// Asks each touched container of the walk from `base` for its difference.
 // `unretained_move_back` refuses, with an error, the movable lists a move
 // back without kept trackers cannot answer for.
-std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, const VersionVector& start_base,
-                                             WalkOutcome* walked, DiffCalculator::Retained* retained,
-                                             DiffCalculator::Retained* versions, bool unretained_move_back,
-                                             std::vector<RecordedContainerDiff>& out) {
-  const VersionVector& from = m.from;
-  const VersionVector& to = m.to;
-  const VersionVector& merged = m.merged;
+std::expected<void, VornError> diff_walked(OpLog& log, const MoveVersions& m, const VersionVector& base,
+                                           WalkOutcome& walked, DiffCalculator::Retained* retained,
+                                           bool unretained_move_back, std::vector<RecordedContainerDiff>& out) {
   const DiffMode entry_mode = m.mode;
   const bool forward = m.forward;
-  std::optional<VersionVector> lowered;
-  // Made only when no walk is given: an outcome is costly to set up.
-  std::unique_ptr<WalkOutcome> own;
-  const VersionVector* base_at = &start_base;
-  while (!walked) {
-    const VersionVector& base = *base_at;
-    DiffVersions v{from, to, base, entry_mode, base.empty()};
-    if (retained) retained->clear_notes();
-    if (!own) own = std::make_unique<WalkOutcome>();
-    if (auto w = walk(log, v, merged, retained, WalkScope::FromBase, *own, versions); !w) {
-      if (retained) retained->clear_notes();
-      return std::unexpected(w.error());
-    }
-    if (!own->lower_base) {
-      walked = own.get();
-      break;
-    }
-    lowered = std::move(*own->lower_base);
-    base_at = &*lowered;
-  }
-  const VersionVector& base = *base_at;
-  DiffVersions v{from, to, base, entry_mode, base.empty()};
+  DiffVersions v{m.from, m.to, base, entry_mode, base.empty()};
   // A movable list's elements are not looked up from the history.
   if (unretained_move_back)
-    for (const Slot& slot : walked->slots)
+    for (const Slot& slot : walked.slots)
       if (std::holds_alternative<MovableListDiffCalculator>(slot.calc))
         return std::unexpected(VornError::NotImplemented{"a movable list moved back without kept trackers"});
   // Forward differences let the states keep a later writer they hold.
   std::expected<void, VornError> failed;
-  for (Slot& slot : walked->slots) {
+  for (Slot& slot : walked.slots) {
     if (!slot.touched) continue;
     // A kept text moved forward by one op that inserts or deletes text.
     if (forward && slot.ops == 1 && (slot.sole_insert || slot.sole_delete)) {
@@ -1277,6 +1271,28 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
     return std::unexpected(failed.error());
   }
   return {};
+}
+
+// Walks from the base, lowered as the walk requires, then takes the
+// differences of that walk.
+std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, const VersionVector& start_base,
+                                             DiffCalculator::Retained* retained, DiffCalculator::Retained* versions,
+                                             bool unretained_move_back, std::vector<RecordedContainerDiff>& out) {
+  std::optional<VersionVector> lowered;
+  WalkOutcome walked;
+  const VersionVector* base = &start_base;
+  while (true) {
+    DiffVersions v{m.from, m.to, *base, m.mode, base->empty()};
+    if (retained) retained->clear_notes();
+    if (auto w = walk(log, v, m.merged, retained, WalkScope::FromBase, walked, versions); !w) {
+      if (retained) retained->clear_notes();
+      return std::unexpected(w.error());
+    }
+    if (!walked.lower_base) break;
+    lowered = std::move(*walked.lower_base);
+    base = &*lowered;
+  }
+  return diff_walked(log, m, *base, walked, retained, unretained_move_back, out);
 }
 
 }  // namespace
@@ -1404,14 +1420,15 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
       // history, so it costs the ops between the versions and not the whole
       // history. What they cannot look up (anchors, a shallow root's
       // content, movable lists) falls to the kept trackers.
-      if (walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, nullptr, nullptr, nullptr, true, out))
+      if (walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, nullptr, nullptr, true, out))
         return {};
     }
     if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
   }
-  auto r = walk_and_diff(log, MoveVersions{from, to, merged, forward ? DiffMode::Import : mode_, forward}, *base,
-                         walked, retained, retained_.get(), false, out);
+  const MoveVersions m{from, to, merged, forward ? DiffMode::Import : mode_, forward};
+  auto r = walked ? diff_walked(log, m, *base, *walked, retained, false, out)
+                  : walk_and_diff(log, m, *base, retained, retained_.get(), false, out);
   across.slots.clear();
   return r;
 }
