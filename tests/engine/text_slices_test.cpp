@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -272,6 +273,39 @@ TEST(ByteSlices, AJoinedSliceKeepsTheCountOfTheCutItTook) {
     EXPECT_EQ(text->slice.as_chars(), "helloxyz");
     EXPECT_EQ(text->unicode_len, 8u);
     EXPECT_EQ(buf.slice(5, 8).as_chars(), "!!!");
+  }
+}
+
+// A merge undone gives the slice back its end and the owner it gave up. A
+// slice that took the count of a cut made since a mark must let it go, or
+// a truncate to the mark cannot give the bytes back in place.
+TEST(ByteSlices, AnUndoneMergeGivesBackTheEndAndTheOwnerItReplaced) {
+  for (const bool cut_since_mark : {false, true}) {
+    SCOPED_TRACE(cut_since_mark);
+    AppendOnlyBytes buf;
+    buf.push_str("hello");
+    BytesSlice s = buf.slice(0, 5);
+    const std::uint64_t mark = cut_since_mark ? buf.mark() : 0;
+    buf.push_str("xyz");
+    {
+      BytesSlice next = buf.slice(5, 8);
+      ASSERT_TRUE(s.can_merge(next));
+      std::shared_ptr<const ByteStorage> replaced;
+      s.merge_adjacent(std::move(next), replaced);
+      EXPECT_EQ(s.as_chars(), "helloxyz");
+      // Only a cut counted since the mark brings an owner of its own.
+      EXPECT_EQ(replaced != nullptr, cut_since_mark);
+      s.unmerge(5, std::move(replaced));
+    }
+    EXPECT_EQ(s.as_chars(), "hello");
+    EXPECT_EQ(fault_text([&] { BytesSlice(s).unmerge(6, nullptr); }), "assertion failed: start <= end");
+    if (cut_since_mark) {
+      buf.truncate_to_mark(5, mark);
+      buf.push_str("ab");
+      EXPECT_TRUE(s.can_merge(buf.slice(5, 7)));
+    } else {
+      EXPECT_TRUE(s.can_merge(buf.slice(5, 8)));
+    }
   }
 }
 

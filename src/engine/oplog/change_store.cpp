@@ -351,6 +351,15 @@ void ChangeStore::rollback(const ChangeStoreRollbackLog& log, const VersionVecto
       const KeptLastOps& kept = *mark.last_ops;
       if (kept.last) {
         ops.restore(kept.count, *kept.last);
+      } else if (kept.grown_text) {
+        if (ops.size() < kept.count) fault("an appended change lost ops before rollback");
+        Op last = ops[kept.count - 1];
+        ListOp* list = last.content.as_list_mut();
+        ListInsertText* text = list ? list->get_mut<ListInsertText>() : nullptr;
+        if (!text) fault("an appended text lost its content before rollback");
+        text->unicode_len = kept.grown_text->unicode_len;
+        text->slice.unmerge(kept.grown_text->slice_end, kept.grown_text->replaced_owner);
+        ops.restore(kept.count, std::move(last));
       } else if (kept.last_text) {
         // The op is where it was; only its content may have grown.
         if (ops.size() < kept.count) fault("an appended change lost ops before rollback");

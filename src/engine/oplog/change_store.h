@@ -45,6 +45,14 @@ struct ImportAllInfo {
   VersionVector vv;
 };
 
+// A text insert before it grew in place: its length, its end and the
+// owner of its bytes it gave up (none when it kept its own).
+struct KeptTextGrowth {
+  std::uint32_t unicode_len = 0;
+  std::uint32_t slice_end = 0;
+  std::shared_ptr<const ByteStorage> replaced_owner;
+};
+
 // What a block's last change held before an append grew it.
 struct KeptLastOps {
   // Made as an append first grows the change, without zeroing the room
@@ -55,6 +63,8 @@ struct KeptLastOps {
   // only that content, which is cheaper to keep.
   std::optional<Op> last;
   std::optional<ListInsertText> last_text;
+  // Of a text insert grown in place, what it gave up: no copy of the text.
+  std::optional<KeptTextGrowth> grown_text;
 };
 
 // A parsed block an import only appended to, as it was before: cut back to

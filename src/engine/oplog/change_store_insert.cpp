@@ -59,10 +59,17 @@ bool grow_last_text(BlockAppendMark* mark, std::vector<Change>& changes, Op& op)
   ListOp* list = last.content.as_list_mut();
   ListInsertText* text = list ? list->get_mut<ListInsertText>() : nullptr;
   if (!text || !last.can_merge(op)) return false;
-  if (must_keep_last(mark, changes)) mark->last_ops.emplace(ops.size()).last_text = *text;
   ListInsertText& next = *op.content.as_list_mut()->get_mut<ListInsertText>();
+  if (must_keep_last(mark, changes)) {
+    // The owner the text gives up moves into the mark, with no copy.
+    KeptTextGrowth& kept = mark->last_ops.emplace(ops.size()).grown_text.emplace();
+    kept.unicode_len = text->unicode_len;
+    kept.slice_end = text->slice.end();
+    text->slice.merge_adjacent(std::move(next.slice), kept.replaced_owner);
+  } else {
+    text->slice.merge_adjacent(std::move(next.slice));
+  }
   text->unicode_len += next.unicode_len;
-  text->slice.merge_adjacent(std::move(next.slice));
   return true;
 }
 

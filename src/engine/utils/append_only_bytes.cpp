@@ -14,6 +14,12 @@ BytesSlice::BytesSlice(std::shared_ptr<const ByteStorage> data, std::uint32_t st
   if (start_ > end_ || (data_ ? end_ > data_->capacity : end_ != 0)) fault("assertion failed: start <= end");
 }
 
+void BytesSlice::unmerge(std::uint32_t end, std::shared_ptr<const ByteStorage> replaced) {
+  if (end < start_ || end > end_) fault("assertion failed: start <= end");
+  if (replaced) data_ = std::move(replaced);
+  end_ = end;
+}
+
 BytesSlice BytesSlice::from_bytes(kestrane::base::ByteView bytes) {
   AppendOnlyBytes buf;
   buf.push_slice(bytes);

@@ -52,16 +52,26 @@ class BytesSlice {
   // merge for a `next` that can_merge accepted already.
   void merge_adjacent(const BytesSlice& next) {
     // The joined slice reaches the bytes `next` does: it holds what counts them.
-    if (next.start_ != next.end_ && (data_.owner_before(next.data_) || next.data_.owner_before(data_)))
-      data_ = next.data_;
+    if (takes_owner_of(next)) data_ = next.data_;
     end_ = next.end_;
   }
   // As above, taking the owner of a `next` that is used up.
   void merge_adjacent(BytesSlice&& next) {
-    if (next.start_ != next.end_ && (data_.owner_before(next.data_) || next.data_.owner_before(data_)))
-      data_ = std::move(next.data_);
+    if (takes_owner_of(next)) data_ = std::move(next.data_);
     end_ = next.end_;
   }
+  // As above, the owner given up moved into `replaced` (left as it is when
+  // the slice keeps its own): with the old end, what undoes the merge.
+  void merge_adjacent(BytesSlice&& next, std::shared_ptr<const ByteStorage>& replaced) {
+    if (takes_owner_of(next)) {
+      replaced = std::move(data_);
+      data_ = std::move(next.data_);
+    }
+    end_ = next.end_;
+  }
+  // Undoes a merge_adjacent that moved the end from `end`, and the owner
+  // from `replaced` when it held one.
+  void unmerge(std::uint32_t end, std::shared_ptr<const ByteStorage> replaced);
 
   friend bool operator==(const BytesSlice& a, const BytesSlice& b) {
     auto x = a.bytes(), y = b.bytes();
@@ -74,6 +84,10 @@ class BytesSlice {
   struct Checked {};
   BytesSlice(Checked, std::shared_ptr<const ByteStorage> data, std::uint32_t start, std::uint32_t end)
       : data_(std::move(data)), start_(start), end_(end) {}
+
+  bool takes_owner_of(const BytesSlice& next) const {
+    return next.start_ != next.end_ && (data_.owner_before(next.data_) || next.data_.owner_before(data_));
+  }
 
   std::shared_ptr<const ByteStorage> data_;
   std::uint32_t start_ = 0;
