@@ -21,8 +21,8 @@ struct ArenaIdxHash {
 
 struct EngineArena::Inner {
   mutable std::mutex str_mu;
-  // When set, guards `str` in place of str_mu.
-  ReentrantLock* str_lock = nullptr;
+  // Its lock, when set, guards `str` in place of str_mu.
+  Held held;
   StrArena str;
 
   // The string arena's lock: the shared one when the arena has it, else its own.
@@ -30,8 +30,8 @@ struct EngineArena::Inner {
    public:
     // Inline: a text read by the diff walk takes it per insert.
     [[gnu::always_inline]] explicit StrGuard(const Inner& inner) {
-      if (inner.str_lock) {
-        shared_.emplace(*inner.str_lock);
+      if (inner.held.lock) {
+        shared_.emplace(*inner.held.lock);
       } else {
         own_ = std::unique_lock(inner.str_mu);
       }
@@ -55,19 +55,6 @@ struct EngineArena::Inner {
   // rollback that drops it needs no word.
   std::uint32_t last_registered = UINT32_MAX;
   std::unordered_map<ContainerIdx, std::optional<ContainerIdx>, ArenaIdxHash> parents;
-  // An index means its container until a rollback drops it: the rollbacks
-  // that dropped containers, counted under reg_mu.
-  std::atomic<std::uint64_t> drops{0};
-  // The container the last look-up under the shared lock found, and the
-  // drops before it. Only those look-ups touch it, all under that lock, so
-  // none needs reg_mu to read it; once a rollback drops containers the
-  // count differs and the registry is asked again.
-  struct HeldFind {
-    ContainerID id;
-    ContainerIdx idx;
-    std::uint64_t drops = 0;
-  };
-  std::optional<HeldFind> held_find;
   std::shared_ptr<ParentResolver> parent_resolver;
   // The number of registered containers, stored under reg_mu once a
   // registration is complete, so that a checkpoint reads it without the
@@ -189,11 +176,11 @@ struct EngineArena::Inner {
   }
 };
 
-EngineArena::EngineArena() : inner_(std::make_shared<Inner>()) {}
+EngineArena::EngineArena() : inner_(std::make_shared<Inner>()), held_(&inner_->held) {}
 
 void EngineArena::share_lock(ReentrantLock* lock) {
   std::lock_guard own(inner_->str_mu);
-  inner_->str_lock = lock;
+  inner_->held.lock = lock;
 }
 
 ContainerIdx EngineArena::register_container(const ContainerID& id) {
@@ -201,14 +188,10 @@ ContainerIdx EngineArena::register_container(const ContainerID& id) {
   return inner_->register_locked(id);
 }
 
-ContainerIdx EngineArena::register_container(const ContainerID& id, const ReentrantLock::Hold& held) {
-  // Only a hold on the shared lock guards held_find.
-  held.expect_on(inner_->str_lock);
-  auto& last = inner_->held_find;
-  if (last && last->drops == inner_->drops.load(std::memory_order_acquire) && last->id == id) return last->idx;
+ContainerIdx EngineArena::register_held_miss(const ContainerID& id) {
   std::unique_lock lock(inner_->reg_mu);
   ContainerIdx idx = inner_->register_locked(id);
-  last = Inner::HeldFind{id, idx, inner_->drops.load(std::memory_order_relaxed)};
+  held_->last = HeldFind{id, idx, held_->drops.load(std::memory_order_relaxed)};
   return idx;
 }
 
@@ -335,7 +318,7 @@ AllocatedStr EngineArena::alloc_str(std::string_view text) {
 
 AllocatedStr EngineArena::alloc_str(std::string_view text, const ReentrantLock::Hold& held) {
   // Only a hold on the shared lock stands for the arena's own.
-  held.expect_on(inner_->str_lock);
+  held.expect_on(inner_->held.lock);
   // Text allocated under the document's hold is an edit's, or an import's
   // read before the import checkpoints: nothing rolls back past it to an
   // earlier checkpoint, so the mark taken there needs no count of its slice
@@ -346,7 +329,7 @@ AllocatedStr EngineArena::alloc_str(std::string_view text, const ReentrantLock::
 
 AllocatedStr EngineArena::alloc_ascii_str(std::string_view text, const ReentrantLock::Hold& held) {
   // As alloc_str under the hold.
-  held.expect_on(inner_->str_lock);
+  held.expect_on(inner_->held.lock);
   inner_->str.bytes.end_mark();
   return inner_->alloc_str(text, true);
 }
@@ -358,7 +341,7 @@ BytesSlice EngineArena::slice_by_unicode(std::uint32_t start, std::uint32_t end)
 
 BytesSlice EngineArena::slice_by_unicode(std::uint32_t start, std::uint32_t end, const ReentrantLock::Hold& held) const {
   // Only a hold on the shared lock stands for the arena's own.
-  held.expect_on(inner_->str_lock);
+  held.expect_on(inner_->held.lock);
   return inner_->slice_by_unicode(start, end);
 }
 
@@ -369,7 +352,7 @@ TextChunk EngineArena::text_chunk(std::uint32_t start, std::uint32_t end, IdFull
 
 TextChunk EngineArena::text_chunk(std::uint32_t start, std::uint32_t end, IdFull id, const ReentrantLock::Hold& held) const {
   // Only a hold on the shared lock stands for the arena's own.
-  held.expect_on(inner_->str_lock);
+  held.expect_on(inner_->held.lock);
   return inner_->text_chunk(start, end, id);
 }
 
@@ -435,7 +418,7 @@ ArenaCheckpoint EngineArena::checkpoint() const {
 
 ArenaCheckpoint EngineArena::checkpoint(const ReentrantLock::Hold& held) const {
   // Only a hold on the shared lock stands for the arena's own.
-  held.expect_on(inner_->str_lock);
+  held.expect_on(inner_->held.lock);
   ArenaCheckpoint cp;
   arena_checkpoint_str(inner_->str, cp);
   checkpoint_counts(cp);
@@ -454,7 +437,7 @@ void EngineArena::rollback_to(const ArenaCheckpoint& cp) {
     std::unique_lock lock(inner_->reg_mu);
     auto& r = *inner_;
     if (r.container_idx_to_id.size() < cp.containers) fault("rollback past the arena's containers");
-    if (r.container_idx_to_id.size() > cp.containers) r.drops.fetch_add(1, std::memory_order_release);
+    if (r.container_idx_to_id.size() > cp.containers) r.held.drops.fetch_add(1, std::memory_order_release);
     for (std::size_t i = cp.containers; i < r.container_idx_to_id.size(); ++i)
       r.container_id_to_idx.erase(r.container_idx_to_id[i]);
     r.container_idx_to_id.resize(cp.containers, ContainerID::normal(0, 0, ContainerType::map()));

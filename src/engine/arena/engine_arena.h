@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,8 +60,15 @@ class EngineArena {
 
   ContainerIdx register_container(const ContainerID& id);
   // The same under the caller's hold on the lock shared with share_lock: a
-  // container the last such call found is found again without reg_mu.
-  ContainerIdx register_container(const ContainerID& id, const ReentrantLock::Hold& held);
+  // container the last such call found is found again without reg_mu, and
+  // inline, as an import's blocks mostly name the one the block before named.
+  ContainerIdx register_container(const ContainerID& id, const ReentrantLock::Hold& held) {
+    held.expect_on(held_->lock);
+    const std::optional<HeldFind>& last = held_->last;
+    if (last && last->drops == held_->drops.load(std::memory_order_acquire) && last->id == id) [[likely]]
+      return last->idx;
+    return register_held_miss(id);
+  }
   std::optional<ContainerID> idx_to_id(ContainerIdx idx) const;
   std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
   std::optional<ContainerIdx> get_parent(ContainerIdx idx) const;
@@ -120,10 +128,32 @@ class EngineArena {
 
  private:
   struct Inner;
+  struct HeldFind {
+    ContainerID id;
+    ContainerIdx idx;
+    std::uint64_t drops = 0;
+  };
+  // What the look-ups under the shared lock read, beside the registry they
+  // cache.
+  struct Held {
+    // When set, guards the string arena in place of its own mutex.
+    ReentrantLock* lock = nullptr;
+    // An index means its container until a rollback drops it: the rollbacks
+    // that dropped containers, counted under reg_mu.
+    std::atomic<std::uint64_t> drops{0};
+    // The container the last look-up under the shared lock found, and the
+    // drops before it. Only those look-ups touch it, all under that lock, so
+    // none needs reg_mu to read it; once a rollback drops containers the
+    // count differs and the registry is asked again.
+    std::optional<HeldFind> last;
+  };
+  ContainerIdx register_held_miss(const ContainerID& id);
   void register_children_of_any(const Op& op);
   // The container and value counts, which need none of the locks.
   void checkpoint_counts(ArenaCheckpoint& cp) const;
   std::shared_ptr<Inner> inner_;
+  // Within *inner_, for the inline look-up.
+  Held* held_;
 };
 
 }  // namespace vorn
