@@ -113,7 +113,7 @@ class BTree {
   void apply_leaf_diffs(std::span<const std::pair<LeafIndex, Diff>> diffs);
   // One leaf's element changed in place by an additive difference.
   void apply_leaf_diff(LeafIndex leaf, const Diff& d) {
-    Node& p = node_mut(this->leaf(leaf.index).parent);
+    Node& p = nodes_.live(this->leaf(leaf.index).parent);
     S::apply_diff(p.children[leaf_position(p, leaf.index)].cache, d);
     apply_diff_above(p, d);
   }

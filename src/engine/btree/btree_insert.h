@@ -68,7 +68,7 @@ template <class E>
       // cache where the cache is not additive (a flag counted once per
       // element). The leaf's entry and the levels above take it here, with
       // the leaf in hand.
-      Node& p = node_mut(leaf(cursor.leaf.index).parent);
+      Node& p = nodes_.live(leaf(cursor.leaf.index).parent);
       Cache now = S::elem_cache(e);
       const Diff d = S::cache_diff(now, before);
       p.children[leaf_position(p, cursor.leaf.index)].cache = std::move(now);

@@ -20,11 +20,11 @@ std::pair<std::optional<QueryResult>, F> BTree<S>::query(const typename F::Arg& 
     if (i >= n->children.size()) fault(kUnwrapNone);
     const ChildT& c = n->children[i];
     if (c.index.is_internal()) {
-      n = &node(c.index.index);
+      n = &nodes_.live(c.index.index);
       if (n->children.empty()) fault(kUnwrapNone);
       continue;
     }
-    auto [offset, in] = finder.confirm_offset(arg, leaf(c.index.index).elem);
+    auto [offset, in] = finder.confirm_offset(arg, leaves_.live(c.index.index).elem);
     found = found && in;
     return {QueryResult{Cursor{LeafIndex{c.index.index}, offset}, found}, finder};
   }
