@@ -12,7 +12,7 @@ LeafSplit BTree<S>::split_leaf(Cursor cursor) {
   Index l = cursor.leaf.index;
   for (;;) {
     Index p = leaf(l).parent;
-    const Node& pn = node(p);
+    const Node& pn = nodes_.live(p);
     std::size_t n = pn.children.size();
     std::size_t k = leaf_position(pn, l);
     std::optional<LeafIndex> prev;
@@ -39,7 +39,7 @@ LeafSplit BTree<S>::split_leaf(Cursor cursor) {
     Cache left_cache = S::elem_cache(leaf(l).elem);
     Cache right_cache = S::elem_cache(right);
     Index r = leaves_.insert(Leaf{std::move(right), p});
-    Node& pm = node_mut(p);
+    Node& pm = nodes_.live(p);
     pm.children[k].cache = std::move(left_cache);
     pm.children.insert(k + 1, ChildT{ArenaIndex::Leaf(r), std::move(right_cache)});
     return LeafSplit{p, Cursor{LeafIndex{r}, 0}, prev, k + 1, LeafIndex{r}};
@@ -85,7 +85,7 @@ template <class E>
     // At an edge nothing is cut: the new leaf goes beside the cursor's, and
     // the neighbours split_leaf would look up are not needed.
     parent = leaf(cursor.leaf.index).parent;
-    insert_at = leaf_position(node(parent), cursor.leaf.index) + (o == 0 ? 0 : 1);
+    insert_at = leaf_position(nodes_.live(parent), cursor.leaf.index) + (o == 0 ? 0 : 1);
   } else {
     LeafSplit split = split_leaf(cursor);
     parent = split.parent;
@@ -94,7 +94,7 @@ template <class E>
   }
   Cache c = S::elem_cache(elem);
   Index m = leaves_.insert(Leaf{Elem(std::move(elem)), parent});
-  Node& p = node_mut(parent);
+  Node& p = nodes_.live(parent);
   if (insert_at > p.children.size() || p.is_full()) fault(kArrayVecFull);
   p.children.insert(insert_at, ChildT{ArenaIndex::Leaf(m), std::move(c)});
   // The next insert most often grows the new leaf (typing on).
