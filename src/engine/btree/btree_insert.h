@@ -19,7 +19,7 @@ LeafSplit BTree<S>::split_leaf(Cursor cursor) {
     if (k > 0) prev = LeafIndex{pn.children[k - 1].index.index};
     std::uint64_t o = cursor.offset;
     if (o == 0) return LeafSplit{p, Cursor{cursor.leaf, 0}, prev, k, std::nullopt};
-    const Elem& e = leaf(l).elem;
+    const Elem& e = leaves_.live(l).elem;
     auto len = static_cast<std::uint64_t>(S::rle_len(e));
     if (o == len) {
       std::optional<Cursor> next;
@@ -35,8 +35,9 @@ LeafSplit BTree<S>::split_leaf(Cursor cursor) {
       split_node(p);
       continue;
     }
-    Elem right = S::split(leaf_mut(l).elem, o);
-    Cache left_cache = S::elem_cache(leaf(l).elem);
+    Elem& left = leaves_.live(l).elem;
+    Elem right = S::split(left, o);
+    Cache left_cache = S::elem_cache(left);
     Cache right_cache = S::elem_cache(right);
     Index r = leaves_.insert(Leaf{std::move(right), p});
     Node& pm = nodes_.live(p);
@@ -51,7 +52,10 @@ template <class E>
   requires ElemPart<S, E>
 [[gnu::hot]] std::pair<Cursor, std::optional<LeafIndex>> BTree<S>::insert_at_cursor(Cursor cursor, E&& elem) {
   std::optional<Diff> diff = new_elem_diff(elem);
-  Elem& e = leaf_mut(cursor.leaf.index).elem;
+  // Held until a leaf is added: the parent is read from it, not looked up
+  // again.
+  Leaf& at = leaf_mut(cursor.leaf.index);
+  Elem& e = at.elem;
   Cache before = S::elem_cache(e);
   std::uint64_t o = cursor.offset;
   bool taken = S::try_insert(e, o, elem);
@@ -68,7 +72,7 @@ template <class E>
       // cache where the cache is not additive (a flag counted once per
       // element). The leaf's entry and the levels above take it here, with
       // the leaf in hand.
-      Node& p = nodes_.live(leaf(cursor.leaf.index).parent);
+      Node& p = nodes_.live(at.parent);
       Cache now = S::elem_cache(e);
       const Diff d = S::cache_diff(now, before);
       p.children[leaf_position(p, cursor.leaf.index)].cache = std::move(now);
@@ -84,7 +88,7 @@ template <class E>
   if (o == 0 || o == static_cast<std::uint64_t>(S::rle_len(e))) {
     // At an edge nothing is cut: the new leaf goes beside the cursor's, and
     // the neighbours split_leaf would look up are not needed.
-    parent = leaf(cursor.leaf.index).parent;
+    parent = at.parent;
     insert_at = leaf_position(nodes_.live(parent), cursor.leaf.index) + (o == 0 ? 0 : 1);
   } else {
     LeafSplit split = split_leaf(cursor);
