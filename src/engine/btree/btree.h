@@ -68,7 +68,7 @@ class BTree {
   static BTree from_elems(std::vector<Elem> elems);
 
   // ---- structure and element access
-  bool is_empty() const { return node(root_).children.empty(); }
+  bool is_empty() const { return nodes_.live(root_).children.empty(); }
   const Cache& root_cache() const { return tree_cache_; }
   Index root() const { return root_; }
   const Arena<Node>& nodes() const { return nodes_; }
