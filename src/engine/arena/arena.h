@@ -106,6 +106,10 @@ class Arena {
   T* get(Index i) { return resolves(i) ? &storage_[i.slot].value : nullptr; }
   const T* get(Index i) const { return resolves(i) ? &storage_[i.slot].value : nullptr; }
   bool contains(Index i) const { return resolves(i); }
+  // A handle its owner's own links keep live (a tree's parent link) is
+  // taken as it is: no generation to compare on a hot climb.
+  T& live(Index i) { return storage_[i.slot].value; }
+  const T& live(Index i) const { return storage_[i.slot].value; }
 
   // Exclusive access to two values at once (a node and its parent).
   std::pair<T*, T*> get2_mut(Index a, Index b) {

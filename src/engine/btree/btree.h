@@ -68,7 +68,7 @@ class BTree {
   static BTree from_elems(std::vector<Elem> elems);
 
   // ---- structure and element access
-  bool is_empty() const { return node(root_).children.empty(); }
+  bool is_empty() const { return nodes_.live(root_).children.empty(); }
   const Cache& root_cache() const { return tree_cache_; }
   Index root() const { return root_; }
   const Arena<Node>& nodes() const { return nodes_; }
@@ -113,7 +113,7 @@ class BTree {
   void apply_leaf_diffs(std::span<const std::pair<LeafIndex, Diff>> diffs);
   // One leaf's element changed in place by an additive difference.
   void apply_leaf_diff(LeafIndex leaf, const Diff& d) {
-    Node& p = node_mut(this->leaf(leaf.index).parent);
+    Node& p = nodes_.live(this->leaf(leaf.index).parent);
     S::apply_diff(p.children[leaf_position(p, leaf.index)].cache, d);
     apply_diff_above(p, d);
   }

@@ -12,14 +12,14 @@ LeafSplit BTree<S>::split_leaf(Cursor cursor) {
   Index l = cursor.leaf.index;
   for (;;) {
     Index p = leaf(l).parent;
-    const Node& pn = node(p);
+    const Node& pn = nodes_.live(p);
     std::size_t n = pn.children.size();
     std::size_t k = leaf_position(pn, l);
     std::optional<LeafIndex> prev;
     if (k > 0) prev = LeafIndex{pn.children[k - 1].index.index};
     std::uint64_t o = cursor.offset;
     if (o == 0) return LeafSplit{p, Cursor{cursor.leaf, 0}, prev, k, std::nullopt};
-    const Elem& e = leaf(l).elem;
+    const Elem& e = leaves_.live(l).elem;
     auto len = static_cast<std::uint64_t>(S::rle_len(e));
     if (o == len) {
       std::optional<Cursor> next;
@@ -35,11 +35,12 @@ LeafSplit BTree<S>::split_leaf(Cursor cursor) {
       split_node(p);
       continue;
     }
-    Elem right = S::split(leaf_mut(l).elem, o);
-    Cache left_cache = S::elem_cache(leaf(l).elem);
+    Elem& left = leaves_.live(l).elem;
+    Elem right = S::split(left, o);
+    Cache left_cache = S::elem_cache(left);
     Cache right_cache = S::elem_cache(right);
     Index r = leaves_.insert(Leaf{std::move(right), p});
-    Node& pm = node_mut(p);
+    Node& pm = nodes_.live(p);
     pm.children[k].cache = std::move(left_cache);
     pm.children.insert(k + 1, ChildT{ArenaIndex::Leaf(r), std::move(right_cache)});
     return LeafSplit{p, Cursor{LeafIndex{r}, 0}, prev, k + 1, LeafIndex{r}};
@@ -51,7 +52,10 @@ template <class E>
   requires ElemPart<S, E>
 [[gnu::hot]] std::pair<Cursor, std::optional<LeafIndex>> BTree<S>::insert_at_cursor(Cursor cursor, E&& elem) {
   std::optional<Diff> diff = new_elem_diff(elem);
-  Elem& e = leaf_mut(cursor.leaf.index).elem;
+  // Held until a leaf is added: the parent is read from it, not looked up
+  // again.
+  Leaf& at = leaf_mut(cursor.leaf.index);
+  Elem& e = at.elem;
   Cache before = S::elem_cache(e);
   std::uint64_t o = cursor.offset;
   bool taken = S::try_insert(e, o, elem);
@@ -68,7 +72,7 @@ template <class E>
       // cache where the cache is not additive (a flag counted once per
       // element). The leaf's entry and the levels above take it here, with
       // the leaf in hand.
-      Node& p = node_mut(leaf(cursor.leaf.index).parent);
+      Node& p = nodes_.live(at.parent);
       Cache now = S::elem_cache(e);
       const Diff d = S::cache_diff(now, before);
       p.children[leaf_position(p, cursor.leaf.index)].cache = std::move(now);
@@ -84,8 +88,8 @@ template <class E>
   if (o == 0 || o == static_cast<std::uint64_t>(S::rle_len(e))) {
     // At an edge nothing is cut: the new leaf goes beside the cursor's, and
     // the neighbours split_leaf would look up are not needed.
-    parent = leaf(cursor.leaf.index).parent;
-    insert_at = leaf_position(node(parent), cursor.leaf.index) + (o == 0 ? 0 : 1);
+    parent = at.parent;
+    insert_at = leaf_position(nodes_.live(parent), cursor.leaf.index) + (o == 0 ? 0 : 1);
   } else {
     LeafSplit split = split_leaf(cursor);
     parent = split.parent;
@@ -94,7 +98,7 @@ template <class E>
   }
   Cache c = S::elem_cache(elem);
   Index m = leaves_.insert(Leaf{Elem(std::move(elem)), parent});
-  Node& p = node_mut(parent);
+  Node& p = nodes_.live(parent);
   if (insert_at > p.children.size() || p.is_full()) fault(kArrayVecFull);
   p.children.insert(insert_at, ChildT{ArenaIndex::Leaf(m), std::move(c)});
   // The next insert most often grows the new leaf (typing on).

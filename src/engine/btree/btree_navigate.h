@@ -130,7 +130,7 @@ template <BTreeSpec S>
 std::optional<std::pair<Index, std::size_t>> BTree<S>::place_in_parent(ArenaIndex a) const {
   if (a.is_leaf()) {
     Index parent = leaf(a.index).parent;
-    return std::pair{parent, leaf_position(node(parent), a.index)};
+    return std::pair{parent, leaf_position(nodes_.live(parent), a.index)};
   }
   const Node& n = node(a.index);
   if (!n.parent) return std::nullopt;
@@ -144,7 +144,7 @@ std::optional<ArenaIndex> BTree<S>::same_level_node(ArenaIndex a, bool forward) 
   auto place = place_in_parent(a);
   if (!place) return std::nullopt;
   auto [parent, pos] = *place;
-  const Node& p = node(parent);
+  const Node& p = nodes_.live(parent);
   if (forward && pos + 1 < p.children.size()) return p.children[pos + 1].index;
   if (!forward && pos >= 1) {
     if (pos - 1 >= p.children.size()) fault(kUnwrapNone);
@@ -152,7 +152,7 @@ std::optional<ArenaIndex> BTree<S>::same_level_node(ArenaIndex a, bool forward) 
   }
   auto across = same_level_node(ArenaIndex::Internal(parent), forward);
   if (!across) return std::nullopt;
-  const Node& q = node(across->index);
+  const Node& q = nodes_.live(across->index);
   if (q.children.empty()) {
     if (a.is_leaf()) fault(kUnwrapNone);
     return std::nullopt;

@@ -72,7 +72,7 @@ template <BTreeSpec S>
   // difference, then the child whose parent comes next.
   const Node* nn = &n;
   while (nn->parent) {
-    Node& qq = node_mut(*nn->parent);
+    Node& qq = nodes_.live(*nn->parent);
     const std::size_t slot = nn->parent_slot;
     if (slot >= qq.children.size()) fault(kUnwrapNone);
     S::apply_diff(qq.children[slot].cache, d);

@@ -11,7 +11,7 @@ template <BTreeSpec S>
 template <class F>
 std::pair<std::optional<QueryResult>, F> BTree<S>::query(const typename F::Arg& arg) const {
   F finder = F::begin(arg);
-  const Node* n = &node(root_);
+  const Node* n = &nodes_.live(root_);
   if (n->children.empty()) return {std::nullopt, finder};
   bool found = true;
   for (;;) {
@@ -20,11 +20,11 @@ std::pair<std::optional<QueryResult>, F> BTree<S>::query(const typename F::Arg& 
     if (i >= n->children.size()) fault(kUnwrapNone);
     const ChildT& c = n->children[i];
     if (c.index.is_internal()) {
-      n = &node(c.index.index);
+      n = &nodes_.live(c.index.index);
       if (n->children.empty()) fault(kUnwrapNone);
       continue;
     }
-    auto [offset, in] = finder.confirm_offset(arg, leaf(c.index.index).elem);
+    auto [offset, in] = finder.confirm_offset(arg, leaves_.live(c.index.index).elem);
     found = found && in;
     return {QueryResult{Cursor{LeafIndex{c.index.index}, offset}, found}, finder};
   }
@@ -73,12 +73,12 @@ std::strong_ordering BTree<S>::compare_leaf_order(std::optional<LeafIndex> a, st
 // From the root, the first (or last) entry at every level down to a leaf.
 template <BTreeSpec S>
 std::optional<LeafIndex> BTree<S>::edge_leaf(bool last) const {
-  const Node* n = &node(root_);
+  const Node* n = &nodes_.live(root_);
   for (;;) {
     if (n->children.empty()) return std::nullopt;
     const ArenaIndex& c = last ? n->children.back().index : n->children.front().index;
     if (c.is_leaf()) return LeafIndex{c.index};
-    n = &node(c.index);
+    n = &nodes_.live(c.index);
   }
 }
 

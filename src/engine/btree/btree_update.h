@@ -88,12 +88,12 @@ template <BTreeSpec S>
 std::optional<NewLeaves> BTree<S>::place_cut_in_room(LeafIndex l, LeafUpdate<Elem>& u, const Cache& before) {
   if (S::is_removable(leaf(l.index).elem)) return std::nullopt;
   const Index p = leaf(l.index).parent;
-  Node& pn = node_mut(p);
+  Node& pn = nodes_.live(p);
   const std::size_t pos = leaf_position(pn, l.index);
   const std::size_t count = u.second ? 2 : 1;
   if (pn.children.size() + count >= kMaxChildren) return std::nullopt;
   if (!u.second && pos + 1 < pn.children.size() &&
-      S::can_merge(*u.first, leaf(pn.children[pos + 1].index.index).elem))
+      S::can_merge(*u.first, leaves_.live(pn.children[pos + 1].index.index).elem))
     return std::nullopt;
   const Elem& kept = leaf(l.index).elem;
   Diff total = *elem_change(kept, before);
