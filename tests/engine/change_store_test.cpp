@@ -21,6 +21,13 @@ using test_support::B;
 
 using testing::set;
 
+// 300 changes of 20 letters each by `peer`, unmerged: more than one block.
+void commit_blocks_of_inserts(OpLog& log, PeerID peer) {
+  log.set_merge_interval(0);
+  for (int i = 0; i < 300; ++i)
+    testing::commit(log, peer, {{testing::LocalEdit::Kind::TextInsert, std::string(20, 'a'), 0, 0, 0}}, i + 1);
+}
+
 std::vector<std::size_t> change_lens(ChangeStore& store) {
   std::vector<std::size_t> out;
   store.visit_all_changes([&](const Change& c) { out.push_back(c.atom_len()); });
@@ -220,9 +227,7 @@ TEST(ChangeStore, InsertAfterAnOlderBlockWasLoaded) {
   // A store opened from bytes holds two blocks of A; a lookup loads only
   // the older one, and a new change must still join the newer one.
   OpLog src(EngineArena{});
-  src.set_merge_interval(0);
-  for (int i = 0; i < 300; ++i)
-    testing::commit(src, 1, {{testing::LocalEdit::Kind::TextInsert, std::string(20, 'a'), 0, 0, 0}}, i + 1);
+  commit_blocks_of_inserts(src, 1);
   ASSERT_GE(src.change_store().blocks().size(), 2u);
   auto bytes = src.change_store().encode_all(src.vv(), src.frontiers());
   OpLog log(EngineArena{});
@@ -248,9 +253,7 @@ namespace {
 // another peer's, and ids no block holds.
 TEST(ChangeStore, ParsedChangeLookUpsAgreeWithTheSpanScan) {
   OpLog log(EngineArena{});
-  log.set_merge_interval(0);
-  for (int i = 0; i < 300; ++i)
-    testing::commit(log, A, {{testing::LocalEdit::Kind::TextInsert, std::string(20, 'a'), 0, 0, 0}}, i + 1);
+  commit_blocks_of_inserts(log, A);
   testing::commit(log, B, {set(1)}, 1000);
   ChangeStore& store = log.change_store();
   ASSERT_GE(store.blocks().size(), 3u);

@@ -51,11 +51,9 @@ std::optional<RichtextSoleEdit> text_op_diff(EngineArena& arena, const ListOp& l
 
 }  // namespace
 
-bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
-                         std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold& held) {
+bool read_linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
+                              std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold& held) {
   out.clear();
-  // The common refusal first and cheaply: a batch made beside the state.
-  if (!may_read_linear_diffs(log, st, changes)) return false;
   std::optional<Lamport> lamport = log.frontiers_to_next_lamport(log.frontiers());
   if (!lamport) return false;
   EngineArena& arena = log.arena();

@@ -25,14 +25,18 @@ namespace vorn {
 // batch (nothing waiting was released along with it).
 // `held` is the document's hold, under which the inserted text is cut from
 // the string arena.
-bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
-                         std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold& held);
-
-// The refusal linear_import_diffs makes first, inline where the import asks:
-// most batches are made beside the state and need no call to learn it.
-inline bool may_read_linear_diffs(const OpLog& log, const DocumentState& st, const std::vector<Change>& changes) {
-  return !changes.empty() && changes.front().deps == log.frontiers() && st.frontiers() == log.frontiers() &&
-         log.pending_changes().empty();
+bool read_linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
+                              std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold& held);
+// The common refusal first, inline: most batches are made beside the state
+// and need no call to learn it.
+inline bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
+                                std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold& held) {
+  if (changes.empty() || changes.front().deps != log.frontiers() || st.frontiers() != log.frontiers() ||
+      !log.pending_changes().empty()) {
+    if (!out.empty()) out.clear();
+    return false;
+  }
+  return read_linear_import_diffs(log, st, changes, out, held);
 }
 
 }  // namespace vorn

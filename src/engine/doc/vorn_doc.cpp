@@ -414,9 +414,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   // the state does not hold: the maps' values come from the batch itself,
   // with no walk over the history.
   std::optional<std::vector<RecordedContainerDiff>> direct;
-  // Such a history starts at counter 0: a batch that does not, as most
-  // imports, needs no call to learn there is no plan.
-  if (!detached && !changes.empty() && changes.front().id.counter == 0) {
+  if (!detached) {
     if (auto plan = fast_import_plan(*log, changes);
         plan && std::none_of(plan->root_names.begin(), plan->root_names.end(), [&](const InternalString& name) {
           return st->store().contains(ContainerID::root_unchecked(name, ContainerType::map()));
@@ -427,7 +425,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   // its ops, when the op log takes that batch and nothing else.
   bool linear = false;
   ID linear_last{};
-  if (!detached && !direct && may_read_linear_diffs(*log, *st, changes)) {
+  if (!detached && !direct) {
     linear = linear_import_diffs(*log, *st, changes, linear_diffs_, held);
     if (linear) linear_last = changes.back().id_last();
   }

@@ -5,11 +5,10 @@
 
 namespace vorn {
 
-std::optional<FastImportPlan> fast_import_plan(OpLog& oplog, const std::vector<Change>& changes) {
-  // A new peer's history starts at counter 0: a batch that does not, as
-  // most imports, ends the plan before any look-up.
-  if (changes.empty() || changes.front().id.counter != 0 || !oplog.pending_changes().empty()) return std::nullopt;
-  // So does a peer already known.
+std::optional<FastImportPlan> plan_fast_import(OpLog& oplog, const std::vector<Change>& changes) {
+  // Changes waiting end the plan before any look-up; so does a peer
+  // already known.
+  if (!oplog.pending_changes().empty()) return std::nullopt;
   for (const Change& c : changes)
     if (oplog.vv().get(c.id.peer) != 0) return std::nullopt;
   FastImportPlan plan;

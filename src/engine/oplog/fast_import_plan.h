@@ -21,7 +21,13 @@ struct FastImportPlan {
   std::unordered_set<InternalString> root_names;
 };
 
-// None when the batch does not qualify. Changes nothing.
-std::optional<FastImportPlan> fast_import_plan(OpLog& oplog, const std::vector<Change>& changes);
+std::optional<FastImportPlan> plan_fast_import(OpLog& oplog, const std::vector<Change>& changes);
+// None when the batch does not qualify. Changes nothing. A new peer's
+// history starts at counter 0: a batch that does not, as most imports, is
+// refused inline, with no call.
+inline std::optional<FastImportPlan> fast_import_plan(OpLog& oplog, const std::vector<Change>& changes) {
+  if (changes.empty() || changes.front().id.counter != 0) return std::nullopt;
+  return plan_fast_import(oplog, changes);
+}
 
 }  // namespace vorn
