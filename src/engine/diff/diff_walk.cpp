@@ -49,9 +49,10 @@ bool read_in_place(const Op& op, const OpInStep& in) {
 }
 
 // The version just before an op read in place, as cutting it to the step
-// would raise it.
-void raise_to_op(VersionVector& vv, const OpInStep& in) {
-  if (in.id.counter >= 1 && vv.get(in.id.peer) < in.id.counter) vv.set(in.id.peer, in.id.counter);
+// would raise it. A step's version stands at its start already, so its
+// first op needs no look.
+void raise_to_op(VersionVector& vv, const OpInStep& in, Counter s) {
+  if (in.id.counter > s && vv.get(in.id.peer) < in.id.counter) vv.set(in.id.peer, in.id.counter);
 }
 
 // A causal step as a walk reads it: the version is the walk's own, kept
@@ -400,7 +401,7 @@ std::expected<void, VornError> DiffCalculator::Retained::feed_op(OpLog& log, con
     last_sequence = seq;
   }
   if (const OpInStep in = op_in_step(c, op, s, e); read_in_place(op, in)) {
-    raise_to_op(vv, in);
+    raise_to_op(vv, in, s);
     return seq->apply_op(log, op, in.id, in.from, in.to, vv);
   }
   return seq->apply_change(log, cut_to_step(c, op, s, e, vv), vv);
@@ -549,7 +550,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
         // An op the step holds whole is known so without asking its length.
         const bool whole = in.from == 0 && op_end <= e;
         if (retained->last_sequence && op.container.raw == retained->last_raw && (whole || read_in_place(op, in))) {
-          raise_to_op(vv, in);
+          raise_to_op(vv, in, s);
           if (auto r = retained->last_sequence->apply_op(log, op, in.id, in.from, in.to, vv); !r)
             return std::unexpected(r.error());
           fed_last = true;
@@ -589,15 +590,17 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
         }
       }
       Slot& slot = out.slots[at];
-      // A text or list reads an op the step holds whole in place; the other
-      // calculators take it cut to the step.
+      // A text or list reads an op the step holds whole in place, as the
+      // kept one just fed it; the other calculators take it cut to the step.
+      // Only a calculator that takes the op needs the version raised.
       if ((std::holds_alternative<RetainedSequence>(slot.calc) ||
            std::holds_alternative<SequenceDiffCalculator>(slot.calc)) &&
-          ((in.from == 0 && op_end <= e) || read_in_place(op, in))) {
-        raise_to_op(vv, in);
+          ((fed_last && noted == s) || (in.from == 0 && op_end <= e) || read_in_place(op, in))) {
         note_in_slot(slot, op, in, v, beyond_source);
-        if (auto* seq = std::get_if<SequenceDiffCalculator>(&slot.calc))
+        if (auto* seq = std::get_if<SequenceDiffCalculator>(&slot.calc)) {
+          raise_to_op(vv, in, s);
           if (auto r = seq->apply_op(log, op, in.id, in.from, in.to, vv); !r) return std::unexpected(r.error());
+        }
         continue;
       }
       RichOp cut = cut_to_step(c, op, noted, e, vv);
