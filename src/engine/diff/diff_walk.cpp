@@ -93,29 +93,6 @@ class WalkSteps {
             DiffCalculator::Retained::WalkRoom* room = nullptr, const VersionVector* mid = nullptr,
             DiffCalculator::Retained::KeptSteps* kept = nullptr)
       : log_(&log), room_(room), kept_(room ? &room->kept : kept) {
-    std::optional<std::pair<PeerID, CounterSpan>> one;
-    std::size_t peers = 0;
-    // The parts up to `mid` and the part beyond it, while the latter is
-    // one peer's and the former a few.
-    Lanes below;
-    std::optional<std::pair<PeerID, CounterSpan>> above;
-    bool split = mid != nullptr;
-    for (const auto& [peer, end] : to.map()) {
-      const Counter start = std::max<Counter>(from.get(peer), 0);
-      if (end < 1 || end <= start) continue;
-      one.emplace(peer, CounterSpan{start, end});
-      ++peers;
-      if (!split) continue;
-      const Counter m = std::clamp<Counter>(mid->get(peer), start, end);
-      if (m > start) {
-        if (below.full()) split = false;
-        else below.push_back(Lane{peer, start, m, nullptr});
-      }
-      if (end > m) {
-        if (above) split = false;
-        above.emplace(peer, CounterSpan{m, end});
-      }
-    }
     // The room's version is held by the room alone between walks: the steps
     // read it in place, with no share taken.
     if (room) {
@@ -128,27 +105,20 @@ class WalkSteps {
       own_vv_ = std::make_shared<VersionVector>();
       vv_ = own_vv_.get();
     }
-    if (peers > 1 && split && !below.empty() && (above || below.size() > 1)) {
-      if (below.size() == 1) {
-        peer_ = below[0].peer;
-        at_ = below[0].at;
-        end_ = below[0].end;
-      } else {
-        lanes_ = std::move(below);
+    // One peer's counters, as most walks go, need no look at `mid`; a second
+    // peer takes the set-up out of line.
+    bool one = false;
+    for (const auto& [peer, end] : to.map()) {
+      const Counter start = std::max<Counter>(from.get(peer), 0);
+      if (end < 1 || end <= start) continue;
+      if (one) {
+        set_up_across(log, from, to, mid);
+        return;
       }
-      then_ = above;
-      return;
-    }
-    if (peers > 1) {
-      if (room) room->last.end = 0;
-      causal_ = few_changes_beyond(log, from, to, room ? room->vv : std::move(own_vv_));
-      if (!causal_) causal_.emplace(log.iter_changes_beyond(from, to));
-      return;
-    }
-    if (one) {
-      peer_ = one->first;
-      at_ = one->second.start;
-      end_ = one->second.end;
+      one = true;
+      peer_ = peer;
+      at_ = start;
+      end_ = end;
     }
   }
 
@@ -165,6 +135,47 @@ class WalkSteps {
   }
 
  private:
+  // The set-up of a walk over more than one peer's counters.
+  [[gnu::noinline]] void set_up_across(OpLog& log, const VersionVector& from, const VersionVector& to,
+                                       const VersionVector* mid) {
+    peer_ = {};
+    at_ = 0;
+    end_ = 0;
+    // The parts up to `mid` and the part beyond it, while the latter is
+    // one peer's and the former a few.
+    Lanes below;
+    std::optional<std::pair<PeerID, CounterSpan>> above;
+    bool split = mid != nullptr;
+    for (const auto& [peer, end] : to.map()) {
+      const Counter start = std::max<Counter>(from.get(peer), 0);
+      if (end < 1 || end <= start) continue;
+      if (!split) break;
+      const Counter m = std::clamp<Counter>(mid->get(peer), start, end);
+      if (m > start) {
+        if (below.full()) split = false;
+        else below.push_back(Lane{peer, start, m, nullptr});
+      }
+      if (end > m) {
+        if (above) split = false;
+        above.emplace(peer, CounterSpan{m, end});
+      }
+    }
+    if (split && !below.empty() && (above || below.size() > 1)) {
+      if (below.size() == 1) {
+        peer_ = below[0].peer;
+        at_ = below[0].at;
+        end_ = below[0].end;
+      } else {
+        lanes_ = std::move(below);
+      }
+      then_ = above;
+      return;
+    }
+    if (room_) room_->last.end = 0;
+    causal_ = few_changes_beyond(log, from, to, room_ ? room_->vv : std::move(own_vv_));
+    if (!causal_) causal_.emplace(log.iter_changes_beyond(from, to));
+  }
+
   [[gnu::noinline]] std::optional<WalkStep> next_across() {
     if (causal_) {
       std::optional<CausalStep> step = causal_->next();
