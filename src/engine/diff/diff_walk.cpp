@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -550,7 +551,10 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
     // Feeding, each op goes to the kept trackers and then, for its counters
     // beyond the source, to the slots: most often the whole step.
     const Counter noted = feeding ? std::max(s, v.from.get(c.id.peer)) : s;
-    for (const Op& op : ops_overlapping(c, s, e)) {
+    // A step from the change's last op, as a new op merged into the change
+    // before it is walked, holds that op alone: no search for the step's ops.
+    const std::span<const Op> all = c.ops.items();
+    for (const Op& op : !all.empty() && all.back().counter <= s ? all.last(1) : ops_overlapping(c, s, e)) {
       const std::int64_t op_end = op.counter + static_cast<std::int64_t>(op.atom_len());
       if (op_end <= s) continue;
       OpInStep in = op_in_step(c, op, s, e);
