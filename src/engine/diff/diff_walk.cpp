@@ -89,8 +89,8 @@ class WalkSteps {
   // which end the same whatever the order of concurrent changes, are fed
   // such a part.
   // `kept`, when given, keeps steps for the versions of later ones; a room
-  // brings its own.
-  WalkSteps(OpLog& log, const VersionVector& from, const VersionVector& to,
+  // brings its own. Inline: a walk's own set-up is mostly a few stores.
+  [[gnu::always_inline]] WalkSteps(OpLog& log, const VersionVector& from, const VersionVector& to,
             DiffCalculator::Retained::WalkRoom* room = nullptr, const VersionVector* mid = nullptr,
             DiffCalculator::Retained::KeptSteps* kept = nullptr)
       : log_(&log), room_(room), kept_(room ? &room->kept : kept) {
