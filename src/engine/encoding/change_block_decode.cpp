@@ -405,6 +405,35 @@ struct SoleRowTable {
   }
 };
 
+// The op table's one row, of the block's first container: the bits of its
+// position and length, and its kind. The bytes around the position are most
+// often the ones the encoder writes for a one-byte kind and length, and are
+// compared as they stand; any other form is read column by column.
+[[gnu::always_inline]] inline bool read_sole_op_row(ByteView table, std::uint64_t& prop_bits, std::uint8_t& kind,
+                                                    std::uint64_t& row_bits) {
+  SoleRowTable t{InPlaceBytes(table)};
+  // One record of four columns, the first holding container 0.
+  std::uint64_t head = 0;
+  if (table.size() >= 8) {
+    std::memcpy(&head, table.data(), 8);
+    if constexpr (std::endian::native == std::endian::big) head = std::byteswap(head);
+  }
+  std::uint64_t cont = 0;
+  if ((head & 0xFF'FFFF'FFFFull) == 0x00'0102'0401ull) {
+    t.r.at += 5;
+  } else if (!t.open(4) || !t.number(9, cont) || cont != 0) {
+    return false;
+  }
+  if (!t.number(9, prop_bits)) return false;
+  const std::uint8_t* p = t.r.at;
+  if (t.r.end - p >= 6 && p[0] == 2 && p[1] == 1 && p[3] == 2 && p[4] == 1 && p[5] < 0x80) {
+    kind = p[2];
+    row_bits = p[5];
+    return true;
+  }
+  return t.byte(kind) && t.number(4, row_bits);
+}
+
 // The start of a delta-of-delta column: its first value when present. The
 // column's further bits start right after, where the next column begins
 // when no more than the first value is read.
@@ -526,8 +555,8 @@ struct SoleContext {
 };
 
 // Those five fields, `r` at the header's length; false for any the one-pass
-// read does not take.
-bool read_sole_context(InPlaceBytes& r, SoleContext& c) {
+// read does not take. Out of line: most blocks repeat the last one's.
+[[gnu::noinline]] bool read_sole_context(InPlaceBytes& r, SoleContext& c) {
   ByteView h, meta, cids, keys, positions;
   if (!r.field(h) || !r.field(meta) || !r.field(cids) || !r.field(keys) || !r.field(positions)) return false;
   if (!positions.empty() || meta.empty()) return false;
@@ -671,13 +700,11 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
 
   // One op row, of the block's first container, and for a deletion one
   // deleted span.
-  SoleRowTable ops{InPlaceBytes(op_table)};
-  std::uint64_t cont, prop_bits, row_bits;
+  std::uint64_t prop_bits, row_bits;
   std::uint8_t kind;
-  if (!ops.open(4) || !ops.number(9, cont) || !ops.number(9, prop_bits) || !ops.byte(kind) || !ops.number(4, row_bits))
-    return false;
+  if (!read_sole_op_row(op_table, prop_bits, kind, row_bits)) return false;
   std::int32_t prop;
-  if (cont != 0 || !sole_delta_in_range(prop_bits, prop)) return false;
+  if (!sole_delta_in_range(prop_bits, prop)) return false;
   const auto row_len = static_cast<std::uint32_t>(row_bits);
   const std::uint8_t code = kind & 0x7F;
   if (code != kString && code != kListDelete) return false;
