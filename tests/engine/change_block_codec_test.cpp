@@ -622,6 +622,7 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowReadTheirHeadersAsTheGeneralDeco
     std::vector<ID> deps;
     std::int64_t timestamp = 0;
     bool damaged = false;  // the header's last byte changed
+    const char* text = "t";
   };
   const struct Case {
     const char* name;
@@ -633,6 +634,9 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowReadTheirHeadersAsTheGeneralDeco
       {"another peer's change twice", {{5, {{kOtherPeer, 9}}}, {6, {{kBlockPeer, 5}, {kOtherPeer, 10}}}, {7, {{kBlockPeer, 6}}}}},
       {"no dependency, then its own", {{0, {}}, {1, {{kBlockPeer, 0}}}, {0, {}}}},
       {"a timestamp that changes", {{5, {{kBlockPeer, 4}}, 10}, {6, {{kBlockPeer, 5}}, 11}, {7, {{kBlockPeer, 6}}, 11}}},
+      {"another peer's change and another text between two of its own",
+       {{5, {{kBlockPeer, 4}}}, {6, {{kBlockPeer, 5}, {kOtherPeer, 9}}, 0, false, "u"}, {7, {{kBlockPeer, 6}}},
+        {8, {{kBlockPeer, 7}, {kOtherPeer, 10}}, 0, false, "t"}}},
       {"a damaged header between two good ones",
        {{5, {{kBlockPeer, 4}}}, {6, {{kBlockPeer, 5}}, 0, true}, {7, {{kBlockPeer, 6}}}, {8, {{kBlockPeer, 7}}, 0, true}}},
   };
@@ -649,7 +653,7 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowReadTheirHeadersAsTheGeneralDeco
       ch.timestamp = step.timestamp;
       auto s = source.alloc_str("x");
       ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 0}), step.counter,
-                     source.register_container(ContainerID::root("t", ContainerType::text()))});
+                     source.register_container(ContainerID::root(step.text, ContainerType::text()))});
       Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
       if (step.damaged) {
         block = with(block, [](EncodedBlock& e, Bytes* st) {

@@ -552,13 +552,21 @@ struct SoleContext {
   SoleDeps deps;
   std::int64_t timestamp = 0;
   std::optional<ContainerID> cid;
+  ByteView tables;  // the container and key fields, lengths included
 };
 
 // Those five fields, `r` at the header's length; false for any the one-pass
 // read does not take. Out of line: most blocks repeat the last one's.
-[[gnu::noinline]] bool read_sole_context(InPlaceBytes& r, SoleContext& c) {
+// `known`, a context read before, names the container when the tables are
+// its own and the container a root, whose name and type they hold in full:
+// most blocks that differ from the last one differ in their header.
+[[gnu::noinline]] bool read_sole_context(InPlaceBytes& r, SoleContext& c, const SoleContext* known) {
   ByteView h, meta, cids, keys, positions;
-  if (!r.field(h) || !r.field(meta) || !r.field(cids) || !r.field(keys) || !r.field(positions)) return false;
+  if (!r.field(h) || !r.field(meta)) return false;
+  const std::uint8_t* const tables = r.at;
+  if (!r.field(cids) || !r.field(keys)) return false;
+  c.tables = ByteView(tables, static_cast<std::size_t>(r.at - tables));
+  if (!r.field(positions)) return false;
   if (!positions.empty() || meta.empty()) return false;
 
   // The peer table, whether the change follows its own peer's previous one,
@@ -578,6 +586,11 @@ struct SoleContext {
   if (!read_sole_run_value(m, msg_len) || msg_len != 0) return false;
   c.timestamp = *timestamp;
 
+  if (known && known->cid && known->cid->is_root() && known->tables.size() == c.tables.size() &&
+      std::memcmp(known->tables.data(), c.tables.data(), c.tables.size()) == 0) {
+    c.cid = known->cid;
+    return true;
+  }
   c.cid = read_sole_text_container(keys, cids, c.peers);
   return c.cid.has_value();
 }
@@ -608,7 +621,7 @@ const SoleContext* sole_context(InPlaceBytes& r) {
     return &memo.held;
   }
   const std::uint8_t* const start = r.at;
-  if (!read_sole_context(r, memo.fresh)) return nullptr;
+  if (!read_sole_context(r, memo.fresh, memo.len != 0 ? &memo.held : nullptr)) return nullptr;
   const auto len = static_cast<std::size_t>(r.at - start);
   // A dependency on another peer's change names its counter, which the next
   // blocks seldom repeat: the context held stays. So do longer ones.
@@ -617,6 +630,7 @@ const SoleContext* sole_context(InPlaceBytes& r) {
   memo.len = len;
   std::swap(memo.held, memo.fresh);
   memo.held.peers.at = memo.bytes.data() + (memo.held.peers.at - start);
+  memo.held.tables = ByteView(memo.bytes.data() + (memo.held.tables.data() - start), memo.held.tables.size());
   return &memo.held;
 }
 
