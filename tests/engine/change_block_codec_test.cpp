@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <expected>
 #include <iterator>
 #include <string_view>
@@ -607,6 +609,72 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowNameTheContainerTheirOwnTablesNa
       ASSERT_TRUE(quick.has_value()) << c.name << " step " << i;
       EXPECT_EQ(decode_outcome(quick, under_test), decode_outcome(slow, general)) << c.name << " step " << i;
       EXPECT_EQ(*under_test.idx_to_id(quick->front().ops.begin()->container), step.text) << c.name << " step " << i;
+    }
+  }
+}
+
+// Blocks read one after another whose headers and timestamps repeat the
+// block before's, or differ from it in one dependency or one byte: each
+// reads as the general decoder reads it, whichever blocks came before.
+TEST(ChangeBlockCodec, OneChangeTextBlocksInARowReadTheirHeadersAsTheGeneralDecoderDoes) {
+  struct Step {
+    Counter counter;
+    std::vector<ID> deps;
+    std::int64_t timestamp = 0;
+    bool damaged = false;  // the header's last byte changed
+    const char* text = "t";
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"its own predecessor, again and again", {{5, {{kBlockPeer, 4}}}, {6, {{kBlockPeer, 5}}}, {7, {{kBlockPeer, 6}}}}},
+      {"another peer's change between two of its own",
+       {{5, {{kBlockPeer, 4}}}, {6, {{kBlockPeer, 5}, {kOtherPeer, 9}}}, {7, {{kBlockPeer, 6}}}, {8, {{kBlockPeer, 7}}}}},
+      {"another peer's change twice", {{5, {{kOtherPeer, 9}}}, {6, {{kBlockPeer, 5}, {kOtherPeer, 10}}}, {7, {{kBlockPeer, 6}}}}},
+      {"no dependency, then its own", {{0, {}}, {1, {{kBlockPeer, 0}}}, {0, {}}}},
+      {"a timestamp that changes", {{5, {{kBlockPeer, 4}}, 10}, {6, {{kBlockPeer, 5}}, 11}, {7, {{kBlockPeer, 6}}, 11}}},
+      {"another peer's change and another text between two of its own",
+       {{5, {{kBlockPeer, 4}}}, {6, {{kBlockPeer, 5}, {kOtherPeer, 9}}, 0, false, "u"}, {7, {{kBlockPeer, 6}}},
+        {8, {{kBlockPeer, 7}, {kOtherPeer, 10}}, 0, false, "t"}}},
+      {"a damaged header between two good ones",
+       {{5, {{kBlockPeer, 4}}}, {6, {{kBlockPeer, 5}}, 0, true}, {7, {{kBlockPeer, 6}}}, {8, {{kBlockPeer, 7}}, 0, true}}},
+  };
+  for (const Case& c : cases) {
+    EngineArena under_test, general;
+    std::deque<Bytes> read_buffers;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EngineArena source;
+      Change ch;
+      ch.id = {kBlockPeer, step.counter};
+      ch.lamport = static_cast<Lamport>(step.counter + 3);
+      ch.deps = Frontiers::from_ids(step.deps);
+      ch.timestamp = step.timestamp;
+      auto s = source.alloc_str("x");
+      ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 0}), step.counter,
+                     source.register_container(ContainerID::root(step.text, ContainerType::text()))});
+      Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
+      if (step.damaged) {
+        block = with(block, [](EncodedBlock& e, Bytes* st) {
+          st[0].assign(e.header.begin(), e.header.end());
+          st[0].back() ^= 0x01;
+          e.header = st[0];
+        });
+      }
+      // Read from a buffer overwritten once read, and kept so that the next
+      // block's is another: what a later read needs of this block it must
+      // have kept.
+      read_buffers.push_back(block);
+      Bytes& read_from = read_buffers.back();
+      auto quick = decode_change_block(read_from, nullptr, under_test);
+      std::fill(read_from.begin(), read_from.end(), std::uint8_t{0xEE});
+      auto slow = decode_change_block_general(block, nullptr, general);
+      ASSERT_EQ(decode_outcome(quick, under_test), decode_outcome(slow, general)) << c.name << " step " << i;
+      if (!step.damaged) {
+        ASSERT_TRUE(quick.has_value()) << c.name << " step " << i;
+        EXPECT_EQ(dump(*quick, under_test), dump(std::vector<Change>{ch}, source)) << c.name << " step " << i;
+      }
     }
   }
 }

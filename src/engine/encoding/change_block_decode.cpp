@@ -405,6 +405,35 @@ struct SoleRowTable {
   }
 };
 
+// The op table's one row, of the block's first container: the bits of its
+// position and length, and its kind. The bytes around the position are most
+// often the ones the encoder writes for a one-byte kind and length, and are
+// compared as they stand; any other form is read column by column.
+[[gnu::always_inline]] inline bool read_sole_op_row(ByteView table, std::uint64_t& prop_bits, std::uint8_t& kind,
+                                                    std::uint64_t& row_bits) {
+  SoleRowTable t{InPlaceBytes(table)};
+  // One record of four columns, the first holding container 0.
+  std::uint64_t head = 0;
+  if (table.size() >= 8) {
+    std::memcpy(&head, table.data(), 8);
+    if constexpr (std::endian::native == std::endian::big) head = std::byteswap(head);
+  }
+  std::uint64_t cont = 0;
+  if ((head & 0xFF'FFFF'FFFFull) == 0x00'0102'0401ull) {
+    t.r.at += 5;
+  } else if (!t.open(4) || !t.number(9, cont) || cont != 0) {
+    return false;
+  }
+  if (!t.number(9, prop_bits)) return false;
+  const std::uint8_t* p = t.r.at;
+  if (t.r.end - p >= 6 && p[0] == 2 && p[1] == 1 && p[3] == 2 && p[4] == 1 && p[5] < 0x80) {
+    kind = p[2];
+    row_bits = p[5];
+    return true;
+  }
+  return t.byte(kind) && t.number(4, row_bits);
+}
+
 // The start of a delta-of-delta column: its first value when present. The
 // column's further bits start right after, where the next column begins
 // when no more than the first value is read.
@@ -447,18 +476,17 @@ struct SolePeerTable {
 
 // The block's one text container, its table read as decode_block_cids_into
 // reads it, and the keys checked as decode_block_keys_into checks them.
-std::optional<ContainerID> read_sole_text_container(const EncodedBlock& block, const SolePeerTable& peers,
-                                                    std::uint64_t& peer_index) {
+std::optional<ContainerID> read_sole_text_container(ByteView key_table, ByteView cid_table, const SolePeerTable& peers) {
   std::array<std::string_view, 4> keys;
   std::size_t n_keys = 0;
-  const bool keys_ok = for_each_block_key(block.keys, [&](std::string_view text) {
+  const bool keys_ok = for_each_block_key(key_table, [&](std::string_view text) {
     if (n_keys == keys.size()) return false;
     keys[n_keys++] = text;
     return true;
   });
   if (!keys_ok) return std::nullopt;
-  InPlaceBytes r(block.cids);
-  std::uint64_t count, fields;
+  InPlaceBytes r(cid_table);
+  std::uint64_t count, fields, peer_index;
   bool is_root;
   std::uint8_t kind;
   std::int32_t key_or_counter;
@@ -474,66 +502,6 @@ std::optional<ContainerID> read_sole_text_container(const EncodedBlock& block, c
   }
   if (peer_index >= peers.size()) return std::nullopt;
   return ContainerID::normal(peers[peer_index], key_or_counter, type);
-}
-
-// Whether n bytes match. Most tables here are a few bytes: up to sixteen
-// are compared as two words that may overlap, with no call.
-[[gnu::always_inline]] inline bool same_table_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  if (n > 16) return std::memcmp(a, b, n) == 0;
-  auto word = [](const std::uint8_t* p, std::size_t at, std::size_t len) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p + at, len);
-    return w;
-  };
-  if (n >= 8) return word(a, 0, 8) == word(b, 0, 8) && word(a, n - 8, 8) == word(b, n - 8, 8);
-  if (n >= 4) return word(a, 0, 4) == word(b, 0, 4) && word(a, n - 4, 4) == word(b, n - 4, 4);
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-// The container the last block read here named, by the key and container
-// tables that named it: a run of updates to one text repeats those bytes,
-// and the same bytes name the same container (a child's creator, a peer of
-// the block's table, checked apart).
-struct SoleContainerMemo {
-  static constexpr std::size_t kMaxTables = 64;
-  std::array<std::uint8_t, kMaxTables> tables{};  // the keys, then the cids
-  std::size_t keys_len = 0;
-  std::size_t cids_len = 0;
-  std::uint64_t peer_index = 0;
-  std::optional<ContainerID> cid;
-
-  bool holds(const EncodedBlock& block) const {
-    return block.keys.size() == keys_len && block.cids.size() == cids_len &&
-           same_table_bytes(block.keys.data(), tables.data(), keys_len) &&
-           same_table_bytes(block.cids.data(), tables.data() + keys_len, cids_len);
-  }
-};
-
-// The block's container, held in the memo until the next block read here;
-// null for a block this read does not take.
-const ContainerID* sole_text_container(const EncodedBlock& block, const SolePeerTable& peers) {
-  thread_local SoleContainerMemo memo;
-  if (memo.cid && memo.holds(block)) {
-    if (memo.cid->is_root()) return &*memo.cid;
-    if (memo.peer_index < peers.size() && peers[memo.peer_index] == memo.cid->peer()) return &*memo.cid;
-  }
-  std::uint64_t peer_index = 0;
-  auto cid = read_sole_text_container(block, peers, peer_index);
-  if (!cid) return nullptr;
-  if (block.keys.size() + block.cids.size() > SoleContainerMemo::kMaxTables) {
-    // Kept for this block alone: a length no table has matches no later one.
-    memo.keys_len = std::numeric_limits<std::size_t>::max();
-  } else {
-    std::copy(block.keys.begin(), block.keys.end(), memo.tables.begin());
-    std::copy(block.cids.begin(), block.cids.end(), memo.tables.begin() + static_cast<std::ptrdiff_t>(block.keys.size()));
-    memo.keys_len = block.keys.size();
-    memo.cids_len = block.cids.size();
-  }
-  memo.peer_index = peer_index;
-  memo.cid = std::move(cid);
-  return &*memo.cid;
 }
 
 constexpr std::size_t kOneChangeMaxPeers = 8;
@@ -576,80 +544,209 @@ constexpr std::array<std::uint8_t, 8> kOwnPredecessorOnly{0x00, 0x01, 0x01, 0x00
   return read_dod_head(r, no_lamport);  // the lamports before the last: none
 }
 
-// The one-pass read, its change appended to `out`; false, with nothing
-// touched, for any block it does not take.
-bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::vector<Change>& out,
-                          const ReentrantLock::Hold* held) {
-  if (block.n_changes != 1 || !block.positions.empty() || block.change_meta.empty()) return false;
+// What a one-change block's fields from its header to its positions say,
+// none of it bound to the block's numbers: the peer table, the dependencies,
+// the timestamp (with no message) and the text container.
+struct SoleContext {
+  SolePeerTable peers;
+  SoleDeps deps;
+  std::int64_t timestamp = 0;
+  std::optional<ContainerID> cid;
+  ByteView tables;  // the container and key fields, lengths included
+};
 
-  // The header: the peer table, whether the change follows its own peer's
-  // previous one, at most one other dependency, no lamports before the last.
-  const ByteView h = block.header;
+// Those five fields, `r` at the header's length; false for any the one-pass
+// read does not take. Out of line: most blocks repeat the last one's.
+// `known`, a context read before, names the container when the tables are
+// its own and the container a root, whose name and type they hold in full:
+// most blocks that differ from the last one differ in their header.
+[[gnu::noinline]] bool read_sole_context(InPlaceBytes& r, SoleContext& c, const SoleContext* known) {
+  ByteView h, meta, cids, keys, positions;
+  if (!r.field(h) || !r.field(meta)) return false;
+  const std::uint8_t* const tables = r.at;
+  if (!r.field(cids) || !r.field(keys)) return false;
+  c.tables = ByteView(tables, static_cast<std::size_t>(r.at - tables));
+  if (!r.field(positions)) return false;
+  if (!positions.empty() || meta.empty()) return false;
+
+  // The peer table, whether the change follows its own peer's previous one,
+  // at most one other dependency, no lamports before the last.
   if (h.empty() || h[0] == 0 || h[0] > kOneChangeMaxPeers || h.size() - 1 < std::size_t{h[0]} * 8) return false;
   const std::size_t n_peers = h[0];
-  const SolePeerTable peers{h.data() + 1, n_peers};
-  const auto start = static_cast<Counter>(block.counter_start);
-  const auto length = static_cast<Counter>(block.counter_len);
-  if (length < 1) return false;
-  InPlaceBytes r(h.subspan(1 + 8 * n_peers));
-  SoleDeps deps;
-  if (!read_sole_deps(r, n_peers, deps)) return false;
+  c.peers = SolePeerTable{h.data() + 1, n_peers};
+  InPlaceBytes d(h.subspan(1 + 8 * n_peers));
+  c.deps = SoleDeps{};
+  if (!read_sole_deps(d, n_peers, c.deps)) return false;
 
-  if (deps.on_self && start <= 0) return false;
-  const ID dep{peers[deps.peer], static_cast<Counter>(static_cast<std::uint32_t>(deps.counter.value_or(0)))};
-  if (deps.n_deps == 1 && dep.peer == peers[0] && std::int64_t{dep.counter} != std::int64_t{start} - 1) return false;
+  // The change's timestamp and an empty message.
+  InPlaceBytes m(meta);
+  std::optional<std::int64_t> timestamp;
+  if (!read_dod_head(m, timestamp) || !timestamp) return false;
+  std::uint32_t msg_len;
+  if (!read_sole_run_value(m, msg_len) || msg_len != 0) return false;
+  c.timestamp = *timestamp;
+
+  if (known && known->cid && known->cid->is_root() && known->tables.size() == c.tables.size() &&
+      std::memcmp(known->tables.data(), c.tables.data(), c.tables.size()) == 0) {
+    c.cid = known->cid;
+    return true;
+  }
+  c.cid = read_sole_text_container(keys, cids, c.peers);
+  return c.cid.has_value();
+}
+
+// The context the last block read here had, by the bytes it was read from:
+// a run of one peer's updates to one text repeats those fields byte for
+// byte, and the same bytes read alike.
+struct SoleContextMemo {
+  static constexpr std::size_t kMaxBytes = 96;
+  std::array<std::uint8_t, kMaxBytes> bytes{};
+  std::size_t len = 0;  // none held
+  SoleContext held;     // its peer table read from `bytes`
+  SoleContext fresh;    // a context read and not held, until the next read
+
+  // Whether `p` starts with the bytes held, with more after them.
+  bool holds(const std::uint8_t* p, const std::uint8_t* end) const {
+    return len != 0 && len < static_cast<std::size_t>(end - p) && std::memcmp(p, bytes.data(), len) == 0;
+  }
+};
+
+// The context of the block whose header's length `r` is at, `r` moved past
+// its positions; null for a block this read does not take. It stays valid
+// until the next call.
+const SoleContext* sole_context(InPlaceBytes& r) {
+  thread_local SoleContextMemo memo;
+  if (memo.holds(r.at, r.end)) [[likely]] {
+    r.at += memo.len;
+    return &memo.held;
+  }
+  const std::uint8_t* const start = r.at;
+  if (!read_sole_context(r, memo.fresh, memo.len != 0 ? &memo.held : nullptr)) return nullptr;
+  const auto len = static_cast<std::size_t>(r.at - start);
+  // A dependency on another peer's change names its counter, which the next
+  // blocks seldom repeat: the context held stays. So do longer ones.
+  if (memo.fresh.deps.n_deps != 0 || len > SoleContextMemo::kMaxBytes) return &memo.fresh;
+  std::memcpy(memo.bytes.data(), start, len);
+  memo.len = len;
+  std::swap(memo.held, memo.fresh);
+  memo.held.peers.at = memo.bytes.data() + (memo.held.peers.at - start);
+  memo.held.tables = ByteView(memo.bytes.data() + (memo.held.tables.data() - start), memo.held.tables.size());
+  return &memo.held;
+}
+
+// A u32 of the record's leading numbers and the bytes past it, nothing for
+// a form u32_whole refuses.
+struct LeadU32 {
+  const std::uint8_t* next = nullptr;
+  std::uint32_t value = 0;
+};
+
+// Past its first two bytes: up to five bytes, the range checked.
+[[gnu::noinline]] LeadU32 lead_u32_long(const std::uint8_t* p) {
+  std::uint64_t x = 0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::uint8_t b = p[i];
+    x |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (!(b & 0x80)) {
+      if (x > std::numeric_limits<std::uint32_t>::max()) return {};
+      return {p + i + 1, static_cast<std::uint32_t>(x)};
+    }
+  }
+  return {};
+}
+
+// Where the caller has checked the five bytes are there; most take one or
+// two.
+[[gnu::always_inline]] inline bool lead_u32(const std::uint8_t*& p, std::uint32_t& out) {
+  if (p[0] < 0x80) {
+    out = p[0];
+    p += 1;
+    return true;
+  }
+  if (p[1] < 0x80) {
+    out = (p[0] & 0x7Fu) | std::uint32_t{p[1]} << 7;
+    p += 2;
+    return true;
+  }
+  const LeadU32 x = lead_u32_long(p);
+  out = x.value;
+  p = x.next;
+  return p != nullptr;
+}
+
+// No block of one change of one text edit is shorter, and its five leading
+// numbers (five bytes at most each) and its header's length lie within it.
+constexpr std::size_t kSoleMinBlock = 32;
+
+// The one-pass read of a block in the plain form (EncodedBlock::read_plain's),
+// its change appended to `out`; false, with nothing touched, for any block
+// it does not take.
+bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change>& out,
+                          const ReentrantLock::Hold* held) {
+  if (bytes.size() < kSoleMinBlock) return false;
+  const std::uint8_t* p = bytes.data();
+  std::uint32_t counter_start, counter_len, lamport_start, lamport_len, n_changes;
+  if (!lead_u32(p, counter_start) || !lead_u32(p, counter_len) || !lead_u32(p, lamport_start) ||
+      !lead_u32(p, lamport_len) || !lead_u32(p, n_changes) || n_changes != 1)
+    return false;
+  const auto start = static_cast<Counter>(counter_start);
+  const auto length = static_cast<Counter>(counter_len);
+  if (length < 1) return false;
   const std::int64_t end = static_cast<std::int64_t>(start) + length;
   if (end > std::numeric_limits<Counter>::max()) return false;
   std::uint32_t lamport_end;
-  if (__builtin_add_overflow(block.lamport_start, block.lamport_len, &lamport_end)) return false;
+  if (__builtin_add_overflow(lamport_start, lamport_len, &lamport_end)) return false;
   if (lamport_end < static_cast<std::uint32_t>(length)) return false;
 
-  // The change's timestamp and an empty message.
-  InPlaceBytes meta(block.change_meta);
-  std::optional<std::int64_t> timestamp;
-  if (!read_dod_head(meta, timestamp) || !timestamp) return false;
-  std::uint32_t msg_len;
-  if (!read_sole_run_value(meta, msg_len) || msg_len != 0) return false;
+  InPlaceBytes r(bytes);
+  r.at = p;
+  const SoleContext* context = sole_context(r);
+  if (!context) return false;
+  const SolePeerTable& peers = context->peers;
+  const std::size_t n_peers = peers.size();
+  const SoleDeps& deps = context->deps;
+  if (deps.on_self && start <= 0) return false;
+  const ID dep{peers[deps.peer], static_cast<Counter>(static_cast<std::uint32_t>(deps.counter.value_or(0)))};
+  if (deps.n_deps == 1 && dep.peer == peers[0] && std::int64_t{dep.counter} != std::int64_t{start} - 1) return false;
+
+  ByteView op_table, delete_table, values;
+  if (!r.field(op_table) || !r.field(delete_table) || !r.field(values)) return false;
 
   // One op row, of the block's first container, and for a deletion one
   // deleted span.
-  SoleRowTable ops{InPlaceBytes(block.ops)};
-  std::uint64_t cont, prop_bits, row_bits;
+  std::uint64_t prop_bits, row_bits;
   std::uint8_t kind;
-  if (!ops.open(4) || !ops.number(9, cont) || !ops.number(9, prop_bits) || !ops.byte(kind) || !ops.number(4, row_bits))
-    return false;
+  if (!read_sole_op_row(op_table, prop_bits, kind, row_bits)) return false;
   std::int32_t prop;
-  if (cont != 0 || !sole_delta_in_range(prop_bits, prop)) return false;
+  if (!sole_delta_in_range(prop_bits, prop)) return false;
   const auto row_len = static_cast<std::uint32_t>(row_bits);
   const std::uint8_t code = kind & 0x7F;
   if (code != kString && code != kListDelete) return false;
   if (static_cast<std::int64_t>(start) + row_len != end) return false;
   DeleteStart deleted;
   if (code == kListDelete) {
-    if (block.delete_id_starts.empty()) return false;
-    SoleRowTable dels{InPlaceBytes(block.delete_id_starts)};
+    if (delete_table.empty()) return false;
+    SoleRowTable dels{InPlaceBytes(delete_table)};
     std::uint64_t p_bits, c_bits, l_bits;
     if (!dels.open(3) || !dels.number(9, p_bits) || !dels.number(9, c_bits) || !dels.number(9, l_bits)) return false;
-    std::uint64_t p;
+    std::uint64_t peer;
     std::int32_t c;
     std::int64_t l;
-    if (!sole_delta_in_range(p_bits, p) || !sole_delta_in_range(c_bits, c) || !sole_delta_in_range(l_bits, l)) return false;
-    if (p >= n_peers || l == std::numeric_limits<std::int64_t>::min()) return false;
+    if (!sole_delta_in_range(p_bits, peer) || !sole_delta_in_range(c_bits, c) || !sole_delta_in_range(l_bits, l)) return false;
+    if (peer >= n_peers || l == std::numeric_limits<std::int64_t>::min()) return false;
     if (static_cast<std::uint64_t>(l < 0 ? -l : l) != row_len) return false;
-    deleted = {p, c, l};
-  } else if (!block.delete_id_starts.empty()) {
+    deleted = {peer, c, l};
+  } else if (!delete_table.empty()) {
     return false;
   }
 
-  const ContainerID* cid = sole_text_container(block, peers);
-  if (!cid) return false;
   // The inserted text, as the op value reader takes it: a LEB128 length and
   // that many bytes of UTF-8.
   std::string_view inserted;
   bool ascii = true;
   if (code == kString) {
     if (prop < 0) return false;
-    InPlaceBytes value(block.values);
+    InPlaceBytes value(values);
     std::uint64_t n;
     if (!value.u64(n) || n > static_cast<std::size_t>(value.end - value.at)) return false;
     inserted = std::string_view(reinterpret_cast<const char*>(value.at), static_cast<std::size_t>(n));
@@ -666,7 +763,8 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   Change& change = out.emplace_back();
   if (deps.on_self) change.deps = Frontiers(ID{peers[0], start - 1});  // what a push into the empty frontiers makes
   if (deps.n_deps == 1) change.deps.push(dep);
-  const ContainerIdx text = held ? arena.register_container(*cid, *held) : arena.register_container(*cid);
+  const ContainerID& cid = *context->cid;
+  const ContainerIdx text = held ? arena.register_container(cid, *held) : arena.register_container(cid);
   if (code == kListDelete) {
     change.ops.push_made([&] {
       return Op{OpContent(std::in_place_type<ListOp>,
@@ -689,7 +787,7 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
   }
   change.id = ID{peers[0], start};
   change.lamport = lamport_end - static_cast<std::uint32_t>(length);
-  change.timestamp = *timestamp;
+  change.timestamp = context->timestamp;
   // A text edit creates no child container: nothing to register under it.
   return true;
 }
@@ -697,8 +795,11 @@ bool read_one_text_change(const EncodedBlock& block, EngineArena& arena, std::ve
 }  // namespace
 
 std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& block, EngineArena& arena) {
+  // Its fields in the plain form, which the one-pass read takes.
+  Bytes plain;
+  block.serialize(plain);
   std::vector<Change> out;
-  if (!read_one_text_change(block, arena, out, nullptr)) return std::nullopt;
+  if (!read_one_text_change(plain, arena, out, nullptr)) return std::nullopt;
   return out;
 }
 
@@ -848,8 +949,7 @@ std::expected<std::vector<Change>, VornError> decode_any_block(const EncodedBloc
 // frame, and only the arena's calls stay calls.
 [[gnu::flatten]] bool decode_plain_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change>& out,
                                                    const ReentrantLock::Hold* held) {
-  EncodedBlock plain;
-  return plain.read_plain(bytes) && read_one_text_change(plain, arena, out, held);
+  return read_one_text_change(bytes, arena, out, held);
 }
 
 std::expected<void, VornError> decode_change_block_into(ByteView bytes, std::shared_ptr<const ChangeBlockHeader> header,
