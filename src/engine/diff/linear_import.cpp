@@ -52,7 +52,8 @@ std::optional<RichtextSoleEdit> text_op_diff(EngineArena& arena, const ListOp& l
 }  // namespace
 
 bool read_linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
-                              std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold& held) {
+                              std::vector<RecordedContainerDiff>& out, std::optional<SoleTextEdit>* sole,
+                              const ReentrantLock::Hold& held) {
   out.clear();
   std::optional<Lamport> lamport = log.frontiers_to_next_lamport(log.frontiers());
   if (!lamport) return false;
@@ -109,6 +110,11 @@ bool read_linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<C
         if (!len) return refuse();
         auto d = text_op_diff(arena, *l, IdFull{c.id.peer, op_lamport, op.counter}, *len, held);
         if (!d) return refuse();
+        if (sole && changes.size() == 1 && c.ops.size() == 1) {
+          // The whole batch: nothing follows that could refuse it.
+          sole->emplace(SoleTextEdit{op.container, std::move(*d)});
+          continue;
+        }
         // Pushed holding nothing, then filled in place: the difference is
         // not moved through a temporary.
         out.push_back(

@@ -5,10 +5,17 @@
 
 #include "engine/change/change.h"
 #include "engine/common/reentrant_lock.h"
+#include "engine/container/richtext/richtext_container_state.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/document_state.h"
 
 namespace vorn {
+
+// The difference of a batch that is one text op, and the text it goes to.
+struct SoleTextEdit {
+  ContainerIdx idx;
+  RichtextSoleEdit edit;
+};
 
 // The differences of an import batch made right on the state's version:
 // each change's deps are the version before it (the state's own for the
@@ -23,20 +30,24 @@ namespace vorn {
 // list op, or a text touched by more than one op.
 // The caller checks after the import that the op log took exactly this
 // batch (nothing waiting was released along with it).
+// `sole`, when given, takes the difference of a batch that is one text op
+// in place of `out`: the state applies it with no list around it.
 // `held` is the document's hold, under which the inserted text is cut from
 // the string arena.
 bool read_linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
-                              std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold& held);
+                              std::vector<RecordedContainerDiff>& out, std::optional<SoleTextEdit>* sole,
+                              const ReentrantLock::Hold& held);
 // The common refusal first, inline: most batches are made beside the state
 // and need no call to learn it.
 inline bool linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<Change>& changes,
-                                std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold& held) {
+                                std::vector<RecordedContainerDiff>& out, std::optional<SoleTextEdit>* sole,
+                                const ReentrantLock::Hold& held) {
   if (changes.empty() || changes.front().deps != log.frontiers() || st.frontiers() != log.frontiers() ||
       !log.pending_changes().empty()) {
     if (!out.empty()) out.clear();
     return false;
   }
-  return read_linear_import_diffs(log, st, changes, out, held);
+  return read_linear_import_diffs(log, st, changes, out, sole, held);
 }
 
 }  // namespace vorn

@@ -402,6 +402,14 @@ std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView bod
   return import_changes_locked(std::move(changes), held);
 }
 
+[[gnu::always_inline]] inline std::expected<void, VornError> VornDoc::apply_move_diffs_locked(
+    DocumentState& st, const Frontiers& to_frontiers, DiffMode mode) {
+  auto r = apply_diffs_locked(st, std::move(move_diffs_), to_frontiers, mode);
+  // A lone edit leaves its moved-from difference, and its room, behind.
+  move_diffs_.clear();
+  return r;
+}
+
 std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change>&& changes,
                                                                       const ReentrantLock::Hold& held) {
   OpLog* const log = &oplog_.under(held);
@@ -425,8 +433,10 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   // its ops, when the op log takes that batch and nothing else.
   bool linear = false;
   ID linear_last{};
+  // A lone text op's difference, for a state that records nothing: no list.
+  std::optional<SoleTextEdit> sole;
   if (!detached && !direct) {
-    linear = linear_import_diffs(*log, *st, changes, linear_diffs_, held);
+    linear = linear_import_diffs(*log, *st, changes, linear_diffs_, st->is_recording() ? nullptr : &sole, held);
     if (linear) linear_last = changes.back().id_last();
   }
   // A state at the latest version of a full history stands at the op log's
@@ -458,10 +468,22 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     return std::unexpected(std::move(e));
   };
   if (!detached) {
-    auto r = direct   ? apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import)
-             : linear ? apply_diffs_locked(*st, std::move(linear_diffs_), log->frontiers(), DiffMode::Import)
-                      : move_state_locked(*log, *st, log->frontiers(), DiffMode::Import, state_vv);
-    if (linear) linear_diffs_.clear();
+    auto r = [&]() -> std::expected<void, VornError> {
+      if (direct) return apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import);
+      if (linear && sole)
+        return st->apply_sole_edit(sole->idx, std::move(sole->edit), log->frontiers(), DiffMode::Import);
+      if (linear) {
+        auto done = apply_diffs_locked(*st, std::move(linear_diffs_), log->frontiers(), DiffMode::Import);
+        linear_diffs_.clear();
+        return done;
+      }
+      if (!state_vv) return move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
+      // The move to the op log's own version from the one the rollback
+      // record holds: no version look-up, no comparison.
+      if (auto diffs = checkout_diff_.calc(*log, *state_vv, log->vv(), move_diffs_); !diffs)
+        return std::unexpected(diffs.error());
+      return apply_move_diffs_locked(*st, log->frontiers(), DiffMode::Import);
+    }();
     if (!r) return undo(r.error());
   }
   // A root only waiting changes name is known to the document already.
@@ -473,13 +495,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
 }
 
 std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
-                                                          DiffMode mode, const VersionVector* state_vv) {
-  // An import hands the op log's own version: no comparison to make.
-  if (state_vv && (&to_frontiers == &log.frontiers() || to_frontiers == log.frontiers())) {
-    auto diffs = checkout_diff_.calc(log, *state_vv, log.vv(), move_diffs_);
-    if (!diffs) return std::unexpected(diffs.error());
-    return apply_move_diffs_locked(st, to_frontiers, mode);
-  }
+                                                          DiffMode mode) {
   auto from = log.dag().frontiers_to_vv(st.frontiers());
   auto to = log.dag().frontiers_to_vv(to_frontiers);
   if (!from || !to) return std::unexpected(VornError::FrontiersNotFound{to_frontiers.as_single().value_or(ID{})});
@@ -488,14 +504,6 @@ std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentSt
   auto diffs = checkout_diff_.calc(log, *from, *to, move_diffs_);
   if (!diffs) return std::unexpected(diffs.error());
   return apply_move_diffs_locked(st, to_frontiers, mode);
-}
-
-std::expected<void, VornError> VornDoc::apply_move_diffs_locked(DocumentState& st, const Frontiers& to_frontiers,
-                                                                DiffMode mode) {
-  auto r = apply_diffs_locked(st, std::move(move_diffs_), to_frontiers, mode);
-  // A lone edit leaves its moved-from difference, and its room, behind.
-  move_diffs_.clear();
-  return r;
 }
 
 namespace {

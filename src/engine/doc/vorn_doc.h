@@ -165,11 +165,9 @@ class VornDoc {
   std::expected<ImportStatus, VornError> import_changes_locked(std::vector<Change>&& changes,
                                                                const ReentrantLock::Hold& held);
   // Brings the state from its version to `to_frontiers` by the diff
-  // calculation; both locks are the caller's. `state_vv`, when given, is
-  // the state's version, and the move to the op log's latest one needs no
-  // look-up.
+  // calculation; both locks are the caller's.
   std::expected<void, VornError> move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
-                                                   DiffMode mode, const VersionVector* state_vv = nullptr);
+                                                   DiffMode mode);
   // Applies the differences that bring the state to `to_frontiers`.
   std::expected<void, VornError> apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff>&& diffs,
                                                     const Frontiers& to_frontiers, DiffMode mode);
