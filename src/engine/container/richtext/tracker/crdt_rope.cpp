@@ -216,19 +216,26 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
 // merge test and the climb cost less inline than called.
 [[gnu::flatten]] std::optional<Cursor> CrdtRope::grow_end(FugueSpan& span) {
   InsertEnd& end = *insert_end_;
-  FugueSpan* e = tree_.get_elem_mut(end.leaf);
-  if (!e) return std::nullopt;
-  const std::uint32_t n = e->len();
-  span.origin_left = OptCompactId::of(e->id_at(n - 1));
-  span.origin_right = *end.origin_right;
-  if (!FugueSpan::can_merge(*e, span)) return std::nullopt;
-  // A peer typing on grows its span where it lies: no leaf to create, and
-  // the span still ends its leaf. Both spans have one status, so the span's
-  // count grows by the new elements when they are active and the number
-  // of spans with a diff status stays.
+  const OptCompactId right = *end.origin_right;
+  std::uint32_t n = 0;
   const std::uint32_t added = span.len();
-  e->merge_right(span);
-  tree_.apply_leaf_diff(end.leaf, RopeCache{e->is_activated() ? static_cast<std::int32_t>(added) : 0, 0});
+  const bool grown = tree_.change_in_place(end.leaf, [&](FugueSpan& e) -> std::optional<RopeCache> {
+    n = e.len();
+    // The span's origins would be the end's last element and the
+    // remembered right origin: only the rest of the merge test is left.
+    if (!(e.origin_right == right) || !FugueSpan::continues(e, n, span)) {
+      span.origin_left = OptCompactId::of(e.id_at(n - 1));
+      span.origin_right = right;
+      return std::nullopt;
+    }
+    // A peer typing on grows its span where it lies: no leaf to create, and
+    // the span still ends its leaf. Both spans have one status, so the span's
+    // count grows by the new elements when they are active and the number
+    // of spans with a diff status stays.
+    e.merge_right(span);
+    return RopeCache{e.is_activated() ? static_cast<std::int32_t>(added) : 0, 0};
+  });
+  if (!grown) return std::nullopt;
   end.pos += added;
   return Cursor{end.leaf, n};
 }
