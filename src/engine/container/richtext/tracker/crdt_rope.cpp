@@ -77,9 +77,12 @@ std::optional<QueryResult> CrdtRope::query_right(std::uint32_t pos) const {
   return tree_.query<RightActiveFinder>(pos).first;
 }
 
-std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, FugueSpan span, LeafOf leaf_of) {
+std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, const FugueSpan& added,
+                                                         LeafOf leaf_of) {
   if (insert_end_ && insert_end_->pos == pos && insert_end_->origin_right)
-    if (std::optional<Cursor> grown = grow_end(span)) return RopeInsertResult{*grown, {}};
+    if (std::optional<Cursor> grown = grow_end(added)) return RopeInsertResult{*grown, {}};
+  // Copied only here: the span grown into the end above needs no origins.
+  FugueSpan span = added;
   const std::optional<InsertEnd> last_end = std::exchange(insert_end_, std::nullopt);
   if (tree_.is_empty()) {
     if (pos != 0) fault(fmt::format("assertion `left == right` failed\n  left: {}\n right: 0", pos));
@@ -214,7 +217,7 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
 
 // Flattened: a peer typing on comes here for most of its elements, and the
 // merge test and the climb cost less inline than called.
-[[gnu::flatten]] std::optional<Cursor> CrdtRope::grow_end(FugueSpan& span) {
+[[gnu::flatten]] std::optional<Cursor> CrdtRope::grow_end(const FugueSpan& span) {
   InsertEnd& end = *insert_end_;
   const OptCompactId right = *end.origin_right;
   std::uint32_t n = 0;
@@ -223,11 +226,7 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
     n = e.len();
     // The span's origins would be the end's last element and the
     // remembered right origin: only the rest of the merge test is left.
-    if (!(e.origin_right == right) || !FugueSpan::continues(e, n, span)) {
-      span.origin_left = OptCompactId::of(e.id_at(n - 1));
-      span.origin_right = right;
-      return std::nullopt;
-    }
+    if (!(e.origin_right == right) || !FugueSpan::continues(e, n, span)) return std::nullopt;
     // A peer typing on grows its span where it lies: no leaf to create, and
     // the span still ends its leaf. Both spans have one status, so the span's
     // count grows by the new elements when they are active and the number
@@ -240,7 +239,7 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
   return Cursor{end.leaf, n};
 }
 
-RopeInsertResult CrdtRope::place(Cursor cursor, std::uint32_t pos, FugueSpan span,
+RopeInsertResult CrdtRope::place(Cursor cursor, std::uint32_t pos, FugueSpan&& span,
                                  std::optional<OptCompactId> next_origin_right) {
   const std::uint32_t n = span.len();
   auto [at, cut] = tree_.insert_at_cursor(cursor, std::move(span));
