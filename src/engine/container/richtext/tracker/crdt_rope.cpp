@@ -252,7 +252,7 @@ RopeInsertResult CrdtRope::place(Cursor cursor, std::uint32_t pos, FugueSpan&& s
 }
 
 SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t len, bool reversed, OnDeleted on_deleted) {
-  insert_end_.reset();
+  const std::optional<InsertEnd> last_end = std::exchange(insert_end_, std::nullopt);
   SplitLeaves out;
   if (len == 0) return out;
   if (reversed && len > 1) {
@@ -265,7 +265,13 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
       for (std::uint32_t k = it->len(); k-- > 0;) on_deleted(it->slice(k, k + 1));
     return out;
   }
-  auto start = query_right(pos);
+  // A peer taking back what it just typed deletes up to the remembered end,
+  // whose leaf holds the position there: its active span ends at that end.
+  std::optional<QueryResult> start;
+  if (last_end && last_end->pos == std::uint64_t{pos} + len)
+    if (const FugueSpan* e = tree_.get_elem(last_end->leaf); e && e->is_activated() && e->len() >= len)
+      start = QueryResult{Cursor{last_end->leaf, e->len() - len}, true};
+  if (!start) start = query_right(pos);
   if (!start || !start->found) fault(kUnwrapNone);
   Cursor sc = start->cursor;
   const FugueSpan& first = span(sc.leaf);

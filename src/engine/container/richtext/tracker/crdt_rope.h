@@ -149,7 +149,8 @@ class CrdtRope {
   // typing on) lands at the leaf's end, which is what the descent would find.
   // When nothing future lay between that span and its right origin, the
   // next leaf still begins with it (or nothing follows): an insert there
-  // has the same right origin and no concurrent inserts to pass.
+  // has the same right origin and no concurrent inserts to pass. A delete
+  // ending at that position ends in that leaf.
   struct InsertEnd {
     LeafIndex leaf;
     std::uint64_t pos = 0;
