@@ -142,6 +142,42 @@ TEST(TrackerInsertEnd, InsertsAtTheLastEndMatchTheDescent) {
   }
 }
 
+// A delete ending at the remembered end starts from that end's leaf; one
+// reaching past the span there, or made once the end is gone, descends.
+TEST(TrackerInsertEnd, DeletesUpToTheLastEndMatchTheDescent) {
+  struct Case {
+    const char* name;
+    std::vector<InsertEndOp> ops;
+  };
+  const std::vector<Case> cases = {
+      {"typed elements taken back one by one",
+       {insert_op(1, 0, 0, 0, 3), delete_op(1, 3, 3, 2, 1), delete_op(1, 4, 4, 1, 1), delete_op(1, 5, 5, 0, 1)}},
+      {"typing on, taking back, typing on",
+       {insert_op(1, 0, 0, 0, 1), insert_op(1, 1, 1, 1, 1), delete_op(1, 2, 2, 1, 1), insert_op(1, 3, 3, 1, 1),
+        delete_op(1, 4, 4, 0, 2)}},
+      {"the whole span at the end taken back",
+       {insert_op(2, 0, 0, 0, 2), insert_op(1, 0, 2, 2, 2), delete_op(1, 2, 4, 2, 2), delete_op(1, 4, 5, 1, 1)}},
+      {"more taken back than the span at the end holds",
+       {insert_op(2, 0, 0, 0, 2), insert_op(1, 0, 2, 2, 2), delete_op(1, 2, 4, 1, 3)}},
+      {"taken back in front of other text",
+       {insert_op(2, 0, 0, 0, 3), insert_op(1, 0, 3, 1, 2), delete_op(1, 2, 5, 2, 1), delete_op(1, 3, 6, 1, 1)}},
+      {"a delete inside the span, then one up to its old end",
+       {insert_op(1, 0, 0, 0, 4), delete_op(1, 4, 4, 1, 1), delete_op(1, 5, 5, 2, 1)}},
+      {"taken back after a checkout hid and showed the span",
+       {insert_op(2, 0, 0, 0, 2), insert_op(1, 0, 2, 2, 2), checkout_op(test_support::vv({{2, 2}})),
+        checkout_op(test_support::vv({{1, 2}, {2, 2}})), delete_op(1, 2, 4, 3, 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InsertEndPair p;
+    for (const InsertEndOp& op : c.ops) {
+      p.apply(op);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(check_btree(p.fast.rope().tree()), "");
+  }
+}
+
 // Random histories of peers that mostly type on, with deletes and
 // checkouts to older versions between; enough spans for leaves to split.
 TEST(TrackerInsertEnd, RandomTypingHistoriesMatchTheDescent) {

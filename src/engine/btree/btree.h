@@ -111,11 +111,19 @@ class BTree {
   // takes its own, with no map of pending levels, and a run of leaves under
   // one parent takes the levels above once, with their sum.
   void apply_leaf_diffs(std::span<const std::pair<LeafIndex, Diff>> diffs);
-  // One leaf's element changed in place by an additive difference.
-  void apply_leaf_diff(LeafIndex leaf, const Diff& d) {
-    Node& p = nodes_.live(this->leaf(leaf.index).parent);
-    S::apply_diff(p.children[leaf_position(p, leaf.index)].cache, d);
-    apply_diff_above(p, d);
+  // Lets f(Elem&) -> std::optional<Diff> change one leaf's element in place
+  // by an additive difference (none: unchanged), the leaf looked up once.
+  // False, calling nothing, for a leaf that is not live.
+  template <class F>
+  bool change_in_place(LeafIndex l, F&& f) {
+    Leaf* x = leaves_.get(l.index);
+    if (!x) return false;
+    const std::optional<Diff> d = f(x->elem);
+    if (!d) return false;
+    Node& p = nodes_.live(x->parent);
+    S::apply_diff(p.children[leaf_position(p, l.index)].cache, *d);
+    apply_diff_above(p, *d);
+    return true;
   }
   // A balanced subtree of the elements (at least one), in order; returns its
   // top node, which has no parent yet.

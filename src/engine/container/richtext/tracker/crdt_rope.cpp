@@ -77,9 +77,12 @@ std::optional<QueryResult> CrdtRope::query_right(std::uint32_t pos) const {
   return tree_.query<RightActiveFinder>(pos).first;
 }
 
-std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, FugueSpan span, LeafOf leaf_of) {
+std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, const FugueSpan& added,
+                                                         LeafOf leaf_of) {
   if (insert_end_ && insert_end_->pos == pos && insert_end_->origin_right)
-    if (std::optional<Cursor> grown = grow_end(span)) return RopeInsertResult{*grown, {}};
+    if (std::optional<Cursor> grown = grow_end(added)) return RopeInsertResult{*grown, {}};
+  // Copied only here: the span grown into the end above needs no origins.
+  FugueSpan span = added;
   const std::optional<InsertEnd> last_end = std::exchange(insert_end_, std::nullopt);
   if (tree_.is_empty()) {
     if (pos != 0) fault(fmt::format("assertion `left == right` failed\n  left: {}\n right: 0", pos));
@@ -214,26 +217,29 @@ std::expected<RopeInsertResult, VornError> CrdtRope::insert(std::uint32_t pos, F
 
 // Flattened: a peer typing on comes here for most of its elements, and the
 // merge test and the climb cost less inline than called.
-[[gnu::flatten]] std::optional<Cursor> CrdtRope::grow_end(FugueSpan& span) {
+[[gnu::flatten]] std::optional<Cursor> CrdtRope::grow_end(const FugueSpan& span) {
   InsertEnd& end = *insert_end_;
-  FugueSpan* e = tree_.get_elem_mut(end.leaf);
-  if (!e) return std::nullopt;
-  const std::uint32_t n = e->len();
-  span.origin_left = OptCompactId::of(e->id_at(n - 1));
-  span.origin_right = *end.origin_right;
-  if (!FugueSpan::can_merge(*e, span)) return std::nullopt;
-  // A peer typing on grows its span where it lies: no leaf to create, and
-  // the span still ends its leaf. Both spans have one status, so the span's
-  // count grows by the new elements when they are active and the number
-  // of spans with a diff status stays.
+  const OptCompactId right = *end.origin_right;
+  std::uint32_t n = 0;
   const std::uint32_t added = span.len();
-  e->merge_right(span);
-  tree_.apply_leaf_diff(end.leaf, RopeCache{e->is_activated() ? static_cast<std::int32_t>(added) : 0, 0});
+  const bool grown = tree_.change_in_place(end.leaf, [&](FugueSpan& e) -> std::optional<RopeCache> {
+    n = e.len();
+    // The span's origins would be the end's last element and the
+    // remembered right origin: only the rest of the merge test is left.
+    if (!(e.origin_right == right) || !FugueSpan::continues(e, n, span)) return std::nullopt;
+    // A peer typing on grows its span where it lies: no leaf to create, and
+    // the span still ends its leaf. Both spans have one status, so the span's
+    // count grows by the new elements when they are active and the number
+    // of spans with a diff status stays.
+    e.merge_right(span);
+    return RopeCache{e.is_activated() ? static_cast<std::int32_t>(added) : 0, 0};
+  });
+  if (!grown) return std::nullopt;
   end.pos += added;
   return Cursor{end.leaf, n};
 }
 
-RopeInsertResult CrdtRope::place(Cursor cursor, std::uint32_t pos, FugueSpan span,
+RopeInsertResult CrdtRope::place(Cursor cursor, std::uint32_t pos, FugueSpan&& span,
                                  std::optional<OptCompactId> next_origin_right) {
   const std::uint32_t n = span.len();
   auto [at, cut] = tree_.insert_at_cursor(cursor, std::move(span));
@@ -246,7 +252,7 @@ RopeInsertResult CrdtRope::place(Cursor cursor, std::uint32_t pos, FugueSpan spa
 }
 
 SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t len, bool reversed, OnDeleted on_deleted) {
-  insert_end_.reset();
+  const std::optional<InsertEnd> last_end = std::exchange(insert_end_, std::nullopt);
   SplitLeaves out;
   if (len == 0) return out;
   if (reversed && len > 1) {
@@ -259,7 +265,13 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
       for (std::uint32_t k = it->len(); k-- > 0;) on_deleted(it->slice(k, k + 1));
     return out;
   }
-  auto start = query_right(pos);
+  // A peer taking back what it just typed deletes up to the remembered end,
+  // whose leaf holds the position there: its active span ends at that end.
+  std::optional<QueryResult> start;
+  if (last_end && last_end->pos == std::uint64_t{pos} + len)
+    if (const FugueSpan* e = tree_.get_elem(last_end->leaf); e && e->is_activated() && e->len() >= len)
+      start = QueryResult{Cursor{last_end->leaf, e->len() - len}, true};
+  if (!start) start = query_right(pos);
   if (!start || !start->found) fault(kUnwrapNone);
   Cursor sc = start->cursor;
   const FugueSpan& first = span(sc.leaf);

@@ -122,7 +122,7 @@ class CrdtRope {
   // Places the span (origins still absent) among concurrent inserts at `pos`.
   // Fails, changing nothing, when a right origin met on the way is unknown
   // to leaf_of: the ops that led here were inconsistent.
-  std::expected<RopeInsertResult, VornError> insert(std::uint32_t pos, FugueSpan span, LeafOf leaf_of);
+  std::expected<RopeInsertResult, VornError> insert(std::uint32_t pos, const FugueSpan& span, LeafOf leaf_of);
   // Marks `len` active elements from `pos` deleted. The caller checks the range.
   SplitLeaves delete_range(ID target_start, std::uint32_t pos, std::uint32_t len, bool reversed, OnDeleted on_deleted);
   std::optional<QueryResult> query_left(std::uint32_t pos) const;
@@ -149,7 +149,8 @@ class CrdtRope {
   // typing on) lands at the leaf's end, which is what the descent would find.
   // When nothing future lay between that span and its right origin, the
   // next leaf still begins with it (or nothing follows): an insert there
-  // has the same right origin and no concurrent inserts to pass.
+  // has the same right origin and no concurrent inserts to pass. A delete
+  // ending at that position ends in that leaf.
   struct InsertEnd {
     LeafIndex leaf;
     std::uint64_t pos = 0;
@@ -157,11 +158,12 @@ class CrdtRope {
   };
 
   // An insert at the remembered end that joins the span there grows it in
-  // place; none, with only the span's origins set, when it does not join.
-  std::optional<Cursor> grow_end(FugueSpan& span);
+  // place; none, changing nothing, when it does not join (the insert then
+  // sets the span's origins from that end).
+  std::optional<Cursor> grow_end(const FugueSpan& span);
   // Puts the span, its origins set, at the cursor; `next_origin_right` is
   // the right origin an insert at its end would find, when known.
-  RopeInsertResult place(Cursor cursor, std::uint32_t pos, FugueSpan span,
+  RopeInsertResult place(Cursor cursor, std::uint32_t pos, FugueSpan&& span,
                          std::optional<OptCompactId> next_origin_right);
 
   RopeTree tree_;

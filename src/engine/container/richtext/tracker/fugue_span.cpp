@@ -43,16 +43,6 @@ RichtextChunk RichtextChunk::slice(std::uint32_t s, std::uint32_t e) const {
   return {start + s, start + e};
 }
 
-void RichtextChunk::merge_right(const RichtextChunk& right) {
-  if (is_text() && right.is_text()) {
-    end = right.end;
-  } else if (is_unknown() && right.is_unknown()) {
-    end += right.end;
-  } else {
-    fault(kUnreachable);
-  }
-}
-
 void RichtextChunk::merge_left(const RichtextChunk& left) {
   if (is_text() && left.is_text()) {
     start = left.start;
@@ -96,8 +86,6 @@ FugueSpan FugueSpan::split(std::uint32_t k) {
   content = content.slice(0, k);
   return right;
 }
-
-void FugueSpan::merge_right(const FugueSpan& right) { content.merge_right(right.content); }
 
 void FugueSpan::merge_left(const FugueSpan& left) {
   id = left.id;

@@ -61,7 +61,16 @@ struct RichtextChunk {
     if (left.is_text() && right.is_text()) return left.end == right.start;
     return left.is_unknown() && right.is_unknown();
   }
-  void merge_right(const RichtextChunk& right);  // this is left
+  // Inline, as can_merge: a peer typing on grows its span by one at a time.
+  void merge_right(const RichtextChunk& right) {  // this is left
+    if (is_text() && right.is_text()) {
+      end = right.end;
+    } else if (is_unknown() && right.is_unknown()) {
+      end += right.end;
+    } else {
+      fault(kUnreachable);
+    }
+  }
   void merge_left(const RichtextChunk& left);    // this is right
 
   friend bool operator==(const RichtextChunk&, const RichtextChunk&) = default;
@@ -123,20 +132,25 @@ struct FugueSpan {
   FugueSpan split(std::uint32_t k);
   // Inline: the rope asks at every insert and cut whether neighbours join.
   static bool can_merge(const FugueSpan& l, const FugueSpan& r) {
-    if (l.id.peer != r.id.peer) return false;
-    if (!(l.status == r.status) || !(l.diff_status == r.diff_status)) return false;
-    std::uint32_t n = l.len();
-    if (static_cast<std::int64_t>(l.id.counter) + n != r.id.counter) return false;
-    if (l.id.lamport + n != r.id.lamport) return false;
+    const std::uint32_t n = l.len();
+    if (!continues(l, n, r)) return false;
     if (!r.origin_left) return false;
     if (!(r.origin_left.to_id() == l.id_at(n - 1))) return false;
-    if (!(l.origin_right == r.origin_right)) return false;
+    return l.origin_right == r.origin_right;
+  }
+  // can_merge apart from the origins, for a left span of n elements: what
+  // the rope's grown end checks, which knows the origins already.
+  static bool continues(const FugueSpan& l, std::uint32_t n, const FugueSpan& r) {
+    if (l.id.peer != r.id.peer) return false;
+    if (!(l.status == r.status) || !(l.diff_status == r.diff_status)) return false;
+    if (static_cast<std::int64_t>(l.id.counter) + n != r.id.counter) return false;
+    if (l.id.lamport + n != r.id.lamport) return false;
     if (!RichtextChunk::can_merge(l.content, r.content)) return false;
     if (l.real_id.has_value() != r.real_id.has_value()) return false;
     if (l.real_id && !(l.real_id.id.inc(n) == r.real_id.id)) return false;
     return true;
   }
-  void merge_right(const FugueSpan& right);
+  void merge_right(const FugueSpan& right) { content.merge_right(right.content); }
   void merge_left(const FugueSpan& left);
 };
 
