@@ -282,3 +282,33 @@ TEST(ChangeStore, ParsedChangeLookUpsAgreeWithTheSpanScan) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A remote change joins its peer's last block whichever block a look-up
+// found before it: an older block of the peer, the last one, another
+// peer's, or none.
+TEST(ChangeStore, RemoteChangeJoinsThePeersLastBlockAfterAnyLookUp) {
+  OpLog src(EngineArena{});
+  commit_blocks_of_inserts(src, A);
+  testing::commit(src, B, {set(1)}, 1000);
+  ASSERT_GE(src.change_store().blocks().size(), 3u);
+  OpLog log(EngineArena{});
+  ASSERT_TRUE(log.import_updates(testing::updates_from(src, {})).has_value());
+  log.discard_import_rollback();
+  const Counter a_end = src.vv().get(A);
+  const std::optional<ID> found_before[] = {ID{A, 0}, ID{A, a_end - 1}, ID{B, 0}, ID{A, a_end + 100}, std::nullopt};
+  std::int64_t ts = 2000;
+  for (const std::optional<ID>& id : found_before) {
+    VersionVector before = src.vv();
+    testing::commit(src, A, {{testing::LocalEdit::Kind::TextInsert, "z", 0, 0, 0}}, ts += 1000);
+    if (id) log.change_store().get_parsed_change(*id);
+    ASSERT_TRUE(log.import_updates(testing::updates_from(src, before)).has_value());
+    log.discard_import_rollback();
+    EXPECT_EQ(testing::dump_history(log), testing::dump_history(src)) << (id ? to_string(*id) : "none");
+  }
+}
+
+}  // namespace
+}  // namespace vorn

@@ -94,6 +94,29 @@ TEST(VersionVector, LookUpsAtEverySize) {
   }
 }
 
+TEST(VersionVector, AdvanceMovesOnlyAPeerAtTheGivenEnd) {
+  // Walked and hashed alike: a held peer at the given end moves on, one
+  // elsewhere and an absent peer asked from above 0 are left as they were,
+  // an absent peer asked from 0 goes in.
+  auto peer = [](PeerID i) { return 0x9e3779b97f4a7c15ULL * (i + 1); };
+  for (PeerID n = 1; n <= 12; ++n) {
+    VersionVector v;
+    for (PeerID i = 0; i < n; ++i) v.set(peer(i), static_cast<Counter>(i + 1));
+    const VersionVector before = v;
+    const PeerID held = peer(n - 1);
+    const auto at = static_cast<Counter>(n);
+    EXPECT_FALSE(v.advance(held, at + 1, at + 5)) << n;
+    EXPECT_FALSE(v.advance(held, at - 1, at + 5)) << n;
+    EXPECT_FALSE(v.advance(peer(n), 3, 7)) << n;
+    EXPECT_EQ(to_hex(v.encode()), to_hex(before.encode())) << n;
+    EXPECT_TRUE(v.advance(held, at, at + 5)) << n;
+    EXPECT_EQ(v.get(held), at + 5) << n;
+    EXPECT_TRUE(v.advance(peer(n), 0, 4)) << n;
+    EXPECT_EQ(v.get(peer(n)), 4) << n;
+    EXPECT_EQ(v.size(), static_cast<std::size_t>(n + 1)) << n;
+  }
+}
+
 TEST(VersionVector, CopiesOverAnotherLeaveWhatAFreshCopyGives) {
   // A copy over a vector of the same peers in the same order overwrites
   // the ends in place. Either way the result must be the map a fresh copy

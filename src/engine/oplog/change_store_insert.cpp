@@ -172,16 +172,23 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
   auto& kv = shared_->inner_kv;
   // The block before the id: the peer's last one when it reaches the id.
   auto block_before = [&kv](BlockMap::iterator at) { return at == kv.begin() ? kv.end() : std::prev(at); };
-  auto it = kv.lower_bound(change.id);
-  auto prev = block_before(it);
-  // The peer's last block may still sit only in the key-value store. With
-  // no block at the id itself this is the look-up load_last_block_up_to
-  // starts with: a block in memory reaching the id needs no load.
-  const bool at_key = it != kv.end() && it->first == change.id;
-  if (at_key || prev == kv.end() || prev->second->peer != change.id.peer ||
-      prev->second->counter_end < change.id.counter) {
-    load_last_block_up_to(change.id);
-    prev = block_before(kv.lower_bound(change.id));
+  // The block a look-up found last is mostly the peer's last one, which a
+  // remote change continues: a block of the peer that ends at the id is the
+  // one before it, as blocks of a peer do not overlap, and needs no search.
+  auto prev = shared_->last_found;
+  if (prev == kv.end() || prev->first.peer != change.id.peer || !(prev->first.counter < change.id.counter) ||
+      prev->second->peer != change.id.peer || prev->second->counter_end != change.id.counter) {
+    auto it = kv.lower_bound(change.id);
+    prev = block_before(it);
+    // The peer's last block may still sit only in the key-value store. With
+    // no block at the id itself this is the look-up load_last_block_up_to
+    // starts with: a block in memory reaching the id needs no load.
+    const bool at_key = it != kv.end() && it->first == change.id;
+    if (at_key || prev == kv.end() || prev->second->peer != change.id.peer ||
+        prev->second->counter_end < change.id.counter) {
+      load_last_block_up_to(change.id);
+      prev = block_before(kv.lower_bound(change.id));
+    }
   }
   if (prev != kv.end() && prev->second->peer == change.id.peer) {
     if (prev->second->counter_end != change.id.counter) fault("a change that does not continue its peer's block");

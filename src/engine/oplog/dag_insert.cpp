@@ -17,8 +17,9 @@ void VornDag::handle_new_change(const Change& change, bool from_local, std::size
   if (!from_local) {
     frontiers_.update_on_new_change(last, change.deps);
     if (pending_txn_node_) fault("a remote change while a local transaction is open");
-    if (vv_.get(peer) != change.id.counter) fault("a remote change that does not continue its peer's history");
-    if (last.counter >= 0) vv_.extend_to_include_end_id(ID{peer, end});
+    const bool continues =
+        last.counter >= 0 ? vv_.advance(peer, change.id.counter, end) : vv_.get(peer) == change.id.counter;
+    if (!continues) fault("a remote change that does not continue its peer's history");
   } else {
     if (!pending_txn_node_) fault("a local change without its transaction node");
     pending_txn_node_.reset();

@@ -210,14 +210,15 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change>&& changes) {
   const bool may_release = !pending_.empty();
   for (Change& change : changes) {
     // Only the part not yet known is checked and placed, cut in place.
-    if (!trim_front(change, dag_.vv().get(change.id.peer))) continue;
+    const Counter known = dag_.vv().get(change.id.peer);
+    if (!trim_front(change, known)) continue;
     if (!root_end.empty() && part_lacks_root(dag_, root_end, change)) {
       ++before_shallow;
       continue;
     }
     // A gap in the peer's counters parks the change like a missing dep.
     const std::size_t len = change.atom_len();
-    ChangeReadiness r = check_change_readiness(dag_.vv(), change, len);
+    ChangeReadiness r = check_change_readiness(dag_.vv(), change, len, known);
     if (r.kind == ChangeReadiness::Kind::AlreadyApplied) continue;
     std::optional<Lamport> lamport;
     if (r.kind == ChangeReadiness::Kind::Pending || !(lamport = next_lamport_after(dag_, placed_tip_, change.deps))) {

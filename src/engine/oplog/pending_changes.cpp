@@ -3,7 +3,7 @@
 namespace vorn {
 
 ChangeReadiness check_change_readiness(const VersionVector& vv, const Change& change) {
-  return check_change_readiness(vv, change, change.atom_len());
+  return check_change_readiness(vv, change, change.atom_len(), vv.get(change.id.peer));
 }
 
 void PendingChanges::insert(std::vector<ID>* key_log, ID missing, Change change) {

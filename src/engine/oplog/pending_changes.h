@@ -19,12 +19,12 @@ struct ChangeReadiness {
 };
 
 ChangeReadiness check_change_readiness(const VersionVector& vv, const Change& change);
-// The same for a change whose atom length the caller has at hand. Inline:
-// every change an import takes asks it once.
-inline ChangeReadiness check_change_readiness(const VersionVector& vv, const Change& change, std::size_t len) {
+// The same for a change whose atom length and peer's end in `vv` the
+// caller has at hand. Inline: every change an import takes asks it once.
+inline ChangeReadiness check_change_readiness(const VersionVector& vv, const Change& change, std::size_t len,
+                                              Counter k) {
   const Counter c = change.id.counter;
   const std::int64_t e = static_cast<std::int64_t>(c) + static_cast<std::int64_t>(len);
-  const Counter k = vv.get(change.id.peer);
   if (k >= e) return {ChangeReadiness::Kind::AlreadyApplied, {}};
   if (k < c) return {ChangeReadiness::Kind::Pending, ID{change.id.peer, c - 1}};
   ChangeReadiness out{ChangeReadiness::Kind::CanApplyDirectly, {}};

@@ -83,6 +83,19 @@ class VersionVector {
     }
     extend_by_search(end);
   }
+  // The peer's end moved from `from` on to `to` when it is `from` (then at
+  // least `to`, as extend_to_include_end_id leaves it); false, nothing
+  // changed, when it is not. One look-up for the check and the write.
+  bool advance(PeerID peer, Counter from, Counter to) {
+    if (Counter* c = walk_to(peer)) {
+      if (*c != from) return false;
+      if (*c < to) *c = to;
+      return true;
+    }
+    if (get(peer) != from) return false;
+    extend_by_search(ID{peer, to});
+    return true;
+  }
   bool includes_id(ID id) const { return id.counter < get(id.peer); }
   // The last included id of a peer, none when nothing is included.
   std::optional<ID> get_last(PeerID peer) const;
