@@ -9,6 +9,7 @@
 
 #include "engine/change/change.h"
 #include "engine/common/error.h"
+#include "engine/common/reentrant_lock.h"
 #include "engine/container/richtext/richtext_elem.h"
 #include "engine/container/richtext/tracker/tracker.h"
 #include "engine/oplog/oplog.h"
@@ -60,8 +61,10 @@ class SequenceDiffCalculator {
   // this text inserts `content` at `id`, as calculate_diff gives it; false
   // when the tracker does not show the insert as one new run (the move then
   // takes calculate_diff). Leaves the tracker at the target, or where it
-  // stood when the target's elements can be counted from there.
-  bool sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id, RichtextChunk content, RichtextSoleEdit& out);
+  // stood when the target's elements can be counted from there. `held`, the
+  // caller's hold on the lock the arena shares, spares the arena's own.
+  bool sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id, RichtextChunk content, RichtextSoleEdit& out,
+                        const ReentrantLock::Hold* held);
   // The same for a forward move whose only op on this text is the delete
   // with these op ids: false when the tracker cannot count its runs where
   // it stands. Leaves the tracker where it stood.

@@ -254,7 +254,7 @@ std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(Op
 }
 
 bool SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id, RichtextChunk content,
-                                              RichtextSoleEdit& out) {
+                                              RichtextSoleEdit& out, const ReentrantLock::Hold* held) {
   if (idx_.kind().kind() != ContainerType::Kind::Text || !content.is_text() || content.len() == 0 || v.from.empty())
     return false;
   // At the target every other element stands as at the source, so the rope
@@ -297,7 +297,8 @@ bool SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v,
   counted_.valid = true;
   out.retain = *before;
   out.del = 0;
-  out.text = log.arena().text_chunk(content.start, content.end, id);
+  out.text = held ? log.arena().text_chunk(content.start, content.end, id, *held)
+                  : log.arena().text_chunk(content.start, content.end, id);
   return true;
 }
 
@@ -419,7 +420,8 @@ std::expected<void, VornError> DiffCalculator::keep_trackers_to(OpLog& log, cons
 }
 
 std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVector& from, const VersionVector& to,
-                                                   std::vector<RecordedContainerDiff>& out) {
+                                                   std::vector<RecordedContainerDiff>& out,
+                                                   const ReentrantLock::Hold* held) {
   out.clear();
   // Moving forward, the walk starts at the source and each container's
   // calculator stands in for the content before it; its cost then follows
@@ -524,7 +526,7 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
     if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
   }
-  const MoveVersions m{from, to, merged, forward ? DiffMode::Import : mode_, forward};
+  const MoveVersions m{from, to, merged, forward ? DiffMode::Import : mode_, forward, held};
   auto r = walked ? diff_walked(log, m, *base, *walked, retained, false, out)
                   : walk_and_diff(log, m, *base, retained, retained_.get(), false, out);
   across.slots.clear();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
+#include "engine/common/reentrant_lock.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/doc_state_records.h"
 
@@ -31,9 +32,11 @@ class DiffCalculator {
   DiffCalculator& operator=(DiffCalculator&&) noexcept;
 
   // The differences go into `out`, emptied first, and left empty on a
-  // failure: a caller keeps the vector's room between moves.
+  // failure: a caller keeps the vector's room between moves. `held`, the
+  // caller's hold on the lock the arena shares, spares its own lock.
   std::expected<void, VornError> calc(OpLog& log, const VersionVector& from, const VersionVector& to,
-                                      std::vector<RecordedContainerDiff>& out);
+                                      std::vector<RecordedContainerDiff>& out,
+                                      const ReentrantLock::Hold* held = nullptr);
   // Forgets the kept trackers: the history they were fed is no longer the
   // op log's (a rolled-back import, a replaced op log).
   void reset();

@@ -668,7 +668,7 @@ std::expected<void, VornError> diff_walked(OpLog& log, const MoveVersions& m, co
       out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, std::monostate{}});
       InternalDiff& sole = out.back().payload.emplace<InternalDiff>(std::in_place_type<RichtextSoleEdit>);
       if (slot.sole_insert ? seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second,
-                                                  *std::get_if<RichtextSoleEdit>(&sole))
+                                                  *std::get_if<RichtextSoleEdit>(&sole), m.held)
                            : seq.sole_delete_diff(v, *slot.sole_delete, sole))
         continue;
       out.pop_back();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
+#include "engine/common/reentrant_lock.h"
 #include "engine/diff/container_calculators.h"
 #include "engine/diff/diff_calculator.h"
 #include "engine/oplog/oplog.h"
@@ -158,6 +159,8 @@ struct MoveVersions {
   const VersionVector& merged;
   DiffMode mode;
   bool forward;
+  // The caller's hold on the lock the arena shares, if any.
+  const ReentrantLock::Hold* held = nullptr;
 };
 
 }  // namespace diff_walk

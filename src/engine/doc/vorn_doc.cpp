@@ -480,7 +480,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
       if (!state_vv) return move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
       // The move to the op log's own version from the one the rollback
       // record holds: no version look-up, no comparison.
-      if (auto diffs = checkout_diff_.calc(*log, *state_vv, log->vv(), move_diffs_); !diffs)
+      if (auto diffs = checkout_diff_.calc(*log, *state_vv, log->vv(), move_diffs_, &held); !diffs)
         return std::unexpected(diffs.error());
       return apply_move_diffs_locked(*st, log->frontiers(), DiffMode::Import);
     }();
