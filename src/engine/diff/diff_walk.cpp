@@ -665,8 +665,8 @@ std::expected<void, VornError> diff_walked(OpLog& log, const MoveVersions& m, co
     if (forward && slot.ops == 1 && (slot.sole_insert || slot.sole_delete)) {
       // Written in place: refused, the entry is dropped again.
       SequenceDiffCalculator& seq = retained->sequence(slot.idx.raw);
-      out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, std::monostate{}});
-      InternalDiff& sole = out.back().payload.emplace<InternalDiff>(std::in_place_type<RichtextSoleEdit>);
+      InternalDiff& sole = *std::get_if<InternalDiff>(
+          &out.emplace_back(slot.idx, entry_mode, std::in_place_type<RichtextSoleEdit>).payload);
       if (slot.sole_insert ? seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second,
                                                   *std::get_if<RichtextSoleEdit>(&sole), m.held)
                            : seq.sole_delete_diff(v, *slot.sole_delete, sole))

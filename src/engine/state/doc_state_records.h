@@ -25,6 +25,15 @@ using EventDiff = Diff;
 using DiffPayload = std::variant<EventDiff, std::monostate, InternalDiff>;
 
 struct RecordedContainerDiff {
+  RecordedContainerDiff() = default;
+  RecordedContainerDiff(ContainerIdx i, bool r, DiffMode m, DiffPayload p)
+      : idx(i), revived(r), mode(m), payload(std::move(p)) {}
+  // An internal difference of kind T made in place, for its producer to
+  // fill where it lies in the list.
+  template <class T>
+  RecordedContainerDiff(ContainerIdx i, DiffMode m, std::in_place_type_t<T> kind)
+      : idx(i), mode(m), payload(std::in_place_type<InternalDiff>, kind) {}
+
   ContainerIdx idx;
   bool revived = false;
   DiffMode mode = DiffMode::Import;
