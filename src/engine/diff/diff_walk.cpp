@@ -272,14 +272,29 @@ class WalkSteps {
   // of the op before `at` in the change, else of the change's deps.
   bool from_kept(const Change& c, Counter at) {
     VersionVector& vv = *vv_;
-    for (const auto& entry : vv.map()) vv.set(entry.first, 0);
     // Ops walked by none (imports taken straight into the state) mostly sit
     // a node or two above kept steps; past a few nodes the DAG fills in.
     int nodes = 16;
-    if (at > c.id.counter) return add_version_of(ID{c.id.peer, at - 1}, vv, nodes);
+    // A first version a kept step holds is copied over the last one, which
+    // mostly holds the same peers in the same order, rather than merged
+    // into it emptied.
+    bool started = false;
+    auto add = [&](ID op) {
+      if (!started) {
+        started = true;
+        if (const VersionVector* before = kept_->before(op)) {
+          vv = *before;
+          vv.extend_to_include_last_id(op);
+          return true;
+        }
+        for (const auto& entry : vv.map()) vv.set(entry.first, 0);
+      }
+      return add_version_of(op, vv, nodes);
+    };
+    if (at > c.id.counter) return add(ID{c.id.peer, at - 1});
     if (c.deps.empty()) return false;
     bool found = true;
-    c.deps.for_each([&](ID d) { found = found && add_version_of(d, vv, nodes); });
+    c.deps.for_each([&](ID d) { found = found && add(d); });
     return found;
   }
 
