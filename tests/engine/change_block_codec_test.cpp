@@ -4,6 +4,7 @@
 #include <deque>
 #include <expected>
 #include <iterator>
+#include <limits>
 #include <string_view>
 
 #include "base/hex.h"
@@ -673,6 +674,63 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowReadTheirHeadersAsTheGeneralDeco
       ASSERT_EQ(decode_outcome(quick, under_test), decode_outcome(slow, general)) << c.name << " step " << i;
       if (!step.damaged) {
         ASSERT_TRUE(quick.has_value()) << c.name << " step " << i;
+        EXPECT_EQ(dump(*quick, under_test), dump(std::vector<Change>{ch}, source)) << c.name << " step " << i;
+      }
+    }
+  }
+}
+
+// Blocks that each depend on another peer's change, at counters that
+// change from block to block, in LEB128 forms of one length or the next,
+// out of the counter's range, or with the rest of the header changed: each
+// reads as the general decoder reads it, refusals included.
+TEST(ChangeBlockCodec, OneChangeTextBlocksOnAnotherPeerReadItsCounterAsTheGeneralDecoderDoes) {
+  struct Step {
+    std::vector<ID> deps;
+    std::int64_t timestamp = 0;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a counter that grows", {{{{kOtherPeer, 9}}}, {{{kOtherPeer, 10}}}, {{{kOtherPeer, 12}}}, {{{kOtherPeer, 12}}}}},
+      {"with its own predecessor", {{{{kBlockPeer, 4}, {kOtherPeer, 9}}}, {{{kBlockPeer, 4}, {kOtherPeer, 30}}}}},
+      // 63 and 64 take one and two bytes, 8191 and 8192 two and three.
+      {"a counter a byte longer, then as long",
+       {{{{kOtherPeer, 63}}}, {{{kOtherPeer, 64}}}, {{{kOtherPeer, 65}}}, {{{kOtherPeer, 8191}}}, {{{kOtherPeer, 8192}}}}},
+      {"a counter a byte shorter", {{{{kOtherPeer, 64}}}, {{{kOtherPeer, 63}}}, {{{kOtherPeer, 8192}}}, {{{kOtherPeer, 70}}}}},
+      {"a counter below zero in a form of the same length", {{{{kOtherPeer, 9}}}, {{{kOtherPeer, -1}}}, {{{kOtherPeer, 11}}}}},
+      {"the largest counter, then past it",
+       {{{{kOtherPeer, std::numeric_limits<Counter>::max() - 1}}},
+        {{{kOtherPeer, std::numeric_limits<Counter>::max()}}},
+        {{{kOtherPeer, std::numeric_limits<Counter>::min()}}}}},
+      {"another timestamp", {{{{kOtherPeer, 9}}, 5}, {{{kOtherPeer, 10}}, 6}, {{{kOtherPeer, 11}}, 6}}},
+      {"another peer", {{{{kOtherPeer, 9}}}, {{{11, 10}}}, {{{kOtherPeer, 11}}}}},
+      {"its own predecessor alone between", {{{{kOtherPeer, 9}}}, {{{kBlockPeer, 4}}}, {{{kOtherPeer, 11}}}}},
+  };
+  for (const Case& c : cases) {
+    EngineArena under_test, general;
+    std::deque<Bytes> read_buffers;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EngineArena source;
+      Change ch;
+      ch.id = {kBlockPeer, 5};
+      ch.lamport = 40;
+      ch.deps = Frontiers::from_ids(step.deps);
+      ch.timestamp = step.timestamp;
+      auto s = source.alloc_str("x");
+      ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 0}), 5,
+                     source.register_container(ContainerID::root("t", ContainerType::text()))});
+      const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
+      // Overwritten once read: a later read must not need this block's bytes.
+      read_buffers.push_back(block);
+      Bytes& read_from = read_buffers.back();
+      auto quick = decode_change_block(read_from, nullptr, under_test);
+      std::fill(read_from.begin(), read_from.end(), std::uint8_t{0xEE});
+      auto slow = decode_change_block_general(block, nullptr, general);
+      ASSERT_EQ(decode_outcome(quick, under_test), decode_outcome(slow, general)) << c.name << " step " << i;
+      if (slow) {
         EXPECT_EQ(dump(*quick, under_test), dump(std::vector<Change>{ch}, source)) << c.name << " step " << i;
       }
     }
