@@ -896,6 +896,71 @@ TEST(UpdatesBody, KeepsWhatTheKnownVersionLacks) {
   }
 }
 
+// A body of one block of one text change, its length written shortest or
+// not, alone or followed by more: the change is cut to what the known
+// version lacks, and anything after the block is read as a further block.
+TEST(UpdatesBody, ReadsABodyOfOneTextChangeAsAnyOther) {
+  EngineArena source;
+  Change ch;
+  ch.id = {kBlockPeer, 10};
+  ch.lamport = 30;
+  ch.deps = Frontiers(ID{kBlockPeer, 9});
+  auto s = source.alloc_str("abcd");
+  ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 4, 2}), 10,
+                 source.register_container(ContainerID::root("t", ContainerType::text()))});
+  const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
+  ASSERT_LT(block.size(), 0x80u);
+  auto body_of = [&](Bytes length, Bytes after) {
+    Bytes b = std::move(length);
+    b.insert(b.end(), block.begin(), block.end());
+    b.insert(b.end(), after.begin(), after.end());
+    return b;
+  };
+  const auto n = static_cast<std::uint8_t>(block.size());
+  const struct Case {
+    const char* name;
+    Bytes body;
+    Counter known;     // kBlockPeer's end in the known version
+    std::string want;  // the text kept and its first counter, or the error
+  } cases[] = {
+      {"nothing known", body_of({n}, {}), 0, "10 abcd"},
+      {"known up to the change", body_of({n}, {}), 10, "10 abcd"},
+      {"known inside the change", body_of({n}, {}), 12, "12 cd"},
+      {"the whole change known", body_of({n}, {}), 14, ""},
+      {"known past the change", body_of({n}, {}), 20, ""},
+      {"its length in two bytes", body_of({static_cast<std::uint8_t>(n | 0x80), 0x00}, {}), 12, "12 cd"},
+      {"an empty block after it", body_of({n}, {0x00}), 0, "error: Decode error: (Decode block error unexpected end of input)"},
+      {"a truncated block after it", body_of({n}, {0x05}), 0,
+       "error: Decode error: (decode_updates: truncated block payload)"},
+      {"a length one short", body_of({static_cast<std::uint8_t>(n - 1)}, {}), 0,
+       "error: Decode error: (Decode block error unexpected end of input)"},
+      {"a length one long", body_of({static_cast<std::uint8_t>(n + 1)}, {}), 0,
+       "error: Decode error: (decode_updates: truncated block payload)"},
+  };
+  for (const Case& c : cases) {
+    VersionVector known;
+    known.set(kOtherPeer, 3);
+    known.set(kBlockPeer, c.known);
+    EngineArena arena;
+    auto general = decode_updates(known, c.body, arena);
+    std::string got;
+    if (!general) {
+      got = "error: " + general.error().display();
+    } else {
+      for (const Change& kept : *general)
+        for (const Op& op : kept.ops)
+          got += fmt::format("{} {}", kept.id.counter, op.content.as_list()->get<ListInsertText>()->slice.as_chars());
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    std::vector<Change> into(1);
+    auto r = decode_updates_into(known, c.body, arena, nullptr, into);
+    EXPECT_EQ(r.has_value(), general.has_value()) << c.name;
+    if (!r) {
+      EXPECT_TRUE(into.empty()) << c.name;
+    }
+  }
+}
+
 // A body of blocks read in one pass and blocks the one-pass read leaves to
 // the general reader gives every block's changes, as the general reader
 // gives them one block at a time; a damaged block anywhere refuses the body
