@@ -4,6 +4,7 @@
 #include <deque>
 #include <expected>
 #include <iterator>
+#include <limits>
 #include <string_view>
 
 #include "base/hex.h"
@@ -679,6 +680,63 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowReadTheirHeadersAsTheGeneralDeco
   }
 }
 
+// Blocks that each depend on another peer's change, at counters that
+// change from block to block, in LEB128 forms of one length or the next,
+// out of the counter's range, or with the rest of the header changed: each
+// reads as the general decoder reads it, refusals included.
+TEST(ChangeBlockCodec, OneChangeTextBlocksOnAnotherPeerReadItsCounterAsTheGeneralDecoderDoes) {
+  struct Step {
+    std::vector<ID> deps;
+    std::int64_t timestamp = 0;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a counter that grows", {{{{kOtherPeer, 9}}}, {{{kOtherPeer, 10}}}, {{{kOtherPeer, 12}}}, {{{kOtherPeer, 12}}}}},
+      {"with its own predecessor", {{{{kBlockPeer, 4}, {kOtherPeer, 9}}}, {{{kBlockPeer, 4}, {kOtherPeer, 30}}}}},
+      // 63 and 64 take one and two bytes, 8191 and 8192 two and three.
+      {"a counter a byte longer, then as long",
+       {{{{kOtherPeer, 63}}}, {{{kOtherPeer, 64}}}, {{{kOtherPeer, 65}}}, {{{kOtherPeer, 8191}}}, {{{kOtherPeer, 8192}}}}},
+      {"a counter a byte shorter", {{{{kOtherPeer, 64}}}, {{{kOtherPeer, 63}}}, {{{kOtherPeer, 8192}}}, {{{kOtherPeer, 70}}}}},
+      {"a counter below zero in a form of the same length", {{{{kOtherPeer, 9}}}, {{{kOtherPeer, -1}}}, {{{kOtherPeer, 11}}}}},
+      {"the largest counter, then past it",
+       {{{{kOtherPeer, std::numeric_limits<Counter>::max() - 1}}},
+        {{{kOtherPeer, std::numeric_limits<Counter>::max()}}},
+        {{{kOtherPeer, std::numeric_limits<Counter>::min()}}}}},
+      {"another timestamp", {{{{kOtherPeer, 9}}, 5}, {{{kOtherPeer, 10}}, 6}, {{{kOtherPeer, 11}}, 6}}},
+      {"another peer", {{{{kOtherPeer, 9}}}, {{{11, 10}}}, {{{kOtherPeer, 11}}}}},
+      {"its own predecessor alone between", {{{{kOtherPeer, 9}}}, {{{kBlockPeer, 4}}}, {{{kOtherPeer, 11}}}}},
+  };
+  for (const Case& c : cases) {
+    EngineArena under_test, general;
+    std::deque<Bytes> read_buffers;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EngineArena source;
+      Change ch;
+      ch.id = {kBlockPeer, 5};
+      ch.lamport = 40;
+      ch.deps = Frontiers::from_ids(step.deps);
+      ch.timestamp = step.timestamp;
+      auto s = source.alloc_str("x");
+      ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 0}), 5,
+                     source.register_container(ContainerID::root("t", ContainerType::text()))});
+      const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
+      // Overwritten once read: a later read must not need this block's bytes.
+      read_buffers.push_back(block);
+      Bytes& read_from = read_buffers.back();
+      auto quick = decode_change_block(read_from, nullptr, under_test);
+      std::fill(read_from.begin(), read_from.end(), std::uint8_t{0xEE});
+      auto slow = decode_change_block_general(block, nullptr, general);
+      ASSERT_EQ(decode_outcome(quick, under_test), decode_outcome(slow, general)) << c.name << " step " << i;
+      if (slow) {
+        EXPECT_EQ(dump(*quick, under_test), dump(std::vector<Change>{ch}, source)) << c.name << " step " << i;
+      }
+    }
+  }
+}
+
 // One change of peer kBlockPeer at counter 7 inserting "x" at 40.
 Change one_letter_change(EngineArena& arena) {
   Change ch;
@@ -835,6 +893,71 @@ TEST(UpdatesBody, KeepsWhatTheKnownVersionLacks) {
     std::vector<std::pair<Counter, std::size_t>> kept;
     for (const Change& ch : *r) kept.emplace_back(ch.id.counter, ch.atom_len());
     EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
+// A body of one block of one text change, its length written shortest or
+// not, alone or followed by more: the change is cut to what the known
+// version lacks, and anything after the block is read as a further block.
+TEST(UpdatesBody, ReadsABodyOfOneTextChangeAsAnyOther) {
+  EngineArena source;
+  Change ch;
+  ch.id = {kBlockPeer, 10};
+  ch.lamport = 30;
+  ch.deps = Frontiers(ID{kBlockPeer, 9});
+  auto s = source.alloc_str("abcd");
+  ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 4, 2}), 10,
+                 source.register_container(ContainerID::root("t", ContainerType::text()))});
+  const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
+  ASSERT_LT(block.size(), 0x80u);
+  auto body_of = [&](Bytes length, Bytes after) {
+    Bytes b = std::move(length);
+    b.insert(b.end(), block.begin(), block.end());
+    b.insert(b.end(), after.begin(), after.end());
+    return b;
+  };
+  const auto n = static_cast<std::uint8_t>(block.size());
+  const struct Case {
+    const char* name;
+    Bytes body;
+    Counter known;     // kBlockPeer's end in the known version
+    std::string want;  // the text kept and its first counter, or the error
+  } cases[] = {
+      {"nothing known", body_of({n}, {}), 0, "10 abcd"},
+      {"known up to the change", body_of({n}, {}), 10, "10 abcd"},
+      {"known inside the change", body_of({n}, {}), 12, "12 cd"},
+      {"the whole change known", body_of({n}, {}), 14, ""},
+      {"known past the change", body_of({n}, {}), 20, ""},
+      {"its length in two bytes", body_of({static_cast<std::uint8_t>(n | 0x80), 0x00}, {}), 12, "12 cd"},
+      {"an empty block after it", body_of({n}, {0x00}), 0, "error: Decode error: (Decode block error unexpected end of input)"},
+      {"a truncated block after it", body_of({n}, {0x05}), 0,
+       "error: Decode error: (decode_updates: truncated block payload)"},
+      {"a length one short", body_of({static_cast<std::uint8_t>(n - 1)}, {}), 0,
+       "error: Decode error: (Decode block error unexpected end of input)"},
+      {"a length one long", body_of({static_cast<std::uint8_t>(n + 1)}, {}), 0,
+       "error: Decode error: (decode_updates: truncated block payload)"},
+  };
+  for (const Case& c : cases) {
+    VersionVector known;
+    known.set(kOtherPeer, 3);
+    known.set(kBlockPeer, c.known);
+    EngineArena arena;
+    auto general = decode_updates(known, c.body, arena);
+    std::string got;
+    if (!general) {
+      got = "error: " + general.error().display();
+    } else {
+      for (const Change& kept : *general)
+        for (const Op& op : kept.ops)
+          got += fmt::format("{} {}", kept.id.counter, op.content.as_list()->get<ListInsertText>()->slice.as_chars());
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    std::vector<Change> into(1);
+    auto r = decode_updates_into(known, c.body, arena, nullptr, into);
+    EXPECT_EQ(r.has_value(), general.has_value()) << c.name;
+    if (!r) {
+      EXPECT_TRUE(into.empty()) << c.name;
+    }
   }
 }
 

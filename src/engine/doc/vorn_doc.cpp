@@ -269,7 +269,10 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
   return import_blob(*header);
 }
 
-std::expected<ImportStatus, VornError> VornDoc::import_blob(const BlobHeader& header) {
+// Inline into import, as the update body's import is into this: each is
+// called from one place only, once an import, and a call of each saved and
+// restored a frame of its own.
+[[gnu::always_inline]] inline std::expected<ImportStatus, VornError> VornDoc::import_blob(const BlobHeader& header) {
   auto slot = txn_.lock();
   // The automatic transaction, when empty, is only finished: it opens again
   // in place after the import, as a new one would.
@@ -392,7 +395,8 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
   return out;
 }
 
-std::expected<ImportStatus, VornError> VornDoc::import_updates_body(ByteView body, const ReentrantLock::Hold& held) {
+[[gnu::always_inline]] inline std::expected<ImportStatus, VornError> VornDoc::import_updates_body(
+    ByteView body, const ReentrantLock::Hold& held) {
   // Decoded into the op log's room, handed on as it is: the op log takes it
   // back.
   OpLog& log = oplog_.under(held);

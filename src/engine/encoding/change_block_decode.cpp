@@ -513,6 +513,9 @@ struct SoleDeps {
   std::uint64_t n_deps = 0;
   std::uint64_t peer = 0;  // the other dependency's peer index
   std::optional<std::int64_t> counter;
+  // Where that counter's LEB128 form lies in the header, and its length.
+  const std::uint8_t* counter_at = nullptr;
+  std::uint8_t counter_len = 0;
 };
 
 // The bytes of a change that follows its own peer's previous one and nothing
@@ -538,7 +541,13 @@ constexpr std::array<std::uint8_t, 8> kOwnPredecessorOnly{0x00, 0x01, 0x01, 0x00
   }
   if (!read_sole_run_value(r, d.n_deps) || d.n_deps > 1) return false;
   if (d.n_deps == 1 && (!read_sole_run_value(r, d.peer) || d.peer >= n_peers)) return false;
+  const std::uint8_t* const counter_column = r.at;
   if (!read_dod_head(r, d.counter) || d.counter.has_value() != (d.n_deps == 1)) return false;
+  if (d.counter) {
+    // The flag before it, the bit width after it.
+    d.counter_at = counter_column + 1;
+    d.counter_len = static_cast<std::uint8_t>(r.at - 1 - d.counter_at);
+  }
   if (d.counter && (*d.counter < 0 || *d.counter > std::numeric_limits<Counter>::max())) return false;
   std::optional<std::int64_t> no_lamport;
   return read_dod_head(r, no_lamport);  // the lamports before the last: none
@@ -595,43 +604,115 @@ struct SoleContext {
   return c.cid.has_value();
 }
 
-// The context the last block read here had, by the bytes it was read from:
-// a run of one peer's updates to one text repeats those fields byte for
-// byte, and the same bytes read alike.
+// A context read before, held with the bytes it was read from: a run of one
+// peer's updates to one text repeats those fields byte for byte, and the
+// same bytes read alike. A block that depends on another peer's change
+// names that change's counter, which the next such blocks seldom repeat:
+// those bytes are left out of the comparison and read afresh.
 struct SoleContextMemo {
   static constexpr std::size_t kMaxBytes = 96;
   std::array<std::uint8_t, kMaxBytes> bytes{};
   std::size_t len = 0;  // none held
-  SoleContext held;     // its peer table read from `bytes`
-  SoleContext fresh;    // a context read and not held, until the next read
+  std::uint64_t head = 0;  // the first eight bytes, which tell most contexts apart
+  // Where the other peer's dependency counter lies, if there is one.
+  std::size_t gap_at = 0, gap_len = 0;
+  SoleContext held;  // its peer table read from `bytes`
 
-  // Whether `p` starts with the bytes held, with more after them.
-  bool holds(const std::uint8_t* p, const std::uint8_t* end) const {
+  static std::uint64_t head_of(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  // Whether `p` starts with the bytes held, with more after them, for a
+  // context with no counter left out.
+  bool holds_whole(const std::uint8_t* p, const std::uint8_t* end) const {
     return len != 0 && len < static_cast<std::size_t>(end - p) && std::memcmp(p, bytes.data(), len) == 0;
   }
+  // The same for any context whose first eight bytes `p` starts with: the
+  // counter, when left out, takes as many bytes and is in the range
+  // read_sole_deps takes.
+  bool holds(const std::uint8_t* p, const std::uint8_t* end) {
+    if (gap_len == 0) return holds_whole(p, end);
+    if (len >= static_cast<std::size_t>(end - p)) return false;
+    const std::size_t after = gap_at + gap_len;
+    if (std::memcmp(p, bytes.data(), gap_at) != 0 || std::memcmp(p + after, bytes.data() + after, len - after) != 0)
+      return false;
+    std::uint64_t u;
+    if (!whole_short_leb(p + gap_at, gap_len, u)) return false;
+    const auto counter = static_cast<std::int64_t>((u >> 1) ^ (0ull - (u & 1)));
+    if (counter < 0 || counter > std::numeric_limits<Counter>::max()) return false;
+    held.deps.counter = counter;
+    return true;
+  }
+  // Holds `c`, read from the `n` bytes at `start`; `c` is left with what was
+  // held before.
+  void hold(const std::uint8_t* start, std::size_t n, SoleContext& c) {
+    std::memcpy(bytes.data(), start, n);
+    len = n;
+    head = head_of(start);
+    gap_at = c.deps.counter_at ? static_cast<std::size_t>(c.deps.counter_at - start) : 0;
+    gap_len = c.deps.counter_len;
+    std::swap(held, c);
+    held.peers.at = bytes.data() + (held.peers.at - start);
+    held.tables = ByteView(bytes.data() + (held.tables.data() - start), held.tables.size());
+  }
 };
+
+// The contexts last read here: a document that hears from a few peers, each
+// with its own header, finds each one's.
+struct SoleContextMemos {
+  static constexpr std::size_t kHeld = 8;
+  std::array<SoleContextMemo, kHeld> slots;
+  std::array<std::uint64_t, kHeld> heads{};  // each slot's, side by side; none is zero
+  std::array<std::uint64_t, kHeld> used{};   // when each slot was last found or filled
+  std::uint64_t clock = 0;
+  // The one with no counter left out found or filled last: a run of one
+  // peer's blocks repeats it, and a block on another peer's change now and
+  // then does not take its place.
+  SoleContextMemo* last = slots.data();
+  SoleContext fresh;  // a context read and not held, until the next read
+
+  SoleContextMemo& use(std::size_t i) {
+    if (slots[i].gap_len == 0) last = &slots[i];
+    used[i] = ++clock;
+    return slots[i];
+  }
+};
+
+// The other contexts held, then the block's own read. Out of line: most
+// blocks repeat the last one's.
+[[gnu::noinline]] const SoleContext* sole_context_held_or_read(InPlaceBytes& r, SoleContextMemos& memo) {
+  if (r.end - r.at > 8) {
+    const std::uint64_t head = SoleContextMemo::head_of(r.at);
+    for (std::size_t i = 0; i < SoleContextMemos::kHeld; ++i) {
+      if (memo.heads[i] != head || &memo.slots[i] == memo.last || !memo.slots[i].holds(r.at, r.end)) continue;
+      r.at += memo.slots[i].len;
+      return &memo.use(i).held;
+    }
+  }
+  const std::uint8_t* const start = r.at;
+  if (!read_sole_context(r, memo.fresh, memo.last->len != 0 ? &memo.last->held : nullptr)) return nullptr;
+  const auto len = static_cast<std::size_t>(r.at - start);
+  if (len > SoleContextMemo::kMaxBytes) return &memo.fresh;
+  // In place of the one longest unused.
+  const auto oldest = static_cast<std::size_t>(std::min_element(memo.used.begin(), memo.used.end()) - memo.used.begin());
+  SoleContextMemo& keep = memo.slots[oldest];
+  keep.hold(start, len, memo.fresh);
+  memo.heads[oldest] = keep.head;
+  return &memo.use(oldest).held;
+}
 
 // The context of the block whose header's length `r` is at, `r` moved past
 // its positions; null for a block this read does not take. It stays valid
 // until the next call.
 const SoleContext* sole_context(InPlaceBytes& r) {
-  thread_local SoleContextMemo memo;
-  if (memo.holds(r.at, r.end)) [[likely]] {
-    r.at += memo.len;
-    return &memo.held;
+  thread_local SoleContextMemos memo;
+  SoleContextMemo& last = *memo.last;
+  if (last.holds_whole(r.at, r.end)) [[likely]] {
+    r.at += last.len;
+    return &last.held;
   }
-  const std::uint8_t* const start = r.at;
-  if (!read_sole_context(r, memo.fresh, memo.len != 0 ? &memo.held : nullptr)) return nullptr;
-  const auto len = static_cast<std::size_t>(r.at - start);
-  // A dependency on another peer's change names its counter, which the next
-  // blocks seldom repeat: the context held stays. So do longer ones.
-  if (memo.fresh.deps.n_deps != 0 || len > SoleContextMemo::kMaxBytes) return &memo.fresh;
-  std::memcpy(memo.bytes.data(), start, len);
-  memo.len = len;
-  std::swap(memo.held, memo.fresh);
-  memo.held.peers.at = memo.bytes.data() + (memo.held.peers.at - start);
-  memo.held.tables = ByteView(memo.bytes.data() + (memo.held.tables.data() - start), memo.held.tables.size());
-  return &memo.held;
+  return sole_context_held_or_read(r, memo);
 }
 
 // A u32 of the record's leading numbers and the bytes past it, nothing for

@@ -55,9 +55,9 @@ std::expected<void, VornError> export_updates_in_spans(ChangeStore& store, std::
   return {};
 }
 
-std::expected<void, VornError> decode_updates_into(const VersionVector& known, kestrane::base::ByteView body,
-                                                   EngineArena& arena, const ReentrantLock::Hold* held,
-                                                   std::vector<Change>& out) {
+std::expected<void, VornError> detail::decode_update_blocks(const VersionVector& known, kestrane::base::ByteView body,
+                                                            EngineArena& arena, const ReentrantLock::Hold* held,
+                                                            std::vector<Change>& out) {
   out.clear();
   auto fail = [&](VornError e) -> std::expected<void, VornError> {
     out.clear();
