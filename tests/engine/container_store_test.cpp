@@ -100,6 +100,37 @@ TEST(ContainerStore, StoredFormHeaderRefusals) {
   }
 }
 
+// A slot answers only for an index of its own kind: known kinds by code, an
+// unknown one by its low four bits, also from an index whose code lacks the
+// unknown bit.
+TEST(ContainerStore, WrapperMatchesIndexKind) {
+  struct Case {
+    std::uint8_t stored_kind;
+    ContainerIdx idx;
+    bool matches;
+  };
+  auto idx = [](ContainerType t) { return ContainerIdx::from_index_and_type(5, t); };
+  const Case cases[] = {
+      {0x02, idx(ContainerType::text()), true},
+      {0x02, idx(ContainerType::map()), false},
+      {0x00, ContainerIdx{7}, true},
+      {0x05, idx(ContainerType::counter()), true},
+      {0x04, idx(ContainerType::list()), false},
+      {0x09, idx(ContainerType::unknown(9)), true},
+      {0x19, idx(ContainerType::unknown(9)), true},
+      {0x09, idx(ContainerType::unknown(10)), false},
+      {0x12, idx(ContainerType::text()), false},
+      {0x02, idx(ContainerType::unknown(2)), false},
+      {0x09, ContainerIdx{9u << 27 | 5}, true},
+      {0x02, ContainerIdx{9u << 27 | 5}, false},
+  };
+  for (const Case& c : cases) {
+    auto w = ContainerWrapper::new_from_bytes(SharedBytes::copy_of(kestrane::base::Bytes{c.stored_kind, 0x01, 0x00}));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->matches(c.idx), c.matches) << int{c.stored_kind} << " " << c.idx.raw;
+  }
+}
+
 // The snapshot exports' two cuts of a copied store: entries equal to a
 // reference store's go, then keys outside a keep set.
 TEST(ContainerStore, KvCutsByReferenceAndKeepSet) {

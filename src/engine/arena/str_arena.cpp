@@ -92,10 +92,7 @@ std::pair<std::uint32_t, std::uint32_t> StrArena::unicode_range_to_bytes(std::ui
   return {a, static_cast<std::uint32_t>(off)};
 }
 
-StrArena::Span StrArena::unicode_span(std::uint32_t start, std::uint32_t end) const {
-  // Mostly the text allocated last: its ends and lengths are known.
-  if (start == last_alloc.unicode && end == len.unicode)
-    return {last_alloc.bytes, len.bytes, len.utf16 - last_alloc.utf16};
+StrArena::Span StrArena::unicode_span_walked(std::uint32_t start, std::uint32_t end) const {
   const auto [a, b] = unicode_range_to_bytes(start, end);
   if (a > b) fault("assertion failed: start <= end");
   return {a, b, utf16_len_of(kestrane::base::as_chars(bytes.view()).substr(a, b - a))};

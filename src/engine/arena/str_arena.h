@@ -49,9 +49,16 @@ struct StrArena {
     std::uint32_t end_byte = 0;
     std::uint32_t utf16 = 0;
   };
-  Span unicode_span(std::uint32_t start, std::uint32_t end) const;
+  // Inline: mostly the text allocated last, whose ends and lengths are known.
+  Span unicode_span(std::uint32_t start, std::uint32_t end) const {
+    if (start == last_alloc.unicode && end == len.unicode)
+      return {last_alloc.bytes, len.bytes, len.utf16 - last_alloc.utf16};
+    return unicode_span_walked(start, end);
+  }
 
  private:
+  Span unicode_span_walked(std::uint32_t start, std::uint32_t end) const;
+
   static constexpr std::uint32_t kIndexInterval = 128;
 
   void flush(std::string_view chunk, std::uint32_t utf16, std::uint32_t chars) {

@@ -1,6 +1,5 @@
 #include "engine/diff/linear_import.h"
 
-#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -72,7 +71,10 @@ bool read_linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<C
   const Frontiers* version = &log.frontiers();
   std::optional<Frontiers> own_version;
   for (const Change& c : changes) {
-    auto at = std::find_if(next.begin(), next.end(), [&](const auto& p) { return p.first == c.id.peer; });
+    // Plain scans: the slots are one or two, where an unrolled search only
+    // costs its set-up.
+    auto at = next.begin();
+    while (at != next.end() && at->first != c.id.peer) ++at;
     if (at == next.end()) {
       if (next.size() == kFew) return refuse();
       next = std::span(next_room.data(), next.size() + 1);
@@ -88,8 +90,8 @@ bool read_linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<C
       const ContainerType type = op.container.kind();
       if (type.is_unknown()) return refuse();
       const auto kind = type.kind();
-      auto found = std::find_if(out.begin(), out.end(),
-                                [&](const RecordedContainerDiff& d) { return d.idx == op.container; });
+      auto found = out.begin();
+      while (found != out.end() && found->idx != op.container) ++found;
       // The container's difference, made empty where it first turns up.
       auto slot = [&](auto empty) -> decltype(empty)* {
         if (found == out.end()) {

@@ -103,13 +103,15 @@ std::expected<void, VornError> Transaction::resume_after_import(VornDoc& doc, Op
       Lamport lamport = placed->next_lamport;
       std::int64_t latest = std::max<std::int64_t>(0, placed->timestamp);
       if (others == 1) {
-        // Looked up before restart overwrites what known_head reads.
-        const KnownHead h = known_head(&t, log, other);
-        lamport = std::max(lamport, h.next_lamport);
-        latest = std::max(latest, h.timestamp);
-        t.head_ = h;
+        // Looked up before restart overwrites what known_head reads; a head
+        // the slot keeps already stays where it is.
+        if (!t.head_ || t.head_->id != other) t.head_ = known_head(&t, log, other);
+        lamport = std::max(lamport, t.head_->next_lamport);
+        latest = std::max(latest, t.head_->timestamp);
       }
-      t.restart(peer, next, lamport, f, latest, InternalString());
+      t.restart(peer, next, lamport, f, latest);
+      // No origin: a reset in place, with no empty string to pass.
+      t.origin_ = InternalString();
       return {};
     }
   }
@@ -205,7 +207,8 @@ std::expected<void, VornError> Transaction::open_at_state(VornDoc& doc, OpLog& l
     }
   }
   if (slot && slot->finished_ && buffers_empty) {
-    slot->restart(peer, next, lamport, f, latest, std::move(origin));
+    slot->restart(peer, next, lamport, f, latest);
+    slot->origin_ = std::move(origin);
   } else if (slot && slot->finished_) {
     slot->reopen(peer, next, lamport, f, latest, std::move(origin));
   } else {
@@ -217,9 +220,7 @@ std::expected<void, VornError> Transaction::open_at_state(VornDoc& doc, OpLog& l
 }
 
 [[gnu::always_inline]] inline void Transaction::restart(PeerID peer, Counter start_counter, Lamport start_lamport,
-                                                       const Frontiers& frontiers, std::int64_t latest_timestamp,
-                                                       InternalString&& origin) {
-  origin_ = std::move(origin);
+                                                       const Frontiers& frontiers, std::int64_t latest_timestamp) {
   timestamp_.reset();
   frontiers_ = frontiers;
   commit_msg_.reset();
@@ -236,7 +237,8 @@ std::expected<void, VornError> Transaction::open_at_state(VornDoc& doc, OpLog& l
   // Moved out by the commit; a moved-from run-length vector is not empty.
   local_ops_.clear();
   hints_.clear();
-  restart(peer, start_counter, start_lamport, frontiers, latest_timestamp, std::move(origin));
+  restart(peer, start_counter, start_lamport, frontiers, latest_timestamp);
+  origin_ = std::move(origin);
 }
 
 template <class Content>

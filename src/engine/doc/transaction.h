@@ -113,11 +113,11 @@ class Transaction {
                                                       const CommitTip* tip, PeerID peer, bool buffers_empty);
   // Opens the finished transaction again at the start given, emptying the
   // buffers its commit left; restart leaves the buffers of one that
-  // recorded nothing as they are.
+  // recorded nothing as they are, and the origin to the caller.
   void reopen(PeerID peer, Counter start_counter, Lamport start_lamport, const Frontiers& frontiers,
               std::int64_t latest_timestamp, InternalString origin);
   void restart(PeerID peer, Counter start_counter, Lamport start_lamport, const Frontiers& frontiers,
-               std::int64_t latest_timestamp, InternalString&& origin);
+               std::int64_t latest_timestamp);
   // Appends the op built from the content in place, after its hint.
   template <class Content>
   void record(ContainerIdx idx, Content&& content);

@@ -72,7 +72,7 @@ std::expected<ContainerWrapper, VornError> ContainerWrapper::new_from_bytes(Shar
   kestrane::base::ByteView b = bytes.view();
   if (b.empty()) return std::unexpected(container_error());
   ContainerWrapper w;
-  w.kind_ = kind_of_code(b[0]);
+  w.set_kind(kind_of_code(b[0]));
   std::size_t pos = 1;
   auto depth = kestrane::base::read_uvarint(b, pos);
   if (!depth || *depth > 0xFFFF) return std::unexpected(container_error());
@@ -96,7 +96,7 @@ std::expected<ContainerWrapper, VornError> ContainerWrapper::new_from_bytes(Shar
 ContainerWrapper ContainerWrapper::from_state(ContainerState state, EngineArena& arena) {
   ContainerWrapper w;
   ContainerIdx idx = state_idx(state);
-  w.kind_ = idx.kind();
+  w.set_kind(idx.kind());
   w.depth_ = arena.get_depth(idx);
   if (auto p = arena.get_parent(idx)) w.parent_ = arena.idx_to_id(*p);
   w.contents_ = std::move(state);

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/bytes.h"
+#include "engine/arena/container_idx.h"
 #include "engine/arena/engine_arena.h"
 #include "engine/common/error.h"
 #include "engine/kv_store/shared_bytes.h"
@@ -45,12 +46,13 @@ class ContainerWrapper {
   // stored form of at most 10 bytes.
   bool is_empty_for_import() const;
   // The wrapper's kind and the index's kind are the same. Inline: every
-  // state look-up asks it.
+  // state look-up asks it, and mostly the index's code is the wrapper's.
   bool matches(ContainerIdx idx) const {
-    ContainerType k = idx.kind();
-    if (k.is_unknown() || kind_.is_unknown())
-      return k.is_unknown() && kind_.is_unknown() && (k.unknown_code() & 0x0F) == (kind_.unknown_code() & 0x0F);
-    return k == kind_;
+    if (idx.raw >> 27 == idx_code_) return true;
+    // A known kind has that one code; an unknown one matches by its low
+    // four bits however the index spells it.
+    const ContainerType k = idx.kind();
+    return k.is_unknown() && kind_.is_unknown() && (k.unknown_code() & 0x0F) == (kind_.unknown_code() & 0x0F);
   }
 
   std::expected<void, VornError> decode_value();
@@ -70,8 +72,14 @@ class ContainerWrapper {
  private:
   using Encoded = EncodedContainer;
   ContainerWrapper() : contents_(EncodedContainer{}) {}
+  void set_kind(ContainerType kind) {
+    kind_ = kind;
+    idx_code_ = static_cast<std::uint8_t>(ContainerIdx::from_index_and_type(0, kind).raw >> 27);
+  }
 
   ContainerType kind_;
+  // The kind's code in a ContainerIdx, for matches.
+  std::uint8_t idx_code_ = 0;
   std::uint16_t depth_ = 1;
   std::optional<ContainerID> parent_;
   std::variant<Encoded, ContainerState> contents_;
