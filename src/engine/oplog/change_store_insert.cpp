@@ -5,6 +5,7 @@
 
 #include "engine/common/fault.h"
 #include "engine/encoding/change_block_codec.h"
+#include "engine/op/list_op.h"
 #include "engine/oplog/change_store.h"
 #include "engine/oplog/change_store_shared.h"
 
@@ -86,8 +87,13 @@ bool grow_last_text(BlockAppendMark* mark, std::vector<Change>& changes, Op& op)
   Op& last = ops.back();
   ListOp* list = last.content.as_list_mut();
   ListInsertText* text = list ? list->get_mut<ListInsertText>() : nullptr;
-  if (!text || !last.can_merge(op)) return false;
-  ListInsertText& next = *op.content.as_list_mut()->get_mut<ListInsertText>();
+  ListOp* next_list = op.content.as_list_mut();
+  ListInsertText* next_text = next_list ? next_list->get_mut<ListInsertText>() : nullptr;
+  // Op::can_merge for two text inserts, their kinds known already.
+  if (!text || !next_text || static_cast<std::int64_t>(last.counter) + text->unicode_len != op.counter ||
+      !(last.container == op.container) || !can_merge_text(*text, *next_text))
+    return false;
+  ListInsertText& next = *next_text;
   if (must_keep_last(mark, changes)) {
     // The owner the text gives up moves into the mark, with no copy.
     KeptTextGrowth& kept = mark->last_ops.emplace(ops.size()).grown_text.emplace();
@@ -234,7 +240,9 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
   return ts;
 }
 
-[[gnu::hot]] std::optional<std::int64_t> ChangeStore::append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
+// Flattened: typing's append is one body, its length and merge checks
+// included, whatever else this file inlines.
+[[gnu::hot, gnu::flatten]] std::optional<std::int64_t> ChangeStore::append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
                                                          const std::shared_ptr<const std::string>& commit_msg) {
   // The change insert_change would see: this op, one dep, estimated as such.
   const std::size_t size = op.estimate_storage_size();
