@@ -449,10 +449,13 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   const VersionVector* state_vv = nullptr;
   if (!detached && !direct && !linear && log->dag().shallow_root_vv().empty() && st->frontiers() == log->frontiers())
     state_vv = log->import_start_vv();
-  ImportChangesOutcome outcome = log->import_changes(std::move(changes));
+  // The report is filled where it is returned from: the op log writes its
+  // ranges into it.
+  std::expected<ImportStatus, VornError> status;
+  const ImportChangesFlags outcome = log->import_changes(std::move(changes), status->success, status->pending);
   // Only a batch read as linear left differences behind: the others clear
   // nothing (a clear of the empty room is still a call).
-  if (linear && (outcome.pending || outcome.depends_before_shallow_root || log->frontiers().as_single() != linear_last)) {
+  if (linear && (status->pending || outcome.depends_before_shallow_root || log->frontiers().as_single() != linear_last)) {
     linear = false;
     linear_diffs_.clear();
   }
@@ -495,7 +498,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     if (auto made = st->store().get_or_create(root); !made) return undo(made.error());
   log->discard_import_rollback();
   st->keep_found_text();
-  return ImportStatus{std::move(outcome.applied), std::move(outcome.pending)};
+  return status;
 }
 
 std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,

@@ -129,6 +129,12 @@ class ListOp {
 };
 
 bool can_merge_delete(const DeleteSpanWithId& a, const DeleteSpanWithId& b);
+// `b` continues `a`'s text, its position and its bytes. Inline: an
+// imported text insert that grows its block's last one asks it directly.
+inline bool can_merge_text(const ListInsertText& a, const ListInsertText& b) {
+  return static_cast<std::uint64_t>(a.pos) + a.unicode_len == b.pos && a.slice.can_merge(b.slice) &&
+         static_cast<std::uint64_t>(a.unicode_start) + a.unicode_len == b.unicode_start;
+}
 // Appends `b`, which can_merge_delete accepted, to `a`.
 void merge_delete(DeleteSpanWithId& a, const DeleteSpanWithId& b);
 DeleteSpanWithId slice_delete(const DeleteSpanWithId& d, std::size_t from, std::size_t to);
@@ -143,12 +149,7 @@ inline bool ListOp::can_merge(const ListOp& next) const {
       if (a.pos + a.slice.len() != b.pos) return false;
       return a.slice.end == b.slice.start || (a.slice.is_unknown() && b.slice.is_unknown());
     }
-    case 1: {
-      const auto& a = *std::get_if<1>(&v_);
-      const auto& b = *std::get_if<1>(&next.v_);
-      return static_cast<std::uint64_t>(a.pos) + a.unicode_len == b.pos && a.slice.can_merge(b.slice) &&
-             static_cast<std::uint64_t>(a.unicode_start) + a.unicode_len == b.unicode_start;
-    }
+    case 1: return can_merge_text(*std::get_if<1>(&v_), *std::get_if<1>(&next.v_));
     case 2: return can_merge_delete(*std::get_if<2>(&v_), *std::get_if<2>(&next.v_));
     default: return false;
   }

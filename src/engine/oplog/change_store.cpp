@@ -1,6 +1,5 @@
 #include "engine/oplog/change_store.h"
 
-#include <tuple>
 #include <utility>
 
 #include "base/log.h"
@@ -53,31 +52,6 @@ void ChangeStore::note_before_change(ID key, const ChangeBlockPtr& previous) {
   if (key.counter >= 0 && key.counter >= log->start_vv->get(key.peer)) return;
   log->saved_blocks.emplace(key, previous);
 }
-
-BlockAppendMark* ChangeStore::note_before_append(ID key, const ChangeBlockPtr& block) {
-  ChangeStoreRollbackLog* log = shared_->rollback_log;
-  if (!log) return nullptr;
-  if (key.counter >= 0 && key.counter >= log->start_vv->get(key.peer)) return nullptr;
-  if (!log->saved_blocks.empty() && log->saved_blocks.count(key)) return nullptr;
-  for (auto& [k, mark] : log->appended)
-    if (k == key) return &mark;
-  if (!block->parsed() || block->changes->empty()) {
-    log->saved_blocks.emplace(key, block);
-    return nullptr;
-  }
-  // The last change's ops are kept only when an append grows them.
-  return &log->appended.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(*block))
-              .second;
-}
-
-// Inline into note_before_append, its one caller.
-[[gnu::always_inline]] inline BlockAppendMark::BlockAppendMark(const ChangeBlock& b)
-    : len_changes(b.changes->size()),
-      counter_end(b.counter_end),
-      lamport_end(b.lamport_end),
-      estimated_size(b.estimated_size),
-      flushed(b.flushed),
-      bytes(b.bytes) {}
 
 std::optional<ChangeBlockPtr> ChangeStore::decode_external(ID key, const SharedBytes& value) {
   auto block = ChangeBlock::from_bytes(value);

@@ -1,9 +1,11 @@
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "engine/common/fault.h"
 #include "engine/encoding/change_block_codec.h"
+#include "engine/op/list_op.h"
 #include "engine/oplog/change_store.h"
 #include "engine/oplog/change_store_shared.h"
 
@@ -12,7 +14,34 @@
 
 namespace vorn {
 
+// Inline into mark_before_append, its one caller.
+[[gnu::always_inline]] inline BlockAppendMark::BlockAppendMark(const ChangeBlock& b)
+    : len_changes(b.changes->size()),
+      counter_end(b.counter_end),
+      lamport_end(b.lamport_end),
+      estimated_size(b.estimated_size),
+      flushed(b.flushed),
+      bytes(b.bytes) {}
+
 namespace {
+
+// note_before_append's body. Inline into insert_change, which an import
+// runs for every change it takes; typing keeps the call.
+[[gnu::always_inline]] inline BlockAppendMark* mark_before_append(ChangeStoreRollbackLog* log, ID key,
+                                                                  const ChangeBlockPtr& block) {
+  if (!log) return nullptr;
+  if (key.counter >= 0 && key.counter >= log->start_vv->get(key.peer)) return nullptr;
+  if (!log->saved_blocks.empty() && log->saved_blocks.count(key)) return nullptr;
+  for (auto& [k, mark] : log->appended)
+    if (k == key) return &mark;
+  if (!block->parsed() || block->changes->empty()) {
+    log->saved_blocks.emplace(key, block);
+    return nullptr;
+  }
+  // The last change's ops are kept only when an append grows them.
+  return &log->appended.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(*block))
+              .second;
+}
 
 enum class Push : std::uint8_t { Taken, HandedBack };
 
@@ -58,8 +87,13 @@ bool grow_last_text(BlockAppendMark* mark, std::vector<Change>& changes, Op& op)
   Op& last = ops.back();
   ListOp* list = last.content.as_list_mut();
   ListInsertText* text = list ? list->get_mut<ListInsertText>() : nullptr;
-  if (!text || !last.can_merge(op)) return false;
-  ListInsertText& next = *op.content.as_list_mut()->get_mut<ListInsertText>();
+  ListOp* next_list = op.content.as_list_mut();
+  ListInsertText* next_text = next_list ? next_list->get_mut<ListInsertText>() : nullptr;
+  // Op::can_merge for two text inserts, their kinds known already.
+  if (!text || !next_text || static_cast<std::int64_t>(last.counter) + text->unicode_len != op.counter ||
+      !(last.container == op.container) || !can_merge_text(*text, *next_text))
+    return false;
+  ListInsertText& next = *next_text;
   if (must_keep_last(mark, changes)) {
     // The owner the text gives up moves into the mark, with no copy.
     KeptTextGrowth& kept = mark->last_ops.emplace(ops.size()).grown_text.emplace();
@@ -192,7 +226,7 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
   }
   if (prev != kv.end() && prev->second->peer == change.id.peer) {
     if (prev->second->counter_end != change.id.counter) fault("a change that does not continue its peer's block");
-    BlockAppendMark* mark = note_before_append(prev->first, prev->second);
+    BlockAppendMark* mark = mark_before_append(shared_->rollback_log, prev->first, prev->second);
     std::int64_t interval = is_local ? shared_->merge_interval->load() : 0;
     std::int64_t stored_ts = 0;
     if (push_change(prev->second, change, len, est, interval, shared_->arena, mark, stored_ts) == Push::Taken)
@@ -206,7 +240,9 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
   return ts;
 }
 
-[[gnu::hot]] std::optional<std::int64_t> ChangeStore::append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
+// Flattened: typing's append is one body, its length and merge checks
+// included, whatever else this file inlines.
+[[gnu::hot, gnu::flatten]] std::optional<std::int64_t> ChangeStore::append_local_op(Op& op, ID id, Lamport lamport, std::int64_t timestamp,
                                                          const std::shared_ptr<const std::string>& commit_msg) {
   // The change insert_change would see: this op, one dep, estimated as such.
   const std::size_t size = op.estimate_storage_size();
@@ -236,6 +272,12 @@ std::optional<std::int64_t> ChangeStore::insert_change(Change&& change, bool spl
   if (!tail.ops.push(std::move(op))) b.estimated_size += size;
   mark_appended(b, id.counter + len, lamport + static_cast<Lamport>(len));
   return tail.timestamp;
+}
+
+// Cold: typing's append, its one caller, mostly records nothing; an import
+// inlines the body instead.
+[[gnu::cold]] BlockAppendMark* ChangeStore::note_before_append(ID key, const ChangeBlockPtr& block) {
+  return mark_before_append(shared_->rollback_log, key, block);
 }
 
 void ChangeStore::insert_piece(Change piece) { insert_change(std::move(piece), false, false); }

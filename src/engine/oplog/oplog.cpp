@@ -119,7 +119,7 @@ std::optional<Lamport> OpLog::frontiers_to_next_lamport(const Frontiers& f) {
   return next_lamport_after(dag_, placed_tip_, f);
 }
 
-void OpLog::apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOutcome& out) {
+void OpLog::apply_ready(Change&& change, std::vector<ID>& stack, ImportTally& out) {
   stack.push_back(change.id_last());
   // Only the part not yet known, cut in place.
   if (!trim_front(change, dag_.vv().get(change.id.peer))) return;
@@ -149,9 +149,9 @@ void OpLog::apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOu
 
 // Inline: the body of an import's loop, for each change it takes.
 [[gnu::always_inline]] inline void OpLog::place_ready(Change&& change, std::size_t len, Lamport lamport,
-                                                      ImportChangesOutcome& out) {
+                                                      ImportTally& out) {
   if (!lamport_follows_own_last(change, lamport)) {
-    out.lamport_before_own_last = true;
+    out.flags.lamport_before_own_last = true;
     return;
   }
   change.lamport = lamport;
@@ -166,7 +166,7 @@ void OpLog::apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOu
   }
 }
 
-void OpLog::release_pending(std::vector<ID>& stack, ImportChangesOutcome& out) {
+void OpLog::release_pending(std::vector<ID>& stack, ImportTally& out) {
   while (!stack.empty() && !pending_.empty()) {
     ID x = stack.back();
     stack.pop_back();
@@ -196,6 +196,14 @@ void OpLog::release_pending(std::vector<ID>& stack, ImportChangesOutcome& out) {
 
 ImportChangesOutcome OpLog::import_changes(std::vector<Change>&& changes) {
   ImportChangesOutcome out;
+  static_cast<ImportChangesFlags&>(out) = import_changes(std::move(changes), out.applied, out.pending);
+  return out;
+}
+
+ImportChangesFlags OpLog::import_changes(std::vector<Change>&& changes, PeerRanges& applied,
+                                         std::optional<PeerRanges>& pending) {
+  ImportChangesFlags flags;
+  ImportTally out{applied, flags};
   std::vector<ID>& stack = release_stack_;
   stack.clear();
   std::vector<Change> parked;
@@ -230,8 +238,8 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change>&& changes) {
     place_ready(std::move(change), len, *lamport, out);
   }
   if (!parked.empty()) {
-    out.pending.emplace();
-    for (const Change& c : parked) out.pending->add(c.id.peer, {c.id.counter, c.ctr_end()});
+    pending.emplace();
+    for (const Change& c : parked) pending->add(c.id.peer, {c.id.counter, c.ctr_end()});
   }
   if (!pending_.empty()) release_pending(stack, out);
   // A parked change whose dependency arrived meanwhile is applied now, and
@@ -245,14 +253,14 @@ ImportChangesOutcome OpLog::import_changes(std::vector<Change>&& changes) {
       release_pending(stack, out);
     }
   }
-  out.depends_before_shallow_root = before_shallow > 0;
+  flags.depends_before_shallow_root = before_shallow > 0;
   changes.clear();
   if (changes.capacity() > kChangeRoomKept) {
     std::vector<Change>().swap(changes);
   } else {
     change_room_.swap(changes);
   }
-  return out;
+  return flags;
 }
 
 ImportCheck OpLog::check_import(const std::vector<Change>& changes) {

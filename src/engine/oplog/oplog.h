@@ -71,13 +71,17 @@ struct PeerRanges {
   bool empty() const { return ranges.empty(); }
 };
 
-struct ImportChangesOutcome {
-  PeerRanges applied;
-  std::optional<PeerRanges> pending;
+// What an import found besides the ranges it took and parked.
+struct ImportChangesFlags {
   bool depends_before_shallow_root = false;
   // A change came after its peer's last op in counters but not in lamport:
   // damaged input, which no replica writes and the store cannot encode.
   bool lamport_before_own_last = false;
+};
+
+struct ImportChangesOutcome : ImportChangesFlags {
+  PeerRanges applied;
+  std::optional<PeerRanges> pending;
 };
 
 // What an import under rollback recording may have to undo.
@@ -142,6 +146,10 @@ class OpLog {
   // The changes are taken, and the vector left empty; its room is kept for
   // the next update's decode (see change_room).
   ImportChangesOutcome import_changes(std::vector<Change>&& changes);
+  // The same, the ranges written into the caller's empty `applied` and
+  // `pending`: a document's report takes them where they are made.
+  ImportChangesFlags import_changes(std::vector<Change>&& changes, PeerRanges& applied,
+                                    std::optional<PeerRanges>& pending);
   // An empty vector, with the room of earlier imports' changes, for an
   // update to be decoded into.
   std::vector<Change>& change_room() { return change_room_; }
@@ -205,14 +213,19 @@ class OpLog {
   std::expected<void, VornError> init_from_change_store(SharedBytes bytes);
 
  private:
-  void apply_ready(Change&& change, std::vector<ID>& stack, ImportChangesOutcome& out);
+  // Where an import's placing writes: the ranges taken and the flags.
+  struct ImportTally {
+    PeerRanges& applied;
+    ImportChangesFlags& flags;
+  };
+  void apply_ready(Change&& change, std::vector<ID>& stack, ImportTally& out);
   // A ready change cut to its new part, of `len` atoms, at the lamport its
   // deps give; left out, and the outcome marked, when that lamport is below
   // the end of its peer's last op.
-  void place_ready(Change&& change, std::size_t len, Lamport lamport, ImportChangesOutcome& out);
+  void place_ready(Change&& change, std::size_t len, Lamport lamport, ImportTally& out);
   std::optional<std::int64_t> place_change(Change&& change, bool from_local);
   std::optional<std::int64_t> place_change(Change&& change, bool from_local, std::size_t len);
-  void release_pending(std::vector<ID>& stack, ImportChangesOutcome& out);
+  void release_pending(std::vector<ID>& stack, ImportTally& out);
   bool lamport_follows_own_last(const Change& change, Lamport lamport);
   void file_pending(ID missing, Change change);
   void begin_import_batch(const ArenaCheckpoint& arena_checkpoint);

@@ -44,6 +44,12 @@ std::optional<ID> VersionVector::get_last(PeerID peer) const {
 void VersionVector::merge(const VersionVector& other) {
   for (const auto& [peer, c] : other.map_) {
     if (c < 1) continue;
+    // A peer held in a small vector is found by the walk; only a new one
+    // is hashed, and goes in where it did before.
+    if (Counter* held = walk_to(peer)) {
+      if (*held < c) *held = c;
+      continue;
+    }
     auto [it, inserted] = map_.try_emplace(peer, c);
     if (!inserted && it->second < c) it->second = c;
   }
