@@ -5,6 +5,7 @@
 #include <expected>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "base/hex.h"
@@ -614,6 +615,32 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowNameTheContainerTheirOwnTablesNa
   }
 }
 
+// What a block read by both decoders is: one the one-pass read must take
+// and read back as the change; one damaged, where the two need only agree;
+// or either, read back as the change when the general decoder takes it.
+enum class BlockIs { Good, Damaged, Either };
+
+// `block`, the encoding of `ch`, read by the one-pass read and by the general
+// decoder alike. The one-pass read reads it from a buffer overwritten once
+// read, and kept so that the next block's is another: what a later read
+// needs of this block it must have kept.
+void expect_read_as_general(const Bytes& block, const Change& ch, const EngineArena& source, EngineArena& under_test,
+                            EngineArena& general, std::deque<Bytes>& read_buffers, BlockIs is,
+                            const std::string& where) {
+  read_buffers.push_back(block);
+  Bytes& read_from = read_buffers.back();
+  auto quick = decode_change_block(read_from, nullptr, under_test);
+  std::fill(read_from.begin(), read_from.end(), std::uint8_t{0xEE});
+  auto slow = decode_change_block_general(block, nullptr, general);
+  ASSERT_EQ(decode_outcome(quick, under_test), decode_outcome(slow, general)) << where;
+  if (is == BlockIs::Good) {
+    ASSERT_TRUE(quick.has_value()) << where;
+  }
+  if (is == BlockIs::Good || (is == BlockIs::Either && slow)) {
+    EXPECT_EQ(dump(*quick, under_test), dump(std::vector<Change>{ch}, source)) << where;
+  }
+}
+
 // Blocks read one after another whose headers and timestamps repeat the
 // block before's, or differ from it in one dependency or one byte: each
 // reads as the general decoder reads it, whichever blocks came before.
@@ -663,19 +690,10 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowReadTheirHeadersAsTheGeneralDeco
           e.header = st[0];
         });
       }
-      // Read from a buffer overwritten once read, and kept so that the next
-      // block's is another: what a later read needs of this block it must
-      // have kept.
-      read_buffers.push_back(block);
-      Bytes& read_from = read_buffers.back();
-      auto quick = decode_change_block(read_from, nullptr, under_test);
-      std::fill(read_from.begin(), read_from.end(), std::uint8_t{0xEE});
-      auto slow = decode_change_block_general(block, nullptr, general);
-      ASSERT_EQ(decode_outcome(quick, under_test), decode_outcome(slow, general)) << c.name << " step " << i;
-      if (!step.damaged) {
-        ASSERT_TRUE(quick.has_value()) << c.name << " step " << i;
-        EXPECT_EQ(dump(*quick, under_test), dump(std::vector<Change>{ch}, source)) << c.name << " step " << i;
-      }
+      expect_read_as_general(block, ch, source, under_test, general, read_buffers,
+                             step.damaged ? BlockIs::Damaged : BlockIs::Good,
+                             std::string(c.name) + " step " + std::to_string(i));
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
@@ -723,16 +741,9 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksOnAnotherPeerReadItsCounterAsTheGenera
       ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 0}), 5,
                      source.register_container(ContainerID::root("t", ContainerType::text()))});
       const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
-      // Overwritten once read: a later read must not need this block's bytes.
-      read_buffers.push_back(block);
-      Bytes& read_from = read_buffers.back();
-      auto quick = decode_change_block(read_from, nullptr, under_test);
-      std::fill(read_from.begin(), read_from.end(), std::uint8_t{0xEE});
-      auto slow = decode_change_block_general(block, nullptr, general);
-      ASSERT_EQ(decode_outcome(quick, under_test), decode_outcome(slow, general)) << c.name << " step " << i;
-      if (slow) {
-        EXPECT_EQ(dump(*quick, under_test), dump(std::vector<Change>{ch}, source)) << c.name << " step " << i;
-      }
+      expect_read_as_general(block, ch, source, under_test, general, read_buffers, BlockIs::Either,
+                             std::string(c.name) + " step " + std::to_string(i));
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }

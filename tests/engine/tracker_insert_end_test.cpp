@@ -82,14 +82,28 @@ InsertEndOp delete_op(PeerID peer, Counter c, Lamport l, std::uint32_t pos, std:
 }
 InsertEndOp checkout_op(VersionVector at) { return InsertEndOp{InsertEndOp::Kind::Checkout, {}, 0, 0, std::move(at)}; }
 
+// A named history, replayed on both trackers; the fast one's tree must hold.
+struct InsertEndCase {
+  const char* name;
+  std::vector<InsertEndOp> ops;
+};
+
+void replay_cases(const std::vector<InsertEndCase>& cases) {
+  for (const InsertEndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    InsertEndPair p;
+    for (const InsertEndOp& op : c.ops) {
+      p.apply(op);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(check_btree(p.fast.rope().tree()), "");
+  }
+}
+
 // The edges of the remembered end: what follows the run, and what changed
 // the rope between the run's inserts.
 TEST(TrackerInsertEnd, InsertsAtTheLastEndMatchTheDescent) {
-  struct Case {
-    const char* name;
-    std::vector<InsertEndOp> ops;
-  };
-  const std::vector<Case> cases = {
+  replay_cases({
       {"a peer typing on", {insert_op(1, 0, 0, 0, 2), insert_op(1, 2, 2, 2, 1), insert_op(1, 3, 3, 3, 1)}},
       // Typing on at the end, but the new span cannot join the one before.
       {"a peer typing on after seeing later ops",
@@ -130,26 +144,13 @@ TEST(TrackerInsertEnd, InsertsAtTheLastEndMatchTheDescent) {
         checkout_op(test_support::vv({{2, 2}})), insert_op(2, 2, 6, 2, 1)}},
       {"an insert inside the run, then at its end",
        {insert_op(1, 0, 0, 0, 4), insert_op(2, 0, 4, 2, 1), insert_op(1, 4, 5, 5, 1), insert_op(1, 5, 6, 4, 1)}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    InsertEndPair p;
-    for (const InsertEndOp& op : c.ops) {
-      p.apply(op);
-      if (::testing::Test::HasFatalFailure()) return;
-    }
-    EXPECT_EQ(check_btree(p.fast.rope().tree()), "");
-  }
+  });
 }
 
 // A delete ending at the remembered end starts from that end's leaf; one
 // reaching past the span there, or made once the end is gone, descends.
 TEST(TrackerInsertEnd, DeletesUpToTheLastEndMatchTheDescent) {
-  struct Case {
-    const char* name;
-    std::vector<InsertEndOp> ops;
-  };
-  const std::vector<Case> cases = {
+  replay_cases({
       {"typed elements taken back one by one",
        {insert_op(1, 0, 0, 0, 3), delete_op(1, 3, 3, 2, 1), delete_op(1, 4, 4, 1, 1), delete_op(1, 5, 5, 0, 1)}},
       {"typing on, taking back, typing on",
@@ -166,16 +167,7 @@ TEST(TrackerInsertEnd, DeletesUpToTheLastEndMatchTheDescent) {
       {"taken back after a checkout hid and showed the span",
        {insert_op(2, 0, 0, 0, 2), insert_op(1, 0, 2, 2, 2), checkout_op(test_support::vv({{2, 2}})),
         checkout_op(test_support::vv({{1, 2}, {2, 2}})), delete_op(1, 2, 4, 3, 1)}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    InsertEndPair p;
-    for (const InsertEndOp& op : c.ops) {
-      p.apply(op);
-      if (::testing::Test::HasFatalFailure()) return;
-    }
-    EXPECT_EQ(check_btree(p.fast.rope().tree()), "");
-  }
+  });
 }
 
 // Random histories of peers that mostly type on, with deletes and
