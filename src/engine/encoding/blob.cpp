@@ -12,6 +12,16 @@ namespace {
 constexpr std::uint8_t kMagic[4] = {'v', 'o', 'r', 'n'};
 
 std::uint32_t checksum_of(kestrane::base::ByteView covered) { return vorn_xxh32(covered); }
+
+// The fast modes' xxHash32 in bytes 16-19, the outdated modes' MD5 in
+// bytes 4-19, each over bytes 20 to the end.
+bool checksum_holds(EncodeMode mode, kestrane::base::ByteView blob) {
+  const kestrane::base::ByteView covered = blob.subspan(20);
+  if (mode == EncodeMode::FastSnapshot || mode == EncodeMode::FastUpdates)
+    return read_u32_le(blob.data() + 16) == checksum_of(covered);
+  kestrane::crypto::Md5Digest digest = kestrane::crypto::md5(covered);
+  return std::equal(digest.begin(), digest.end(), blob.begin() + 4);
+}
 }  // namespace
 
 namespace detail {
@@ -41,24 +51,11 @@ std::expected<BlobHeader, VornError> parse_blob_header(kestrane::base::ByteView 
   std::uint16_t code = static_cast<std::uint16_t>(blob[20] << 8 | blob[21]);
   if (code == 255) return std::unexpected(VornError::DecodeError{"Invalid import mode `Auto` in encoded blob"});
   if (code < 1 || code > 4) return std::unexpected(VornError::IncompatibleFutureEncodingError{code});
-  BlobHeader h;
-  h.covered = blob.subspan(20);
-  h.body = blob.subspan(kBlobHeaderLen);
-  std::copy(blob.begin() + 4, blob.begin() + 20, h.checksum.begin());
-  h.mode = static_cast<EncodeMode>(code);
-  if (auto ok = verify_blob_checksum(h); !ok) return std::unexpected(std::move(ok.error()));
-  return h;
-}
-
-std::expected<void, VornError> verify_blob_checksum(const BlobHeader& h) {
-  if (h.mode == EncodeMode::FastSnapshot || h.mode == EncodeMode::FastUpdates) {
-    if (read_u32_le(h.checksum.data() + 12) != checksum_of(h.covered)) return std::unexpected(VornError::DecodeChecksumMismatchError{});
-    return {};
-  }
-  kestrane::crypto::Md5Digest digest = kestrane::crypto::md5(h.covered);
-  if (!std::equal(digest.begin(), digest.end(), h.checksum.begin()))
-    return std::unexpected(VornError::DecodeChecksumMismatchError{});
-  return {};
+  const auto mode = static_cast<EncodeMode>(code);
+  // Checked where it lies in the blob: the header keeps only what its
+  // readers take.
+  if (!checksum_holds(mode, blob)) return std::unexpected(VornError::DecodeChecksumMismatchError{});
+  return BlobHeader{blob.subspan(kBlobHeaderLen), mode};
 }
 
 }  // namespace vorn

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,18 +17,15 @@ namespace vorn {
 // in bytes 16-19); the outdated modes with MD5 over the same bytes.
 inline constexpr std::size_t kBlobHeaderLen = 22;
 
-// A checked header; the views point into the caller's blob.
+// A checked header; the body points into the caller's blob.
 struct BlobHeader {
-  kestrane::base::ByteView covered;  // bytes 20 to the end
-  kestrane::base::ByteView body;     // bytes 22 to the end
-  std::array<std::uint8_t, 16> checksum{};
+  kestrane::base::ByteView body;  // bytes 22 to the end
   EncodeMode mode = EncodeMode::FastUpdates;
 };
 
 // Length, magic, mode (before the checksum, so a damaged mode field is
 // reported as such) and checksum, in this order.
 std::expected<BlobHeader, VornError> parse_blob_header(kestrane::base::ByteView blob);
-std::expected<void, VornError> verify_blob_checksum(const BlobHeader& header);
 
 namespace detail {
 kestrane::base::Bytes start_blob(EncodeMode mode, std::size_t capacity);
