@@ -972,6 +972,86 @@ TEST(UpdatesBody, ReadsABodyOfOneTextChangeAsAnyOther) {
   }
 }
 
+// The op log leaves an import's lone change in the room the next update is
+// read into, mostly moved from: a one-change body read over it gives what a
+// read into an empty room gives, whatever that change still holds (a
+// message, other deps, other ops, an op of the other kind), and a body the
+// one-pass read does not take, or a damaged one, does not keep it.
+TEST(UpdatesBody, ReadsABodyOfOneTextChangeOverTheChangeLeftInTheRoom) {
+  CodecFixture f;
+  const ContainerIdx text = f.arena.register_container(ContainerID::root("t", ContainerType::text()));
+  auto one_op = [&](Counter counter, ListOp op) {
+    Change ch;
+    ch.id = {kBlockPeer, counter};
+    ch.lamport = 30;
+    ch.timestamp = 5;
+    if (counter > 0) ch.deps = Frontiers(ID{kBlockPeer, counter - 1});
+    ch.ops.push(Op{std::move(op), counter, text});
+    return ch;
+  };
+  auto inserted = [&](std::string_view s) {
+    auto a = f.arena.alloc_str(s);
+    return ListOp(ListInsertText{a.slice, a.unicode_start, a.unicode_end - a.unicode_start, 1});
+  };
+  const Change insert = one_op(10, inserted("abc"));
+  const Change del = one_op(10, ListOp(DeleteSpanWithId{ID{kOtherPeer, 1}, DeleteSpan{3, -2}}));
+  const Change first = one_op(0, inserted("xy"));
+  auto body_of = [&](const std::vector<Change>& cs) {
+    Bytes block = encode_block(cs, f.arena), body;
+    kestrane::base::write_uvarint(body, block.size());
+    body.insert(body.end(), block.begin(), block.end());
+    return body;
+  };
+  const struct Body {
+    const char* name;
+    Bytes body;
+    bool one_pass;
+  } bodies[] = {
+      {"an insert on its own predecessor", body_of({insert}), true},
+      {"a deletion", body_of({del}), true},
+      {"a peer's first change", body_of({first}), true},
+      {"a block of two changes", body_of({insert, one_op(13, inserted("d"))}), false},
+      {"a damaged block", [&] {
+         Bytes b = body_of({insert});
+         b.back() ^= 0xFF;
+         return b;
+       }(),
+       false},
+  };
+  for (const Body& b : bodies) {
+    EngineArena probe;
+    EXPECT_EQ(decode_one_text_change(*EncodedBlock::deserialize(kestrane::base::ByteView(b.body).subspan(1)), probe).has_value(),
+              b.one_pass)
+        << b.name;
+  }
+  Change moved_from = insert;
+  Change taken = std::move(moved_from);
+  const struct Held {
+    const char* name;
+    Change change;
+  } helds[] = {
+      {"a change moved from", std::move(moved_from)},
+      {"an insert", insert},
+      {"a deletion", del},
+      {"a change of many ops, deps and a message", f.changes()[0]},
+  };
+  for (const Body& b : bodies) {
+    EngineArena fresh;
+    auto want = decode_updates(VersionVector{}, b.body, fresh);
+    for (const Held& h : helds) {
+      std::vector<Change> room{h.change};
+      EngineArena arena;
+      auto r = decode_updates_into(VersionVector{}, b.body, arena, nullptr, room);
+      ASSERT_EQ(r.has_value(), want.has_value()) << b.name << " over " << h.name;
+      if (!r) {
+        EXPECT_TRUE(room.empty()) << b.name << " over " << h.name;
+        continue;
+      }
+      EXPECT_EQ(dump(room, arena), dump(*want, fresh)) << b.name << " over " << h.name;
+    }
+  }
+}
+
 // A body of blocks read in one pass and blocks the one-pass read leaves to
 // the general reader gives every block's changes, as the general reader
 // gives them one block at a time; a damaged block anywhere refuses the body

@@ -44,10 +44,11 @@ std::expected<void, VornError> decode_change_block_into(kestrane::base::ByteView
 // before the arena is touched. decode_change_block tries it first.
 std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& block, EngineArena& arena);
 // The same read of a block in the plain form, the changes appended to `out`
-// as decode_change_block_into appends them; false, with nothing touched,
-// for any other block.
+// as decode_change_block_into appends them, or with `refill` written over
+// out's one change (kept, moved from, by the op log); false, with nothing
+// touched, for any other block.
 bool decode_plain_one_text_change(kestrane::base::ByteView bytes, EngineArena& arena, std::vector<Change>& out,
-                                  const ReentrantLock::Hold* held = nullptr);
+                                  const ReentrantLock::Hold* held = nullptr, bool refill = false);
 // decode_change_block without that one-pass read: what the read must match,
 // for the tests and the fuzz target that compare the two.
 std::expected<std::vector<Change>, VornError> decode_change_block_general(kestrane::base::ByteView bytes,

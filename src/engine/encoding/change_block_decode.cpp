@@ -760,10 +760,10 @@ struct LeadU32 {
 constexpr std::size_t kSoleMinBlock = 32;
 
 // The one-pass read of a block in the plain form (EncodedBlock::read_plain's),
-// its change appended to `out`; false, with nothing touched, for any block
-// it does not take.
+// its change appended to `out`, or with `refill` written over out's one
+// change; false, with nothing touched, for any block it does not take.
 bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change>& out,
-                          const ReentrantLock::Hold* held) {
+                          const ReentrantLock::Hold* held, bool refill = false) {
   if (bytes.size() < kSoleMinBlock) return false;
   const std::uint8_t* p = bytes.data();
   std::uint32_t counter_start, counter_len, lamport_start, lamport_len, n_changes;
@@ -841,13 +841,29 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
   }
 
   // Nothing can fail from here on: the arena takes the text and the container.
-  Change& change = out.emplace_back();
-  if (deps.on_self) change.deps = Frontiers(ID{peers[0], start - 1});  // what a push into the empty frontiers makes
+  // A change written over has each of its members set: it may hold anything.
+  Change& change = refill ? out.front() : out.emplace_back();
+  if (deps.on_self) {
+    change.deps = Frontiers(ID{peers[0], start - 1});  // what a push into the empty frontiers makes
+  } else if (refill) {
+    change.deps.clear();
+  }
   if (deps.n_deps == 1) change.deps.push(dep);
+  if (refill) change.commit_msg.reset();
+  // The op, over the one a change written over holds: an op moved from is
+  // assigned to, not destroyed and built again.
+  auto put_op = [&](auto&& make) {
+    if (refill && change.ops.size() == 1) {
+      change.ops.items_mut()[0] = make();
+    } else {
+      if (refill) change.ops.clear();
+      change.ops.push_made(make);
+    }
+  };
   const ContainerID& cid = *context->cid;
   const ContainerIdx text = held ? arena.register_container(cid, *held) : arena.register_container(cid);
   if (code == kListDelete) {
-    change.ops.push_made([&] {
+    put_op([&] {
       return Op{OpContent(std::in_place_type<ListOp>,
                           DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{prop, deleted.len}}),
                 start, text};
@@ -859,7 +875,7 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
                      : arena.alloc_str(inserted, *held);
     // The arena counts the characters the check above counted: the op spans the row.
     if (s.unicode_end - s.unicode_start != row_len) fault("one-change block read past its checks");
-    change.ops.push_made([&] {
+    put_op([&] {
       return Op{OpContent(std::in_place_type<ListOp>,
                           ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
                                          static_cast<std::uint32_t>(prop)}),
@@ -1029,8 +1045,8 @@ std::expected<std::vector<Change>, VornError> decode_any_block(const EncodedBloc
 // Flattened: the block's fields, the checks and the change built share one
 // frame, and only the arena's calls stay calls.
 [[gnu::flatten]] bool decode_plain_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change>& out,
-                                                   const ReentrantLock::Hold* held) {
-  return read_one_text_change(bytes, arena, out, held);
+                                                   const ReentrantLock::Hold* held, bool refill) {
+  return read_one_text_change(bytes, arena, out, held, refill);
 }
 
 std::expected<void, VornError> decode_change_block_into(ByteView bytes, std::shared_ptr<const ChangeBlockHeader> header,

@@ -254,7 +254,9 @@ ImportChangesFlags OpLog::import_changes(std::vector<Change>&& changes, PeerRang
     }
   }
   flags.depends_before_shallow_root = before_shallow > 0;
-  changes.clear();
+  // A lone change, mostly moved from, is kept: the next update's one-change
+  // read writes over it instead of destroying it and building another.
+  if (changes.size() != 1) changes.clear();
   if (changes.capacity() > kChangeRoomKept) {
     std::vector<Change>().swap(changes);
   } else {

@@ -143,15 +143,15 @@ class OpLog {
                                               const std::shared_ptr<const std::string>& commit_msg);
   // A refused change (see ImportChangesOutcome) is left out; the caller
   // rolls the whole import back.
-  // The changes are taken, and the vector left empty; its room is kept for
-  // the next update's decode (see change_room).
+  // The changes are taken, and the vector left empty but for a lone change
+  // it took; its room is kept for the next update's decode (see change_room).
   ImportChangesOutcome import_changes(std::vector<Change>&& changes);
   // The same, the ranges written into the caller's empty `applied` and
   // `pending`: a document's report takes them where they are made.
   ImportChangesFlags import_changes(std::vector<Change>&& changes, PeerRanges& applied,
                                     std::optional<PeerRanges>& pending);
-  // An empty vector, with the room of earlier imports' changes, for an
-  // update to be decoded into.
+  // The vector of earlier imports' changes, empty or holding the last
+  // import's lone change, for an update to be decoded into.
   std::vector<Change>& change_room() { return change_room_; }
   // The part of the change beyond the version, whole, sliced or none.
   std::optional<Change> trim_known_part(Change change) const;
@@ -244,8 +244,8 @@ class OpLog {
   std::optional<PlacedTip> placed_tip_;
   // The ids an import may release pending changes on; its room is kept.
   std::vector<ID> release_stack_;
-  // The vector of the last import's changes, emptied; a vector larger than
-  // this many changes is let go.
+  // The vector of the last import's changes, emptied but for a lone change
+  // (see import_changes); a vector larger than this many changes is let go.
   static constexpr std::size_t kChangeRoomKept = 16;
   std::vector<Change> change_room_;
 };

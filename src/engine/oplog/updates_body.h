@@ -42,15 +42,16 @@ std::expected<void, VornError> decode_update_blocks(const VersionVector& known, 
 }  // namespace detail
 
 // The same into `out`, which it leaves empty on a failure: an import reuses
-// the vector's room. Most updates are one block of under 128 bytes holding
-// one change of one text edit: that body is read here, with no loop over
-// blocks and no sort.
+// the vector's room, and the one change the last import may have left in
+// it. Most updates are one block of under 128 bytes holding one change of
+// one text edit: that body is read here, with no loop over blocks and no
+// sort, over that change when there is one.
 inline std::expected<void, VornError> decode_updates_into(const VersionVector& known, kestrane::base::ByteView body,
                                                           EngineArena& arena, const ReentrantLock::Hold* held,
                                                           std::vector<Change>& out) {
-  out.clear();
+  if (out.size() > 1) out.clear();
   if (body.size() >= 2 && body[0] < 0x80 && body[0] == body.size() - 1 &&
-      decode_plain_one_text_change(body.subspan(1), arena, out, held)) {
+      decode_plain_one_text_change(body.subspan(1), arena, out, held, !out.empty())) {
     // Cut to what `known` lacks; a change that starts past it, as most do,
     // is kept whole.
     if (!trim_front(out.front(), known.get(out.front().id.peer))) out.clear();
