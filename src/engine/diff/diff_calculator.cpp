@@ -438,7 +438,6 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
   // Forward, the base is the source itself and the union of the versions
   // the target: no copies of either.
   const DiffVersions v{from, to, from, DiffMode::Import, from.empty()};
-  const MoveVersions m{from, to, to, DiffMode::Import, true, held};
   // A head of the latest version that the source already holds is one no
   // new change was built on: every new change was made beside the source,
   // and the walk from it would stop at its first step.
@@ -450,7 +449,7 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
     w = std::make_unique<WalkOutcome>();
     if (auto first = walk(log, v, to, nullptr, WalkScope::FromBase, *w, retained_.get()); !first)
       return std::unexpected(first.error());
-    if (!w->lower_base) return diff_walked(log, m, from, *w, nullptr, false, out);
+    if (!w->lower_base) return diff_walked(log, v, true, held, *w, nullptr, false, out);
   }
   // A change made beside the source (concurrent editing): rather than
   // walking again from the fork, which grows with the history since it, the
@@ -487,7 +486,7 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
       return std::unexpected(r.error());
   }
   if (!across.needs_full_walk) {
-    auto r = diff_walked(log, m, from, across, retained, false, out);
+    auto r = diff_walked(log, v, true, held, across, retained, false, out);
     across.slots.clear();
     return r;
   }
@@ -500,7 +499,8 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
       return std::unexpected(first.error());
   }
   if (!w->lower_base) fault("a move beside the source that its walk found to follow it");
-  return walk_and_diff(log, m, *w->lower_base, nullptr, retained_.get(), false, out);
+  return walk_and_diff(log, MoveVersions{from, to, to, DiffMode::Import, true, held}, *w->lower_base, nullptr,
+                       retained_.get(), false, out);
 }
 
 std::expected<void, VornError> DiffCalculator::calc_back(OpLog& log, const VersionVector& from,
