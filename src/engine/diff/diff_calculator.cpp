@@ -431,106 +431,97 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
   // An import's own move goes from where the import began to the history's
   // version, which only grew: forward with no comparison.
   const bool import_move = &to == &log.vv() && &from == log.import_start_vv();
-  VersionOrder order = import_move ? VersionOrder::Greater : to.partial_cmp(from);
-  bool forward = order == VersionOrder::Greater || order == VersionOrder::Equal;
-  // Forward, the union of the versions is the target itself.
-  std::optional<VersionVector> merged_store;
-  if (!forward) {
-    merged_store = from;
-    merged_store->merge(to);
+  if (!import_move) {
+    const VersionOrder order = to.partial_cmp(from);
+    if (order != VersionOrder::Greater && order != VersionOrder::Equal) return calc_back(log, from, to, out, held);
   }
-  const VersionVector& merged = forward ? to : *merged_store;
-  Retained* retained = nullptr;
-  // The walk the differences come from, when the move's own walk serves.
-  WalkOutcome* walked = nullptr;
+  // Forward, the base is the source itself and the union of the versions
+  // the target: no copies of either.
+  const DiffVersions v{from, to, from, DiffMode::Import, from.empty()};
+  // A head of the latest version that the source already holds is one no
+  // new change was built on: every new change was made beside the source,
+  // and the walk from it would stop at its first step.
+  bool beside = false;
+  if (import_move || to == log.vv()) log.frontiers().for_each([&](ID head) { beside = beside || from.includes_id(head); });
   // The outcomes are made only when needed, as they are costly to set up.
   std::unique_ptr<WalkOutcome> w;
-  // Kept with the trackers, when they exist, for the room of its slots. It
-  // asks for the kept trackers when no walk without them runs first.
+  if (!beside) {
+    w = std::make_unique<WalkOutcome>();
+    if (auto first = walk(log, v, to, nullptr, WalkScope::FromBase, *w, retained_.get()); !first)
+      return std::unexpected(first.error());
+    if (!w->lower_base) return diff_walked(log, v, true, held, *w, nullptr, false, out);
+  }
+  // A change made beside the source (concurrent editing): rather than
+  // walking again from the fork, which grows with the history since it, the
+  // kept trackers take the new ops and answer for the texts and lists, and
+  // the walk covers only the changes beyond the source. Maps and counters
+  // need no more: a map state keeps the later of its own writer and the
+  // walked winner. The trackers are fed only once a text or list needs them.
+  // Kept with the trackers, when they exist, for the room of its slots.
   std::unique_ptr<WalkOutcome> own_across;
   if (!retained_) own_across = std::make_unique<WalkOutcome>();
   WalkOutcome& across = retained_ ? retained_->across : *own_across;
-  across.needs_trackers = true;
-  // Forward, the base is the source itself: no copy of it.
-  std::optional<VersionVector> base_store;
-  if (!forward) base_store = meet(from, to);
-  const VersionVector* base = forward ? &from : &*base_store;
-  if (forward) {
-    DiffVersions v{from, to, *base, DiffMode::Import, base->empty()};
-    // A head of the latest version that the source already holds is one no
-    // new change was built on: every new change was made beside the source,
-    // and the walk from it would stop at its first step.
-    bool beside = false;
-    if (import_move || to == log.vv()) log.frontiers().for_each([&](ID head) { beside = beside || from.includes_id(head); });
-    if (!beside) {
-      w = std::make_unique<WalkOutcome>();
-      if (auto first = walk(log, v, merged, nullptr, WalkScope::FromBase, *w, retained_.get()); !first)
-        return std::unexpected(first.error());
+  Retained* retained = nullptr;
+  bool needs_trackers = true;
+  // Kept trackers that already exist are fed and used at once, in one walk
+  // when they hold no more than the source. They only ever hold ops of the
+  // op log (a rollback forgets them), all of which an import's source
+  // holds.
+  if (retained_ && (import_move || from.ge(retained_->fed))) {
+    if (auto r = walk(log, v, to, retained_.get(), WalkScope::ForwardChanges, across, retained_.get(), true); !r) {
+      retained_.reset();
+      return std::unexpected(r.error());
     }
-    if (w && !w->lower_base) {
-      walked = w.get();
-    } else {
-      // A change made beside the source (concurrent editing): rather than
-      // walking again from the fork, which grows with the history since it,
-      // the kept trackers take the new ops and answer for the texts and
-      // lists, and the walk covers only the changes beyond the source. Maps
-      // and counters need no more: a map state keeps the later of its own
-      // writer and the walked winner. The trackers are fed only once a text
-      // or list needs them.
-      // Kept trackers that already exist are fed and used at once, in one
-      // walk when they hold no more than the source. They only ever hold
-      // ops of the op log (a rollback forgets them), all of which an
-      // import's source holds.
-      std::expected<void, VornError> walked_across;
-      if (retained_ && (import_move || from.ge(retained_->fed))) {
-        walked_across = walk(log, v, merged, retained_.get(), WalkScope::ForwardChanges, across, retained_.get(), true);
-        if (!walked_across) {
-          retained_.reset();
-          return std::unexpected(walked_across.error());
-        }
-        retained = retained_.get();
-      } else if (!retained_) {
-        walked_across = walk(log, v, merged, nullptr, WalkScope::ForwardChanges, across, nullptr);
-      }
-      if (walked_across && across.needs_trackers) {
-        if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
-        retained = retained_.get();
-        walked_across = walk(log, v, merged, retained, WalkScope::ForwardChanges, across, retained);
-      }
-      if (!walked_across) return std::unexpected(walked_across.error());
-      if (!across.needs_full_walk) {
-        walked = &across;
-      } else {
-        retained = nullptr;
-        if (!w) {
-          w = std::make_unique<WalkOutcome>();
-          if (auto first = walk(log, v, merged, nullptr, WalkScope::FromBase, *w, retained_.get()); !first)
-            return std::unexpected(first.error());
-        }
-        if (!w->lower_base) fault("a move beside the source that its walk found to follow it");
-        base_store = std::move(*w->lower_base);
-        base = &*base_store;
-      }
-    }
-  } else {
-    if (!retained_) {
-      // No kept trackers yet (a document just loaded or replayed): trackers
-      // that hold the content before the common part as unknown serve a
-      // move back, the content its walk's deletes name looked up in the
-      // history, so it costs the ops between the versions and not the whole
-      // history. What they cannot look up (anchors, a shallow root's
-      // content, movable lists) falls to the kept trackers.
-      if (walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, *base, nullptr, nullptr, true, out))
-        return {};
-    }
-    if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
     retained = retained_.get();
+    needs_trackers = false;
+  } else if (!retained_) {
+    if (auto r = walk(log, v, to, nullptr, WalkScope::ForwardChanges, across, nullptr); !r)
+      return std::unexpected(r.error());
+    needs_trackers = across.needs_trackers;
   }
-  const MoveVersions m{from, to, merged, forward ? DiffMode::Import : mode_, forward, held};
-  auto r = walked ? diff_walked(log, m, *base, *walked, retained, false, out)
-                  : walk_and_diff(log, m, *base, retained, retained_.get(), false, out);
+  if (needs_trackers) {
+    if (auto kept = keep_trackers_to(log, to); !kept) return std::unexpected(kept.error());
+    retained = retained_.get();
+    if (auto r = walk(log, v, to, retained, WalkScope::ForwardChanges, across, retained); !r)
+      return std::unexpected(r.error());
+  }
+  if (!across.needs_full_walk) {
+    auto r = diff_walked(log, v, true, held, across, retained, false, out);
+    across.slots.clear();
+    return r;
+  }
+  // A movable list or a tree: the walk from the fork, lowered as it
+  // requires.
   across.slots.clear();
-  return r;
+  if (!w) {
+    w = std::make_unique<WalkOutcome>();
+    if (auto first = walk(log, v, to, nullptr, WalkScope::FromBase, *w, retained_.get()); !first)
+      return std::unexpected(first.error());
+  }
+  if (!w->lower_base) fault("a move beside the source that its walk found to follow it");
+  return walk_and_diff(log, MoveVersions{from, to, to, DiffMode::Import, true, held}, *w->lower_base, nullptr,
+                       retained_.get(), false, out);
+}
+
+std::expected<void, VornError> DiffCalculator::calc_back(OpLog& log, const VersionVector& from,
+                                                        const VersionVector& to,
+                                                        std::vector<RecordedContainerDiff>& out,
+                                                        const ReentrantLock::Hold* held) {
+  VersionVector merged = from;
+  merged.merge(to);
+  const VersionVector base = meet(from, to);
+  if (!retained_) {
+    // No kept trackers yet (a document just loaded or replayed): trackers
+    // that hold the content before the common part as unknown serve a move
+    // back, the content its walk's deletes name looked up in the history,
+    // so it costs the ops between the versions and not the whole history.
+    // What they cannot look up (anchors, a shallow root's content, movable
+    // lists) falls to the kept trackers.
+    if (walk_and_diff(log, MoveVersions{from, to, merged, mode_, false}, base, nullptr, nullptr, true, out)) return {};
+  }
+  if (auto kept = keep_trackers_to(log, merged); !kept) return std::unexpected(kept.error());
+  return walk_and_diff(log, MoveVersions{from, to, merged, mode_, false, held}, base, retained_.get(), retained_.get(),
+                       false, out);
 }
 
 std::vector<RecordedContainerDiff> root_map_winners(const std::vector<Change>& changes) {

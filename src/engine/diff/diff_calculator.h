@@ -48,6 +48,10 @@ class DiffCalculator {
   // Feeds the kept trackers every op up to the version, creating them the
   // first time; dropped on a failure.
   std::expected<void, VornError> keep_trackers_to(OpLog& log, const VersionVector& merged);
+  // A move that is not forward: the walk from the versions' common part,
+  // with the kept trackers.
+  std::expected<void, VornError> calc_back(OpLog& log, const VersionVector& from, const VersionVector& to,
+                                           std::vector<RecordedContainerDiff>& out, const ReentrantLock::Hold* held);
 
   DiffMode mode_;
   std::unique_ptr<Retained> retained_;

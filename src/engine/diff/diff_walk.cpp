@@ -661,12 +661,11 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
   return {};
 }
 
-std::expected<void, VornError> diff_walked(OpLog& log, const MoveVersions& m, const VersionVector& base,
-                                           WalkOutcome& walked, DiffCalculator::Retained* retained,
-                                           bool unretained_move_back, std::vector<RecordedContainerDiff>& out) {
-  const DiffMode entry_mode = m.mode;
-  const bool forward = m.forward;
-  DiffVersions v{m.from, m.to, base, entry_mode, base.empty()};
+std::expected<void, VornError> diff_walked(OpLog& log, const DiffVersions& v, bool forward,
+                                           const ReentrantLock::Hold* held, WalkOutcome& walked,
+                                           DiffCalculator::Retained* retained, bool unretained_move_back,
+                                           std::vector<RecordedContainerDiff>& out) {
+  const DiffMode entry_mode = v.mode;
   // A movable list's elements are not looked up from the history.
   if (unretained_move_back)
     for (const Slot& slot : walked.slots)
@@ -683,7 +682,7 @@ std::expected<void, VornError> diff_walked(OpLog& log, const MoveVersions& m, co
       InternalDiff& sole = *std::get_if<InternalDiff>(
           &out.emplace_back(slot.idx, entry_mode, std::in_place_type<RichtextSoleEdit>).payload);
       if (slot.sole_insert ? seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second,
-                                                  *std::get_if<RichtextSoleEdit>(&sole), m.held)
+                                                  *std::get_if<RichtextSoleEdit>(&sole), held)
                            : seq.sole_delete_diff(v, *slot.sole_delete, sole))
         continue;
       out.pop_back();
@@ -739,7 +738,8 @@ std::expected<void, VornError> walk_and_diff(OpLog& log, const MoveVersions& m, 
     lowered = std::move(*walked.lower_base);
     base = &*lowered;
   }
-  return diff_walked(log, m, *base, walked, retained, unretained_move_back, out);
+  return diff_walked(log, DiffVersions{m.from, m.to, *base, m.mode, base->empty()}, m.forward, m.held, walked, retained,
+                     unretained_move_back, out);
 }
 
 }  // namespace diff_walk

@@ -249,12 +249,14 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
                                     DiffCalculator::Retained* retained, WalkScope scope, WalkOutcome& out,
                                     DiffCalculator::Retained* versions, bool feeding = false);
 
-// Asks each touched container of the walk from `base` for its difference.
-// `unretained_move_back` refuses, with an error, the movable lists a move
-// back without kept trackers cannot answer for.
-std::expected<void, VornError> diff_walked(OpLog& log, const MoveVersions& m, const VersionVector& base,
-                                           WalkOutcome& walked, DiffCalculator::Retained* retained,
-                                           bool unretained_move_back, std::vector<RecordedContainerDiff>& out);
+// Asks each touched container of the walk from `v.base` for its
+// difference, in `v.mode`; `held` as a move's. `unretained_move_back`
+// refuses, with an error, the movable lists a move back without kept
+// trackers cannot answer for.
+std::expected<void, VornError> diff_walked(OpLog& log, const DiffVersions& v, bool forward,
+                                           const ReentrantLock::Hold* held, WalkOutcome& walked,
+                                           DiffCalculator::Retained* retained, bool unretained_move_back,
+                                           std::vector<RecordedContainerDiff>& out);
 
 // Walks from the base, lowered as the walk requires, then takes the
 // differences of that walk.
