@@ -335,6 +335,40 @@ TEST(OpLogRollback, TakesOffTheMarksOfNodesTheImportFollowed) {
   }
 }
 
+// A record filled while nodes were still unparsed, and then one filled once
+// the import parsed them all: rolled back, the second leaves none unparsed,
+// so a look-up parses no stale copy over a node the reimport marked.
+TEST(OpLogRollback, ALaterRecordForgetsTheNodesAnEarlierOneFoundUnparsed) {
+  OpLog a(EngineArena{});
+  commit(a, A, {text("ab")}, 1);
+  const Bytes a_half = updates_from(a, {});
+  commit(a, A, {text("c", 2)}, 1);  // one node A0..A2
+  const Bytes a_all = updates_from(a, {});
+  OpLog b(EngineArena{}), c(EngineArena{});
+  import_ok(b, a_all);
+  commit(b, B, {set("b", 1)}, 2);  // on A2, the node's last op
+  const Bytes b0 = updates_from(b, a.vv());
+  import_ok(c, a_half);
+  commit(c, C, {set("c", 1)}, 3);  // on A1, inside the node
+  const Bytes c0 = updates_from(c, test_support::vv({{A, 2}}));
+
+  OpLog held(EngineArena{}), r(EngineArena{}), untouched(EngineArena{});
+  import_ok(held, a_all);
+  Bytes encoded = held.change_store().encode_all(held.vv(), held.frontiers());
+  for (OpLog* log : {&r, &untouched}) {
+    ASSERT_TRUE(log->init_from_change_store(SharedBytes::copy_of(encoded)).has_value());
+    import_ok(*log, c0);
+    ASSERT_NE(log->dag().get_node(ID{A, 0}), nullptr);  // every node parsed now
+  }
+  const std::string nodes0 = dump_nodes(r);
+  auto out = r.import_updates(b0);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  expect_undone_then_reimported(r, untouched, nodes0, b0);
+  ASSERT_NE(r.dag().get_node(ID{A, 0}), nullptr);
+  ASSERT_NE(untouched.dag().get_node(ID{A, 0}), nullptr);
+  EXPECT_EQ(dump_nodes(r), dump_nodes(untouched));
+}
+
 // A node the import both grows and cuts comes back at the length it had,
 // also when the copy saved at the cut holds the grown length.
 TEST(OpLogRollback, GivesBackTheLengthOfANodeTheImportGrewAndCut) {

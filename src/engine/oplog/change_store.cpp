@@ -117,6 +117,9 @@ const Change* ChangeStore::get_parsed_change(ID id) {
   // In the block found last, as mostly, no handle of it is copied.
   BlockMap& kv = shared_->inner_kv;
   if (auto found = shared_->last_found; found != kv.end() && block_holds(found, id) && found->second->parsed()) {
+    // Mostly its last change, which reaches the block's end: no search.
+    const std::vector<Change>& cs = *found->second->changes;
+    if (!cs.empty() && id.counter >= cs.back().id.counter) return &cs.back();
     auto idx = found->second->change_index_by_counter(id.counter);
     return idx ? &found->second->change(*idx) : nullptr;
   }

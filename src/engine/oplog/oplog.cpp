@@ -209,10 +209,8 @@ ImportChangesFlags OpLog::import_changes(std::vector<Change>&& changes, PeerRang
   std::vector<Change> parked;
   std::size_t before_shallow = 0;
   // A complete history, the common case, builds no version for it.
-  static const VersionVector kNoRoot;
-  std::optional<VersionVector> shallow_root_end;
-  if (!dag_.shallow_root_vv().empty()) shallow_root_end = root_with_its_ops(dag_);
-  const VersionVector& root_end = shallow_root_end ? *shallow_root_end : kNoRoot;
+  std::optional<VersionVector> root_end;
+  if (!dag_.shallow_root_vv().empty()) root_end = root_with_its_ops(dag_);
   // With nothing waiting, a change placed here releases none: what waits
   // from now on waits for an id not known yet.
   const bool may_release = !pending_.empty();
@@ -220,7 +218,7 @@ ImportChangesFlags OpLog::import_changes(std::vector<Change>&& changes, PeerRang
     // Only the part not yet known is checked and placed, cut in place.
     const Counter known = dag_.vv().get(change.id.peer);
     if (!trim_front(change, known)) continue;
-    if (!root_end.empty() && part_lacks_root(dag_, root_end, change)) {
+    if (root_end && part_lacks_root(dag_, *root_end, change)) {
       ++before_shallow;
       continue;
     }

@@ -31,6 +31,9 @@ struct DagRollbackLog {
   Frontiers shallow_root_frontiers_deps;
   PersistentVersionVector shallow_root_vv;
   std::optional<DagNode> pending_txn_node;
+  // Whether the five above were copied last: while not, they hold nothing,
+  // and a DAG that holds none of them copies nothing.
+  bool holds_rare = false;
   // The value under a key before its first change; null: no node there.
   std::map<ID, DagNodePtr> saved_nodes;
   // Nodes the import found and only marked as followed by a dep point:
