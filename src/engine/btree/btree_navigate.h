@@ -12,23 +12,37 @@ namespace vorn {
 // not change.
 template <BTreeSpec S>
 void BTree<S>::split_node(Index n) {
-  Children upper;
   std::optional<Index> parent;
   std::size_t slot;
   {
-    Node& nn = node_mut(n);
-    std::size_t count = nn.children.size();
-    std::size_t m = count / 2;
-    for (std::size_t i = m; i < count; ++i) upper.push_back(std::move(nn.children[i]));
-    nn.children.truncate(m);
+    const Node& nn = node(n);
     parent = nn.parent;
     slot = nn.parent_slot;
   }
-  Index s = nodes_.insert(Node{Children{}, parent, 255});
-  Cache lower_cache = children_cache_of(n);
-  node_mut(s).children = std::move(upper);
-  adopt_children(s);
-  ChildT entry{ArenaIndex::Internal(s), children_cache_of(s)};
+  // The sibling starts empty (its entries left unwritten) and takes the
+  // upper half in place, pointing each moved entry at itself on the way:
+  // no half list built aside and moved in, no second pass to adopt them.
+  Node fresh;
+  fresh.parent = parent;
+  Index s = nodes_.insert(std::move(fresh));
+  Node& nn = nodes_.live(n);
+  Node& sn = nodes_.live(s);
+  const std::size_t count = nn.children.size();
+  const std::size_t m = count / 2;
+  for (std::size_t i = m; i < count; ++i) {
+    const ChildT& c = nn.children[i];
+    sn.children.push_back(c);
+    if (c.index.is_leaf()) {
+      leaves_.live(c.index.index).parent = s;
+    } else {
+      Node& child = nodes_.live(c.index.index);
+      child.parent = s;
+      child.parent_slot = static_cast<std::uint8_t>(i - m);
+    }
+  }
+  nn.children.truncate(m);
+  Cache lower_cache = S::children_cache(nn.children.span());
+  ChildT entry{ArenaIndex::Internal(s), S::children_cache(sn.children.span())};
   if (!parent) {
     split_root(std::move(lower_cache), std::move(entry));
     return;
