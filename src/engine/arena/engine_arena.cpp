@@ -176,7 +176,7 @@ struct EngineArena::Inner {
   }
 };
 
-EngineArena::EngineArena() : inner_(std::make_shared<Inner>()), held_(&inner_->held) {}
+EngineArena::EngineArena() : inner_(std::make_shared<Inner>()), held_(&inner_->held), str_(&inner_->str) {}
 
 void EngineArena::share_lock(ReentrantLock* lock) {
   std::lock_guard own(inner_->str_mu);

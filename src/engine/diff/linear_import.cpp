@@ -36,6 +36,11 @@ std::optional<RichtextSoleEdit> text_op_diff(EngineArena& arena, const ListOp& l
                                              const ReentrantLock::Hold& held) {
   if (const auto* ins = l.get<ListInsertText>()) {
     if (ins->unicode_len == 0 || ins->pos > len) return std::nullopt;
+    // The op holds its text's slice, the one the arena would cut while its
+    // storage has not moved since: one byte per character is ASCII, whose
+    // lengths are its size, with no look-up.
+    if (ins->slice.size() == ins->unicode_len && ins->slice.storage() == arena.text_storage(held))
+      return RichtextSoleEdit{ins->pos, 0, TextChunk{ins->slice, ins->unicode_len, ins->unicode_len, id}};
     const std::uint32_t end = ins->unicode_start + ins->unicode_len;
     return RichtextSoleEdit{ins->pos, 0, arena.text_chunk(ins->unicode_start, end, id, held)};
   }
