@@ -107,7 +107,11 @@ class EngineArena {
   // it is the text allocated last.
   TextChunk text_chunk(std::uint32_t start, std::uint32_t end, IdFull id) const;
   // The same under the caller's hold on the lock shared with share_lock.
-  TextChunk text_chunk(std::uint32_t start, std::uint32_t end, IdFull id, const ReentrantLock::Hold& held) const;
+  // Inline: a diff reads one per imported insert.
+  TextChunk text_chunk(std::uint32_t start, std::uint32_t end, IdFull id, const ReentrantLock::Hold& held) const {
+    held.expect_on(held_->lock);
+    return str_->text_chunk(start, end, id);
+  }
   std::uint32_t str_unicode_len() const;
   // The storage text is appended to now, under the caller's hold on the
   // lock shared with share_lock: a slice cut from it is one text_chunk
