@@ -7,8 +7,11 @@
 
 #include "base/fake_env.h"
 #include "base/log.h"
+#include "engine/diff/linear_import.h"
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
+#include "engine/encoding/blob.h"
+#include "engine/oplog/updates_body.h"
 #include "engine/state/document_state.h"
 #include "style_config.h"
 
@@ -260,6 +263,66 @@ TEST(SoleEditApply, QuietReplicaMatchesOneThatRecords) {
     auto rs = recording.export_snapshot();
     ASSERT_TRUE(qs && rs);
     EXPECT_EQ(*qs, *rs);
+  }
+}
+
+// The chunk a lone insert made on the state's version brings is the one the
+// arena cuts for its text: the same bytes and lengths, over the storage the
+// arena appends to now, so that it joins its neighbours as the diff
+// calculation's chunk would. The op's own slice serves only while the arena
+// has not moved to new storage since it was cut (as text decoded after it,
+// of a change the document knows, can make it).
+TEST(SoleEditApply, InsertChunkIsTheArenasCut) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool storage_moved;
+  };
+  const Case cases[] = {
+      {"ascii", "xy", false},
+      {"not ascii", "\xc3\xa9", false},
+      {"ascii after the storage moved", "xy", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrane::base::FakeEnv env;
+    VornDoc author(1, env), doc(2, env);
+    ASSERT_TRUE(author.get_text("t").insert_unicode(0, "ab"));
+    author.commit();
+    auto first = author.export_updates(VersionVector{});
+    ASSERT_TRUE(first && doc.import(*first));
+    const VersionVector before = author.oplog_vv();
+    ASSERT_TRUE(author.get_text("t").insert_unicode(2, c.text));
+    author.commit();
+    auto update = author.export_updates(before);
+    ASSERT_TRUE(update);
+    auto header = parse_blob_header(*update);
+    ASSERT_TRUE(header);
+
+    auto log = doc.oplog().lock();
+    auto st = doc.state().lock();
+    const ReentrantLock::Hold& held = log.hold();
+    EngineArena& arena = doc.arena();
+    auto changes = decode_updates(log->vv(), header->body, arena, &held);
+    ASSERT_TRUE(changes);
+    ASSERT_EQ(changes->size(), 1u);
+    const auto* ins = changes->front().ops[0].content.as_list()->get<ListInsertText>();
+    ASSERT_NE(ins, nullptr);
+    if (c.storage_moved) {
+      arena.alloc_str(std::string(1 << 20, 'z'), held);
+      ASSERT_NE(ins->slice.storage(), arena.text_storage(held));
+    }
+    std::vector<RecordedContainerDiff> out;
+    std::optional<SoleTextEdit> sole;
+    ASSERT_TRUE(read_linear_import_diffs(*log, *st, *changes, out, &sole, held));
+    ASSERT_TRUE(sole);
+    const TextChunk& got = sole->edit.text;
+    const TextChunk cut = arena.text_chunk(ins->unicode_start, ins->unicode_start + ins->unicode_len, got.id, held);
+    EXPECT_EQ(got.as_str(), cut.as_str());
+    EXPECT_EQ(got.unicode_len, cut.unicode_len);
+    EXPECT_EQ(got.utf16_len, cut.utf16_len);
+    EXPECT_EQ(got.text.storage(), arena.text_storage(held));
+    EXPECT_EQ(got.text.storage(), cut.text.storage());
   }
 }
 

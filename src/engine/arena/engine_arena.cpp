@@ -83,11 +83,6 @@ struct EngineArena::Inner {
     if (a > b) fault("assertion failed: start <= end");
     return str.bytes.slice(a, b);
   }
-  TextChunk text_chunk(std::uint32_t start, std::uint32_t end, IdFull id) const {
-    if (str.bytes.len() == 0) return TextChunk::make({}, id);
-    const StrArena::Span s = str.unicode_span(start, end);
-    return TextChunk{str.bytes.slice(s.start_byte, s.end_byte), end - start, s.utf16, id};
-  }
 
   // Callers hold reg_mu exclusively.
   ContainerIdx register_locked(const ContainerID& id) {
@@ -176,7 +171,7 @@ struct EngineArena::Inner {
   }
 };
 
-EngineArena::EngineArena() : inner_(std::make_shared<Inner>()), held_(&inner_->held) {}
+EngineArena::EngineArena() : inner_(std::make_shared<Inner>()), held_(&inner_->held), str_(&inner_->str) {}
 
 void EngineArena::share_lock(ReentrantLock* lock) {
   std::lock_guard own(inner_->str_mu);
@@ -347,13 +342,7 @@ BytesSlice EngineArena::slice_by_unicode(std::uint32_t start, std::uint32_t end,
 
 TextChunk EngineArena::text_chunk(std::uint32_t start, std::uint32_t end, IdFull id) const {
   Inner::StrGuard lock(*inner_);
-  return inner_->text_chunk(start, end, id);
-}
-
-TextChunk EngineArena::text_chunk(std::uint32_t start, std::uint32_t end, IdFull id, const ReentrantLock::Hold& held) const {
-  // Only a hold on the shared lock stands for the arena's own.
-  held.expect_on(inner_->held.lock);
-  return inner_->text_chunk(start, end, id);
+  return inner_->str.text_chunk(start, end, id);
 }
 
 std::uint32_t EngineArena::str_unicode_len() const {

@@ -107,8 +107,19 @@ class EngineArena {
   // it is the text allocated last.
   TextChunk text_chunk(std::uint32_t start, std::uint32_t end, IdFull id) const;
   // The same under the caller's hold on the lock shared with share_lock.
-  TextChunk text_chunk(std::uint32_t start, std::uint32_t end, IdFull id, const ReentrantLock::Hold& held) const;
+  // Inline: a diff reads one per imported insert.
+  TextChunk text_chunk(std::uint32_t start, std::uint32_t end, IdFull id, const ReentrantLock::Hold& held) const {
+    held.expect_on(held_->lock);
+    return str_->text_chunk(start, end, id);
+  }
   std::uint32_t str_unicode_len() const;
+  // The storage text is appended to now, under the caller's hold on the
+  // lock shared with share_lock: a slice cut from it is one text_chunk
+  // would cut.
+  const ByteStorage* text_storage(const ReentrantLock::Hold& held) const {
+    held.expect_on(held_->lock);
+    return str_->bytes.storage();
+  }
   // Appends values; the range they occupy.
   SliceRange alloc_values(std::vector<VornValue> values);
   std::optional<VornValue> get_value(std::uint32_t index) const;
@@ -154,6 +165,8 @@ class EngineArena {
   std::shared_ptr<Inner> inner_;
   // Within *inner_, for the inline look-up.
   Held* held_;
+  // Within *inner_, for the inline read of the text's storage.
+  const StrArena* str_;
 };
 
 }  // namespace vorn

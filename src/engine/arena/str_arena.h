@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/id.h"
 #include "engine/utils/append_only_bytes.h"
+#include "engine/utils/text_chunk.h"
 
 namespace vorn {
 
@@ -54,6 +56,12 @@ struct StrArena {
     if (start == last_alloc.unicode && end == len.unicode)
       return {last_alloc.bytes, len.bytes, len.utf16 - last_alloc.utf16};
     return unicode_span_walked(start, end);
+  }
+  // The text of a Unicode range as a text chunk with id `id`.
+  TextChunk text_chunk(std::uint32_t start, std::uint32_t end, IdFull id) const {
+    if (bytes.len() == 0) return TextChunk::make({}, id);
+    const Span s = unicode_span(start, end);
+    return TextChunk{bytes.slice(s.start_byte, s.end_byte), end - start, s.utf16, id};
   }
 
  private:

@@ -36,6 +36,11 @@ std::optional<RichtextSoleEdit> text_op_diff(EngineArena& arena, const ListOp& l
                                              const ReentrantLock::Hold& held) {
   if (const auto* ins = l.get<ListInsertText>()) {
     if (ins->unicode_len == 0 || ins->pos > len) return std::nullopt;
+    // The op holds its text's slice, the one the arena would cut while its
+    // storage has not moved since: one byte per character is ASCII, whose
+    // lengths are its size, with no look-up.
+    if (ins->slice.size() == ins->unicode_len && ins->slice.storage() == arena.text_storage(held))
+      return RichtextSoleEdit{ins->pos, 0, TextChunk{ins->slice, ins->unicode_len, ins->unicode_len, id}};
     const std::uint32_t end = ins->unicode_start + ins->unicode_len;
     return RichtextSoleEdit{ins->pos, 0, arena.text_chunk(ins->unicode_start, end, id, held)};
   }
@@ -68,8 +73,9 @@ bool read_linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<C
   constexpr std::size_t kFew = 4;
   std::array<std::pair<PeerID, Counter>, kFew> next_room;  // per peer, the counter the batch must bring
   std::span<std::pair<PeerID, Counter>> next(next_room.data(), 0);
-  const Frontiers* version = &log.frontiers();
-  std::optional<Frontiers> own_version;
+  // The last id of the change before: each change after the first is built
+  // on it alone, a version of one id, which is only ever held as that id.
+  std::optional<ID> before;
   for (const Change& c : changes) {
     // Plain scans: the slots are one or two, where an unrolled search only
     // costs its set-up.
@@ -82,7 +88,8 @@ bool read_linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<C
       at = next.end() - 1;
     }
     const std::size_t n = c.atom_len();
-    if (c.id.counter != at->second || n == 0 || c.deps != *version) return refuse();
+    if (c.id.counter != at->second || n == 0 || (before ? c.deps.as_single() != before : c.deps != log.frontiers()))
+      return refuse();
     if (std::int64_t{c.id.counter} + static_cast<std::int64_t>(n) >= std::numeric_limits<Counter>::max() ||
         std::uint64_t{*lamport} + n >= std::numeric_limits<Lamport>::max())
       return refuse();
@@ -142,8 +149,7 @@ bool read_linear_import_diffs(OpLog& log, DocumentState& st, const std::vector<C
     // length known.
     at->second = c.id.counter + static_cast<Counter>(n);
     *lamport += static_cast<Lamport>(n);
-    own_version = Frontiers(c.id_last_for(n));
-    version = &*own_version;
+    before = c.id_last_for(n);
   }
   return true;
 }

@@ -170,6 +170,8 @@ class AppendOnlyBytes {
   }
 
   std::size_t len() const { return len_; }
+  // The storage pushes go to now; slices cut before it moved hold older ones.
+  const ByteStorage* storage() const { return storage_.get(); }
   std::size_t capacity() const { return storage_ ? storage_->capacity : 0; }
 
  private:

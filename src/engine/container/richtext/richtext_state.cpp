@@ -209,7 +209,7 @@ RichtextState::InsertPos RichtextState::get_entity_index_for_text_insert(std::ui
 }
 
 template <class E>
-void RichtextState::insert_elem(std::uint64_t entity_index, E&& elem, std::uint64_t* event, Styles* styles) {
+[[gnu::always_inline]] inline void RichtextState::insert_elem(std::uint64_t entity_index, E&& elem, std::uint64_t* event, Styles* styles) {
   // Appending (a diff from the empty text is nothing else): the event
   // position is the whole length, the place after the last element.
   const auto length = static_cast<std::uint64_t>(tree_.root_cache().entity_len);
