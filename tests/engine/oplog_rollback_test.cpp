@@ -285,23 +285,34 @@ TEST(OpLogRollback, GivesBackTheOpsOfALastChangeTheImportGrew) {
   }
 }
 
+// One node A0..A2, and a change on its last op (b0) and one inside it (c0).
+struct FollowedNode {
+  Bytes a_all, b0, c0;
+};
+
+FollowedNode followed_node() {
+  OpLog a(EngineArena{});
+  commit(a, A, {text("ab")}, 1);
+  const Bytes a_half = updates_from(a, {});
+  commit(a, A, {text("c", 2)}, 1);
+  FollowedNode f;
+  f.a_all = updates_from(a, {});
+  OpLog b(EngineArena{}), c(EngineArena{});
+  import_ok(b, f.a_all);
+  commit(b, B, {set("b", 1)}, 2);
+  f.b0 = updates_from(b, a.vv());
+  import_ok(c, a_half);
+  commit(c, C, {set("c", 1)}, 3);
+  f.c0 = updates_from(c, test_support::vv({{A, 2}}));
+  return f;
+}
+
 // A remote change on the last op of a node the log holds marks the node as
 // followed; the rollback takes the mark off again, also when the import
 // then cut the node (saving it marked) or first parsed it from the stored
 // form.
 TEST(OpLogRollback, TakesOffTheMarksOfNodesTheImportFollowed) {
-  OpLog a(EngineArena{});
-  commit(a, A, {text("ab")}, 1);
-  const Bytes a_half = updates_from(a, {});
-  commit(a, A, {text("c", 2)}, 1);  // one node A0..A2
-  const Bytes a_all = updates_from(a, {});
-  OpLog b(EngineArena{}), c(EngineArena{});
-  import_ok(b, a_all);
-  commit(b, B, {set("b", 1)}, 2);  // on A2, the node's last op
-  const Bytes b0 = updates_from(b, a.vv());
-  import_ok(c, a_half);
-  commit(c, C, {set("c", 1)}, 3);  // on A1, inside the node
-  const Bytes c0 = updates_from(c, test_support::vv({{A, 2}}));
+  const auto [a_all, b0, c0] = followed_node();
 
   struct Case {
     const char* what;
@@ -339,18 +350,7 @@ TEST(OpLogRollback, TakesOffTheMarksOfNodesTheImportFollowed) {
 // the import parsed them all: rolled back, the second leaves none unparsed,
 // so a look-up parses no stale copy over a node the reimport marked.
 TEST(OpLogRollback, ALaterRecordForgetsTheNodesAnEarlierOneFoundUnparsed) {
-  OpLog a(EngineArena{});
-  commit(a, A, {text("ab")}, 1);
-  const Bytes a_half = updates_from(a, {});
-  commit(a, A, {text("c", 2)}, 1);  // one node A0..A2
-  const Bytes a_all = updates_from(a, {});
-  OpLog b(EngineArena{}), c(EngineArena{});
-  import_ok(b, a_all);
-  commit(b, B, {set("b", 1)}, 2);  // on A2, the node's last op
-  const Bytes b0 = updates_from(b, a.vv());
-  import_ok(c, a_half);
-  commit(c, C, {set("c", 1)}, 3);  // on A1, inside the node
-  const Bytes c0 = updates_from(c, test_support::vv({{A, 2}}));
+  const auto [a_all, b0, c0] = followed_node();
 
   OpLog held(EngineArena{}), r(EngineArena{}), untouched(EngineArena{});
   import_ok(held, a_all);
