@@ -559,6 +559,20 @@ TEST(ChangeBlockCodec, BlockRecordsReadAsTheSerialReaderReadsThem) {
   }
 }
 
+// One change `id` inserting "x" at `pos` into `text`, its op at the change's
+// counter.
+Change one_letter_change(EngineArena& arena, ID id, Lamport lamport, const ContainerID& text, std::uint32_t pos = 0,
+                         const std::vector<ID>& deps = {}, std::int64_t timestamp = 0) {
+  Change ch;
+  ch.id = id;
+  ch.lamport = lamport;
+  ch.deps = Frontiers::from_ids(deps);
+  ch.timestamp = timestamp;
+  auto s = arena.alloc_str("x");
+  ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, pos}), id.counter, arena.register_container(text)});
+  return ch;
+}
+
 // Blocks read one after another, each naming its text in table bytes that
 // may repeat the block before's: a repeat names the same container only
 // where the bytes say all of it (a child's creator is a peer of the block's
@@ -595,11 +609,7 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowNameTheContainerTheirOwnTablesNa
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       EngineArena source;
-      Change ch;
-      ch.id = {step.peer, static_cast<Counter>(i)};
-      ch.lamport = static_cast<Lamport>(i);
-      auto s = source.alloc_str("x");
-      ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 0}), ch.id.counter, source.register_container(step.text)});
+      const Change ch = one_letter_change(source, {step.peer, static_cast<Counter>(i)}, static_cast<Lamport>(i), step.text);
       const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
       ASSERT_TRUE(EncodedBlock::deserialize(block).has_value()) << c.name;
       {
@@ -674,14 +684,9 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksInARowReadTheirHeadersAsTheGeneralDeco
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       EngineArena source;
-      Change ch;
-      ch.id = {kBlockPeer, step.counter};
-      ch.lamport = static_cast<Lamport>(step.counter + 3);
-      ch.deps = Frontiers::from_ids(step.deps);
-      ch.timestamp = step.timestamp;
-      auto s = source.alloc_str("x");
-      ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 0}), step.counter,
-                     source.register_container(ContainerID::root(step.text, ContainerType::text()))});
+      const Change ch = one_letter_change(source, {kBlockPeer, step.counter}, static_cast<Lamport>(step.counter + 3),
+                                          ContainerID::root(step.text, ContainerType::text()), 0, step.deps,
+                                          step.timestamp);
       Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
       if (step.damaged) {
         block = with(block, [](EncodedBlock& e, Bytes* st) {
@@ -732,14 +737,8 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksOnAnotherPeerReadItsCounterAsTheGenera
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       EngineArena source;
-      Change ch;
-      ch.id = {kBlockPeer, 5};
-      ch.lamport = 40;
-      ch.deps = Frontiers::from_ids(step.deps);
-      ch.timestamp = step.timestamp;
-      auto s = source.alloc_str("x");
-      ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 0}), 5,
-                     source.register_container(ContainerID::root("t", ContainerType::text()))});
+      const Change ch = one_letter_change(source, {kBlockPeer, 5}, 40, ContainerID::root("t", ContainerType::text()), 0,
+                                          step.deps, step.timestamp);
       const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
       expect_read_as_general(block, ch, source, under_test, general, read_buffers, BlockIs::Either,
                              std::string(c.name) + " step " + std::to_string(i));
@@ -748,16 +747,6 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksOnAnotherPeerReadItsCounterAsTheGenera
   }
 }
 
-// One change of peer kBlockPeer at counter 7 inserting "x" at 40.
-Change one_letter_change(EngineArena& arena) {
-  Change ch;
-  ch.id = {kBlockPeer, 7};
-  ch.lamport = 9;
-  auto s = arena.alloc_str("x");
-  ch.ops.push(Op{ListOp(ListInsertText{s.slice, s.unicode_start, 1, 40}), 7,
-                 arena.register_container(ContainerID::root("t", ContainerType::text()))});
-  return ch;
-}
 
 // The number of one op column written in every length a LEB128 form takes,
 // from its shortest to the ten bytes past what the one-pass read takes, and
@@ -778,7 +767,7 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksReadTheirColumnNumbersInEveryLength) {
   };
   const Column columns[] = {{"container", 0, 0}, {"position", 1, 2 * 40}, {"row length", 3, 1}};
   EngineArena source;
-  const Change ch = one_letter_change(source);
+  const Change ch = one_letter_change(source, {kBlockPeer, 7}, 9, ContainerID::root("t", ContainerType::text()), 40);
   const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
   for (const Column& col : columns) {
     std::size_t quick_reads = 0;
@@ -818,7 +807,7 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksReadTheirColumnNumbersInEveryLength) {
 // read leaves each as the general decoder does.
 TEST(ChangeBlockCodec, OneChangeTextBlocksTakeShortColumnsAsTheGeneralDecoderDoes) {
   EngineArena source;
-  const Change ch = one_letter_change(source);
+  const Change ch = one_letter_change(source, {kBlockPeer, 7}, 9, ContainerID::root("t", ContainerType::text()), 40);
   const Bytes block = encode_block(std::span<const Change>(&ch, 1), source);
   struct Case {
     const char* name;
