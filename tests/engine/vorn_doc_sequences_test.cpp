@@ -300,6 +300,34 @@ TEST_F(SequencesFixture, ConcurrentMovesOfOneElementKeepOneCopy) {
   EXPECT_EQ(std::count(items.begin(), items.end(), VornValue::from_i64(100)), 1);
 }
 
+// Once an import beside local edits has kept trackers, an import built on
+// everything the replica holds takes them too; its movable-list and tree
+// edits, which the trackers cannot answer for, still reach the state.
+TEST_F(SequencesFixture, ImportAfterKeptTrackersBringsMovableListAndTreeEdits) {
+  Replica a(1, env), b(2, env);
+  ASSERT_TRUE(a.list.push(VornValue::from_i64(1)));
+  a.ml.insert(0, VornValue::from_i64(2));
+  a.doc.commit();
+  sync(b.doc, a.doc);
+  ASSERT_TRUE(a.list.push(VornValue::from_i64(3)));
+  ASSERT_TRUE(b.list.push(VornValue::from_i64(4)));
+  a.doc.commit();
+  b.doc.commit();
+  sync(b.doc, a.doc);
+  sync(a.doc, b.doc);
+  for (int only : {1, 2, 0}) {
+    SCOPED_TRACE(only);
+    std::mt19937 rng(static_cast<std::uint32_t>(only + 5));
+    for (int k = 0; k < 3; ++k) a.random_edit(rng, only);
+    a.doc.commit();
+    sync(b.doc, a.doc);
+    EXPECT_EQ(b.doc.get_deep_value(), a.doc.get_deep_value());
+  }
+  Replica fresh(9, env);
+  sync(fresh.doc, a.doc);
+  EXPECT_EQ(fresh.doc.get_deep_value(), b.doc.get_deep_value());
+}
+
 TEST_F(SequencesFixture, ListHandlerEdits) {
   VornDoc doc(1, env);
   ListHandler list = doc.get_list("list");

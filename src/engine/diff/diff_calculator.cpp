@@ -440,12 +440,15 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
   const DiffVersions v{from, to, from, DiffMode::Import, from.empty()};
   // A head of the latest version that the source already holds is one no
   // new change was built on: every new change was made beside the source,
-  // and the walk from it would stop at its first step.
-  bool beside = false;
-  if (import_move || to == log.vv()) log.frontiers().for_each([&](ID head) { beside = beside || from.includes_id(head); });
+  // and the walk from it would stop at its first step. An import with kept
+  // trackers takes them whatever its changes were built on: feeding them
+  // now spares the next import beside the source that work.
+  bool own_changes = import_move && retained_;
+  if (!own_changes && (import_move || to == log.vv()))
+    log.frontiers().for_each([&](ID head) { own_changes = own_changes || from.includes_id(head); });
   // The outcomes are made only when needed, as they are costly to set up.
   std::unique_ptr<WalkOutcome> w;
-  if (!beside) {
+  if (!own_changes) {
     w = std::make_unique<WalkOutcome>();
     if (auto first = walk(log, v, to, nullptr, WalkScope::FromBase, *w, retained_.get()); !first)
       return std::unexpected(first.error());
@@ -490,15 +493,15 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
     across.slots.clear();
     return r;
   }
-  // A movable list or a tree: the walk from the fork, lowered as it
-  // requires.
+  // A movable list or a tree: the walk from the source, or from the fork,
+  // lowered as it requires, when the changes were made beside the source.
   across.slots.clear();
   if (!w) {
     w = std::make_unique<WalkOutcome>();
     if (auto first = walk(log, v, to, nullptr, WalkScope::FromBase, *w, retained_.get()); !first)
       return std::unexpected(first.error());
   }
-  if (!w->lower_base) fault("a move beside the source that its walk found to follow it");
+  if (!w->lower_base) return diff_walked(log, v, true, held, *w, nullptr, false, out);
   return walk_and_diff(log, MoveVersions{from, to, to, DiffMode::Import, true, held}, *w->lower_base, nullptr,
                        retained_.get(), false, out);
 }
