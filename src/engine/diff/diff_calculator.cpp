@@ -488,11 +488,8 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
     if (auto r = walk(log, v, to, retained, WalkScope::ForwardChanges, across, retained); !r)
       return std::unexpected(r.error());
   }
-  if (!across.needs_full_walk) {
-    auto r = diff_walked(log, v, true, held, across, retained, false, out);
-    across.slots.clear();
-    return r;
-  }
+  // The slots stay for the next walk, which mostly notes the same text.
+  if (!across.needs_full_walk) return diff_walked(log, v, true, held, across, retained, false, out);
   // A movable list or a tree: the walk from the source, or from the fork,
   // lowered as it requires, when the changes were made beside the source.
   across.slots.clear();

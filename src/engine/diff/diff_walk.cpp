@@ -528,7 +528,20 @@ inline namespace diff_walk {
 std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const VersionVector& merged,
                                     DiffCalculator::Retained* retained, WalkScope scope, WalkOutcome& out,
                                     DiffCalculator::Retained* versions, bool feeding) {
-  out.slots.clear();
+  // Walks with the kept trackers mostly note the one text the last one did:
+  // its slot, left behind and emptied of its notes, serves again when the
+  // walk's first op is that text's, and goes before any other slot is made.
+  bool left_slot =
+      retained && out.slots.size() == 1 && std::holds_alternative<RetainedSequence>(out.slots[0].calc);
+  if (left_slot) {
+    Slot& slot = out.slots[0];
+    slot.touched = false;
+    slot.ops = 0;
+    slot.sole_insert.reset();
+    slot.sole_delete.reset();
+  } else {
+    out.slots.clear();
+  }
   out.lower_base.reset();
   out.needs_full_walk = false;
   out.needs_trackers = false;
@@ -592,6 +605,8 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
       }
       std::size_t at = slot_index(op.container.raw);
       if (at == kNoSlot) {
+        if (left_slot) out.slots.clear();
+        left_slot = false;
         at = out.slots.size();
         if (fed_last) {
           // The kept trackers' text or list just fed: its kind is known.
@@ -619,6 +634,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
           slot_of->emplace(op.container.raw, at);
         }
       }
+      left_slot = false;
       Slot& slot = out.slots[at];
       // A text or list reads an op the step holds whole in place, as the
       // kept one just fed it; the other calculators take it cut to the step.
