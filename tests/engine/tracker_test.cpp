@@ -185,6 +185,40 @@ TEST_F(TrackerTest, PresentRunNeedsOnePresentSpanHoldingAll) {
   }
 }
 
+// Whether a delete took one element and nothing else, for the delete
+// placed last, a delete placed before it, part of a longer delete, and the
+// last delete replayed again.
+TEST_F(TrackerTest, DeletedJustNamesTheOpsOwnElement) {
+  ins(1, 0, 0, 0, U"abcdef");
+  del(2, 0, 1, 1);  // "b"
+  del(2, 1, 1, 2);  // "cd"
+  ASSERT_TRUE(t.delete_(ID{3, 0}, ID{1, 4}, 1, 1, true).has_value());  // "e"
+  ASSERT_EQ(text(), U"af");
+  auto replay = [&] { ASSERT_TRUE(t.delete_(ID{3, 0}, ID{1, 4}, 1, 1, false).has_value()); };
+  struct Case {
+    const char* name;
+    IdSpan op;
+    ID target;
+    bool just;
+  };
+  const std::vector<Case> cases = {
+      {"the last delete", IdSpan{3, {0, 1}}, ID{1, 4}, true},
+      {"the last delete, another element", IdSpan{3, {0, 1}}, ID{1, 3}, false},
+      {"an earlier delete", IdSpan{2, {0, 1}}, ID{1, 1}, true},
+      {"an earlier delete, the last one's element", IdSpan{2, {0, 1}}, ID{1, 4}, false},
+      {"the first op of a longer delete", IdSpan{2, {1, 2}}, ID{1, 2}, true},
+      {"a longer delete whole", IdSpan{2, {1, 3}}, ID{1, 2}, false},
+      {"a delete never placed", IdSpan{3, {1, 2}}, ID{1, 5}, false},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) replay();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (pass ? ", replayed" : ""));
+      EXPECT_EQ(t.deleted_just(c.op, c.target), c.just);
+    }
+  }
+}
+
 TEST_F(TrackerTest, ReplaysSkipWhatWasApplied) {
   ins(1, 0, 0, 0, U"ab");
   t.checkout(VersionVector{}, false);

@@ -88,6 +88,8 @@ class SequenceDiffCalculator {
                                                std::vector<RopeDiffItem>& out) const;
 
   ContainerIdx idx_;
+  // Decoded once: every op fed and every sole edit asks it.
+  ContainerType::Kind kind_;
   Tracker tracker_;
   std::vector<StyleOpPtr> styles_;
   std::unordered_map<ID, MarkStart> mark_starts_;  // by the start op's id

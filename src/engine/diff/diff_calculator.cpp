@@ -24,7 +24,8 @@ constexpr const char* kStyleEndWithoutStart = "a style end without its style sta
 
 }  // namespace
 
-SequenceDiffCalculator::SequenceDiffCalculator(ContainerIdx idx, const VersionVector& base) : idx_(idx) {
+SequenceDiffCalculator::SequenceDiffCalculator(ContainerIdx idx, const VersionVector& base)
+    : idx_(idx), kind_(idx.kind().kind()) {
   tracker_.set_versions(base, base);
 }
 
@@ -41,7 +42,7 @@ std::expected<void, VornError> SequenceDiffCalculator::apply_op(OpLog& log, cons
     count_over(*l, id.id(), from, to);
   else
     counted_.at_tracker = false;
-  if (idx_.kind().kind() == ContainerType::Kind::List) return apply_list_op_to_tracker(tracker_, id, *l);
+  if (kind_ == ContainerType::Kind::List) return apply_list_op_to_tracker(tracker_, id, *l);
   if (const auto* ins = l->get<ListInsertText>()) {
     if (from >= to || to > ins->unicode_len) fault("text slice out of range");
     return tracker_.insert(id, ins->pos + from, RichtextChunk::text(ins->unicode_start + from, ins->unicode_start + to));
@@ -193,7 +194,7 @@ std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(Op
     }
   } walk{inserts, rope_walk};
   std::vector<RopeDiffItem> pieces;
-  if (idx_.kind().kind() == ContainerType::Kind::List) {
+  if (kind_ == ContainerType::Kind::List) {
     ListRawDiff out;
     while (auto item = walk.next()) {
       switch (item->kind) {
@@ -255,7 +256,7 @@ std::expected<InternalDiff, VornError> SequenceDiffCalculator::calculate_diff(Op
 
 bool SequenceDiffCalculator::sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id, RichtextChunk content,
                                               RichtextSoleEdit& out, const ReentrantLock::Hold* held) {
-  if (idx_.kind().kind() != ContainerType::Kind::Text || !content.is_text() || content.len() == 0 || v.from.empty())
+  if (kind_ != ContainerType::Kind::Text || !content.is_text() || content.len() == 0 || v.from.empty())
     return false;
   // At the target every other element stands as at the source, so the rope
   // walk would give the run before the new span, then the span.
@@ -371,7 +372,7 @@ std::optional<std::uint64_t> SequenceDiffCalculator::take_back_counted(const Dif
 }
 
 bool SequenceDiffCalculator::sole_delete_diff(const DiffVersions& v, const IdSpan& op, InternalDiff& out) {
-  if (idx_.kind().kind() != ContainerType::Kind::Text || v.from.empty()) return false;
+  if (kind_ != ContainerType::Kind::Text || v.from.empty()) return false;
   auto sole_edit = [&](std::uint64_t before, std::uint64_t len) {
     RichtextSoleEdit* edit = std::get_if<RichtextSoleEdit>(&out);
     if (!edit) edit = &out.emplace<RichtextSoleEdit>();

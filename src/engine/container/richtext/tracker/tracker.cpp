@@ -227,6 +227,7 @@ std::expected<void, VornError> Tracker::delete_(ID op_id, ID target_start, std::
       k = static_cast<Counter>(k + static_cast<std::int64_t>(s.counter.content_len()));
     }
   }
+  if (len == 1 && deleted.size() == 1) last_single_delete_.emplace(op_id, ID{deleted[0].peer, deleted[0].counter.start});
   update_insert_by_split(split);
   std::int64_t end = std::int64_t{op_id.counter} + len;
   if (end >= 1) {

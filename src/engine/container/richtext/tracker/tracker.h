@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/common/error.h"
@@ -184,6 +185,10 @@ class Tracker {
   mutable std::vector<IdCursorItem> target_items_;
   std::vector<LeafUpdate> op_updates_;
   std::vector<IdSpan> deleted_spans_;  // scratch of delete_
+  // The last one-element delete placed and the element it took, which
+  // deleted_just is asked about next when a peer takes back what it just
+  // typed: a placed delete's record never changes.
+  std::optional<std::pair<ID, ID>> last_single_delete_;
   // The switch collect_forward_to worked out last and the spans it covers.
   // The spans' ops are fed, and their effects stay in the elements they
   // name, so the same spans give the same switch. Each update lies inside

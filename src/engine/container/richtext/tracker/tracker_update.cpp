@@ -502,6 +502,9 @@ bool Tracker::deleted_runs_at(const VersionVector& to, const IdSpan& op, std::ve
 }
 
 bool Tracker::deleted_just(const IdSpan& op, ID target) const {
+  if (const auto& last = last_single_delete_;
+      last && op.counter.end - op.counter.start == 1 && ID{op.peer, op.counter.start} == last->first)
+    return last->second == target;
   span_items_.clear();
   id_to_cursor_.append_items(op, span_items_);
   if (span_items_.size() != 1 || span_items_[0].kind != IdCursorItem::Kind::Delete) return false;
