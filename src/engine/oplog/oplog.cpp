@@ -49,8 +49,13 @@ std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local
 [[gnu::always_inline]] inline std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local,
                                                                               std::size_t len) {
   dag_.handle_new_change(change, from_local, len);
-  for (const Op& op : change.ops) arena_.register_children_of(op);
-  if (HistoryCache::keeps_any_op(change)) history_cache_.lock()->record_change(change, true, true);
+  // One pass over the ops for the arena and the cache's question.
+  bool cached = false;
+  for (const Op& op : change.ops) {
+    arena_.register_children_of(op);
+    cached = cached || HistoryCache::keeps_op(op);
+  }
+  if (cached) history_cache_.lock()->record_change(change, true, true);
   auto stored_ts = change_store_.insert_change(std::move(change), true, from_local, len);
   op_count_->store(dag_.op_count());
   return stored_ts;
