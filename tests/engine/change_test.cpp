@@ -89,24 +89,37 @@ TEST(PendingChanges, Readiness) {
     return v;
   };
   using K = ChangeReadiness::Kind;
+  const Frontiers other = c.deps;
+  // A dep on the change's own peer is read off that peer's end; one inside
+  // the change itself (damaged input) is never there.
+  const Frontiers own(ID{kAuthor, 9});
+  const Frontiers both = Frontiers::from_ids({ID{kAuthor, 9}, ID{kDepAuthor, 1}});
+  const Frontiers own_inside(ID{kAuthor, 11});
   struct Case {
     VersionVector v;
+    Frontiers deps;
     K kind;
     ID missing;
   } cases[] = {
-      {vv(15, 2), K::AlreadyApplied, {}},
-      {vv(9, 2), K::Pending, ID{kAuthor, 9}},
-      {vv(10, 2), K::CanApplyDirectly, {}},
-      {vv(12, 2), K::CanApplyDirectly, {}},
-      {vv(10, 1), K::Pending, ID{kDepAuthor, 1}},
+      {vv(15, 2), other, K::AlreadyApplied, {}},
+      {vv(9, 2), other, K::Pending, ID{kAuthor, 9}},
+      {vv(10, 2), other, K::CanApplyDirectly, {}},
+      {vv(12, 2), other, K::CanApplyDirectly, {}},
+      {vv(10, 1), other, K::Pending, ID{kDepAuthor, 1}},
+      {vv(10, 0), own, K::CanApplyDirectly, {}},
+      {vv(10, 1), both, K::Pending, ID{kDepAuthor, 1}},
+      {vv(10, 2), both, K::CanApplyDirectly, {}},
+      {vv(10, 2), own_inside, K::Pending, ID{kAuthor, 11}},
   };
   for (const auto& k : cases) {
+    c.deps = k.deps;
     auto r = check_change_readiness(k.v, c);
     EXPECT_EQ(r.kind, k.kind);
     if (k.kind == K::Pending) {
       EXPECT_EQ(r.missing, k.missing);
     }
   }
+  c.deps = other;
   PendingChanges pending;
   std::vector<ID> log;
   pending.insert(&log, ID{kDepAuthor, 1}, c);

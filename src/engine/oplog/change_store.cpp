@@ -40,7 +40,6 @@ ChangeStore::ChangeStore(EngineArena arena, std::shared_ptr<std::atomic<std::int
 
 const EngineArena& ChangeStore::arena() const { return shared_->arena; }
 std::shared_ptr<std::atomic<std::int64_t>> ChangeStore::merge_interval_cell() const { return shared_->merge_interval; }
-void ChangeStore::set_rollback_log(ChangeStoreRollbackLog* log) { shared_->rollback_log = log; }
 const std::map<ID, ChangeBlockPtr>& ChangeStore::blocks() const { return shared_->inner_kv; }
 const PersistentVersionVector& ChangeStore::start_vv() const { return shared_->start_vv; }
 const Frontiers& ChangeStore::start_frontiers() const { return shared_->start_frontiers; }

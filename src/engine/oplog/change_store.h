@@ -153,7 +153,8 @@ class ChangeStore {
 
   // Import rollback: blocks changed in place are saved while a log is set.
   // The log is the caller's and must outlive the setting; null ends it.
-  void set_rollback_log(ChangeStoreRollbackLog* log);
+  // Inline (change_store_shared.h): every import sets and ends it.
+  inline void set_rollback_log(ChangeStoreRollbackLog* log);
   // Drops blocks above the log's version (up to `current`) and puts the
   // saved ones back.
   void rollback(const ChangeStoreRollbackLog& log, const VersionVector& current);

@@ -34,4 +34,6 @@ struct ChangeStore::Shared {
   ChangeStoreRollbackLog* rollback_log = nullptr;
 };
 
+inline void ChangeStore::set_rollback_log(ChangeStoreRollbackLog* log) { shared_->rollback_log = log; }
+
 }  // namespace vorn

@@ -195,14 +195,9 @@ class HistoryCache {
   void fill_from_shallow_root(bool fill_checkout, bool fill_importing);
 
   void record_change(const Change& change, bool to_checkout, bool to_importing);
-  // Whether record_change would keep any op of the change: text, list and
-  // counter ops are not cached, so a change of only those skips the lock.
+  // Whether record_change would keep the op: text, list and counter ops are
+  // not cached, so a change of only those skips the lock.
   // Inline: every change placed and every op typed asks it.
-  static bool keeps_any_op(const Change& change) {
-    for (const Op& op : change.ops)
-      if (keeps_op(op)) return true;
-    return false;
-  }
   static bool keeps_op(const Op& op) {
     switch (op.container.kind().kind()) {
       case ContainerType::Kind::Map:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/common/fault.h"
+#include "engine/oplog/change_store_shared.h"
 #include "engine/oplog/shallow_start.h"
 #include "engine/oplog/updates_body.h"
 
@@ -48,8 +49,13 @@ std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local
 [[gnu::always_inline]] inline std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local,
                                                                               std::size_t len) {
   dag_.handle_new_change(change, from_local, len);
-  for (const Op& op : change.ops) arena_.register_children_of(op);
-  if (HistoryCache::keeps_any_op(change)) history_cache_.lock()->record_change(change, true, true);
+  // One pass over the ops for the arena and the cache's question.
+  bool cached = false;
+  for (const Op& op : change.ops) {
+    arena_.register_children_of(op);
+    cached = cached || HistoryCache::keeps_op(op);
+  }
+  if (cached) history_cache_.lock()->record_change(change, true, true);
   auto stored_ts = change_store_.insert_change(std::move(change), true, from_local, len);
   op_count_->store(dag_.op_count());
   return stored_ts;
@@ -307,6 +313,33 @@ std::expected<ImportChangesOutcome, VornError> OpLog::import_updates(kestrane::b
     return std::unexpected(VornError::DecodeDataCorruptionError{});
   }
   return out;
+}
+
+// The DAG's part of the record, inline into the op log's one body that
+// begins it.
+[[gnu::always_inline]] inline void VornDag::begin_rollback() {
+  // The record of the last import is filled again: its versions keep
+  // their room, so a small import allocates none for them.
+  if (!rollback_log_) rollback_log_ = std::make_unique<DagRollbackLog>();
+  DagRollbackLog& log = *rollback_log_;
+  // A discard or rollback empties the node lists; an open record replaced
+  // may still hold some.
+  if (rollback_open_) {
+    log.saved_nodes.clear();
+    log.marked_nodes.clear();
+    log.cut_nodes.clear();
+  }
+  log.dep_point_events.clear();
+  log.frontiers = frontiers_;
+  log.start_vv = vv_;
+  // A history built in memory, complete and with no transaction open,
+  // holds none of these, and neither does the record it filled last.
+  const bool rare = !unparsed_vv_.empty() || !shallow_root_frontiers_.empty() ||
+                    !shallow_root_frontiers_deps_.empty() || !shallow_root_vv_.empty() || pending_txn_node_;
+  if (rare || log.holds_rare) [[unlikely]]
+    save_rare_state(log, rare);
+  rollback_open_ = true;
+  recording_ = !vv_.empty();
 }
 
 void OpLog::begin_import_batch() { begin_import_batch(arena_.checkpoint()); }

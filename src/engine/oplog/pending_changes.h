@@ -30,7 +30,9 @@ inline ChangeReadiness check_change_readiness(const VersionVector& vv, const Cha
   ChangeReadiness out{ChangeReadiness::Kind::CanApplyDirectly, {}};
   change.deps.for_each([&](ID dep) {
     if (out.kind != ChangeReadiness::Kind::CanApplyDirectly) return;
-    if (static_cast<std::int64_t>(vv.get(dep.peer)) - 1 < dep.counter) out = {ChangeReadiness::Kind::Pending, dep};
+    // A dep on the peer's own previous op, as most are, needs no look-up.
+    const Counter end = dep.peer == change.id.peer ? k : vv.get(dep.peer);
+    if (static_cast<std::int64_t>(end) - 1 < dep.counter) out = {ChangeReadiness::Kind::Pending, dep};
   });
   return out;
 }

@@ -222,35 +222,13 @@ std::expected<void, VornError> VornDag::init_from_import(const ImportAllInfo& in
   return {};
 }
 
-void VornDag::begin_rollback() {
-  // The record of the last import is filled again: its versions keep
-  // their room, so a small import allocates none for them.
-  if (!rollback_log_) rollback_log_ = std::make_unique<DagRollbackLog>();
-  DagRollbackLog& log = *rollback_log_;
-  // A discard or rollback empties the node lists; an open record replaced
-  // may still hold some.
-  if (rollback_open_) {
-    log.saved_nodes.clear();
-    log.marked_nodes.clear();
-    log.cut_nodes.clear();
-  }
-  log.dep_point_events.clear();
-  log.frontiers = frontiers_;
-  log.start_vv = vv_;
-  // A history built in memory, complete and with no transaction open,
-  // holds none of these, and neither does the record it filled last.
-  const bool rare = !unparsed_vv_.empty() || !shallow_root_frontiers_.empty() ||
-                    !shallow_root_frontiers_deps_.empty() || !shallow_root_vv_.empty() || pending_txn_node_;
-  if (rare || log.holds_rare) {
-    log.unparsed_vv = unparsed_vv_;
-    log.shallow_root_frontiers = shallow_root_frontiers_;
-    log.shallow_root_frontiers_deps = shallow_root_frontiers_deps_;
-    log.shallow_root_vv = shallow_root_vv_;
-    log.pending_txn_node = pending_txn_node_;
-    log.holds_rare = rare;
-  }
-  rollback_open_ = true;
-  recording_ = !vv_.empty();
+void VornDag::save_rare_state(DagRollbackLog& log, bool rare) {
+  log.unparsed_vv = unparsed_vv_;
+  log.shallow_root_frontiers = shallow_root_frontiers_;
+  log.shallow_root_frontiers_deps = shallow_root_frontiers_deps_;
+  log.shallow_root_vv = shallow_root_vv_;
+  log.pending_txn_node = pending_txn_node_;
+  log.holds_rare = rare;
 }
 
 void VornDag::rollback() {

@@ -132,8 +132,9 @@ class VornDag {
   DagNodePtr* own_tail_for(ID start, Lamport lamport);
   void extend_own_tail(DagNodePtr& node, ID start, std::size_t len);
 
-  // Import rollback recording.
-  void begin_rollback();
+  // Import rollback recording. Begun only by the op log, which defines it
+  // inline beside the rest of an import's record.
+  inline void begin_rollback();
   // Inline: every import ends its record so.
   void discard_rollback() {
     recording_ = false;
@@ -170,6 +171,9 @@ class VornDag {
   // parsed and no transaction open; false, with part done, when a node has
   // too many deps for its room.
   bool fill_vv_in_memory(DagNode* start);
+  // The shallow history's and open transaction's part of a record, which
+  // a history built in memory mostly lacks.
+  void save_rare_state(DagRollbackLog& log, bool rare);
   void mark_dep_point(ID id);
   void record_node_change(ID key, const DagNodePtr& previous);
   // Before a node the import found is marked as having a successor, once.
