@@ -132,8 +132,7 @@ class VornDag {
   DagNodePtr* own_tail_for(ID start, Lamport lamport);
   void extend_own_tail(DagNodePtr& node, ID start, std::size_t len);
 
-  // Import rollback recording. Begun only by the op log, which defines it
-  // inline beside the rest of an import's record.
+  // Import rollback recording (begin_rollback in vorn_dag_rollback.h).
   inline void begin_rollback();
   // Inline: every import ends its record so.
   void discard_rollback() {
