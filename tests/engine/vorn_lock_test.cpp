@@ -78,6 +78,22 @@ TEST(VornLock, SharedReentrantLockNestsOnItsHolderAndIsPoisonedByUnwinding) {
   EXPECT_EQ(fault_text([&] { a.lock(); }), "poisoned mutex");
 }
 
+// A holder's unwinding is read from its own thread's count of exceptions
+// in flight, not from that of the thread that took the lock before it.
+TEST(VornLock, SharedReentrantLockIsPoisonedByAHolderUnwindingOnAnotherThread) {
+  ReentrantLock lock;
+  ReentrantLocked<int> a(lock, std::in_place, 0);
+  *a.lock() += 1;
+  std::thread([&] {
+    try {
+      auto g = a.lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }).join();
+  EXPECT_TRUE(lock.is_poisoned());
+}
+
 // Threads that meet on the lock: one at a time inside, no update lost,
 // whether a take finds it free or has to sleep until a release wakes it.
 TEST(VornLock, SharedReentrantLockLetsOneThreadInAtATime) {

@@ -69,7 +69,7 @@ class ReentrantLock {
     if (owner_.load(std::memory_order_relaxed) != self) {
       lock_word();
       owner_.store(self, std::memory_order_relaxed);
-      uncaught_ = kestrane::base::sync_detail::uncaught_counter();
+      uncaught_ = thread_uncaught_counter();
     }
     ++depth_;
     if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]] {
@@ -90,6 +90,14 @@ class ReentrantLock {
       owner_.store(kNoOwner, std::memory_order_relaxed);
       unlock_word();
     }
+  }
+
+  // The calling thread's count of exceptions in flight, asked of the
+  // runtime once per thread: its own look-up is a call and a thread-local
+  // look-up in the runtime's library at every first take.
+  static const unsigned int* thread_uncaught_counter() noexcept {
+    thread_local const unsigned int* const counter = kestrane::base::sync_detail::uncaught_counter();
+    return counter;
   }
 
   // The lock word: free, held, or held with a thread (perhaps) asleep on

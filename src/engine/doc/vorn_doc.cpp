@@ -450,7 +450,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   if (!detached && !direct && !linear && log->dag().shallow_root_vv().empty() && st->frontiers() == log->frontiers())
     state_vv = log->import_start_vv();
   // The report is filled where it is returned from: the op log writes its
-  // ranges into it.
+  // ranges into it, and every return is of it, so it is built in place.
   std::expected<ImportStatus, VornError> status;
   const ImportChangesFlags outcome = log->import_changes(std::move(changes), status->success, status->pending);
   // Only a batch read as linear left differences behind: the others clear
@@ -465,14 +465,18 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
     linear_diffs_.clear();
     log->rollback_import();
     checkout_diff_.reset();
-    if (outcome.lamport_before_own_last) return std::unexpected(VornError::DecodeDataCorruptionError{});
-    return std::unexpected(VornError::ImportUpdatesThatDependsOnOutdatedVersion{});
+    if (outcome.lamport_before_own_last) {
+      status = std::unexpected(VornError::DecodeDataCorruptionError{});
+    } else {
+      status = std::unexpected(VornError::ImportUpdatesThatDependsOnOutdatedVersion{});
+    }
+    return status;
   }
-  auto undo = [&](VornError e) -> std::expected<ImportStatus, VornError> {
+  auto undo = [&](VornError e) {
     st->drop_found_text();
     log->rollback_import();
     checkout_diff_.reset();
-    return std::unexpected(std::move(e));
+    status = std::unexpected(std::move(e));
   };
   if (!detached) {
     auto r = [&]() -> std::expected<void, VornError> {
@@ -491,11 +495,17 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
         return std::unexpected(diffs.error());
       return apply_move_diffs_locked(*st, log->frontiers(), DiffMode::Import);
     }();
-    if (!r) return undo(r.error());
+    if (!r) {
+      undo(std::move(r.error()));
+      return status;
+    }
   }
   // A root only waiting changes name is known to the document already.
   for (const ContainerID& root : waiting_roots)
-    if (auto made = st->store().get_or_create(root); !made) return undo(made.error());
+    if (auto made = st->store().get_or_create(root); !made) {
+      undo(std::move(made.error()));
+      return status;
+    }
   log->discard_import_rollback();
   st->keep_found_text();
   return status;

@@ -32,6 +32,10 @@ struct BlobHeader;
 
 // What an import added, per peer; and what waits for a missing dependency.
 struct ImportStatus {
+  // Each member built by its own constructor: a value-initialized report
+  // would be zeroed whole first, once per import.
+  ImportStatus() {}
+
   PeerRanges success;
   std::optional<PeerRanges> pending;
 };
