@@ -869,9 +869,22 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
   if (bytes.size() < kSoleMinBlock) return false;
   const std::uint8_t* p = bytes.data();
   std::uint32_t counter_start, counter_len, lamport_start, lamport_len, n_changes;
-  if (!lead_u32(p, counter_start) || !lead_u32(p, counter_len) || !lead_u32(p, lamport_start) ||
-      !lead_u32(p, lamport_len) || !lead_u32(p, n_changes) || n_changes != 1)
+  // Past the first few edits, the counter and the lamport take two bytes,
+  // the lengths one, and the count is one: those seven bytes are told
+  // apart by their high bits and read at once.
+  std::uint64_t lead;
+  std::memcpy(&lead, p, 8);
+  if constexpr (std::endian::native == std::endian::big) lead = std::byteswap(lead);
+  if ((lead & 0x00FF'8080'8080'8080ull) == 0x0001'0000'8000'0080ull) [[likely]] {
+    counter_start = (p[0] & 0x7Fu) | std::uint32_t{p[1]} << 7;
+    counter_len = p[2];
+    lamport_start = (p[3] & 0x7Fu) | std::uint32_t{p[4]} << 7;
+    lamport_len = p[5];
+    p += 7;
+  } else if (!lead_u32(p, counter_start) || !lead_u32(p, counter_len) || !lead_u32(p, lamport_start) ||
+             !lead_u32(p, lamport_len) || !lead_u32(p, n_changes) || n_changes != 1) {
     return false;
+  }
   const auto start = static_cast<Counter>(counter_start);
   const auto length = static_cast<Counter>(counter_len);
   if (length < 1) return false;
