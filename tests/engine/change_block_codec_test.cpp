@@ -398,7 +398,7 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksReadInOnePassAsTheGeneralDecoderReadsT
        false, false, true},
       {"insert into a child text", {kBlockPeer, 1}, 1, {{kBlockPeer, 0}}, 0, {"c"}, 0, 0, {}, true, false, false, false, false, true},
       {"a commit message", {kBlockPeer, 1}, 1, {{kBlockPeer, 0}}, 0, {"c"}, 0, 0, {}, false, true, false, false, false, false},
-      {"two ops", {kBlockPeer, 0}, 0, {}, 0, {"ab", "c"}, 0, 0, {}, false, false, false, false, false, false},
+      {"two ops", {kBlockPeer, 0}, 0, {}, 0, {"ab", "c"}, 0, 0, {}, false, false, false, false, false, true},
       {"two changes", {kBlockPeer, 0}, 0, {}, 0, {"a"}, 0, 0, {}, false, false, false, false, true, false},
       {"two other peers' deps", {kBlockPeer, 0}, 9, {{kOtherPeer, 3}, {11, 8}}, 0, {"a"}, 0, 0, {}, false, false, false, false, false,
        false},
@@ -479,6 +479,82 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksReadInOnePassAsTheGeneralDecoderReadsT
     // general decoder does (another text, another position).
     if (c.quick) {
       EXPECT_GT(quick_reads, 1u) << c.name;
+    }
+  }
+}
+
+// A change of a few edits to one text, inserts and deletions mixed, reads
+// in one pass as the general decoder reads it, damaged or not; more edits
+// than the one-pass read takes, or an edit of another container, go to the
+// general decoder.
+TEST(ChangeBlockCodec, TextChangesOfAFewEditsReadInOnePassAsTheGeneralDecoderReadsThem) {
+  struct Edit {
+    std::string text;  // inserted at pos, or a span deleted when empty
+    std::int64_t pos;
+    std::int64_t del_len = 0;
+    ID del_start{};
+    bool in_map = false;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    bool quick;
+  } cases[] = {
+      {"a typo and its backspace", {{"abc", 4}, {"", 6, -1, {kBlockPeer, 12}}}, true},
+      {"a deletion, then text in its place", {{"", 2, 3, {kOtherPeer, 7}}, {"x\xC3\xA9", 2}}, true},
+      {"deletions of two peers' text", {{"", 9, -2, {kOtherPeer, 40}}, {"", 1, 1, {kBlockPeer, 3}}}, true},
+      {"four edits, equal kinds apart",
+       {{"a", 0}, {"b", 5}, {"", 200, 1, {kOtherPeer, 300}}, {"", 150, 1, {kOtherPeer, 301}}}, true},
+      {"four edits far apart", {{"\xE2\x86\x92", 70'000}, {"", 3, -4, {kOtherPeer, 9}}, {"zz", 0}, {"", 1, 2, {kBlockPeer, 0}}},
+       true},
+      {"five edits", {{"a", 0}, {"b", 2}, {"c", 4}, {"d", 6}, {"e", 8}}, false},
+      {"a text edit and a map edit", {{"a", 0}, {"", 0, 0, {}, true}}, false},
+  };
+  for (const Case& c : cases) {
+    EngineArena arena;
+    ContainerIdx text = arena.register_container(ContainerID::root("t", ContainerType::text()));
+    ContainerIdx map = arena.register_container(ContainerID::root("m", ContainerType::map()));
+    Change ch;
+    ch.id = {kBlockPeer, 20};
+    ch.lamport = 33;
+    ch.deps = Frontiers::from_ids({ID{kBlockPeer, 19}, ID{kOtherPeer, 500}});
+    ch.timestamp = 1'000;
+    Counter at = ch.id.counter;
+    for (const Edit& e : c.edits) {
+      Op op{ListOp(ListStyleEnd{}), at, text};
+      if (e.in_map) {
+        op = Op{MapSet{InternalString("k"), VornValue::from_i64(1)}, at, map};
+      } else if (e.text.empty()) {
+        op.content = ListOp(DeleteSpanWithId{e.del_start, DeleteSpan{static_cast<std::int32_t>(e.pos), e.del_len}});
+      } else {
+        auto s = arena.alloc_str(e.text);
+        op.content = ListOp(ListInsertText{s.slice, s.unicode_start, s.unicode_end - s.unicode_start,
+                                           static_cast<std::uint32_t>(e.pos)});
+      }
+      at += static_cast<Counter>(op.atom_len());
+      ch.ops.push(std::move(op));
+    }
+    ASSERT_EQ(ch.ops.size(), c.edits.size()) << c.name;
+    const Bytes block = encode_block(std::span<const Change>(&ch, 1), arena);
+    {
+      EngineArena fresh;
+      auto quick = decode_one_text_change(*EncodedBlock::deserialize(block), fresh);
+      ASSERT_EQ(quick.has_value(), c.quick) << c.name;
+      if (quick) {
+        EXPECT_EQ(dump(*quick, fresh), dump(std::vector<Change>{ch}, arena)) << c.name;
+      }
+    }
+    for (const Bytes& form : block_and_damaged_forms(block)) {
+      EngineArena general_arena, arena_under_test, declined;
+      auto general = decode_change_block_general(form, nullptr, general_arena);
+      auto under_test = decode_change_block(form, nullptr, arena_under_test);
+      ASSERT_EQ(decode_outcome(under_test, arena_under_test), decode_outcome(general, general_arena))
+          << c.name << ": " << kestrane::base::to_hex(form);
+      auto parsed = EncodedBlock::deserialize(form);
+      if (parsed && !decode_one_text_change(*parsed, declined)) {
+        // Declined before the arena was touched.
+        EXPECT_TRUE(declined.is_empty() && declined.container_count() == 0) << c.name << ": " << kestrane::base::to_hex(form);
+      }
     }
   }
 }
@@ -1000,6 +1076,12 @@ TEST(UpdatesBody, ReadsABodyOfOneTextChangeOverTheChangeLeftInTheRoom) {
       {"a deletion", body_of({del}), true},
       {"a peer's first change", body_of({first}), true},
       {"a block of two changes", body_of({insert, one_op(13, inserted("d"))}), false},
+      {"an insert and a deletion", [&] {
+         Change ch = insert;
+         ch.ops.push(Op{ListOp(DeleteSpanWithId{ID{kOtherPeer, 1}, DeleteSpan{0, 2}}), 13, text});
+         return body_of({ch});
+       }(),
+       true},
       {"a damaged block", [&] {
          Bytes b = body_of({insert});
          b.back() ^= 0xFF;

@@ -39,9 +39,10 @@ std::expected<void, VornError> decode_change_block_into(kestrane::base::ByteView
                                                         std::shared_ptr<const ChangeBlockHeader> header,
                                                         EngineArena& arena, std::vector<Change>& out,
                                                         const ReentrantLock::Hold* held = nullptr);
-// A block of one change of one text edit, in the forms the encoder writes,
-// read in one pass; nothing for any other block, damaged ones included,
-// before the arena is touched. decode_change_block tries it first.
+// A block of one change of one text edit, or of a few edits to one text,
+// in the forms the encoder writes, read in one pass; nothing for any other
+// block, damaged ones included, before the arena is touched.
+// decode_change_block tries it first.
 std::optional<std::vector<Change>> decode_one_text_change(const EncodedBlock& block, EngineArena& arena);
 // The same read of a block in the plain form, the changes appended to `out`
 // as decode_change_block_into appends them, or with `refill` written over

@@ -327,7 +327,8 @@ class ScratchLease {
   BlockScratch* s_;
 };
 
-// ---- One change of one text edit, the shape of most updates.
+// ---- One change of one text edit, the shape of most updates, or of a few
+// edits to one text.
 //
 // Read in one pass over the forms the encoder writes for it. Anything else
 // (another shape, another form of the same numbers, damage) gives nothing
@@ -432,6 +433,107 @@ struct SoleRowTable {
     return true;
   }
   return t.byte(kind) && t.number(4, row_bits);
+}
+
+// A change of a few text ops, as a run of edits within the merge interval
+// makes: read in one pass too, up to this many ops.
+constexpr std::size_t kSoleMaxOps = 4;
+
+using SoleColumn = std::array<std::int64_t, kSoleMaxOps>;
+
+// A run column of at most kSoleMaxOps values, as RleDecoder reads it: runs
+// and literal runs to the column's end, each value read by `value`.
+template <class Value>
+bool read_few_run_values(ByteView column, SoleColumn& out, std::size_t& n, Value value) {
+  InPlaceBytes c(column);
+  n = 0;
+  while (c.at != c.end) {
+    std::int64_t head;
+    if (!c.i64(head) || head == 0) return false;
+    const std::uint64_t count = head < 0 ? 0ull - static_cast<std::uint64_t>(head) : static_cast<std::uint64_t>(head);
+    if (count > kSoleMaxOps - n) return false;
+    std::int64_t v = 0;
+    if (head > 0 && !value(c, v)) return false;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      if (head < 0 && !value(c, v)) return false;
+      out[n++] = v;
+    }
+  }
+  return n != 0;
+}
+
+// A delta column's values, each sum in [lo, hi] as DeltaRleDecoder checks it.
+bool read_few_delta_values(ByteView column, SoleColumn& out, std::size_t& n, std::int64_t lo, std::int64_t hi) {
+  if (!read_few_run_values(column, out, n, [](InPlaceBytes& c, std::int64_t& v) { return c.i64(v); })) return false;
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (__builtin_add_overflow(sum, out[i], &sum) || sum < lo || sum > hi) return false;
+    out[i] = sum;
+  }
+  return true;
+}
+
+// A one-field record of `columns` columns in place, each read whole.
+template <std::size_t N>
+bool open_few_row_table(ByteView table, std::array<ByteView, N>& cols) {
+  SoleRowTable t{InPlaceBytes(table)};
+  if (!t.open(N)) return false;
+  for (ByteView& col : cols)
+    if (!t.r.field(col)) return false;
+  return true;
+}
+
+// The op rows of a change of two or more ops, all of the block's first
+// container: their positions, kind codes and lengths, and how many; none
+// for any other table. Out of line: most blocks hold one op.
+[[gnu::noinline]] std::size_t read_few_op_rows(ByteView table, SoleColumn& props, SoleColumn& kinds, SoleColumn& lens) {
+  std::array<ByteView, 4> cols;
+  SoleColumn conts;
+  std::size_t n, n_conts, n_kinds, n_lens;
+  if (!open_few_row_table(table, cols) || !read_few_delta_values(cols[0], conts, n_conts, 0, 0) ||
+      !read_few_delta_values(cols[1], props, n, std::numeric_limits<std::int32_t>::min(),
+                             std::numeric_limits<std::int32_t>::max()) ||
+      !read_few_run_values(cols[2], kinds, n_kinds,
+                           [](InPlaceBytes& c, std::int64_t& v) {
+                             std::uint8_t b;
+                             if (!c.byte(b)) return false;
+                             v = b;
+                             return true;
+                           }) ||
+      !read_few_run_values(cols[3], lens, n_lens, [](InPlaceBytes& c, std::int64_t& v) {
+        // Each op takes a counter: a row of none would end the change early.
+        std::uint32_t u;
+        if (!c.u32(u) || u == 0) return false;
+        v = u;
+        return true;
+      }))
+    return 0;
+  if (n_conts != n || n_kinds != n || n_lens != n) return 0;
+  for (std::size_t i = 0; i < n; ++i) kinds[i] &= 0x7F;
+  return n;
+}
+
+// The deleted spans of a change of two or more ops, `n` of them deletions,
+// in order, each in the block's peers and as long as its row.
+[[gnu::noinline]] bool read_few_deletes(ByteView table, std::size_t n, std::size_t n_peers, const SoleColumn& kinds,
+                                        const SoleColumn& lens, SoleColumn& peers, SoleColumn& counters,
+                                        SoleColumn& del_lens) {
+  std::array<ByteView, 3> cols;
+  std::size_t n_peer_rows, n_counters, n_lens;
+  if (!open_few_row_table(table, cols) ||
+      !read_few_delta_values(cols[0], peers, n_peer_rows, 0, static_cast<std::int64_t>(n_peers) - 1) ||
+      !read_few_delta_values(cols[1], counters, n_counters, std::numeric_limits<Counter>::min(),
+                             std::numeric_limits<Counter>::max()) ||
+      !read_few_delta_values(cols[2], del_lens, n_lens, std::numeric_limits<std::int64_t>::min() + 1,
+                             std::numeric_limits<std::int64_t>::max()) ||
+      n_peer_rows != n || n_counters != n || n_lens != n)
+    return false;
+  for (std::size_t i = 0, d = 0; d < n; ++i) {
+    if (kinds[i] != kListDelete) continue;
+    const std::int64_t l = del_lens[d++];
+    if (static_cast<std::uint64_t>(l < 0 ? -l : l) != static_cast<std::uint64_t>(lens[i])) return false;
+  }
+  return true;
 }
 
 // The start of a delta-of-delta column: its first value when present. The
@@ -767,9 +869,22 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
   if (bytes.size() < kSoleMinBlock) return false;
   const std::uint8_t* p = bytes.data();
   std::uint32_t counter_start, counter_len, lamport_start, lamport_len, n_changes;
-  if (!lead_u32(p, counter_start) || !lead_u32(p, counter_len) || !lead_u32(p, lamport_start) ||
-      !lead_u32(p, lamport_len) || !lead_u32(p, n_changes) || n_changes != 1)
+  // Past the first few edits, the counter and the lamport take two bytes,
+  // the lengths one, and the count is one: those seven bytes are told
+  // apart by their high bits and read at once.
+  std::uint64_t lead;
+  std::memcpy(&lead, p, 8);
+  if constexpr (std::endian::native == std::endian::big) lead = std::byteswap(lead);
+  if ((lead & 0x00FF'8080'8080'8080ull) == 0x0001'0000'8000'0080ull) [[likely]] {
+    counter_start = (p[0] & 0x7Fu) | std::uint32_t{p[1]} << 7;
+    counter_len = p[2];
+    lamport_start = (p[3] & 0x7Fu) | std::uint32_t{p[4]} << 7;
+    lamport_len = p[5];
+    p += 7;
+  } else if (!lead_u32(p, counter_start) || !lead_u32(p, counter_len) || !lead_u32(p, lamport_start) ||
+             !lead_u32(p, lamport_len) || !lead_u32(p, n_changes) || n_changes != 1) {
     return false;
+  }
   const auto start = static_cast<Counter>(counter_start);
   const auto length = static_cast<Counter>(counter_len);
   if (length < 1) return false;
@@ -793,20 +908,67 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
   ByteView op_table, delete_table, values;
   if (!r.field(op_table) || !r.field(delete_table) || !r.field(values)) return false;
 
-  // One op row, of the block's first container, and for a deletion one
-  // deleted span.
-  std::uint64_t prop_bits, row_bits;
-  std::uint8_t kind;
-  if (!read_sole_op_row(op_table, prop_bits, kind, row_bits)) return false;
-  std::int32_t prop;
-  if (!sole_delta_in_range(prop_bits, prop)) return false;
-  const auto row_len = static_cast<std::uint32_t>(row_bits);
-  const std::uint8_t code = kind & 0x7F;
-  if (code != kString && code != kListDelete) return false;
-  if (static_cast<std::int64_t>(start) + row_len != end) return false;
-  DeleteStart deleted;
-  if (code == kListDelete) {
-    if (delete_table.empty()) return false;
+  // The op rows, of the block's first container, and for each deletion its
+  // deleted span. Most blocks hold one op: the arrays are left unset past
+  // the rows.
+  std::size_t n_ops = 1;
+  SoleColumn props, kinds, lens;
+  {
+    std::uint64_t prop_bits, row_bits;
+    std::uint8_t kind;
+    if (read_sole_op_row(op_table, prop_bits, kind, row_bits)) [[likely]] {
+      std::int32_t prop;
+      if (!sole_delta_in_range(prop_bits, prop)) return false;
+      props[0] = prop;
+      kinds[0] = kind & 0x7F;
+      lens[0] = static_cast<std::uint32_t>(row_bits);
+    } else if (n_ops = read_few_op_rows(op_table, props, kinds, lens); n_ops == 0) {
+      return false;
+    }
+  }
+  // Each row's kind and length, and an insertion's text, as the op value
+  // reader takes it: a LEB128 length and that many bytes of UTF-8.
+  std::int64_t covered = start;
+  std::size_t n_deletes = 0;
+  std::array<const char*, kSoleMaxOps> text_at;
+  std::array<std::size_t, kSoleMaxOps> text_bytes;
+  bool ascii = true;
+  InPlaceBytes value(values);
+  auto read_row = [&](std::size_t i) {
+    const std::int64_t code = kinds[i];
+    covered += lens[i];
+    if (code == kListDelete) {
+      ++n_deletes;
+      return true;
+    }
+    if (code != kString || props[i] < 0) return false;
+    std::uint64_t n;
+    if (!value.u64(n) || n > static_cast<std::size_t>(value.end - value.at)) return false;
+    const std::string_view inserted(reinterpret_cast<const char*>(value.at), static_cast<std::size_t>(n));
+    value.at += n;
+    std::uint32_t chars = 0;
+    bool plain = true;
+    for (char b : inserted) {
+      const auto u = static_cast<std::uint8_t>(b);
+      chars += (u & 0xC0) != 0x80;
+      plain &= u < 0x80;
+    }
+    if (chars != lens[i] || (!plain && !kestrane::base::is_valid_utf8(inserted))) return false;
+    text_at[i] = inserted.data();
+    text_bytes[i] = inserted.size();
+    ascii &= plain;
+    return true;
+  };
+  if (n_ops == 1) [[likely]] {
+    if (!read_row(0)) return false;
+  } else {
+    for (std::size_t i = 0; i < n_ops; ++i)
+      if (!read_row(i)) return false;
+  }
+  if (covered != end) return false;
+  // The deleted spans, one a deletion, in the order the deletions come.
+  SoleColumn del_peers, del_counters, del_lens;
+  if (n_deletes == 1 && n_ops == 1) [[likely]] {
     SoleRowTable dels{InPlaceBytes(delete_table)};
     std::uint64_t p_bits, c_bits, l_bits;
     if (!dels.open(3) || !dels.number(9, p_bits) || !dels.number(9, c_bits) || !dels.number(9, l_bits)) return false;
@@ -815,29 +977,14 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
     std::int64_t l;
     if (!sole_delta_in_range(p_bits, peer) || !sole_delta_in_range(c_bits, c) || !sole_delta_in_range(l_bits, l)) return false;
     if (peer >= n_peers || l == std::numeric_limits<std::int64_t>::min()) return false;
-    if (static_cast<std::uint64_t>(l < 0 ? -l : l) != row_len) return false;
-    deleted = {peer, c, l};
+    if (static_cast<std::uint64_t>(l < 0 ? -l : l) != static_cast<std::uint64_t>(lens[0])) return false;
+    del_peers[0] = static_cast<std::int64_t>(peer);
+    del_counters[0] = c;
+    del_lens[0] = l;
+  } else if (n_deletes != 0) {
+    if (!read_few_deletes(delete_table, n_deletes, n_peers, kinds, lens, del_peers, del_counters, del_lens)) return false;
   } else if (!delete_table.empty()) {
     return false;
-  }
-
-  // The inserted text, as the op value reader takes it: a LEB128 length and
-  // that many bytes of UTF-8.
-  std::string_view inserted;
-  bool ascii = true;
-  if (code == kString) {
-    if (prop < 0) return false;
-    InPlaceBytes value(values);
-    std::uint64_t n;
-    if (!value.u64(n) || n > static_cast<std::size_t>(value.end - value.at)) return false;
-    inserted = std::string_view(reinterpret_cast<const char*>(value.at), static_cast<std::size_t>(n));
-    std::uint32_t chars = 0;
-    for (char b : inserted) {
-      const auto u = static_cast<std::uint8_t>(b);
-      chars += (u & 0xC0) != 0x80;
-      ascii &= u < 0x80;
-    }
-    if (chars != row_len || (!ascii && !kestrane::base::is_valid_utf8(inserted))) return false;
   }
 
   // Nothing can fail from here on: the arena takes the text and the container.
@@ -850,10 +997,13 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
   }
   if (deps.n_deps == 1) change.deps.push(dep);
   if (refill) change.commit_msg.reset();
-  // The op, over the one a change written over holds: an op moved from is
-  // assigned to, not destroyed and built again.
-  auto put_op = [&](auto&& make) {
-    if (refill && change.ops.size() == 1) {
+  // The first op over the one a change written over holds: an op moved from
+  // is assigned to, not destroyed and built again. The others follow it as
+  // the general build pushes them.
+  auto put_op = [&](std::size_t i, auto&& make) {
+    if (i != 0) {
+      change.ops.push_made(make);
+    } else if (refill && change.ops.size() == 1) {
       change.ops.items_mut()[0] = make();
     } else {
       if (refill) change.ops.clear();
@@ -862,25 +1012,37 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
   };
   const ContainerID& cid = *context->cid;
   const ContainerIdx text = held ? arena.register_container(cid, *held) : arena.register_container(cid);
-  if (code == kListDelete) {
-    put_op([&] {
-      return Op{OpContent(std::in_place_type<ListOp>,
-                          DeleteSpanWithId{ID{peers[deleted.peer_index], deleted.counter}, DeleteSpan{prop, deleted.len}}),
-                start, text};
-    });
+  Counter at = start;
+  std::size_t d = 0;
+  auto build_row = [&](std::size_t i) {
+    const auto prop = static_cast<std::int32_t>(props[i]);
+    if (kinds[i] == kListDelete) {
+      const ID from{peers[static_cast<std::size_t>(del_peers[d])], static_cast<Counter>(del_counters[d])};
+      const std::int64_t len = del_lens[d++];
+      put_op(i, [&] {
+        return Op{OpContent(std::in_place_type<ListOp>, DeleteSpanWithId{from, DeleteSpan{prop, len}}), at, text};
+      });
+    } else {
+      const std::string_view inserted(text_at[i], text_bytes[i]);
+      // The check above found whether the text is ASCII: the arena need not.
+      auto s = !held  ? arena.alloc_str(inserted)
+               : ascii ? arena.alloc_ascii_str(inserted, *held)
+                       : arena.alloc_str(inserted, *held);
+      // The arena counts the characters the check above counted: the op spans the row.
+      if (s.unicode_end - s.unicode_start != lens[i]) fault("one-change block read past its checks");
+      put_op(i, [&] {
+        return Op{OpContent(std::in_place_type<ListOp>,
+                            ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
+                                           static_cast<std::uint32_t>(prop)}),
+                  at, text};
+      });
+    }
+    at += static_cast<Counter>(lens[i]);
+  };
+  if (n_ops == 1) [[likely]] {
+    build_row(0);
   } else {
-    // The check above found whether the text is ASCII: the arena need not.
-    auto s = !held  ? arena.alloc_str(inserted)
-             : ascii ? arena.alloc_ascii_str(inserted, *held)
-                     : arena.alloc_str(inserted, *held);
-    // The arena counts the characters the check above counted: the op spans the row.
-    if (s.unicode_end - s.unicode_start != row_len) fault("one-change block read past its checks");
-    put_op([&] {
-      return Op{OpContent(std::in_place_type<ListOp>,
-                          ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
-                                         static_cast<std::uint32_t>(prop)}),
-                start, text};
-    });
+    for (std::size_t i = 0; i < n_ops; ++i) build_row(i);
   }
   change.id = ID{peers[0], start};
   change.lamport = lamport_end - static_cast<std::uint32_t>(length);
