@@ -213,7 +213,7 @@ TEST_F(TrackerTest, DeletedJustNamesTheOpsOwnElement) {
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) replay();
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.name << (pass ? ", replayed" : ""));
+      SCOPED_TRACE(::testing::Message() << c.name << (pass ? ", replayed" : ""));
       EXPECT_EQ(t.deleted_just(c.op, c.target), c.just);
     }
   }
