@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -65,10 +66,11 @@ class SequenceDiffCalculator {
   // caller's hold on the lock the arena shares, spares the arena's own.
   bool sole_insert_diff(OpLog& log, const DiffVersions& v, IdFull id, RichtextChunk content, RichtextSoleEdit& out,
                         const ReentrantLock::Hold* held);
-  // The same for a forward move whose only op on this text is the delete
-  // with these op ids: false when the tracker cannot count its runs where
-  // it stands. Leaves the tracker where it stood.
-  bool sole_delete_diff(const DiffVersions& v, const IdSpan& op, InternalDiff& out);
+  // The same for a forward move whose only ops on this text are the
+  // deletes with these op ids: false when the tracker cannot count their
+  // runs where it stands, or two of them delete the same element or from
+  // one leaf. Leaves the tracker where it stood.
+  bool sole_delete_diff(const DiffVersions& v, std::span<const IdSpan> ops, InternalDiff& out);
 
  private:
   // A mark's two anchors: its style, whose index the tracker's anchor
@@ -93,7 +95,9 @@ class SequenceDiffCalculator {
   Tracker tracker_;
   std::vector<StyleOpPtr> styles_;
   std::unordered_map<ID, MarkStart> mark_starts_;  // by the start op's id
-  std::vector<Tracker::DeletedRun> deleted_runs_;  // scratch of sole_delete_diff
+  // Scratch of sole_delete_diff: the runs of all its deletes, and of one.
+  std::vector<Tracker::DeletedRun> deleted_runs_;
+  std::vector<Tracker::DeletedRun> op_runs_;
   // The last lone insert sole_insert_diff counted: the target it counted
   // at, the id just past its run, and how many elements that target holds
   // before that id. A move from exactly that target whose lone insert
@@ -117,6 +121,10 @@ class SequenceDiffCalculator {
   // How many elements stand before the element a lone delete takes, when
   // that is the last of the counted run; the run then ends before it.
   std::optional<std::uint64_t> take_back_counted(const DiffVersions& v, const IdSpan& op);
+  // Adds the runs of the deletes after the first, whose runs deleted_runs_
+  // holds, and puts them all in document order; false when their counts do
+  // not hold together.
+  bool merge_deleted_runs(const DiffVersions& v, std::span<const IdSpan> ops);
   // The count carried over the atoms [from, to) of an op `id` made at the
   // counted version, which the op then joins: moved as the op moves the
   // text, or dropped for an op that is no text insert or delete.

@@ -1,10 +1,12 @@
 #include "engine/diff/diff_calculator.h"
 
 #include <algorithm>
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -371,8 +373,8 @@ std::optional<std::uint64_t> SequenceDiffCalculator::take_back_counted(const Dif
   return counted_.before_end;
 }
 
-bool SequenceDiffCalculator::sole_delete_diff(const DiffVersions& v, const IdSpan& op, InternalDiff& out) {
-  if (kind_ != ContainerType::Kind::Text || v.from.empty()) return false;
+bool SequenceDiffCalculator::sole_delete_diff(const DiffVersions& v, std::span<const IdSpan> ops, InternalDiff& out) {
+  if (kind_ != ContainerType::Kind::Text || v.from.empty() || ops.empty()) return false;
   auto sole_edit = [&](std::uint64_t before, std::uint64_t len) {
     RichtextSoleEdit* edit = std::get_if<RichtextSoleEdit>(&out);
     if (!edit) edit = &out.emplace<RichtextSoleEdit>();
@@ -381,10 +383,12 @@ bool SequenceDiffCalculator::sole_delete_diff(const DiffVersions& v, const IdSpa
     return true;
   };
   // A peer taking back what it just typed: no count.
-  if (std::optional<std::uint64_t> before = take_back_counted(v, op)) return sole_edit(*before, 1);
+  if (ops.size() == 1)
+    if (std::optional<std::uint64_t> before = take_back_counted(v, ops[0])) return sole_edit(*before, 1);
   // The runs come as the rope walk gives its deletes, one per leaf, with a
   // retain before each that has elements before it.
-  if (!tracker_.deleted_runs_at(v.to, op, deleted_runs_)) return false;
+  if (!tracker_.deleted_runs_at(v.to, ops[0], deleted_runs_)) return false;
+  if (ops.size() > 1 && !merge_deleted_runs(v, ops)) return false;
   if (deleted_runs_.size() == 1 && deleted_runs_[0].len > 0)
     return sole_edit(deleted_runs_[0].before, deleted_runs_[0].len);
   RichtextRawDiff& raw = out.emplace<RichtextRawDiff>();
@@ -394,6 +398,32 @@ bool SequenceDiffCalculator::sole_delete_diff(const DiffVersions& v, const IdSpa
     raw.push(RichtextDeltaItem::deletion(run.len));
     at = run.before;
   }
+  return true;
+}
+
+bool SequenceDiffCalculator::merge_deleted_runs(const DiffVersions& v, std::span<const IdSpan> ops) {
+  // Each op's runs are counted as if it alone moved the text: they hold
+  // together when every element the ops name is present at the source and
+  // taken by one op (all they name is then deleted once), and no two ops
+  // take from one leaf, whose pieces only one op's count orders.
+  std::uint64_t named = 0, taken = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    named += static_cast<std::uint64_t>(ops[i].counter.end - ops[i].counter.start);
+    if (i == 0) continue;
+    if (!tracker_.deleted_runs_at(v.to, ops[i], op_runs_)) return false;
+    for (const Tracker::DeletedRun& run : op_runs_)
+      for (const Tracker::DeletedRun& earlier : deleted_runs_)
+        if (earlier.leaf == run.leaf) return false;
+    deleted_runs_.insert(deleted_runs_.end(), op_runs_.begin(), op_runs_.end());
+  }
+  for (const Tracker::DeletedRun& run : deleted_runs_) taken += run.len;
+  if (taken != named) return false;
+  const RopeTree& tree = tracker_.rope().tree();
+  auto in_order = [&](const Tracker::DeletedRun& a, const Tracker::DeletedRun& b) {
+    if (a.before != b.before) return a.before < b.before;
+    return tree.compare_leaf_order(a.leaf, b.leaf) == std::strong_ordering::less;
+  };
+  std::stable_sort(deleted_runs_.begin(), deleted_runs_.end(), in_order);
   return true;
 }
 

@@ -511,14 +511,17 @@ WalkSteps walk_iteration(OpLog& log, const DiffVersions& v, const VersionVector&
   if (beyond_source || v.changes(id.peer, id.counter) ||
       v.changes(id.peer, id.counter + static_cast<Counter>(seen_len) - 1))
     slot.touched = true;
-  if (std::holds_alternative<RetainedSequence>(slot.calc) && slot.ops++ == 0)
-    if (const ListOp* l = seen.content.as_list()) {
-      if (const auto* ins = l->get<ListInsertText>())
+  if (!std::holds_alternative<RetainedSequence>(slot.calc)) return;
+  const std::uint32_t nth = slot.ops++;
+  if (const ListOp* l = seen.content.as_list()) {
+    if (const auto* ins = l->get<ListInsertText>()) {
+      if (nth == 0)
         slot.sole_insert.emplace(id, RichtextChunk::text(ins->unicode_start + in.from, ins->unicode_start + in.to));
-      else if (l->get<DeleteSpanWithId>())
-        slot.sole_delete.emplace(
-            IdSpan{id.peer, {id.counter, static_cast<Counter>(id.counter + static_cast<Counter>(seen_len))}});
+    } else if (l->get<DeleteSpanWithId>() && slot.sole_deletes.size() == nth) {
+      slot.sole_deletes.push_back(
+          IdSpan{id.peer, {id.counter, static_cast<Counter>(id.counter + static_cast<Counter>(seen_len))}});
     }
+  }
 }
 
 }  // namespace
@@ -538,7 +541,7 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
     slot.touched = false;
     slot.ops = 0;
     slot.sole_insert.reset();
-    slot.sole_delete.reset();
+    slot.sole_deletes.clear();
   } else {
     out.slots.clear();
   }
@@ -691,15 +694,17 @@ std::expected<void, VornError> diff_walked(OpLog& log, const DiffVersions& v, bo
   std::expected<void, VornError> failed;
   for (Slot& slot : walked.slots) {
     if (!slot.touched) continue;
-    // A kept text moved forward by one op that inserts or deletes text.
-    if (forward && slot.ops == 1 && (slot.sole_insert || slot.sole_delete)) {
+    // A kept text moved forward by one op that inserts text, or by ops that
+    // all delete text.
+    if (forward && ((slot.ops == 1 && slot.sole_insert) ||
+                    (!slot.sole_deletes.empty() && slot.sole_deletes.size() == slot.ops))) {
       // Written in place: refused, the entry is dropped again.
       SequenceDiffCalculator& seq = retained->sequence(slot.idx.raw);
       InternalDiff& sole = *std::get_if<InternalDiff>(
           &out.emplace_back(slot.idx, entry_mode, std::in_place_type<RichtextSoleEdit>).payload);
       if (slot.sole_insert ? seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second,
                                                   *std::get_if<RichtextSoleEdit>(&sole), held)
-                           : seq.sole_delete_diff(v, *slot.sole_delete, sole))
+                           : seq.sole_delete_diff(v, slot.sole_deletes, sole))
         continue;
       out.pop_back();
     }

@@ -120,12 +120,13 @@ struct Slot {
   ContainerIdx idx;
   AnyCalculator calc;
   bool touched = false;  // an op of it differs between the versions
-  // The walked ops of a kept text, and the first when it inserts or
-  // deletes text: a move of that one op reads its difference off the kept
-  // tracker.
+  // The walked ops of a kept text, the first when it inserts text, and
+  // the deletes when every op so far deletes: a move of that one insert, or
+  // of those deletes (one deletion of text from several runs of ids is
+  // several ops), reads its difference off the kept tracker.
   std::uint32_t ops = 0;
   std::optional<std::pair<IdFull, RichtextChunk>> sole_insert;
-  std::optional<IdSpan> sole_delete;
+  std::vector<IdSpan> sole_deletes;
 };
 
 struct WalkOutcome {
