@@ -237,5 +237,32 @@ TEST(DeleteRunsDiff, ImportBesideALocalEditMatchesAFreshMerge) {
   }
 }
 
+// More scattered deletions in one change than the tracker answers for
+// together: the walk answers, and the texts still meet.
+TEST(DeleteRunsDiff, ManyDeletionsInOneChangeMatchAFreshMerge) {
+  kestrane::base::FakeEnv env;
+  VornDoc local(1, env), remote(2, env);
+  edit(local, {{0, "abcdefghijklmnopqrstuvwxyz0123456789"}});
+  auto start = local.export_updates(VersionVector{});
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(remote.import(*start));
+  const VersionVector shared = remote.oplog_vv();
+  edit(local, {{5, "L"}});
+  // Every other letter from the start: no two deletions merge into one op.
+  std::vector<HandlerEdit> deletions;
+  for (std::uint64_t i = 0; i < 12; ++i) deletions.push_back({i, nullptr, 1});
+  edit(remote, deletions);
+  auto deleted = remote.export_updates(shared);
+  ASSERT_TRUE(deleted);
+  ASSERT_TRUE(local.import(*deleted));
+
+  VornDoc fresh(3, env);
+  auto all = local.export_updates(VersionVector{});
+  ASSERT_TRUE(all);
+  ASSERT_TRUE(fresh.import(*all));
+  EXPECT_EQ(local.get_text("t").to_string(), fresh.get_text("t").to_string());
+  EXPECT_EQ(local.get_text("t").to_string(), "bdLfhjlnprtvxyz0123456789");
+}
+
 }  // namespace
 }  // namespace vorn

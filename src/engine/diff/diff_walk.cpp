@@ -517,7 +517,7 @@ WalkSteps walk_iteration(OpLog& log, const DiffVersions& v, const VersionVector&
     if (const auto* ins = l->get<ListInsertText>()) {
       if (nth == 0)
         slot.sole_insert.emplace(id, RichtextChunk::text(ins->unicode_start + in.from, ins->unicode_start + in.to));
-    } else if (l->get<DeleteSpanWithId>() && slot.sole_deletes.size() == nth) {
+    } else if (l->get<DeleteSpanWithId>() && slot.sole_deletes.size() == nth && nth < Slot::kMaxSoleDeletes) {
       slot.sole_deletes.push_back(
           IdSpan{id.peer, {id.counter, static_cast<Counter>(id.counter + static_cast<Counter>(seen_len))}});
     }

@@ -127,6 +127,9 @@ struct Slot {
   std::uint32_t ops = 0;
   std::optional<std::pair<IdFull, RichtextChunk>> sole_insert;
   std::vector<IdSpan> sole_deletes;
+  // More deletes take the walk: the tracker's answer compares each one's
+  // runs with all the others'.
+  static constexpr std::uint32_t kMaxSoleDeletes = 8;
 };
 
 struct WalkOutcome {
