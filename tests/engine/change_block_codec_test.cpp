@@ -338,6 +338,23 @@ std::string decode_outcome(const std::expected<std::vector<Change>, VornError>& 
                            arena.value_count());
 }
 
+// A form decoded by the general decoder and by the one under test, which
+// must give the same outcome and leave the same arena; the general
+// decoder's result and arena, for checks of more.
+struct GeneralDecode {
+  EngineArena arena;
+  std::expected<std::vector<Change>, VornError> changes;
+};
+
+GeneralDecode expect_decodes_as_general(const Bytes& form, const std::string& label) {
+  GeneralDecode general{EngineArena{}, std::vector<Change>{}};
+  EngineArena arena_under_test;
+  general.changes = decode_change_block_general(form, nullptr, general.arena);
+  auto under_test = decode_change_block(form, nullptr, arena_under_test);
+  EXPECT_EQ(decode_outcome(under_test, arena_under_test), decode_outcome(general.changes, general.arena)) << label;
+  return general;
+}
+
 // A block, then the same block damaged one byte or one field at a time.
 std::vector<Bytes> block_and_damaged_forms(const Bytes& block) {
   std::vector<Bytes> out{block};
@@ -460,15 +477,14 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksReadInOnePassAsTheGeneralDecoderReadsT
     }
     std::size_t quick_reads = 0;
     for (const Bytes& form : block_and_damaged_forms(block)) {
-      EngineArena general_arena, arena_under_test, declined;
-      auto general = decode_change_block_general(form, nullptr, general_arena);
-      auto under_test = decode_change_block(form, nullptr, arena_under_test);
-      ASSERT_EQ(decode_outcome(under_test, arena_under_test), decode_outcome(general, general_arena))
-          << c.name << ": " << kestrane::base::to_hex(form);
+      const GeneralDecode general =
+          expect_decodes_as_general(form, fmt::format("{}: {}", c.name, kestrane::base::to_hex(form)));
+      if (::testing::Test::HasFailure()) return;
+      EngineArena declined;
       if (auto parsed = EncodedBlock::deserialize(form)) {
         if (decode_one_text_change(*parsed, declined)) {
           ++quick_reads;
-          ASSERT_TRUE(general.has_value()) << c.name << ": " << kestrane::base::to_hex(form);
+          ASSERT_TRUE(general.changes.has_value()) << c.name << ": " << kestrane::base::to_hex(form);
         } else {
           // Declined before the arena was touched.
           EXPECT_TRUE(declined.is_empty() && declined.container_count() == 0) << c.name << ": " << kestrane::base::to_hex(form);
@@ -545,11 +561,10 @@ TEST(ChangeBlockCodec, TextChangesOfAFewEditsReadInOnePassAsTheGeneralDecoderRea
       }
     }
     for (const Bytes& form : block_and_damaged_forms(block)) {
-      EngineArena general_arena, arena_under_test, declined;
-      auto general = decode_change_block_general(form, nullptr, general_arena);
-      auto under_test = decode_change_block(form, nullptr, arena_under_test);
-      ASSERT_EQ(decode_outcome(under_test, arena_under_test), decode_outcome(general, general_arena))
-          << c.name << ": " << kestrane::base::to_hex(form);
+      const GeneralDecode general =
+          expect_decodes_as_general(form, fmt::format("{}: {}", c.name, kestrane::base::to_hex(form)));
+      if (::testing::Test::HasFailure()) return;
+      EngineArena declined;
       auto parsed = EncodedBlock::deserialize(form);
       if (parsed && !decode_one_text_change(*parsed, declined)) {
         // Declined before the arena was touched.
@@ -862,14 +877,13 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksReadTheirColumnNumbersInEveryLength) {
           e.ops = st[0];
         });
         const std::string label = fmt::format("{} in {} bytes{}", col.name, n, last ? ", running on" : "");
-        EngineArena general_arena, arena_under_test, probe;
-        auto general = decode_change_block_general(form, nullptr, general_arena);
-        auto under_test = decode_change_block(form, nullptr, arena_under_test);
-        ASSERT_EQ(decode_outcome(under_test, arena_under_test), decode_outcome(general, general_arena)) << label;
+        const GeneralDecode general = expect_decodes_as_general(form, label);
+        if (::testing::Test::HasFailure()) return;
+        EngineArena probe;
         if (decode_one_text_change(*EncodedBlock::deserialize(form), probe)) {
           ++quick_reads;
-          ASSERT_TRUE(general.has_value()) << label;
-          EXPECT_EQ(dump(*general, general_arena), dump(std::vector<Change>{ch}, source)) << label;
+          ASSERT_TRUE(general.changes.has_value()) << label;
+          EXPECT_EQ(dump(*general.changes, general.arena), dump(std::vector<Change>{ch}, source)) << label;
         }
       }
     }
@@ -909,10 +923,7 @@ TEST(ChangeBlockCodec, OneChangeTextBlocksTakeShortColumnsAsTheGeneralDecoderDoe
       if (c.row_length_cut) st[0].pop_back();
       e.ops = st[0];
     });
-    EngineArena general_arena, arena_under_test;
-    auto general = decode_change_block_general(form, nullptr, general_arena);
-    auto under_test = decode_change_block(form, nullptr, arena_under_test);
-    EXPECT_EQ(decode_outcome(under_test, arena_under_test), decode_outcome(general, general_arena)) << c.name;
+    expect_decodes_as_general(form, c.name);
   }
 }
 

@@ -94,6 +94,27 @@ VersionVector merged(VersionVector a, const VersionVector& b) {
   return a;
 }
 
+// B's deletes made at `base`, beside A's local edit when there is one: the
+// source (with the local edit), the target (with the deletes too) and the
+// deletes' op ids.
+struct Deletion {
+  VersionVector from, to;
+  std::vector<IdSpan> spans;
+};
+
+Deletion delete_beside(DeletesFixture& f, const VersionVector& base, const std::optional<TextEdit>& local,
+                       const std::vector<TextEdit>& deletes) {
+  Deletion out;
+  out.from = local ? f.commit(A, base, {*local}) : base;
+  Counter at = f.log.vv().get(B);
+  for (const TextEdit& d : deletes) {
+    out.spans.push_back(IdSpan{B, {at, static_cast<Counter>(at + static_cast<Counter>(d.len))}});
+    at = out.spans.back().counter.end;
+  }
+  out.to = merged(out.from, f.commit(B, base, deletes));
+  return out;
+}
+
 TEST(DeleteRunsDiff, MatchesTheRopeWalk) {
   struct Case {
     const char* name;
@@ -118,18 +139,10 @@ TEST(DeleteRunsDiff, MatchesTheRopeWalk) {
     DeletesFixture f;
     const VersionVector hello = f.commit(A, {}, {ins(0, "h\xc3\xa9llo")});
     const VersionVector base = f.commit(B, hello, {ins(2, "XYZ")});
-    VersionVector from = base;
-    if (c.local) from = f.commit(A, base, {*c.local});
-    Counter at = f.log.vv().get(B);
-    std::vector<IdSpan> spans;
-    for (const TextEdit& d : c.deletes) {
-      spans.push_back(IdSpan{B, {at, static_cast<Counter>(at + static_cast<Counter>(d.len))}});
-      at = spans.back().counter.end;
-    }
-    const VersionVector to = merged(from, f.commit(B, base, c.deletes));
+    const Deletion d = delete_beside(f, base, c.local, c.deletes);
     InternalDiff got{RichtextSoleEdit{}};
-    ASSERT_TRUE(f.fast.sole_delete_diff(DiffVersions{from, to, from, DiffMode::Import, false}, spans, got));
-    EXPECT_EQ(DeletesFixture::items(got), f.walked(from, to));
+    ASSERT_TRUE(f.fast.sole_delete_diff(DiffVersions{d.from, d.to, d.from, DiffMode::Import, false}, d.spans, got));
+    EXPECT_EQ(DeletesFixture::items(got), f.walked(d.from, d.to));
   }
 }
 
@@ -152,21 +165,14 @@ TEST(DeleteRunsDiff, RefusesWhatOneOpsCountCannotHold) {
     SCOPED_TRACE(c.name);
     DeletesFixture f;
     const VersionVector base = f.commit(A, {}, {ins(0, "hello")});
-    VersionVector from = base;
-    if (c.local) from = f.commit(A, base, {*c.local});
-    Counter at = f.log.vv().get(B);
-    std::vector<IdSpan> spans;
-    for (const TextEdit& d : c.deletes) {
-      spans.push_back(IdSpan{B, {at, static_cast<Counter>(at + static_cast<Counter>(d.len))}});
-      at = spans.back().counter.end;
-    }
-    const VersionVector to = merged(from, f.commit(B, base, c.deletes));
+    const Deletion d = delete_beside(f, base, c.local, c.deletes);
     InternalDiff got{RichtextSoleEdit{}};
-    const bool answered = f.fast.sole_delete_diff(DiffVersions{from, to, from, DiffMode::Import, false}, spans, got);
+    const bool answered =
+        f.fast.sole_delete_diff(DiffVersions{d.from, d.to, d.from, DiffMode::Import, false}, d.spans, got);
     if (c.must_refuse) {
       EXPECT_FALSE(answered);
     } else if (answered) {
-      EXPECT_EQ(DeletesFixture::items(got), f.walked(from, to));
+      EXPECT_EQ(DeletesFixture::items(got), f.walked(d.from, d.to));
     }
   }
 }
@@ -190,6 +196,22 @@ void edit(VornDoc& doc, const std::vector<HandlerEdit>& edits) {
   doc.commit();
 }
 
+// What `from` holds beyond `since`, imported into `to`.
+void send(VornDoc& from, VornDoc& to, const VersionVector& since) {
+  auto update = from.export_updates(since);
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(to.import(*update));
+}
+
+// The text a new replica holds after importing all `doc` holds at once.
+std::string merged_afresh(VornDoc& doc, kestrane::base::FakeEnv& env) {
+  VornDoc fresh(3, env);
+  auto all = doc.export_updates(VersionVector{});
+  EXPECT_TRUE(all);
+  if (!all || !fresh.import(*all)) return "(not imported)";
+  return fresh.get_text("t").to_string();
+}
+
 TEST(DeleteRunsDiff, ImportBesideALocalEditMatchesAFreshMerge) {
   struct Case {
     const char* name;
@@ -211,28 +233,16 @@ TEST(DeleteRunsDiff, ImportBesideALocalEditMatchesAFreshMerge) {
     kestrane::base::FakeEnv env;
     VornDoc local(1, env), remote(2, env);
     edit(local, {{0, "h\xc3\xa9llo world"}});
-    auto start = local.export_updates(VersionVector{});
-    ASSERT_TRUE(start);
-    ASSERT_TRUE(remote.import(*start));
+    ASSERT_NO_FATAL_FAILURE(send(local, remote, VersionVector{}));
     edit(remote, {{2, "XYZ"}});
-    auto typed = remote.export_updates(local.oplog_vv());
-    ASSERT_TRUE(typed);
-    ASSERT_TRUE(local.import(*typed));
+    ASSERT_NO_FATAL_FAILURE(send(remote, local, local.oplog_vv()));
     const VersionVector shared = remote.oplog_vv();
     edit(local, c.local);
     edit(remote, c.remote);
-    auto deletion = remote.export_updates(shared);
-    ASSERT_TRUE(deletion);
-    ASSERT_TRUE(local.import(*deletion));
+    ASSERT_NO_FATAL_FAILURE(send(remote, local, shared));
 
-    VornDoc fresh(3, env);
-    auto all = local.export_updates(VersionVector{});
-    ASSERT_TRUE(all);
-    ASSERT_TRUE(fresh.import(*all));
-    EXPECT_EQ(local.get_text("t").to_string(), fresh.get_text("t").to_string());
-    auto back = local.export_updates(shared);
-    ASSERT_TRUE(back);
-    ASSERT_TRUE(remote.import(*back));
+    EXPECT_EQ(local.get_text("t").to_string(), merged_afresh(local, env));
+    ASSERT_NO_FATAL_FAILURE(send(local, remote, shared));
     EXPECT_EQ(remote.get_text("t").to_string(), local.get_text("t").to_string());
   }
 }
@@ -243,24 +253,16 @@ TEST(DeleteRunsDiff, ManyDeletionsInOneChangeMatchAFreshMerge) {
   kestrane::base::FakeEnv env;
   VornDoc local(1, env), remote(2, env);
   edit(local, {{0, "abcdefghijklmnopqrstuvwxyz0123456789"}});
-  auto start = local.export_updates(VersionVector{});
-  ASSERT_TRUE(start);
-  ASSERT_TRUE(remote.import(*start));
+  ASSERT_NO_FATAL_FAILURE(send(local, remote, VersionVector{}));
   const VersionVector shared = remote.oplog_vv();
   edit(local, {{5, "L"}});
   // Every other letter from the start: no two deletions merge into one op.
   std::vector<HandlerEdit> deletions;
   for (std::uint64_t i = 0; i < 12; ++i) deletions.push_back({i, nullptr, 1});
   edit(remote, deletions);
-  auto deleted = remote.export_updates(shared);
-  ASSERT_TRUE(deleted);
-  ASSERT_TRUE(local.import(*deleted));
+  ASSERT_NO_FATAL_FAILURE(send(remote, local, shared));
 
-  VornDoc fresh(3, env);
-  auto all = local.export_updates(VersionVector{});
-  ASSERT_TRUE(all);
-  ASSERT_TRUE(fresh.import(*all));
-  EXPECT_EQ(local.get_text("t").to_string(), fresh.get_text("t").to_string());
+  EXPECT_EQ(local.get_text("t").to_string(), merged_afresh(local, env));
   EXPECT_EQ(local.get_text("t").to_string(), "bdLfhjlnprtvxyz0123456789");
 }
 
