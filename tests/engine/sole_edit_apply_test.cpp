@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -255,6 +256,83 @@ TEST(SoleEditApply, QuietReplicaMatchesOneThatRecords) {
       auto b = recording.import(feed[i]);
       ASSERT_TRUE(a && b);
       EXPECT_EQ(quiet.get_text("t").to_string(), recording.get_text("t").to_string());
+      EXPECT_EQ(quiet.state_frontiers(), recording.state_frontiers());
+    }
+    EXPECT_FALSE(recording.drain_state_events().empty());
+    EXPECT_TRUE(quiet.drain_state_events().empty());
+    auto qs = quiet.export_snapshot();
+    auto rs = recording.export_snapshot();
+    ASSERT_TRUE(qs && rs);
+    EXPECT_EQ(*qs, *rs);
+  }
+}
+
+// An import beside a local edit whose difference is one edit of one text
+// reaches a state that records nothing with no list around it: that
+// replica must end as one that records, and both as the local peer that
+// made the edit, after every import.
+TEST(SoleEditApply, ConcurrentImportQuietMatchesRecording) {
+  struct Edit {
+    const char* text;  // "t" or "u"
+    std::uint32_t pos;
+    std::uint32_t del;
+    const char* ins;
+  };
+  using Edits = std::vector<Edit>;  // one change
+  struct Case {
+    const char* name;
+    Edits local;                // beside every remote change
+    std::vector<Edits> remote;  // each sent on its own
+  };
+  // "hello world" in t and "ab" in u, shared before the local edit.
+  const std::vector<Case> cases = {
+      {"an insert", {{"t", 0, 0, "L"}}, {{{"t", 5, 0, "R"}}}},
+      {"an insert where the local one went", {{"t", 2, 0, "L"}}, {{{"t", 2, 0, "R"}}}},
+      {"typing on, then taking a letter back",
+       {{"t", 0, 0, "L"}},
+       {{{"t", 5, 0, "a"}}, {{"t", 6, 0, "b"}}, {{"t", 7, 0, "\xc3\xa9"}}, {{"t", 7, 1, ""}}}},
+      {"a deletion", {{"t", 0, 0, "L"}}, {{{"t", 1, 3, ""}}}},
+      {"a deletion across the local insert", {{"t", 3, 0, "L"}}, {{{"t", 1, 5, ""}}}},
+      {"a deletion of text deleted locally too", {{"t", 2, 2, ""}}, {{{"t", 1, 4, ""}}}},
+      {"an insert and a deletion in one change", {{"t", 0, 0, "L"}}, {{{"t", 1, 0, "W"}, {"t", 4, 2, ""}}}},
+      {"edits of two texts in one change", {{"t", 0, 0, "L"}}, {{{"t", 1, 0, "R"}, {"u", 0, 0, "S"}}}},
+      {"an insert into a text the local edit left alone", {{"u", 1, 0, "L"}}, {{{"t", 3, 0, "R"}}}},
+  };
+  auto apply = [](VornDoc& doc, const Edits& edits) {
+    for (const Edit& e : edits) {
+      TextHandler t = doc.get_text(e.text);
+      if (e.del > 0) {
+        ASSERT_TRUE(t.delete_unicode(e.pos, e.del));
+      }
+      if (*e.ins) {
+        ASSERT_TRUE(t.insert_unicode(e.pos, e.ins));
+      }
+    }
+    doc.commit();
+  };
+  auto send = [](VornDoc& from, const VersionVector& since, std::initializer_list<VornDoc*> to) {
+    auto u = from.export_updates(since);
+    ASSERT_TRUE(u);
+    for (VornDoc* doc : to) ASSERT_TRUE(doc->import(*u));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrane::base::FakeEnv env;
+    VornDoc local(1, env), remote(2, env), quiet(3, env), recording(3, env);
+    ASSERT_NO_FATAL_FAILURE(apply(local, {{"t", 0, 0, "hello world"}, {"u", 0, 0, "ab"}}));
+    ASSERT_NO_FATAL_FAILURE(send(local, VersionVector{}, {&remote}));
+    ASSERT_NO_FATAL_FAILURE(apply(local, c.local));
+    ASSERT_NO_FATAL_FAILURE(send(local, VersionVector{}, {&quiet, &recording}));
+    recording.state().lock()->set_recording(true);
+    for (std::size_t i = 0; i < c.remote.size(); ++i) {
+      SCOPED_TRACE(i);
+      const VersionVector before = remote.oplog_vv();
+      ASSERT_NO_FATAL_FAILURE(apply(remote, c.remote[i]));
+      ASSERT_NO_FATAL_FAILURE(send(remote, before, {&local, &quiet, &recording}));
+      for (const char* text : {"t", "u"}) {
+        EXPECT_EQ(quiet.get_text(text).to_string(), local.get_text(text).to_string());
+        EXPECT_EQ(recording.get_text(text).to_string(), local.get_text(text).to_string());
+      }
       EXPECT_EQ(quiet.state_frontiers(), recording.state_frontiers());
     }
     EXPECT_FALSE(recording.drain_state_events().empty());

@@ -71,6 +71,14 @@ class SequenceDiffCalculator {
   // runs where it stands, or two of them delete the same element or from
   // one leaf. Leaves the tracker where it stood.
   bool sole_delete_diff(const DiffVersions& v, std::span<const IdSpan> ops, InternalDiff& out);
+  // What count_sole_deletes found the deletes to take.
+  enum class SoleDeletes : std::uint8_t { Refused, OneRun, Runs };
+  // sole_delete_diff's count: the difference of deletes that take one run
+  // written into `edit`, that of several runs left for write_deleted_runs.
+  SoleDeletes count_sole_deletes(const DiffVersions& v, std::span<const IdSpan> ops, RichtextSoleEdit& edit);
+  // The difference of the several runs the last count found, as the rope
+  // walk gives its deletes.
+  void write_deleted_runs(RichtextRawDiff& out) const;
 
  private:
   // A mark's two anchors: its style, whose index the tracker's anchor

@@ -374,31 +374,44 @@ std::optional<std::uint64_t> SequenceDiffCalculator::take_back_counted(const Dif
 }
 
 bool SequenceDiffCalculator::sole_delete_diff(const DiffVersions& v, std::span<const IdSpan> ops, InternalDiff& out) {
-  if (kind_ != ContainerType::Kind::Text || v.from.empty() || ops.empty()) return false;
+  RichtextSoleEdit* edit = std::get_if<RichtextSoleEdit>(&out);
+  if (!edit) edit = &out.emplace<RichtextSoleEdit>();
+  switch (count_sole_deletes(v, ops, *edit)) {
+    case SoleDeletes::Refused: return false;
+    case SoleDeletes::OneRun: return true;
+    case SoleDeletes::Runs: write_deleted_runs(out.emplace<RichtextRawDiff>()); return true;
+  }
+  return false;
+}
+
+SequenceDiffCalculator::SoleDeletes SequenceDiffCalculator::count_sole_deletes(const DiffVersions& v,
+                                                                               std::span<const IdSpan> ops,
+                                                                               RichtextSoleEdit& edit) {
+  if (kind_ != ContainerType::Kind::Text || v.from.empty() || ops.empty()) return SoleDeletes::Refused;
   auto sole_edit = [&](std::uint64_t before, std::uint64_t len) {
-    RichtextSoleEdit* edit = std::get_if<RichtextSoleEdit>(&out);
-    if (!edit) edit = &out.emplace<RichtextSoleEdit>();
-    edit->retain = before;
-    edit->del = len;
-    return true;
+    edit.retain = before;
+    edit.del = len;
+    return SoleDeletes::OneRun;
   };
   // A peer taking back what it just typed: no count.
   if (ops.size() == 1)
     if (std::optional<std::uint64_t> before = take_back_counted(v, ops[0])) return sole_edit(*before, 1);
   // The runs come as the rope walk gives its deletes, one per leaf, with a
   // retain before each that has elements before it.
-  if (!tracker_.deleted_runs_at(v.to, ops[0], deleted_runs_)) return false;
-  if (ops.size() > 1 && !merge_deleted_runs(v, ops)) return false;
+  if (!tracker_.deleted_runs_at(v.to, ops[0], deleted_runs_)) return SoleDeletes::Refused;
+  if (ops.size() > 1 && !merge_deleted_runs(v, ops)) return SoleDeletes::Refused;
   if (deleted_runs_.size() == 1 && deleted_runs_[0].len > 0)
     return sole_edit(deleted_runs_[0].before, deleted_runs_[0].len);
-  RichtextRawDiff& raw = out.emplace<RichtextRawDiff>();
+  return SoleDeletes::Runs;
+}
+
+void SequenceDiffCalculator::write_deleted_runs(RichtextRawDiff& out) const {
   std::uint64_t at = 0;
   for (const Tracker::DeletedRun& run : deleted_runs_) {
-    if (run.before > at) raw.push_retain(run.before - at);
-    raw.push(RichtextDeltaItem::deletion(run.len));
+    if (run.before > at) out.push_retain(run.before - at);
+    out.push(RichtextDeltaItem::deletion(run.len));
     at = run.before;
   }
-  return true;
 }
 
 bool SequenceDiffCalculator::merge_deleted_runs(const DiffVersions& v, std::span<const IdSpan> ops) {
@@ -452,7 +465,7 @@ std::expected<void, VornError> DiffCalculator::keep_trackers_to(OpLog& log, cons
 
 std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVector& from, const VersionVector& to,
                                                    std::vector<RecordedContainerDiff>& out,
-                                                   const ReentrantLock::Hold* held) {
+                                                   const ReentrantLock::Hold* held, std::optional<SoleTextEdit>* sole) {
   out.clear();
   // Moving forward, the walk starts at the source and each container's
   // calculator stands in for the content before it; its cost then follows
@@ -520,7 +533,7 @@ std::expected<void, VornError> DiffCalculator::calc(OpLog& log, const VersionVec
       return std::unexpected(r.error());
   }
   // The slots stay for the next walk, which mostly notes the same text.
-  if (!across.needs_full_walk) return diff_walked(log, v, true, held, across, retained, false, out);
+  if (!across.needs_full_walk) return diff_walked(log, v, true, held, across, retained, false, out, sole);
   // A movable list or a tree: the walk from the source, or from the fork,
   // lowered as it requires, when the changes were made beside the source.
   across.slots.clear();

@@ -2,14 +2,23 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/common/error.h"
 #include "engine/common/reentrant_lock.h"
+#include "engine/container/richtext/richtext_container_state.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/doc_state_records.h"
 
 namespace vorn {
+
+// A difference that is one edit of one text, and the text it goes to: the
+// state applies it with no list around it.
+struct SoleTextEdit {
+  ContainerIdx idx;
+  RichtextSoleEdit edit;
+};
 
 // The per-container differences between two versions of a document's
 // history: one causal walk over the changes, every container an op of it
@@ -34,9 +43,12 @@ class DiffCalculator {
   // The differences go into `out`, emptied first, and left empty on a
   // failure: a caller keeps the vector's room between moves. `held`, the
   // caller's hold on the lock the arena shares, spares its own lock.
+  // `sole`, when given, empty, takes in place of `out` a forward move's
+  // difference that is one edit of one text, as the list would hold it.
   std::expected<void, VornError> calc(OpLog& log, const VersionVector& from, const VersionVector& to,
                                       std::vector<RecordedContainerDiff>& out,
-                                      const ReentrantLock::Hold* held = nullptr);
+                                      const ReentrantLock::Hold* held = nullptr,
+                                      std::optional<SoleTextEdit>* sole = nullptr);
   // Forgets the kept trackers: the history they were fed is no longer the
   // op log's (a rolled-back import, a replaced op log).
   void reset();

@@ -683,7 +683,8 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
 std::expected<void, VornError> diff_walked(OpLog& log, const DiffVersions& v, bool forward,
                                            const ReentrantLock::Hold* held, WalkOutcome& walked,
                                            DiffCalculator::Retained* retained, bool unretained_move_back,
-                                           std::vector<RecordedContainerDiff>& out) {
+                                           std::vector<RecordedContainerDiff>& out,
+                                           std::optional<SoleTextEdit>* sole) {
   const DiffMode entry_mode = v.mode;
   // A movable list's elements are not looked up from the history.
   if (unretained_move_back)
@@ -698,15 +699,36 @@ std::expected<void, VornError> diff_walked(OpLog& log, const DiffVersions& v, bo
     // all delete text.
     if (forward && ((slot.ops == 1 && slot.sole_insert) ||
                     (!slot.sole_deletes.empty() && slot.sole_deletes.size() == slot.ops))) {
-      // Written in place: refused, the entry is dropped again.
       SequenceDiffCalculator& seq = retained->sequence(slot.idx.raw);
-      InternalDiff& sole = *std::get_if<InternalDiff>(
-          &out.emplace_back(slot.idx, entry_mode, std::in_place_type<RichtextSoleEdit>).payload);
-      if (slot.sole_insert ? seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second,
-                                                  *std::get_if<RichtextSoleEdit>(&sole), held)
-                           : seq.sole_delete_diff(v, slot.sole_deletes, sole))
-        continue;
-      out.pop_back();
+      if (sole && walked.slots.size() == 1) {
+        // The move's whole difference, when it is one edit: no list.
+        using SoleDeletes = SequenceDiffCalculator::SoleDeletes;
+        SoleTextEdit& lone = sole->emplace();
+        lone.idx = slot.idx;
+        RichtextSoleEdit& edit = lone.edit;
+        const SoleDeletes found =
+            slot.sole_insert
+                ? (seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second, edit, held)
+                       ? SoleDeletes::OneRun
+                       : SoleDeletes::Refused)
+                : seq.count_sole_deletes(v, slot.sole_deletes, edit);
+        if (found == SoleDeletes::OneRun) continue;
+        sole->reset();
+        if (found == SoleDeletes::Runs) {
+          seq.write_deleted_runs(*std::get_if<RichtextRawDiff>(std::get_if<InternalDiff>(
+              &out.emplace_back(slot.idx, entry_mode, std::in_place_type<RichtextRawDiff>).payload)));
+          continue;
+        }
+      } else {
+        // Written in place: refused, the entry is dropped again.
+        InternalDiff& one = *std::get_if<InternalDiff>(
+            &out.emplace_back(slot.idx, entry_mode, std::in_place_type<RichtextSoleEdit>).payload);
+        if (slot.sole_insert ? seq.sole_insert_diff(log, v, slot.sole_insert->first, slot.sole_insert->second,
+                                                    *std::get_if<RichtextSoleEdit>(&one), held)
+                             : seq.sole_delete_diff(v, slot.sole_deletes, one))
+          continue;
+        out.pop_back();
+      }
     }
     std::expected<InternalDiff, VornError> d = std::visit(
         [&](auto& calc) -> std::expected<InternalDiff, VornError> {

@@ -256,11 +256,13 @@ std::expected<void, VornError> walk(OpLog& log, const DiffVersions& v, const Ver
 // Asks each touched container of the walk from `v.base` for its
 // difference, in `v.mode`; `held` as a move's. `unretained_move_back`
 // refuses, with an error, the movable lists a move back without kept
-// trackers cannot answer for.
+// trackers cannot answer for. `sole`, when given, empty, takes in place of
+// `out` the difference of a lone text moved forward by one edit.
 std::expected<void, VornError> diff_walked(OpLog& log, const DiffVersions& v, bool forward,
                                            const ReentrantLock::Hold* held, WalkOutcome& walked,
                                            DiffCalculator::Retained* retained, bool unretained_move_back,
-                                           std::vector<RecordedContainerDiff>& out);
+                                           std::vector<RecordedContainerDiff>& out,
+                                           std::optional<SoleTextEdit>* sole = nullptr);
 
 // Walks from the base, lowered as the walk requires, then takes the
 // differences of that walk.

@@ -5,17 +5,11 @@
 
 #include "engine/change/change.h"
 #include "engine/common/reentrant_lock.h"
-#include "engine/container/richtext/richtext_container_state.h"
+#include "engine/diff/diff_calculator.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/document_state.h"
 
 namespace vorn {
-
-// The difference of a batch that is one text op, and the text it goes to.
-struct SoleTextEdit {
-  ContainerIdx idx;
-  RichtextSoleEdit edit;
-};
 
 // The differences of an import batch made right on the state's version:
 // each change's deps are the version before it (the state's own for the

@@ -437,10 +437,12 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   // its ops, when the op log takes that batch and nothing else.
   bool linear = false;
   ID linear_last{};
-  // A lone text op's difference, for a state that records nothing: no list.
+  // A lone text edit's difference, for a state that records nothing: no
+  // list, whether read off the batch or calculated.
   std::optional<SoleTextEdit> sole;
+  std::optional<SoleTextEdit>* const sole_room = st->is_recording() ? nullptr : &sole;
   if (!detached && !direct) {
-    linear = linear_import_diffs(*log, *st, changes, linear_diffs_, st->is_recording() ? nullptr : &sole, held);
+    linear = linear_import_diffs(*log, *st, changes, linear_diffs_, sole_room, held);
     if (linear) linear_last = changes.back().id_last();
   }
   // A state at the latest version of a full history stands at the op log's
@@ -458,6 +460,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   if (linear && (status->pending || outcome.depends_before_shallow_root || log->frontiers().as_single() != linear_last)) {
     linear = false;
     linear_diffs_.clear();
+    sole.reset();
   }
   if (outcome.depends_before_shallow_root || outcome.lamport_before_own_last) {
     // Built on a version before the root, which this history cannot
@@ -491,8 +494,9 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
       if (!state_vv) return move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
       // The move to the op log's own version from the one the rollback
       // record holds: no version look-up, no comparison.
-      if (auto diffs = checkout_diff_.calc(*log, *state_vv, log->vv(), move_diffs_, &held); !diffs)
+      if (auto diffs = checkout_diff_.calc(*log, *state_vv, log->vv(), move_diffs_, &held, sole_room); !diffs)
         return std::unexpected(diffs.error());
+      if (sole) return st->apply_sole_edit(sole->idx, std::move(sole->edit), log->frontiers(), DiffMode::Import);
       return apply_move_diffs_locked(*st, log->frontiers(), DiffMode::Import);
     }();
     if (!r) {
