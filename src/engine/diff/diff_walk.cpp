@@ -692,7 +692,6 @@ std::expected<void, VornError> diff_walked(OpLog& log, const DiffVersions& v, bo
       if (std::holds_alternative<MovableListDiffCalculator>(slot.calc))
         return std::unexpected(VornError::NotImplemented{"a movable list moved back without kept trackers"});
   // Forward differences let the states keep a later writer they hold.
-  std::expected<void, VornError> failed;
   for (Slot& slot : walked.slots) {
     if (!slot.touched) continue;
     // A kept text moved forward by one op that inserts text, or by ops that
@@ -749,18 +748,15 @@ std::expected<void, VornError> diff_walked(OpLog& log, const DiffVersions& v, bo
         },
         slot.calc);
     if (!d) {
-      failed = std::unexpected(d.error());
-      break;
+      if (retained) retained->clear_notes();
+      out.clear();
+      return std::unexpected(std::move(d.error()));
     }
     // The difference moved once, into its place in the list.
     out.push_back(RecordedContainerDiff{slot.idx, false, entry_mode, std::monostate{}});
     out.back().payload.emplace<InternalDiff>(std::move(*d));
   }
   if (retained) retained->clear_notes();
-  if (!failed) {
-    out.clear();
-    return std::unexpected(failed.error());
-  }
   return {};
 }
 
