@@ -8,11 +8,6 @@
 
 namespace vorn {
 
-RichtextChunk RichtextChunk::text(std::uint32_t start, std::uint32_t end) {
-  VORN_ASSERT(start < kMoveAnchor);
-  return {start, end};
-}
-
 RichtextChunk::Value RichtextChunk::value() const {
   switch (start) {
     case kUnknown:

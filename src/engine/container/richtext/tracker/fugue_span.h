@@ -25,7 +25,11 @@ struct RichtextChunk {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
 
-  static RichtextChunk text(std::uint32_t start, std::uint32_t end);
+  // Inline: every walked and fed text op makes one.
+  static RichtextChunk text(std::uint32_t start, std::uint32_t end) {
+    VORN_ASSERT(start < kMoveAnchor);
+    return {start, end};
+  }
   static RichtextChunk unknown(std::uint32_t len) { return {kUnknown, len}; }
   static RichtextChunk style_anchor(std::uint32_t id, AnchorType t) {
     return {kStyleStart - static_cast<std::uint32_t>(t), id};
