@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -38,6 +39,33 @@ TEST(Arena, FreedSlotsAreReusedLastFreedFirst) {
   EXPECT_EQ(a.insert(11).slot, 1u);
   Index last = a.insert(12);
   EXPECT_EQ(last, (Index{0, {2}}));
+  EXPECT_TRUE(a.check_free_list());
+}
+
+TEST(Arena, EmplaceBuildsInFreshAndReusedSlotsAcrossGrowth) {
+  // An aggregate, as a tree's leaf is: built from its fields in the slot.
+  struct Pair {
+    std::string name;
+    int n = 0;
+  };
+  Arena<Pair> a;
+  std::vector<Index> handles;
+  // Enough values to make the store grow several times: every value and
+  // handle must survive each move to a larger store.
+  for (int i = 0; i < 40; ++i) handles.push_back(a.emplace(std::string(static_cast<std::size_t>(i % 7 + 1), 'a'), i));
+  for (int i = 0; i < 40; ++i) {
+    const Pair* p = a.get(handles[static_cast<std::size_t>(i)]);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->name, std::string(static_cast<std::size_t>(i % 7 + 1), 'a'));
+    EXPECT_EQ(p->n, i);
+  }
+  ASSERT_TRUE(a.remove(handles[5]).has_value());
+  Index reused = a.emplace(std::string("reused"), -1);
+  EXPECT_EQ(reused, (Index{5, {2}}));
+  EXPECT_EQ(a.get(handles[5]), nullptr);
+  EXPECT_EQ(a.get(reused)->name, "reused");
+  EXPECT_EQ(a.get(reused)->n, -1);
+  EXPECT_EQ(a.len(), 40u);
   EXPECT_TRUE(a.check_free_list());
 }
 

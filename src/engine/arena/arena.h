@@ -64,7 +64,11 @@ class Arena {
 
   // Taken by rvalue: a value is moved once, into its slot.
   Index insert(const T& value) { return insert(T(value)); }
-  Index insert(T&& value) {
+  Index insert(T&& value) { return emplace(std::move(value)); }
+  // Builds the value from `args` in its slot: nothing is built aside and
+  // moved in.
+  template <class... Args>
+  Index emplace(Args&&... args) {
     if (len_ == UINT32_MAX) fault("Cannot insert more than u32::MAX elements into Arena");
     ++len_;
     if (first_free_ != 0) {
@@ -80,14 +84,18 @@ class Arena {
       }
       Generation gen = e.generation.next();
       first_free_ = e.next_free;
-      e.fill(gen, std::move(value));
+      e.fill(gen, std::forward<Args>(args)...);
       return {slot, gen};
     }
     if (storage_.size() >= (std::size_t{1} << 32)) {
       --len_;
       fault(std::string(kUnreachable) + ": Arena storage exceeded what can be represented by a u32");
     }
-    storage_.emplace_back(Generation{}, std::move(value));
+    // The store grows out of line, so the append below never reallocates:
+    // an insert keeps to a few registers and saves none.
+    if (storage_.size() == storage_.capacity()) grow();
+    if (storage_.data() + storage_.size() == storage_.data() + storage_.capacity()) __builtin_unreachable();
+    storage_.emplace_back(Generation{}, std::in_place, std::forward<Args>(args)...);
     return {static_cast<std::uint32_t>(storage_.size() - 1), Generation{}};
   }
 
@@ -175,7 +183,10 @@ class Arena {
       std::uint32_t next_free;  // slot + 1 of the next free slot; 0 for none
     };
 
-    Entry(Generation g, T&& v) : generation(g), occupied(true) { ::new (&value) T(std::move(v)); }
+    template <class... Args>
+    Entry(Generation g, std::in_place_t, Args&&... args) : generation(g), occupied(true) {
+      build(std::forward<Args>(args)...);
+    }
     Entry(const Entry& o) : generation(o.generation), occupied(o.occupied) {
       if (occupied) {
         ::new (&value) T(o.value);
@@ -195,10 +206,20 @@ class Arena {
     ~Entry() {
       if (occupied) std::destroy_at(&value);
     }
-    void fill(Generation g, T&& v) {
-      ::new (&value) T(std::move(v));
+    template <class... Args>
+    void fill(Generation g, Args&&... args) {
+      build(std::forward<Args>(args)...);
       generation = g;
       occupied = true;
+    }
+    // An aggregate (a tree's leaf) takes its fields in braces.
+    template <class... Args>
+    void build(Args&&... args) {
+      if constexpr (std::is_constructible_v<T, Args&&...>) {
+        ::new (&value) T(std::forward<Args>(args)...);
+      } else {
+        ::new (&value) T{std::forward<Args>(args)...};
+      }
     }
     void empty(std::uint32_t next) {
       std::destroy_at(&value);
@@ -206,6 +227,9 @@ class Arena {
       next_free = next;
     }
   };
+
+  // Doubles the room, as the vector's own growth would.
+  [[gnu::noinline]] void grow() { storage_.reserve(storage_.empty() ? 1 : 2 * storage_.size()); }
 
   std::vector<Entry> storage_;
   std::uint32_t len_ = 0;

@@ -39,7 +39,7 @@ LeafSplit BTree<S>::split_leaf(Cursor cursor) {
     Elem right = S::split(left, o);
     Cache left_cache = S::elem_cache(left);
     Cache right_cache = S::elem_cache(right);
-    Index r = leaves_.insert(Leaf{std::move(right), p});
+    Index r = leaves_.emplace(std::move(right), p);
     Node& pm = nodes_.live(p);
     pm.children[k].cache = std::move(left_cache);
     pm.children.insert(k + 1, ChildT{ArenaIndex::Leaf(r), std::move(right_cache)});
@@ -97,7 +97,12 @@ template <class E>
     new_leaf = split.new_leaf;
   }
   Cache c = S::elem_cache(elem);
-  Index m = leaves_.insert(Leaf{Elem(std::move(elem)), parent});
+  Index m;
+  if constexpr (std::is_same_v<E, Elem>) {
+    m = leaves_.emplace(std::move(elem), parent);
+  } else {
+    m = leaves_.emplace(Elem(std::move(elem)), parent);
+  }
   Node& p = nodes_.live(parent);
   if (insert_at > p.children.size() || p.is_full()) fault(kArrayVecFull);
   p.children.insert(insert_at, ChildT{ArenaIndex::Leaf(m), std::move(c)});

@@ -65,7 +65,7 @@ NewLeaves BTree<S>::update_leaf(LeafIndex l, F&& f) {
       }
     }
     Cache c = S::elem_cache(**e);
-    Index m = leaves_.insert(Leaf{std::move(**e), p});
+    Index m = leaves_.emplace(std::move(**e), p);
     out.push_back(LeafIndex{m});
     entries.push_back(ChildT{ArenaIndex::Leaf(m), std::move(c)});
   }
@@ -103,7 +103,7 @@ std::optional<NewLeaves> BTree<S>::place_cut_in_room(LeafIndex l, LeafUpdate<Ele
     if (!*e) continue;
     S::merge_diff(total, *new_elem_diff(**e));
     Cache c = S::elem_cache(**e);
-    Index m = leaves_.insert(Leaf{std::move(**e), p});
+    Index m = leaves_.emplace(std::move(**e), p);
     out.push_back(LeafIndex{m});
     pn.children.insert(pos + out.size(), ChildT{ArenaIndex::Leaf(m), std::move(c)});
   }

@@ -243,9 +243,10 @@ RopeInsertResult CrdtRope::place(Cursor cursor, std::uint32_t pos, FugueSpan&& s
                                  std::optional<OptCompactId> next_origin_right) {
   const std::uint32_t n = span.len();
   auto [at, cut] = tree_.insert_at_cursor(cursor, std::move(span));
-  // The new span is active, with `pos` active elements before it.
+  // The new span is active, with `pos` active elements before it. The end
+  // is built in its place, not built aside and copied in.
   if (at.offset + n == this->span(at.leaf).len())
-    insert_end_ = InsertEnd{at.leaf, std::uint64_t{pos} + n, next_origin_right};
+    insert_end_.emplace(at.leaf, std::uint64_t{pos} + n, next_origin_right);
   RopeInsertResult out{at, {}};
   if (cut) out.split.push_back(*cut);
   return out;
@@ -300,7 +301,7 @@ SplitLeaves CrdtRope::delete_range(ID target, std::uint32_t pos, std::uint32_t l
       if (!del->real_id) del->real_id = OptCompactId::of(target);
       return u;
     });
-    if (tail) insert_end_ = InsertEnd{sc.leaf, pos, tail_right};
+    if (tail) insert_end_.emplace(sc.leaf, pos, tail_right);
     return cut;
   }
   auto end = query_left(pos + len);
