@@ -152,6 +152,9 @@ class CrdtRope {
   // has the same right origin and no concurrent inserts to pass. A delete
   // ending at that position ends in that leaf.
   struct InsertEnd {
+    // Built in its optional (clang 14 has no parenthesised aggregates).
+    InsertEnd(LeafIndex l, std::uint64_t p, std::optional<OptCompactId> right)
+        : leaf(l), pos(p), origin_right(right) {}
     LeafIndex leaf;
     std::uint64_t pos = 0;
     std::optional<OptCompactId> origin_right;
