@@ -905,8 +905,11 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
   const ID dep{peers[deps.peer], static_cast<Counter>(static_cast<std::uint32_t>(deps.counter.value_or(0)))};
   if (deps.n_deps == 1 && dep.peer == peers[0] && std::int64_t{dep.counter} != std::int64_t{start} - 1) return false;
 
+  // Read from a copy: `r`, whose address the context's read took, stays in
+  // memory, and the copy in registers.
+  InPlaceBytes rows = r;
   ByteView op_table, delete_table, values;
-  if (!r.field(op_table) || !r.field(delete_table) || !r.field(values)) return false;
+  if (!rows.field(op_table) || !rows.field(delete_table) || !rows.field(values)) return false;
 
   // The op rows, of the block's first container, and for each deletion its
   // deleted span. Most blocks hold one op: the arrays are left unset past
