@@ -345,7 +345,8 @@ std::int64_t seconds_of(std::int64_t ms) {
 std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   if (finished_) return std::optional<CommitOptions>{};
   if (local_ops_.empty()) {
-    finish_empty(*doc_->state_.lock());
+    finish_empty();
+    doc_->state_.lock()->end_txn();
     CommitOptions o;
     o.timestamp = timestamp_;
     if (!origin_.empty()) o.origin = origin_;
@@ -357,11 +358,6 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   auto st = doc_->state_.lock();
   (void)commit_held(*log, *st);
   return std::optional<CommitOptions>{};
-}
-
-void Transaction::finish_empty(DocumentState& st) {
-  finished_ = true;
-  st.end_txn();
 }
 
 [[gnu::hot]] CommitTip Transaction::commit_held(OpLog& log, DocumentState& st) {

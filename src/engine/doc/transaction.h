@@ -93,8 +93,9 @@ class Transaction {
   // options after an empty one. The document's slot lock is held by the caller.
   std::expected<std::optional<CommitOptions>, VornError> commit();
   // What that commit does to an empty open transaction, handing nothing
-  // on: with the document state locked by the caller.
-  void finish_empty(DocumentState& st);
+  // on, less ending the document state's transaction, which the caller
+  // does. Inline: every import that finds the automatic one empty asks it.
+  void finish_empty() { finished_ = true; }
   // A real commit (ops recorded, not finished) with the op log and the
   // document state locked by the caller.
   CommitTip commit_held(OpLog& log, DocumentState& st);

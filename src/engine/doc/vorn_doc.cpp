@@ -280,7 +280,8 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
   const bool kept = txn && txn->is_empty() && !txn->is_finished();
   if (kept) {
     // Its commit would hand on options the reopening drops.
-    txn->finish_empty(state_.under(slot.hold()));
+    txn->finish_empty();
+    state_.under(slot.hold()).end_txn();
   } else {
     commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
   }

@@ -905,8 +905,11 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
   const ID dep{peers[deps.peer], static_cast<Counter>(static_cast<std::uint32_t>(deps.counter.value_or(0)))};
   if (deps.n_deps == 1 && dep.peer == peers[0] && std::int64_t{dep.counter} != std::int64_t{start} - 1) return false;
 
+  // Read from a copy: `r`, whose address the context's read took, stays in
+  // memory, and the copy in registers.
+  InPlaceBytes rows = r;
   ByteView op_table, delete_table, values;
-  if (!r.field(op_table) || !r.field(delete_table) || !r.field(values)) return false;
+  if (!rows.field(op_table) || !rows.field(delete_table) || !rows.field(values)) return false;
 
   // The op rows, of the block's first container, and for each deletion its
   // deleted span. Most blocks hold one op: the arrays are left unset past
@@ -997,31 +1000,40 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
   }
   if (deps.n_deps == 1) change.deps.push(dep);
   if (refill) change.commit_msg.reset();
+  const ContainerID& cid = *context->cid;
+  const ContainerIdx text = held ? arena.register_container(cid, *held) : arena.register_container(cid);
+  Counter at = start;
+  std::size_t d = 0;
   // The first op over the one a change written over holds: an op moved from
-  // is assigned to, not destroyed and built again. The others follow it as
-  // the general build pushes them.
-  auto put_op = [&](std::size_t i, auto&& make) {
+  // is assigned to, not destroyed and built again, and one of the same kind
+  // takes the new content in place. The others follow it as the general
+  // build pushes them.
+  auto put_op = [&](std::size_t i, auto&& content) {
+    using Content = std::remove_cvref_t<decltype(content)>;
+    auto make = [&] { return Op{OpContent(std::in_place_type<ListOp>, std::move(content)), at, text}; };
     if (i != 0) {
       change.ops.push_made(make);
     } else if (refill && change.ops.size() == 1) {
-      change.ops.items_mut()[0] = make();
+      Op& op = change.ops.items_mut()[0];
+      ListOp* list = op.content.as_list_mut();
+      if (Content* same = list ? list->get_mut<Content>() : nullptr) {
+        *same = std::move(content);
+        op.counter = at;
+        op.container = text;
+      } else {
+        op = make();
+      }
     } else {
       if (refill) change.ops.clear();
       change.ops.push_made(make);
     }
   };
-  const ContainerID& cid = *context->cid;
-  const ContainerIdx text = held ? arena.register_container(cid, *held) : arena.register_container(cid);
-  Counter at = start;
-  std::size_t d = 0;
   auto build_row = [&](std::size_t i) {
     const auto prop = static_cast<std::int32_t>(props[i]);
     if (kinds[i] == kListDelete) {
       const ID from{peers[static_cast<std::size_t>(del_peers[d])], static_cast<Counter>(del_counters[d])};
       const std::int64_t len = del_lens[d++];
-      put_op(i, [&] {
-        return Op{OpContent(std::in_place_type<ListOp>, DeleteSpanWithId{from, DeleteSpan{prop, len}}), at, text};
-      });
+      put_op(i, DeleteSpanWithId{from, DeleteSpan{prop, len}});
     } else {
       const std::string_view inserted(text_at[i], text_bytes[i]);
       // The check above found whether the text is ASCII: the arena need not.
@@ -1030,12 +1042,8 @@ bool read_one_text_change(ByteView bytes, EngineArena& arena, std::vector<Change
                        : arena.alloc_str(inserted, *held);
       // The arena counts the characters the check above counted: the op spans the row.
       if (s.unicode_end - s.unicode_start != lens[i]) fault("one-change block read past its checks");
-      put_op(i, [&] {
-        return Op{OpContent(std::in_place_type<ListOp>,
-                            ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
-                                           static_cast<std::uint32_t>(prop)}),
-                  at, text};
-      });
+      put_op(i, ListInsertText{std::move(s.slice), s.unicode_start, s.unicode_end - s.unicode_start,
+                               static_cast<std::uint32_t>(prop)});
     }
     at += static_cast<Counter>(lens[i]);
   };
