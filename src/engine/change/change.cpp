@@ -71,16 +71,6 @@ bool Change::can_merge_right(const Change& next, std::int64_t merge_interval) co
   return can_merge_adjacent(next, merge_interval);
 }
 
-bool Change::can_merge_adjacent(const Change& next, std::int64_t merge_interval) const {
-  if (next.id.peer != id.peer) return false;
-  auto dep = next.deps.as_single();
-  if (!dep || dep->peer != id.peer) return false;
-  // Saturating: an overflow never makes a gap look small.
-  std::int64_t gap;
-  if (__builtin_sub_overflow(next.timestamp, timestamp, &gap)) return false;
-  if (gap > merge_interval) return false;
-  return same_commit_msg(commit_msg, next.commit_msg);
-}
 
 std::size_t Change::estimate_storage_size() const {
   std::size_t n = deps_estimate();

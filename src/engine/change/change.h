@@ -63,7 +63,8 @@ struct Change {
   Change slice(std::size_t from, std::size_t to) const;
   bool can_merge_right(const Change& next, std::int64_t merge_interval) const;
   // The same for a next change known to start at this one's end, as a
-  // change that continues a block's last change does.
+  // change that continues a block's last change does. Inline: an import
+  // asks it of every change it appends.
   bool can_merge_adjacent(const Change& next, std::int64_t merge_interval) const;
   // The index of the op covering the counter (the last op starting at or
   // before it); none below the first op or at and past the change's end.
@@ -77,6 +78,18 @@ struct Change {
 };
 
 bool same_commit_msg(const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b);
+
+inline bool Change::can_merge_adjacent(const Change& next, std::int64_t merge_interval) const {
+  if (next.id.peer != id.peer) return false;
+  auto dep = next.deps.as_single();
+  if (!dep || dep->peer != id.peer) return false;
+  // Saturating: an overflow never makes a gap look small.
+  std::int64_t gap;
+  if (__builtin_sub_overflow(next.timestamp, timestamp, &gap)) return false;
+  if (gap > merge_interval) return false;
+  // Most changes carry no message: no call to compare none with none.
+  return (!commit_msg && !next.commit_msg) || same_commit_msg(commit_msg, next.commit_msg);
+}
 
 // trim_front for a change that starts before t.
 bool cut_front_before(Change& change, Counter t);

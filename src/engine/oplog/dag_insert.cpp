@@ -1,5 +1,6 @@
 #include "engine/common/fault.h"
 #include "engine/oplog/vorn_dag.h"
+#include "engine/oplog/vorn_dag_insert.h"
 
 // Adding one complete change to the DAG: the version update, the extension
 // of the peer's last node, or a new node with its dependency points.
@@ -10,22 +11,14 @@ void VornDag::handle_new_change(const Change& change, bool from_local) {
   handle_new_change(change, from_local, change.atom_len());
 }
 
-void VornDag::handle_new_change(const Change& change, bool from_local, std::size_t len) {
+void VornDag::add_change_node(const Change& change, std::size_t len, bool from_local) {
   const PeerID peer = change.id.peer;
-  const ID last = change.id_last_for(len);
-  const Counter end = change.id.counter + static_cast<Counter>(len);
-  if (!from_local) {
-    frontiers_.update_on_new_change(last, change.deps);
-    if (pending_txn_node_) fault("a remote change while a local transaction is open");
-    const bool continues =
-        last.counter >= 0 ? vv_.advance(peer, change.id.counter, end) : vv_.get(peer) == change.id.counter;
-    if (!continues) fault("a remote change that does not continue its peer's history");
-  } else {
+  if (from_local) {
     if (!pending_txn_node_) fault("a local change without its transaction node");
     pending_txn_node_.reset();
-    if (vv_.get(peer) != end) fault("the transaction did not advance the version");
+    if (vv_.get(peer) != change.id.counter + static_cast<Counter>(len))
+      fault("the transaction did not advance the version");
   }
-
   auto single = change.deps.as_single();
   if (single && single->peer == peer) {
     // The peer's last nodes may still sit unparsed in the store.

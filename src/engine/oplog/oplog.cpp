@@ -6,6 +6,7 @@
 #include "engine/oplog/change_store_shared.h"
 #include "engine/oplog/shallow_start.h"
 #include "engine/oplog/updates_body.h"
+#include "engine/oplog/vorn_dag_insert.h"
 #include "engine/oplog/vorn_dag_rollback.h"
 
 namespace vorn {

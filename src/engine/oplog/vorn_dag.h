@@ -123,8 +123,9 @@ class VornDag {
   // Adds one complete change: local (its transaction advanced the version)
   // or remote (its deps are all known and it continues its peer's history).
   void handle_new_change(const Change& change, bool from_local);
-  // The same for a change whose atom length the caller has at hand.
-  void handle_new_change(const Change& change, bool from_local, std::size_t len);
+  // The same for a change whose atom length the caller has at hand
+  // (vorn_dag_insert.h).
+  inline void handle_new_change(const Change& change, bool from_local, std::size_t len);
   // The same for a local change that continues its peer's last node, that
   // node's last op being the whole frontiers: the node, or null when
   // handle_new_change must add the change. Nothing changes until
@@ -165,6 +166,9 @@ class VornDag {
   NodeMap::iterator find_last_node_of(PeerID peer);
   // Holds `it`, its peer's last node, for last_node_of.
   void note_tail(NodeMap::iterator it);
+  // handle_new_change of a local change, and past the version's update of
+  // a remote one that does not just grow its peer's last parsed node.
+  void add_change_node(const Change& change, std::size_t len, bool from_local);
   PersistentVersionVector vv_from_dep_nodes(std::span<const DagNode* const> dep_nodes) const;
   // ensure_vv_for without shares of the nodes, for a DAG with every node
   // parsed and no transaction open; false, with part done, when a node has
