@@ -34,11 +34,7 @@ void VornDag::add_change_node(const Change& change, std::size_t len, bool from_l
     auto it = last_node_of(peer);
     if (it == map_.end() || it->second->peer != peer) fault("no node to extend for a change on its own peer");
     if (!it->second->has_successor) {
-      DagNodePtr& node = it->second;
-      if (node->ctr_end() != change.id.counter || node->lamport + node->len != change.lamport)
-        fault("a change that does not continue its peer's last node");
-      // A rollback cuts the node back to the version it started at.
-      make_unique_node(node).len = static_cast<std::uint64_t>(change.id.counter - node->cnt) + len;
+      grow_last_node(it->second, change, len);
       return;
     }
   }

@@ -169,6 +169,9 @@ class VornDag {
   // handle_new_change of a local change, and past the version's update of
   // a remote one that does not just grow its peer's last parsed node.
   void add_change_node(const Change& change, std::size_t len, bool from_local);
+  // Grows `node`, its peer's last, by the change that continues it
+  // (vorn_dag_insert.h).
+  static inline void grow_last_node(DagNodePtr& node, const Change& change, std::size_t len);
   PersistentVersionVector vv_from_dep_nodes(std::span<const DagNode* const> dep_nodes) const;
   // ensure_vv_for without shares of the nodes, for a DAG with every node
   // parsed and no transaction open; false, with part done, when a node has

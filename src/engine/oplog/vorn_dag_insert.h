@@ -8,6 +8,13 @@
 
 namespace vorn {
 
+inline void VornDag::grow_last_node(DagNodePtr& node, const Change& change, std::size_t len) {
+  if (node->ctr_end() != change.id.counter || node->lamport + node->len != change.lamport)
+    fault("a change that does not continue its peer's last node");
+  // A rollback cuts the node back to the version it started at.
+  make_unique_node(node).len = static_cast<std::uint64_t>(change.id.counter - node->cnt) + len;
+}
+
 [[gnu::always_inline]] inline void VornDag::handle_new_change(const Change& change, bool from_local, std::size_t len) {
   // A local change mostly depends on another peer's op (one that continues
   // its own node takes own_tail_for instead): all of it out of line.
@@ -29,11 +36,7 @@ namespace vorn {
   if (single && single->peer == peer && unparsed_vv_.empty()) {
     auto it = last_node_of(peer);
     if (it != map_.end() && it->second->peer == peer && !it->second->has_successor) {
-      DagNodePtr& node = it->second;
-      if (node->ctr_end() != change.id.counter || node->lamport + node->len != change.lamport)
-        fault("a change that does not continue its peer's last node");
-      // A rollback cuts the node back to the version it started at.
-      make_unique_node(node).len = static_cast<std::uint64_t>(change.id.counter - node->cnt) + len;
+      grow_last_node(it->second, change, len);
       return;
     }
   }
