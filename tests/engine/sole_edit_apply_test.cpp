@@ -23,6 +23,17 @@
 namespace vorn {
 namespace {
 
+// A replica that records and one that does not, fed the same: the same
+// snapshot, and events only from the first.
+void expect_alike_but_events(VornDoc& quiet, VornDoc& recording) {
+  EXPECT_FALSE(recording.drain_state_events().empty());
+  EXPECT_TRUE(quiet.drain_state_events().empty());
+  auto qs = quiet.export_snapshot();
+  auto rs = recording.export_snapshot();
+  ASSERT_TRUE(qs && rs);
+  EXPECT_EQ(*qs, *rs);
+}
+
 struct SoleEditState {
   EngineArena arena;
   DocumentState s{arena, test_support::config(), std::make_shared<const PeerID>(1)};
@@ -258,12 +269,7 @@ TEST(SoleEditApply, QuietReplicaMatchesOneThatRecords) {
       EXPECT_EQ(quiet.get_text("t").to_string(), recording.get_text("t").to_string());
       EXPECT_EQ(quiet.state_frontiers(), recording.state_frontiers());
     }
-    EXPECT_FALSE(recording.drain_state_events().empty());
-    EXPECT_TRUE(quiet.drain_state_events().empty());
-    auto qs = quiet.export_snapshot();
-    auto rs = recording.export_snapshot();
-    ASSERT_TRUE(qs && rs);
-    EXPECT_EQ(*qs, *rs);
+    expect_alike_but_events(quiet, recording);
   }
 }
 
@@ -335,12 +341,7 @@ TEST(SoleEditApply, ConcurrentImportQuietMatchesRecording) {
       }
       EXPECT_EQ(quiet.state_frontiers(), recording.state_frontiers());
     }
-    EXPECT_FALSE(recording.drain_state_events().empty());
-    EXPECT_TRUE(quiet.drain_state_events().empty());
-    auto qs = quiet.export_snapshot();
-    auto rs = recording.export_snapshot();
-    ASSERT_TRUE(qs && rs);
-    EXPECT_EQ(*qs, *rs);
+    expect_alike_but_events(quiet, recording);
   }
 }
 
