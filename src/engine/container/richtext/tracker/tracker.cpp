@@ -312,7 +312,9 @@ bool Tracker::switch_to(const VersionVector& vv, bool on_diff_status) {
     }
     if (reuse) {
       reuse = false;
-      if (forward_spans_to(vv) && forward_stands()) {
+      // Nothing retreats: the current version lies within vv.
+      collect_forward_spans(vv);
+      if (forward_stands()) {
         current_vv_ = vv;
         forward_valid_ = false;
         apply_updates(forward_updates_, false);

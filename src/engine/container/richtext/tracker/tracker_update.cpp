@@ -285,6 +285,11 @@ void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_statu
 bool Tracker::forward_spans_to(const VersionVector& to) {
   for (const auto& [peer, end] : current_vv_.map())
     if (to.get(peer) < std::max<Counter>(end, 0)) return false;
+  collect_forward_spans(to);
+  return true;
+}
+
+void Tracker::collect_forward_spans(const VersionVector& to) {
   std::vector<IdSpan>& spans = forward_spans_;
   spans.clear();
   for (const auto& [peer, end] : to.map()) {
@@ -292,7 +297,6 @@ bool Tracker::forward_spans_to(const VersionVector& to) {
     if (a > b) spans.push_back(IdSpan{peer, CounterRange{b, a}});
   }
   std::sort(spans.begin(), spans.end(), [](const IdSpan& a, const IdSpan& b) { return a.peer < b.peer; });
-  return true;
 }
 
 void Tracker::seed_forward(const VersionVector& to, std::vector<LeafUpdate>& retreat) {
