@@ -236,6 +236,30 @@ TEST_F(TrackerTest, ReplaysSkipWhatWasApplied) {
   EXPECT_EQ(t.current_vv(), vv({{1, 5}}));
 }
 
+// Each op raises its own peer's end in both versions, in a version with a
+// handful of peers and in one with many, and replaying applied ops lowers
+// none.
+TEST_F(TrackerTest, OpsRaiseTheirPeersEnds) {
+  for (PeerID peers : {PeerID{3}, PeerID{9}}) {
+    t = Tracker();
+    VersionVector want;
+    for (PeerID p = 1; p <= peers; ++p) {
+      const auto lamport = static_cast<Lamport>(10 * p);
+      ins(p, 0, lamport, 0, U"abc");
+      want.set(p, 3);
+      EXPECT_EQ(t.applied_vv(), want) << peers << " peers, insert of " << p;
+      del(p, 3, 0, 1);
+      want.set(p, 4);
+      EXPECT_EQ(t.applied_vv(), want) << peers << " peers, delete of " << p;
+      EXPECT_EQ(t.current_vv(), want) << peers << " peers, delete of " << p;
+    }
+    for (PeerID p = 1; p <= peers; ++p) ins(p, 0, static_cast<Lamport>(10 * p), 0, U"abc");
+    EXPECT_EQ(t.applied_vv(), want) << peers << " peers, replayed";
+    EXPECT_EQ(t.current_vv(), want) << peers << " peers, replayed";
+    EXPECT_EQ(text().size(), 2 * peers);
+  }
+}
+
 TEST_F(TrackerTest, MoveHidesTheOldPosition) {
   ins(1, 0, 0, 0, U"abc");
   VersionVector base = vv({{1, 3}});

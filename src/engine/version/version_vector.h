@@ -96,6 +96,10 @@ class VersionVector {
     extend_by_search(ID{peer, to});
     return true;
   }
+  // The stored end of a peer held in a small vector, for a caller that
+  // reads it and raises it later: one walk for both. None when the vector
+  // is larger or lacks the peer. It stays valid until the peer is erased.
+  Counter* held_end(PeerID peer) { return walk_to(peer); }
   bool includes_id(ID id) const { return id.counter < get(id.peer); }
   // The last included id of a peer, none when nothing is included.
   std::optional<ID> get_last(PeerID peer) const;

@@ -55,7 +55,7 @@ FugueSpan span_ids_from(const FugueSpan& span, std::uint32_t s) {
   FugueSpan out = span;
   out.id.counter = static_cast<Counter>(span.id.counter + static_cast<std::int64_t>(s));
   out.id.lamport = span.id.lamport + s;
-  if (span.real_id && s > 0) out.real_id = OptCompactId{span.real_id.id.inc(s)};
+  if (span.real_id && s > 0) out.real_id = span.real_id.inc(s);
   if (s > 0) out.origin_left = OptCompactId::of(span.id_at(s - 1));
   return out;
 }

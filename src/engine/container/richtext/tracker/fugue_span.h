@@ -98,18 +98,30 @@ struct Status {
 
 // A CompactId that may be absent (the word no counter can produce).
 struct OptCompactId {
-  CompactId id{};
+  // The CompactId in 4-byte words: a span holds three, and a peer aligned
+  // to 8 bytes would pad each to 16, in every span copied and moved.
+  struct Words {
+    std::uint32_t word = 0;
+    [[gnu::packed]] PeerID peer = 0;
+
+    static Words of(CompactId c) { return {c.word, c.peer}; }
+    CompactId compact() const { return {peer, word}; }
+    friend bool operator==(const Words&, const Words&) = default;
+  };
+  Words id{};
 
   static OptCompactId none() { return {}; }
   // Counter i32::MAX is a caller's fault.
   static OptCompactId of(ID id) {
     auto c = id.try_to_compact();
     if (!c) fault(kUnwrapNone);
-    return {*c};
+    return {Words::of(*c)};
   }
   bool has_value() const { return id.word != 0; }
   explicit operator bool() const { return has_value(); }
-  ID to_id() const { return id.to_id(); }
+  ID to_id() const { return id.compact().to_id(); }
+  // Advanced by n elements; see CompactId::inc.
+  OptCompactId inc(std::uint32_t n) const { return {Words::of(id.compact().inc(n))}; }
   friend bool operator==(const OptCompactId&, const OptCompactId&) = default;
 };
 
@@ -151,12 +163,15 @@ struct FugueSpan {
     if (l.id.lamport + n != r.id.lamport) return false;
     if (!RichtextChunk::can_merge(l.content, r.content)) return false;
     if (l.real_id.has_value() != r.real_id.has_value()) return false;
-    if (l.real_id && !(l.real_id.id.inc(n) == r.real_id.id)) return false;
+    if (l.real_id && !(l.real_id.inc(n) == r.real_id)) return false;
     return true;
   }
   void merge_right(const FugueSpan& right) { content.merge_right(right.content); }
   void merge_left(const FugueSpan& left);
 };
+
+// Copied and moved at every rope change: no padding crept in.
+static_assert(sizeof(FugueSpan) == 72);
 
 void debug_fmt(DebugFmt& f, const RichtextChunk& c);
 void debug_fmt(DebugFmt& f, const Status& s);

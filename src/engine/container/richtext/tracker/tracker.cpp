@@ -32,6 +32,17 @@ void vv_raise(VersionVector& vv, PeerID peer, std::int64_t end) {
   vv.extend_to_include_end_id(ID{peer, static_cast<Counter>(std::min(end, kCounterEnd))});
 }
 
+namespace {
+
+// vv_raise on the end held_end found, walked to already; a search when it
+// found none.
+void raise_held(VersionVector& vv, Counter* held, PeerID peer, std::int64_t end) {
+  if (!held) return vv_raise(vv, peer, end);
+  *held = std::max(*held, static_cast<Counter>(std::min(end, kCounterEnd)));
+}
+
+}  // namespace
+
 Tracker::Tracker() {
   FugueSpan unknown;
   unknown.id = IdFull{FugueSpan::kUnknownPeer, 0, 0};
@@ -58,7 +69,9 @@ std::expected<void, VornError> Tracker::insert(IdFull op_id, std::uint32_t pos, 
   if (n == 0) return {};
   if (auto ok = check_id_range(op_id.counter, op_id.lamport, n); !ok) return ok;
   Counter c = op_id.counter;
-  Counter a = applied_vv_.get(op_id.peer);
+  // Read here and raised once the span is placed, with one walk.
+  Counter* applied_end = applied_vv_.held_end(op_id.peer);
+  Counter a = applied_end ? *applied_end : applied_vv_.get(op_id.peer);
   if (c < a) {
     // Ops applied before only switch in; the part past them is placed.
     std::int64_t last = std::int64_t{c} + n - 1;
@@ -87,7 +100,7 @@ std::expected<void, VornError> Tracker::insert(IdFull op_id, std::uint32_t pos, 
   if (!placed->split.empty()) update_insert_by_split(placed->split);
   const std::int64_t end = std::int64_t{op_id.counter} + n;
   vv_raise(current_vv_, op_id.peer, end);
-  vv_raise(applied_vv_, op_id.peer, end);
+  raise_held(applied_vv_, applied_end, op_id.peer, end);
   return {};
 }
 
@@ -192,7 +205,8 @@ std::expected<void, VornError> Tracker::delete_(ID op_id, ID target_start, std::
   if (target_start.counter < 0 || std::int64_t{target_start.counter} + len >= kCounterEnd)
     return std::unexpected(VornError::DecodeDataCorruptionError{});
   Counter c = op_id.counter;
-  Counter a = applied_vv_.get(op_id.peer);
+  Counter* applied_end = applied_vv_.held_end(op_id.peer);
+  Counter a = applied_end ? *applied_end : applied_vv_.get(op_id.peer);
   std::int64_t last = std::int64_t{c} + len - 1;
   if (c < a) {
     if (!(current_vv_.get(op_id.peer) > last)) forward_peer_to(op_id.peer, std::int64_t{c} + len);
@@ -232,7 +246,7 @@ std::expected<void, VornError> Tracker::delete_(ID op_id, ID target_start, std::
   std::int64_t end = std::int64_t{op_id.counter} + len;
   if (end >= 1) {
     vv_raise(current_vv_, op_id.peer, end);
-    vv_raise(applied_vv_, op_id.peer, end);
+    raise_held(applied_vv_, applied_end, op_id.peer, end);
   }
   return {};
 }
@@ -298,7 +312,9 @@ bool Tracker::switch_to(const VersionVector& vv, bool on_diff_status) {
     }
     if (reuse) {
       reuse = false;
-      if (forward_spans_to(vv) && forward_stands()) {
+      // Nothing retreats: the current version lies within vv.
+      collect_forward_spans(vv);
+      if (forward_stands()) {
         current_vv_ = vv;
         forward_valid_ = false;
         apply_updates(forward_updates_, false);

@@ -150,6 +150,8 @@ class Tracker {
   // forward_spans_ becomes what `to` holds beyond the current version, by
   // peer; false when `to` lacks part of the current version.
   bool forward_spans_to(const VersionVector& to);
+  // forward_spans_to past its check, for a caller that made it.
+  void collect_forward_spans(const VersionVector& to);
   // Whether forward_updates_ is the switch over forward_spans_.
   bool forward_stands() const;
   // forward_updates_ becomes the switch from `to` back up to the current

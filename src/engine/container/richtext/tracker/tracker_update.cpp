@@ -285,14 +285,20 @@ void Tracker::apply_updates(std::vector<LeafUpdate>& updates, bool on_diff_statu
 bool Tracker::forward_spans_to(const VersionVector& to) {
   for (const auto& [peer, end] : current_vv_.map())
     if (to.get(peer) < std::max<Counter>(end, 0)) return false;
+  collect_forward_spans(to);
+  return true;
+}
+
+void Tracker::collect_forward_spans(const VersionVector& to) {
   std::vector<IdSpan>& spans = forward_spans_;
   spans.clear();
   for (const auto& [peer, end] : to.map()) {
     const Counter a = std::max<Counter>(end, 0), b = std::max<Counter>(current_vv_.get(peer), 0);
     if (a > b) spans.push_back(IdSpan{peer, CounterRange{b, a}});
   }
-  std::sort(spans.begin(), spans.end(), [](const IdSpan& a, const IdSpan& b) { return a.peer < b.peer; });
-  return true;
+  // Mostly one peer's span: no sort to call.
+  if (spans.size() > 1)
+    std::sort(spans.begin(), spans.end(), [](const IdSpan& a, const IdSpan& b) { return a.peer < b.peer; });
 }
 
 void Tracker::seed_forward(const VersionVector& to, std::vector<LeafUpdate>& retreat) {
@@ -307,7 +313,8 @@ void Tracker::seed_forward(const VersionVector& to, std::vector<LeafUpdate>& ret
     if (const Counter b = std::max<Counter>(to.get(peer), 0); a > b)
       spans.push_back(IdSpan{peer, CounterRange{b, a}});
   }
-  std::sort(spans.begin(), spans.end(), [](const IdSpan& a, const IdSpan& b) { return a.peer < b.peer; });
+  if (spans.size() > 1)
+    std::sort(spans.begin(), spans.end(), [](const IdSpan& a, const IdSpan& b) { return a.peer < b.peer; });
   // Sorted once for both: the retreat then finds its updates in order.
   tracker_stable_sort(retreat, [](const LeafUpdate& a, const LeafUpdate& b) { return leaf_less(a.leaf, b.leaf); });
   std::vector<LeafUpdate>& updates = forward_updates_;
