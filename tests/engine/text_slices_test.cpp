@@ -405,6 +405,31 @@ TEST(TextChunks, SplitAndOffsets) {
   EXPECT_FALSE(style_marker_unicode_offset(PosType::Event, 2).has_value());
 }
 
+// Truncation drops the tail split would build: every cut of a text with
+// one-, two- and four-byte characters leaves the same chunk, still adjacent
+// to the tail so the two join again.
+TEST(TextChunks, TruncateLeavesWhatSplitKeeps) {
+  AppendOnlyBytes buf;
+  buf.push_str("a\xC3\xA9\xF0\x9F\x98\x80z");
+  const TextChunk whole = TextChunk::make(buf.slice(0, 8), IdFull{3, 40, 50});
+  for (std::uint32_t p = 1; p < whole.unicode_len; ++p) {
+    SCOPED_TRACE(p);
+    TextChunk kept = whole, cut = whole;
+    TextChunk tail = kept.split(p);
+    cut.truncate(p);
+    EXPECT_EQ(cut.as_str(), kept.as_str());
+    EXPECT_EQ(cut.unicode_len, kept.unicode_len);
+    EXPECT_EQ(cut.utf16_len, kept.utf16_len);
+    EXPECT_EQ(cut.id, whole.id);
+    EXPECT_EQ(cut.text.storage(), whole.text.storage());
+    ASSERT_TRUE(cut.can_merge(tail));
+    cut.merge(tail);
+    EXPECT_EQ(cut, whole);
+  }
+  TextChunk one = whole;
+  EXPECT_EQ(fault_text([&] { one.truncate(one.unicode_len); }), "assertion failed: pos < self.unicode_len");
+}
+
 TEST(TextValue, ChunksJoinedAndStyleMarkersSkipped) {
   AppendOnlyBytes buf;
   buf.push_str("h\xC3\xA9llo w\xF0\x9F\x98\x80rld");

@@ -76,6 +76,7 @@ bool is_empty_event(const DiffPayload& p) {
 }  // namespace
 
 void DocumentState::forget_dead_containers(DiffMode mode) {
+  if (dead_containers_.empty()) return;  // the common case: no walk, no call
   if (mode == DiffMode::Checkout) {
     dead_containers_.clear();
   } else {

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "engine/common/debug.h"
+#include "engine/common/fault.h"
 
 namespace vorn {
 
@@ -45,6 +46,11 @@ class BytesSlice {
 
   // [from, to) of this slice (an empty range is allowed).
   BytesSlice slice(std::size_t from, std::size_t to) const;
+  // This slice cut to [0, to) in place: slice(0, to) with no second owner.
+  void truncate(std::size_t to) {
+    if (to > size()) fault("assertion failed: from <= to && to <= self.len()");
+    end_ = start_ + static_cast<std::uint32_t>(to);
+  }
   // Adjacent in the same storage (identity, not equal bytes). Inline: the
   // text tree asks it of neighbours at every insert.
   bool can_merge(const BytesSlice& next) const { return data_ == next.data_ && end_ == next.start_; }

@@ -44,6 +44,14 @@ TextChunk TextChunk::split(std::uint32_t p) {
   return tail;
 }
 
+void TextChunk::truncate(std::uint32_t p) {
+  if (p >= unicode_len) fault("assertion failed: pos < self.unicode_len");
+  TextPrefix pre = text.size() == unicode_len ? TextPrefix{p, p} : text_prefix(as_str(), p);
+  text.truncate(pre.bytes);
+  unicode_len = p;
+  utf16_len = static_cast<std::uint32_t>(pre.utf16);
+}
+
 TextChunk TextChunk::slice(std::uint32_t start, std::uint32_t end) const {
   if (start >= end) fault("assertion failed: range.start < range.end");
   if (end > unicode_len) fault("assertion failed: end <= max_len");

@@ -41,6 +41,8 @@ struct TextChunk {
   // This keeps characters [0, p) (p below unicode_len); the result holds the
   // rest, over the same storage.
   TextChunk split(std::uint32_t p);
+  // The same keeping only [0, p): the rest is dropped, never built.
+  void truncate(std::uint32_t p);
   // Characters [start, end) over the same storage, id advanced by start.
   TextChunk slice(std::uint32_t start, std::uint32_t end) const;
   // The same buffer, contiguous, the same peer and consecutive counters and

@@ -393,7 +393,12 @@ DrainInfo RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t 
           take(std::move(t));
           t = std::move(rest);
         } else if (o + m == t.unicode_len) {
-          take(t.split(o));
+          // A backspace at the chunk's end: the tail is built only to be kept.
+          if (keep) {
+            take(t.split(o));
+          } else {
+            t.truncate(o);
+          }
         } else {
           TextChunk mid = t.split(o);
           TextChunk right = mid.split(m);

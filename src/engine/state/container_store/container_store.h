@@ -83,9 +83,9 @@ class ContainerStore {
   // to load or report. Null otherwise; get_state_mut then does the rest.
   ContainerState* decoded_state_mut(ContainerIdx idx) {
     ContainerWrapper* w = inner_.slot(idx);
-    if (!w || !w->is_decoded()) return nullptr;
-    w->set_flushed(false);
-    return &w->state();
+    ContainerState* s = w ? w->decoded() : nullptr;
+    if (s) w->set_flushed(false);
+    return s;
   }
   std::expected<ContainerWrapper*, VornError> get_wrapper(ContainerIdx idx) { return inner_.load(idx, false); }
   std::expected<const ContainerState*, VornError> get_state(ContainerIdx idx);

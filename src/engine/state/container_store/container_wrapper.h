@@ -41,6 +41,8 @@ class ContainerWrapper {
   bool flushed() const { return flushed_; }
   void set_flushed(bool f) { flushed_ = f; }
   bool is_decoded() const { return std::holds_alternative<ContainerState>(contents_); }
+  // The decoded state, or null. Inline: every import's edit asks it.
+  ContainerState* decoded() { return std::get_if<ContainerState>(&contents_); }
   bool has_cached_value() const;
   // Empty as far as a snapshot import cares: a decoded empty state, or a
   // stored form of at most 10 bytes.
