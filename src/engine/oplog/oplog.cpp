@@ -59,7 +59,15 @@ std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local
   }
   if (cached) history_cache_.lock()->record_change(change, true, true);
   auto stored_ts = change_store_.insert_change(std::move(change), true, from_local, len);
-  op_count_->store(dag_.op_count());
+  // A remote change is placed only where it continues its peer's version,
+  // which it moves on by its length: the count needs no sum over the
+  // version. A local one is counted whole, as its transaction set the
+  // version itself.
+  if (from_local) {
+    op_count_->store(dag_.op_count());
+  } else {
+    op_count_->store(op_count_->load(std::memory_order_relaxed) + static_cast<std::int64_t>(len));
+  }
   return stored_ts;
 }
 
