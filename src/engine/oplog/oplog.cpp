@@ -325,12 +325,18 @@ std::expected<ImportChangesOutcome, VornError> OpLog::import_updates(kestrane::b
   return out;
 }
 
-void OpLog::begin_import_batch() { begin_import_batch(arena_.checkpoint()); }
+void OpLog::begin_import_batch() {
+  begin_record();
+  rollback_log_.arena_checkpoint = arena_.checkpoint();
+}
 
-void OpLog::begin_import_batch(const ReentrantLock::Hold& held) { begin_import_batch(arena_.checkpoint(held)); }
+void OpLog::begin_import_batch(const ReentrantLock::Hold& held) {
+  begin_record();
+  arena_.checkpoint(rollback_log_.arena_checkpoint, held);
+}
 
 // Inline: one body for each public begin, an import's under its hold.
-[[gnu::always_inline]] inline void OpLog::begin_import_batch(const ArenaCheckpoint& arena_checkpoint) {
+[[gnu::always_inline]] inline void OpLog::begin_record() {
   dag_.begin_rollback();
   // The record of the last import is filled again, its lists keeping their
   // room. Every end of a record empties them: only an open one replaced
@@ -342,7 +348,6 @@ void OpLog::begin_import_batch(const ReentrantLock::Hold& held) { begin_import_b
     log.change_store_log.appended.clear();
   }
   log.change_store_log.start_vv = dag_.rollback_start_vv();
-  log.arena_checkpoint = arena_checkpoint;
   change_store_.set_rollback_log(&log.change_store_log);
   recording_import_ = true;
 }
