@@ -557,5 +557,72 @@ TEST(OpLogRollback, AFailedDecodeLeavesNoChangeForTheNextImport) {
   EXPECT_EQ(log.op_count(), 1);
 }
 
+// The ops the version holds: what the op count must say after any import.
+std::int64_t ops_in_version(const OpLog& log) {
+  std::int64_t n = 0;
+  for (const auto& [peer, end] : log.vv().map()) n += end;
+  return n;
+}
+
+// Imports count only the part of a change not known yet, whichever way it
+// arrives, and a rollback takes back what the import counted.
+TEST(OpLogOpCount, FollowsTheVersionThroughImports) {
+  OpLog a(EngineArena{}), b(EngineArena{});
+  commit(a, A, {text("ab")}, 1);
+  const VersionVector a0 = a.vv();
+  const Bytes a_first = updates_from(a, {});
+  commit(a, A, {text("cd", 2), set("x", 1)}, 2);
+  const Bytes a_second = updates_from(a, a0);
+  const Bytes a_whole = updates_from(a, {});
+  import_ok(b, a_whole);
+  const VersionVector b0 = b.vv();
+  commit(b, B, {text("e", 1)}, 3);
+  const Bytes b_first = updates_from(b, b0);
+  const VersionVector b1 = b.vv();
+  commit(b, B, {set("y", 2)}, 4);
+  const Bytes b_second = updates_from(b, b1);
+
+  struct Step {
+    const Bytes* body;
+    bool roll_back = false;
+  };
+  struct Case {
+    const char* name;
+    bool from_store = false;  // opened from a's first change, encoded
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"one change at a time", false, {{&a_first}, {&a_second}, {&b_first}, {&b_second}}},
+      {"a change partly known", false, {{&a_first}, {&a_whole}, {&a_second}}},
+      {"parked, then released", false, {{&b_second}, {&b_first}, {&a_whole}}},
+      {"rolled back, then again", false, {{&a_first}, {&a_second, true}, {&a_whole, true}, {&a_second}, {&b_first}}},
+      {"over a store opened from bytes", true, {{&a_whole}, {&b_first, true}, {&b_first}, {&b_second}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpLog log(EngineArena{});
+    if (c.from_store) {
+      OpLog first(EngineArena{});
+      import_ok(first, a_first);
+      const Bytes encoded = first.change_store().encode_all(first.vv(), first.frontiers());
+      ASSERT_TRUE(log.init_from_change_store(SharedBytes::copy_of(encoded)).has_value());
+    }
+    for (const Step& step : c.steps) {
+      auto r = log.import_updates(*step.body);
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(log.op_count(), ops_in_version(log));
+      if (step.roll_back) {
+        log.rollback_import();
+      } else {
+        log.discard_import_rollback();
+      }
+      EXPECT_EQ(log.op_count(), ops_in_version(log));
+    }
+    // A local change after the imports is counted on the same footing.
+    commit(log, C, {set("z", 3)}, 5);
+    EXPECT_EQ(log.op_count(), ops_in_version(log));
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -406,12 +406,16 @@ ArenaCheckpoint EngineArena::checkpoint() const {
 }
 
 ArenaCheckpoint EngineArena::checkpoint(const ReentrantLock::Hold& held) const {
+  ArenaCheckpoint cp;
+  checkpoint(cp, held);
+  return cp;
+}
+
+void EngineArena::checkpoint(ArenaCheckpoint& cp, const ReentrantLock::Hold& held) const {
   // Only a hold on the shared lock stands for the arena's own.
   held.expect_on(inner_->held.lock);
-  ArenaCheckpoint cp;
   arena_checkpoint_str(inner_->str, cp);
   checkpoint_counts(cp);
-  return cp;
 }
 
 void EngineArena::checkpoint_counts(ArenaCheckpoint& cp) const {

@@ -133,6 +133,9 @@ class EngineArena {
   ArenaCheckpoint checkpoint() const;
   // The same under the caller's hold on the lock shared with share_lock.
   ArenaCheckpoint checkpoint(const ReentrantLock::Hold& held) const;
+  // The same, written over `cp`: an import's record keeps its checkpoint
+  // in place.
+  void checkpoint(ArenaCheckpoint& cp, const ReentrantLock::Hold& held) const;
   void rollback_to(const ArenaCheckpoint& cp);
 
   bool same_arena(const EngineArena& o) const { return inner_ == o.inner_; }

@@ -59,7 +59,15 @@ std::optional<std::int64_t> OpLog::place_change(Change&& change, bool from_local
   }
   if (cached) history_cache_.lock()->record_change(change, true, true);
   auto stored_ts = change_store_.insert_change(std::move(change), true, from_local, len);
-  op_count_->store(dag_.op_count());
+  // A remote change is placed only where it continues its peer's version,
+  // which it moves on by its length: the count needs no sum over the
+  // version. A local one is counted whole, as its transaction set the
+  // version itself.
+  if (from_local) {
+    op_count_->store(dag_.op_count());
+  } else {
+    op_count_->store(op_count_->load(std::memory_order_relaxed) + static_cast<std::int64_t>(len));
+  }
   return stored_ts;
 }
 
@@ -317,12 +325,18 @@ std::expected<ImportChangesOutcome, VornError> OpLog::import_updates(kestrane::b
   return out;
 }
 
-void OpLog::begin_import_batch() { begin_import_batch(arena_.checkpoint()); }
+void OpLog::begin_import_batch() {
+  begin_record();
+  rollback_log_.arena_checkpoint = arena_.checkpoint();
+}
 
-void OpLog::begin_import_batch(const ReentrantLock::Hold& held) { begin_import_batch(arena_.checkpoint(held)); }
+void OpLog::begin_import_batch(const ReentrantLock::Hold& held) {
+  begin_record();
+  arena_.checkpoint(rollback_log_.arena_checkpoint, held);
+}
 
 // Inline: one body for each public begin, an import's under its hold.
-[[gnu::always_inline]] inline void OpLog::begin_import_batch(const ArenaCheckpoint& arena_checkpoint) {
+[[gnu::always_inline]] inline void OpLog::begin_record() {
   dag_.begin_rollback();
   // The record of the last import is filled again, its lists keeping their
   // room. Every end of a record empties them: only an open one replaced
@@ -334,7 +348,6 @@ void OpLog::begin_import_batch(const ReentrantLock::Hold& held) { begin_import_b
     log.change_store_log.appended.clear();
   }
   log.change_store_log.start_vv = dag_.rollback_start_vv();
-  log.arena_checkpoint = arena_checkpoint;
   change_store_.set_rollback_log(&log.change_store_log);
   recording_import_ = true;
 }

@@ -228,7 +228,9 @@ class OpLog {
   void release_pending(std::vector<ID>& stack, ImportTally& out);
   bool lamport_follows_own_last(const Change& change, Lamport lamport);
   void file_pending(ID missing, Change change);
-  void begin_import_batch(const ArenaCheckpoint& arena_checkpoint);
+  // begin_import_batch but for the arena's checkpoint, which each writes
+  // into the record.
+  void begin_record();
 
   EngineArena arena_;
   std::shared_ptr<std::atomic<std::int64_t>> merge_interval_;

@@ -69,15 +69,6 @@ void AppendOnlyBytes::truncate(std::size_t len) {
   *this = std::move(next);
 }
 
-std::uint64_t AppendOnlyBytes::mark() {
-  // Nothing cut since the last mark: it serves as well, with no new count.
-  if (counting_ && !cuts_) return mark_;
-  cuts_.reset();
-  counting_ = true;
-  mark_len_ = len_;
-  return ++mark_;
-}
-
 void AppendOnlyBytes::truncate_to_mark(std::size_t len, std::uint64_t mark) {
   if (len >= len_) return;
   // The slices left uncounted end at the mark's length, which a truncate to

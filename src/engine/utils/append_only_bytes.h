@@ -138,8 +138,16 @@ class AppendOnlyBytes {
   // From here on the slices cut that reach past the length now are
   // counted, so that a truncate back to a length taken now can tell whether
   // any of them is left. A slice of bytes before it reads nothing a
-  // truncate to the mark gives back.
-  std::uint64_t mark();
+  // truncate to the mark gives back. Inline: every import marks, mostly
+  // with no count to let go.
+  std::uint64_t mark() {
+    // Nothing cut since the last mark: it serves as well, with no new count.
+    if (counting_ && !cuts_) return mark_;
+    if (cuts_) cuts_.reset();
+    counting_ = true;
+    mark_len_ = len_;
+    return ++mark_;
+  }
   // As truncate, but in place when `mark` is the last mark, the storage has
   // not moved since, and no slice cut since the mark is left: what is pushed
   // next then continues the bytes before it, as it would had they never
