@@ -245,6 +245,11 @@ class BTree {
     if constexpr (S::uses_diff) return S::cache_diff(S::elem_cache(e), old);
     return std::nullopt;
   }
+  // A tree whose caches add up when elements merge says so with
+  // `merge_adds_cache`: an element taken into a leaf (merged or by
+  // try_insert) then changes the leaf's cache by the element's own, and the
+  // leaf's cache is not worked out again.
+  static constexpr bool kMergeAddsCache = requires { requires S::merge_adds_cache; };
   template <class E>
   static std::optional<Diff> new_elem_diff(const E& e) {
     if constexpr (S::uses_diff) return S::cache_diff(S::elem_cache(e), Cache{});

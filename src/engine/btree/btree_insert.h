@@ -56,7 +56,8 @@ template <class E>
   // again.
   Leaf& at = leaf_mut(cursor.leaf.index);
   Elem& e = at.elem;
-  Cache before = S::elem_cache(e);
+  [[maybe_unused]] Cache before;
+  if constexpr (!kMergeAddsCache) before = S::elem_cache(e);
   std::uint64_t o = cursor.offset;
   bool taken = S::try_insert(e, o, elem);
   if (!taken && o == 0 && S::can_merge(elem, e)) {
@@ -68,15 +69,22 @@ template <class E>
   }
   if (taken) {
     if constexpr (S::uses_diff) {
-      // The element's own change, which differs from the new element's
-      // cache where the cache is not additive (a flag counted once per
-      // element). The leaf's entry and the levels above take it here, with
-      // the leaf in hand.
+      // The leaf's entry and the levels above take the change here, with the
+      // leaf in hand.
       Node& p = nodes_.live(at.parent);
-      Cache now = S::elem_cache(e);
-      const Diff d = S::cache_diff(now, before);
-      p.children[leaf_position(p, cursor.leaf.index)].cache = std::move(now);
-      apply_diff_above(p, d);
+      Cache& entry = p.children[leaf_position(p, cursor.leaf.index)].cache;
+      if constexpr (kMergeAddsCache) {
+        S::apply_diff(entry, *diff);
+        apply_diff_above(p, *diff);
+      } else {
+        // The element's own change, which differs from the new element's
+        // cache where the cache is not additive (a flag counted once per
+        // element).
+        Cache now = S::elem_cache(e);
+        const Diff d = S::cache_diff(now, before);
+        entry = std::move(now);
+        apply_diff_above(p, d);
+      }
     } else {
       propagate_leaf_cache(ArenaIndex::Leaf(cursor.leaf.index), true, std::move(diff));
     }
@@ -145,9 +153,11 @@ Cursor BTree<S>::push(Elem elem) {
   Leaf& b = leaf_mut(last->index);
   if (S::can_merge(b.elem, elem)) {
     auto old = static_cast<std::uint64_t>(S::rle_len(b.elem));
-    Cache before = S::elem_cache(b.elem);
+    [[maybe_unused]] Cache before;
+    if constexpr (!kMergeAddsCache) before = S::elem_cache(b.elem);
     S::merge(b.elem, std::move(elem));
-    if constexpr (S::uses_diff) diff = S::cache_diff(S::elem_cache(b.elem), before);
+    // Otherwise the new element's cache, taken above, is the change.
+    if constexpr (S::uses_diff && !kMergeAddsCache) diff = S::cache_diff(S::elem_cache(b.elem), before);
     propagate_leaf_cache(ArenaIndex::Leaf(last->index), true, std::move(diff));
     return Cursor{*last, old};
   }

@@ -89,6 +89,8 @@ struct RichtextTreeSpec {
   using Cache = PosCache;
   using CacheDiff = PosCache;
   static constexpr bool uses_diff = true;
+  // Only text chunks merge, and every length of theirs adds up.
+  static constexpr bool merge_adds_cache = true;
 
   static std::uint64_t rle_len(const Elem& e) { return elem_entity_len(e); }
   static Cache elem_cache(const Elem& e) { return vorn::elem_cache(e); }
