@@ -270,30 +270,30 @@ TEST(RichtextState, AChunkJoinsALeafOnlyWhenItContinuesIt) {
 // Text joining a leaf of a tree of several levels, at the leaf's end or its
 // start, leaves the leaf's entry and every level above it exact in each unit.
 TEST(RichtextState, JoiningALeafDeepInTheTreeKeepsEveryCacheExact) {
-  // Piece i of the buffer is mid twice, ids from counter 100 * i; its leaf
+  // Run i of the buffer is mid twice, ids from counter 100 * i; its leaf
   // holds characters [1, 3). The leaves go in back to front, so none joins
   // its neighbour.
   const std::string mid = "\xc3\xa9\xf0\x9f\x98\x80";
-  constexpr std::uint32_t kPieces = 150, kPieceBytes = 12;
+  constexpr std::uint32_t kRuns = 150, kRunBytes = 12;
   AppendOnlyBytes buf;
-  for (std::uint32_t i = 0; i < kPieces; ++i) buf.push_str(mid + mid);
-  auto chunk = [&](std::uint32_t piece, std::uint32_t from, std::uint32_t to, Counter first) {
-    const std::uint32_t at = piece * kPieceBytes;
-    const Counter c = static_cast<Counter>(100 * piece) + first;
+  for (std::uint32_t i = 0; i < kRuns; ++i) buf.push_str(mid + mid);
+  auto chunk = [&](std::uint32_t run, std::uint32_t from, std::uint32_t to, Counter first) {
+    const std::uint32_t at = run * kRunBytes;
+    const Counter c = static_cast<Counter>(100 * run) + first;
     return TextChunk::make(buf.slice(at + from, at + to), IdFull{kTextPeer, static_cast<Lamport>(c), c});
   };
   RichtextState st;
-  for (std::uint32_t i = kPieces; i-- > 0;) st.insert_elem_at_entity_index_quietly(0, chunk(i, 2, 8, 1));
-  ASSERT_EQ(st.elems().size(), kPieces);
+  for (std::uint32_t i = kRuns; i-- > 0;) st.insert_elem_at_entity_index_quietly(0, chunk(i, 2, 8, 1));
+  ASSERT_EQ(st.elems().size(), kRuns);
   ASSERT_EQ(check_btree(st.tree()), "");
 
-  // Each leaf takes its piece's last character at its end (the leaves before
+  // Each leaf takes its run's last character at its end (the leaves before
   // it hold three characters by then), the first leaf also the first one at
   // its start.
-  std::uint64_t unicode = 2 * kPieces, bytes = 6 * kPieces, utf16 = 3 * kPieces;
-  for (std::uint32_t i = 0; i <= kPieces; ++i) {
+  std::uint64_t unicode = 2 * kRuns, bytes = 6 * kRuns, utf16 = 3 * kRuns;
+  for (std::uint32_t i = 0; i <= kRuns; ++i) {
     SCOPED_TRACE(i);
-    if (i < kPieces) {
+    if (i < kRuns) {
       st.insert_elem_at_entity_index_quietly(3 * i + 2, chunk(i, 8, 12, 3));
       unicode += 1, bytes += 4, utf16 += 2;
     } else {
@@ -301,7 +301,7 @@ TEST(RichtextState, JoiningALeafDeepInTheTreeKeepsEveryCacheExact) {
       unicode += 1, bytes += 2, utf16 += 1;
     }
     ASSERT_EQ(check_btree(st.tree()), "");
-    ASSERT_EQ(st.elems().size(), kPieces);
+    ASSERT_EQ(st.elems().size(), kRuns);
     EXPECT_EQ(st.len(PosType::Unicode), unicode);
     EXPECT_EQ(st.len(PosType::Bytes), bytes);
     EXPECT_EQ(st.len(PosType::Utf16), utf16);
