@@ -71,7 +71,6 @@ bool Change::can_merge_right(const Change& next, std::int64_t merge_interval) co
   return can_merge_adjacent(next, merge_interval);
 }
 
-
 std::size_t Change::estimate_storage_size() const {
   std::size_t n = deps_estimate();
   for (const Op& op : ops.items()) n += op.estimate_storage_size();

@@ -31,26 +31,34 @@ TextChunk TextChunk::empty() {
   return TextChunk{buf.slice(0, 0), 0, 0, IdFull{kPeerIdMax, 0, 0}};
 }
 
-TextChunk TextChunk::split(std::uint32_t p) {
-  if (p >= unicode_len) fault("assertion failed: pos < self.unicode_len");
+namespace {
+
+// Where character p (below the chunk's length) begins.
+TextPrefix prefix_at(const TextChunk& c, std::uint32_t p) {
+  if (p >= c.unicode_len) fault("assertion failed: pos < self.unicode_len");
   // As many bytes as characters: ASCII, no walk needed.
-  TextPrefix pre = text.size() == unicode_len ? TextPrefix{p, p} : text_prefix(as_str(), p);
+  return c.text.size() == c.unicode_len ? TextPrefix{p, p} : text_prefix(c.as_str(), p);
+}
+
+// Keeps characters [0, p), which end at `pre`.
+void keep_front(TextChunk& c, std::uint32_t p, TextPrefix pre) {
+  c.text.truncate(pre.bytes);
+  c.unicode_len = p;
+  c.utf16_len = static_cast<std::uint32_t>(pre.utf16);
+}
+
+}  // namespace
+
+TextChunk TextChunk::split(std::uint32_t p) {
+  const TextPrefix pre = prefix_at(*this, p);
   TextChunk tail{text.slice(pre.bytes, text.size()), unicode_len - p,
                  utf16_len - static_cast<std::uint32_t>(pre.utf16),
                  IdFull{id.peer, id.lamport + p, id.counter + static_cast<Counter>(p)}};
-  text = text.slice(0, pre.bytes);
-  unicode_len = p;
-  utf16_len = static_cast<std::uint32_t>(pre.utf16);
+  keep_front(*this, p, pre);
   return tail;
 }
 
-void TextChunk::truncate(std::uint32_t p) {
-  if (p >= unicode_len) fault("assertion failed: pos < self.unicode_len");
-  TextPrefix pre = text.size() == unicode_len ? TextPrefix{p, p} : text_prefix(as_str(), p);
-  text.truncate(pre.bytes);
-  unicode_len = p;
-  utf16_len = static_cast<std::uint32_t>(pre.utf16);
-}
+void TextChunk::truncate(std::uint32_t p) { keep_front(*this, p, prefix_at(*this, p)); }
 
 TextChunk TextChunk::slice(std::uint32_t start, std::uint32_t end) const {
   if (start >= end) fault("assertion failed: range.start < range.end");
