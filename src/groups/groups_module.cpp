@@ -459,6 +459,21 @@ GroupsResult<std::vector<std::string>> GroupsModule::list_groups(ModuleContext& 
       });
 }
 
+void GroupsModule::enumerate_group_spaces(ModuleContext& ctx) {
+  auto ids = list_groups(ctx);
+  if (!ids) return;  // the next discovery lists them again
+  tables_.group_spaces_enumerated = true;
+  (void)with_membership<bool>(ctx, [&](GroupMembership& m) -> GroupsResult<bool> {
+    for (const auto& group_id : *ids) {
+      if (m.roster_cache().contains(group_id)) continue;
+      if (auto roster = m.verified_group_roster(group_id); !roster)
+        KLOG_DEBUG(kGroupMeshTarget, "Group roster unreadable while enumerating group spaces", {"group_id", group_id},
+                   {"error", roster.error().display()});
+    }
+    return true;
+  });
+}
+
 GroupsResult<std::optional<mls::MlsGroupInfo>> GroupsModule::group_info(ModuleContext& ctx,
                                                                         const std::string& group_id) {
   return with_membership<std::optional<mls::MlsGroupInfo>>(

@@ -61,7 +61,7 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   // the owner of group spaces once the call is done with MLS.
   std::optional<std::vector<std::string>> group_roster_for_data(const std::string& group_id,
                                                                 protocol::ModuleContext& ctx) override;
-  std::vector<std::string> groups_with_member(const std::string& member) const override;
+  std::vector<std::string> groups_with_member(const std::string& member, protocol::ModuleContext& ctx) override;
   bool is_verified_group_admin(const std::string& group_id, const std::string& user_id,
                                protocol::ModuleContext& ctx) override;
   std::expected<void, protocol::ProtocolError> send_replication_frame(const std::string& group_id,
@@ -146,6 +146,10 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
     std::string cause;
   };
   void hand_group_space_work(protocol::ModuleContext& ctx);
+  // After an MLS initialisation the roster cache is empty: every group's
+  // verified roster is read into it once, so that a member seen again is
+  // offered the spaces of all its groups.
+  void enumerate_group_spaces(protocol::ModuleContext& ctx);
   // Seals the content once and sends a copy to every other member.
   GroupsResult<std::vector<std::string>> send_group_payload(protocol::ModuleContext& ctx, const std::string& group_id,
                                                             const std::string& content,

@@ -6,6 +6,7 @@
 // every frame by hand, so they decide what reaches whom.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,14 @@ class GroupAttackScene : public testing::AttackHandles {
     return testing::attack_message(sender, to.addr, core::MessagePriority::High, std::move(content), env_);
   }
 
+  // The party's process stops and a new one opens on the same stores.
+  void restart(GroupAttackParty& p) {
+    const Opened args = opened_.at(&p);
+    if (!p->stop() || !p->close_file_stores()) throw std::runtime_error("stop");
+    p.handle.reset();
+    open(p, args.name, args.key_exchange, args.enforce, args.data_layer, args.rich);
+  }
+
   std::uint64_t epoch_of(GroupAttackParty& p) { return p->get_group_info(group_id).value().value().epoch; }
   std::size_t members_at(GroupAttackParty& p) { return p->get_group_info(group_id).value().value().members.size(); }
   bool holds_group(GroupAttackParty& p) {
@@ -148,8 +157,13 @@ class GroupAttackScene : public testing::AttackHandles {
   std::string group_id;
 
  private:
+  struct Opened {
+    std::string name;
+    bool key_exchange, enforce, data_layer, rich;
+  };
   void open(GroupAttackParty& p, const std::string& name, bool key_exchange, bool enforce, bool data_layer,
             bool rich) {
+    opened_.insert_or_assign(&p, Opened{name, key_exchange, enforce, data_layer, rich});
     FfiConfig c = testing::valid_config();
     c.data_layer_enabled = data_layer;
     c.rich_messages_enabled = rich;
@@ -164,6 +178,7 @@ class GroupAttackScene : public testing::AttackHandles {
   }
 
   std::filesystem::path root_;
+  std::map<const GroupAttackParty*, Opened> opened_;
 };
 
 }  // namespace kestrane::ffi
