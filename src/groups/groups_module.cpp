@@ -160,7 +160,7 @@ std::span<const protocol::MarkerClaim> GroupsModule::markers() const { return kG
 template <class T, class F>
 GroupsResult<T> GroupsModule::with_membership(ModuleContext& ctx, F&& call) {
   CallScope scope(*this, ctx);
-  ContextGroupPort port(ctx);
+  ContextGroupPort port(ctx, relay_road_);
   std::optional<GroupsResult<T>> out;
   auto ran = ctx.with_mls([&](mls::MlsManager& mls) {
     mls::MlsManager* previous = mls_;
@@ -578,9 +578,7 @@ GroupsResult<void> GroupsModule::set_member_role(ModuleContext& ctx, const std::
 }
 
 GroupsResult<void> GroupsModule::leave_group(ModuleContext& ctx, const std::string& group_id) {
-  auto left = with_membership<void>(ctx, [&](GroupMembership& m) { return m.leave_group(group_id); });
-  if (left && relay_road_ != nullptr) relay_road_->group_gone(ctx, group_id, "left");
-  return left;
+  return with_membership<void>(ctx, [&](GroupMembership& m) { return m.leave_group(group_id); });
 }
 
 GroupsResult<GroupsModule::RichReadiness> GroupsModule::group_rich_readiness(ModuleContext& ctx,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "base/fake_env.h"
 #include "base/uuid.h"
 #include "ffi/kestrane_handle.h"
+#include "group_delivery/group_delivery_module.h"
 #include "groups/group_message_payload.h"
 #include "handle_fixture.h"
 #include "testing/scratch_dir.h"
@@ -276,6 +278,48 @@ TEST_F(GroupRelayHandles, RelayPathAttacksChangeNothingAndReachTheHostOnlyAsWhat
   ASSERT_TRUE(t.alice->send_group_message(t.group_id, "still here", std::nullopt, std::nullopt));
   t.settle();
   EXPECT_EQ(RelayGroupTrio::count(t.drain(t.bob), t.received(t.alice.addr, "still here")), 1);
+}
+
+// A member out of a group, by its own leave or by a removal MLS applied,
+// loses the group whole: the relay registration and the replication budget
+// go with the MLS state, and its host hears once that the relay no longer
+// carries the group for it, ahead of anything else about the group.
+TEST_F(GroupRelayHandles, AMemberOutOfTheGroupLosesItsRelayRegistrationAndBudget) {
+  RelayGroupTrio& t = *trio_;
+  const struct {
+    const char* reason;
+    RelayParty* gone;
+    std::function<bool()> go;
+  } roads[] = {
+      {"removed", &t.bob, [&] { return t.alice->remove_from_group(t.group_id, t.bob.addr).has_value(); }},
+      {"left", &t.carol, [&] { return t.carol->leave_group(t.group_id).has_value(); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.reason);
+    RelayParty& p = *road.gone;
+    ASSERT_TRUE(p->request_group_relay_registration(t.group_id).value());
+    ASSERT_TRUE(p->send_group_message(t.group_id, "before", std::nullopt, std::nullopt));
+    t.settle();
+    ASSERT_EQ(p->group_relay_sync_state(t.group_id).value(), GroupRelaySyncState::Registered);
+    auto has_budget = [&] {
+      auto inner = p->lock_inner_recovering();
+      return p->group_delivery_module()->replication_budgets().find(t.group_id) != nullptr;
+    };
+    ASSERT_TRUE(has_budget());
+    (void)t.drain(p);
+
+    ASSERT_TRUE(road.go());
+    t.settle();
+    EXPECT_FALSE(p->get_group_info(t.group_id).value().has_value());
+    EXPECT_EQ(p->group_relay_sync_state(t.group_id).value(), GroupRelaySyncState::NotRegistered);
+    EXPECT_FALSE(has_budget());
+    const std::string events = t.drain(p);
+    const std::string changed = "{\"type\":\"group_relay_sync_changed\",\"group_id\":\"" + t.group_id +
+                                "\",\"synced\":false,\"reason\":\"" + road.reason + "\"}";
+    EXPECT_EQ(RelayGroupTrio::count(events, changed), 1) << events;
+    EXPECT_EQ(events.find(changed), events.find("{\"type\":\"group_")) << events;
+  }
+  EXPECT_EQ(t.alice->group_relay_sync_state(t.group_id).value(), GroupRelaySyncState::Registered);
 }
 
 }  // namespace
