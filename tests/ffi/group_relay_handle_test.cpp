@@ -17,6 +17,7 @@
 
 #include "base/fake_env.h"
 #include "base/uuid.h"
+#include "attack_handles.h"
 #include "ffi/kestrane_handle.h"
 #include "group_delivery/group_delivery_module.h"
 #include "groups/group_message_payload.h"
@@ -167,6 +168,7 @@ class RelayGroupTrio {
     c.proactive_key_exchange = key_exchange;
     c.group_relay_registration = true;
     c.group_relay_delivery = true;
+    c.rich_messages_enabled = true;
     auto started = testing::start_mls_handle(c, (root_ / name).string(), env_);
     p.addr = std::move(started.address);
     p.handle.emplace(std::move(started.handle));
@@ -320,6 +322,31 @@ TEST_F(GroupRelayHandles, AMemberOutOfTheGroupLosesItsRelayRegistrationAndBudget
     EXPECT_EQ(events.find(changed), events.find("{\"type\":\"group_")) << events;
   }
   EXPECT_EQ(t.alice->group_relay_sync_state(t.group_id).value(), GroupRelaySyncState::Registered);
+}
+
+// A rich message the relay carries reaches the members composed, as a
+// per-member copy would: its text, media metadata and content type.
+TEST_F(GroupRelayHandles, ARichBroadcastReachesTheMembersComposed) {
+  RelayGroupTrio& t = *trio_;
+  ASSERT_TRUE(t.alice->group_rich_readiness(t.group_id).value().ready);
+  core::Message image = testing::attack_message(t.carol.addr, t.alice.addr, core::MessagePriority::Medium, "a cat",
+                                                *t.env_);
+  image.content_type = core::ContentType::Image;
+  image.media_metadata = core::MediaMetadata{"image/png", "cat.png", 2048, std::nullopt, std::nullopt, std::nullopt,
+                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  auto ids = t.alice->forward_message_to_group(image.to_json(), t.group_id, std::nullopt);
+  ASSERT_TRUE(ids) << ids.error().display();
+  ASSERT_EQ(ids->size(), 1u);
+  t.settle();
+  ASSERT_EQ(t.broadcasts.size(), 1u);
+  for (RelayParty* p : {&t.bob, &t.carol}) {
+    const std::string events = t.drain(*p);
+    EXPECT_EQ(RelayGroupTrio::count(events, t.received(t.alice.addr, "a cat")), 1) << events;
+    EXPECT_NE(events.find("\"content_type\":\"image\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"mime_type\":\"image/png\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"original_sender\":\"" + t.carol.addr + "\""), std::string::npos) << events;
+  }
 }
 
 }  // namespace

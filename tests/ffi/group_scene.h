@@ -40,6 +40,8 @@ struct GroupAttackOptions {
   // Rich messages at Bob, and at everyone else.
   bool rich_at_bob = false;
   bool rich_elsewhere = false;
+  // Rich messages off at Carol whatever the rest have.
+  bool plain_carol = false;
 };
 
 class GroupAttackScene : public testing::AttackHandles {
@@ -47,7 +49,7 @@ class GroupAttackScene : public testing::AttackHandles {
   GroupAttackScene(const std::filesystem::path& root, GroupAttackOptions options) : root_(root) {
     open(alice, "alice", false, false, options.data_layer, options.rich_elsewhere);
     open(bob, "bob", true, options.bob_enforces_commits, options.data_layer, options.rich_at_bob);
-    open(carol, "carol", true, false, options.data_layer, options.rich_elsewhere);
+    open(carol, "carol", true, false, options.data_layer, options.rich_elsewhere && !options.plain_carol);
     open(mallory, "mallory", true, false, options.data_layer, options.rich_elsewhere);
     auto created = alice->create_group("friends");
     if (!created) throw std::runtime_error("create_group: " + created.error().display());
