@@ -84,12 +84,7 @@ TEST(GroupRich, AForwardedImageKeepsItsExtrasOnlyWhereEveryMemberReadsThem) {
 TEST(GroupRich, ARichMessageDrainedAfterItsCommitIsShownComposed) {
   auto root = group_scene_root("kestrane-ffi-group-rich-drain");
   GroupAttackScene t(root.path(), GroupAttackOptions{false, false, true, true});
-  ASSERT_TRUE(t.alice->send_presence_update(t.mallory.addr, PresenceStatus::Online));
-  t.settle();
-  ASSERT_TRUE(t.alice->invite_to_group(t.group_id, t.mallory.addr));
-  const std::vector<core::Message> held = t.intercept(t.alice, t.bob);  // the commit, held back
-  ASSERT_FALSE(held.empty());
-  t.settle();
+  const std::vector<core::Message> held = t.invite_mallory_holding_bobs_commit();
   auto ids = t.alice->forward_message_to_group(group_rich_image(t).to_json(), t.group_id, std::nullopt);
   ASSERT_TRUE(ids) << ids.error().display();
   const std::vector<core::Message> copies = t.intercept(t.alice, t.bob);

@@ -116,6 +116,19 @@ class GroupAttackScene : public testing::AttackHandles {
     return testing::attack_message(sender, to.addr, core::MessagePriority::High, std::move(content), env_);
   }
 
+  // Alice invites Mallory; Bob's copy of the commit is taken off the link and
+  // returned, so that Bob stays an epoch behind until it is fed to him.
+  std::vector<core::Message> invite_mallory_holding_bobs_commit() {
+    if (!alice->send_presence_update(mallory.addr, PresenceStatus::Online)) throw std::runtime_error("presence");
+    settle();
+    if (auto invited = alice->invite_to_group(group_id, mallory.addr); !invited)
+      throw std::runtime_error("invite: " + invited.error().display());
+    std::vector<core::Message> held = intercept(alice, bob);
+    if (held.empty()) throw std::runtime_error("no commit for Bob");
+    settle();
+    return held;
+  }
+
   // The party's process stops and a new one opens on the same stores.
   void restart(GroupAttackParty& p) {
     const Opened args = opened_.at(&p);
