@@ -71,6 +71,7 @@ class BenchGroupPort final : public GroupPort {
   MemberVersions member_versions(const std::string&) override { return {}; }
   void attest_member_versions(const std::string&, const MemberVersions&) override {}
   std::expected<void, std::string> send_fresh_key_package(const std::string&) override { return {}; }
+  void group_gone(const std::string&, const std::string&) override {}
   std::map<std::string, std::string> last;
 };
 

@@ -865,7 +865,9 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     reason (string): why.
  *
  * Groups.
- *   group_created: a group exists on this device (made or joined).
+ *   group_created: a group was made on this device, or the Internet relay
+ *       announced one; joining a group from an invitation raises
+ *       group_member_added naming this user instead.
  *     group_id (string): the group.
  *     name (string): its name.
  *   group_message_received: a group message arrived and was opened.
@@ -905,7 +907,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   group_member_removed: a member left or was removed.
  *     group_id (string): the group.
  *     user_id (string): the member.
- *     removed_by (string): who removed them.
+ *     removed_by (string): who committed the removal; after a leave, the member
+ *         elected to remove the one who left, never the leaver.
  *     authorized (bool, omitted when absent): the remover had the right to.
  *   group_role_changed: a member's role changed.
  *     group_id (string): the group.

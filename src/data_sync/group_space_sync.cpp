@@ -54,7 +54,7 @@ void DataSyncModule::group_member_joined(const std::string& group_id, const std:
 void DataSyncModule::offer_rediscovered_member(protocol::ModuleContext& ctx, const std::string& member) {
   protocol::GroupSpaces* groups = ctx.group_spaces();
   if (!groups) return;
-  for (const auto& group_id : groups->groups_with_member(member))
+  for (const auto& group_id : groups->groups_with_member(member, ctx))
     offer_versions_to_group(ctx, group_id, member, "peer_rediscovered");
 }
 

@@ -202,7 +202,8 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
       return DispatchOutcome::undecryptable();
     }
     if (c == DecryptFailureClass::SessionDesync && report) {
-      KLOG_INFO(kChunkReceiveTarget, "Encrypted media chunk failed to decrypt due to epoch desync, re-keying",
+      KLOG_INFO(kChunkReceiveTarget,
+                "Encrypted media chunk failed to decrypt due to epoch desync; withholding ACK so the sender resends it",
                 {"sender", sender}, {"code", std::string(class_text(c))});
       return DispatchOutcome::undecryptable();
     }

@@ -66,6 +66,10 @@ std::expected<void, std::string> ContextGroupPort::send_fresh_key_package(const 
   return {};
 }
 
+void ContextGroupPort::group_gone(const std::string& group_id, const std::string& reason) {
+  if (relay_road_ != nullptr) relay_road_->group_gone(ctx_, group_id, reason);
+}
+
 protocol::ProtocolEvent group_protocol_event(GroupEvent e) {
   namespace ev = protocol::event;
   switch (e.kind) {

@@ -11,13 +11,16 @@
 
 #include "core/transport_type.h"
 #include "groups/group_port.h"
+#include "groups/group_relay_ports.h"
 #include "protocol/module_context.h"
 
 namespace kestrane::groups {
 
 class ContextGroupPort final : public GroupPort {
  public:
-  explicit ContextGroupPort(protocol::ModuleContext& ctx) : ctx_(ctx) {}
+  // Without a relay road a group that is gone has nothing more to clear.
+  explicit ContextGroupPort(protocol::ModuleContext& ctx, GroupRelayRoad* relay_road = nullptr)
+      : ctx_(ctx), relay_road_(relay_road) {}
 
   std::expected<void, std::string> send_group_control(const std::string& recipient, std::string content) override;
   // The content the invitee's link can carry now (group_content_limit over
@@ -29,9 +32,11 @@ class ContextGroupPort final : public GroupPort {
   MemberVersions member_versions(const std::string& peer) override;
   void attest_member_versions(const std::string& member, const MemberVersions& versions) override;
   std::expected<void, std::string> send_fresh_key_package(const std::string& peer) override;
+  void group_gone(const std::string& group_id, const std::string& reason) override;
 
  private:
   protocol::ModuleContext& ctx_;
+  GroupRelayRoad* relay_road_;
 };
 
 // The largest control content that reaches a member over the carriers

@@ -383,6 +383,7 @@ GroupResult GroupMembership::leave_group(const std::string& group_id) {
         protocol::TransportError::Kind::SendFailed, "All leave notifications failed \u2014 local state preserved for retry")));
   if (auto left = mls_.leave_group(group_id); !left) return std::unexpected(membership_mls_failure(left.error()));
   roster_cache_.erase(group_id);
+  port_.group_gone(group_id, "left");
   pending_.remove_group(group_id);
   KLOG_INFO(kGroupMeshTarget, "Left group", {"group_id", group_id});
   return {};
@@ -625,6 +626,7 @@ void GroupMembership::handle_group_welcome(const std::string& message_id, const 
 void GroupMembership::tear_down(const std::string& group_id, const std::string& by) {
   (void)mls_.leave_group(group_id);
   roster_cache_.erase(group_id);
+  port_.group_gone(group_id, "removed");
   pending_.remove_group(group_id);
   port_.emit(GroupEvent{GroupEvent::Kind::RemovedFromGroup, group_id, local_user_id(), by, true, {}, {}});
 }

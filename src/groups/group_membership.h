@@ -38,6 +38,9 @@ std::optional<std::string> trimmed_group_name(const std::optional<std::string>& 
 // for each call, with the MLS manager of that call.
 struct GroupMembershipTables {
   RosterCache roster_cache;
+  // Every group MLS holds has had its roster read into the cache once since
+  // the last MLS initialisation (a restart starts with an empty cache).
+  bool group_spaces_enumerated = false;
   LeaveElections leave_elections;
   // (group id, committer, enforced) of the unauthorised changes reported.
   ReportWindow<std::tuple<std::string, std::string, bool>> unauthorized_reports;

@@ -77,6 +77,10 @@ class GroupPort {
   virtual void attest_member_versions(const std::string& member, const MemberVersions& versions) = 0;
   // A fresh key package of ours to the peer, even when one went out before.
   virtual std::expected<void, std::string> send_fresh_key_package(const std::string& peer) = 0;
+  // The local user is out of the group (`reason` "left", or "removed" once
+  // MLS applied its removal): its relay registration and replication budget
+  // go, the host told when the relay had it.
+  virtual void group_gone(const std::string& group_id, const std::string& reason) = 0;
 };
 
 }  // namespace kestrane::groups

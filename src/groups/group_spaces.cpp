@@ -74,7 +74,8 @@ std::expected<void, ProtocolError> GroupsModule::send_replication_frame(const st
   return {};
 }
 
-std::vector<std::string> GroupsModule::groups_with_member(const std::string& member) const {
+std::vector<std::string> GroupsModule::groups_with_member(const std::string& member, ModuleContext& ctx) {
+  if (!tables_.group_spaces_enumerated) enumerate_group_spaces(ctx);
   std::vector<std::string> out;
   for (auto& group_id : tables_.roster_cache.group_ids()) {
     const std::optional<Roster> roster = tables_.roster_cache.get(group_id);

@@ -15,6 +15,7 @@
 #include "core/identifier.h"
 #include "core/message_id.h"
 #include "core/rich_send_extras.h"
+#include "delivery/rich_payload.h"
 #include "groups/base64_payload.h"
 #include "groups/context_group_port.h"
 #include "groups/epoch_fork_resolution.h"
@@ -160,7 +161,7 @@ std::span<const protocol::MarkerClaim> GroupsModule::markers() const { return kG
 template <class T, class F>
 GroupsResult<T> GroupsModule::with_membership(ModuleContext& ctx, F&& call) {
   CallScope scope(*this, ctx);
-  ContextGroupPort port(ctx);
+  ContextGroupPort port(ctx, relay_road_);
   std::optional<GroupsResult<T>> out;
   auto ran = ctx.with_mls([&](mls::MlsManager& mls) {
     mls::MlsManager* previous = mls_;
@@ -234,12 +235,20 @@ void GroupsModule::report_unauthorized(const std::string& group_id, const mls::M
       UnauthorizedChange{group_id, error.message(), error.added(), error.removed(), "sender_not_admin", true});
 }
 
-void GroupsModule::emit_group_message(const std::string& group_id, const std::string& sender, const std::string& text,
+void GroupsModule::emit_group_message(const std::string& group_id, const std::string& sender, std::string text,
                                       const std::string& message_id, const std::optional<std::string>& reply_to,
                                       const std::optional<core::ForwardInfo>& forward_info) {
   if (ctx_ == nullptr) return;
-  protocol::event::GroupMessageReceived event{group_id, sender, text, group_event_timestamp(env_), message_id,
-                                               reply_to, forward_info, std::nullopt, std::nullopt};
+  GroupMessageBody body = compose_group_message_body(std::move(text), forward_info, sender);
+  protocol::event::GroupMessageReceived event{group_id,
+                                               sender,
+                                               std::move(body.content),
+                                               group_event_timestamp(env_),
+                                               message_id,
+                                               reply_to,
+                                               std::move(body.forward_info),
+                                               std::move(body.media_metadata),
+                                               std::move(body.content_type)};
   ctx_->emit(protocol::ProtocolEvent(std::move(event)));
 }
 
@@ -295,7 +304,7 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
     case K::NotMlsFraming:
     case K::Dropped: return DispatchOutcome::consumed();
   }
-  const std::string text(base::as_chars(outcome.plaintext));
+  std::string text(base::as_chars(outcome.plaintext));
   if (!base::is_valid_utf8(text)) {
     KLOG_WARN(kGroupMeshTarget, "Decrypted group payload is not valid UTF-8, dropping", {"group_id", group_id});
     return DispatchOutcome::consumed();
@@ -308,7 +317,7 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
   const std::string delivered_id = frame->message_id.value_or(carrying_id);
   if (delivered_id != carrying_id) handled.insert(delivered_id, env_.monotonic_ns());
   KLOG_INFO(kGroupMeshTarget, "Decrypted mesh group message", {"group_id", group_id});
-  emit_group_message(group_id, sender, text, delivered_id, frame->reply_to, frame->forward_info);
+  emit_group_message(group_id, sender, std::move(text), delivered_id, frame->reply_to, frame->forward_info);
   return DispatchOutcome::consumed();
 }
 
@@ -352,7 +361,7 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
         case K::NotMlsFraming:
         case K::Dropped: pending_.forget_buffered_group_message(e.message_id); continue;
       }
-      const std::string text(base::as_chars(outcome.plaintext));
+      std::string text(base::as_chars(outcome.plaintext));
       if (!base::is_valid_utf8(text)) {
         KLOG_WARN(kGroupMeshTarget, "Decrypted group payload is not valid UTF-8, dropping", {"group_id", group_id});
         continue;
@@ -369,7 +378,7 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
         pending_.handled_group_ids().insert(*e.group_message_id, env_.monotonic_ns());
         delivered.insert(*e.group_message_id);
       }
-      emit_group_message(group_id, e.sender, text, e.group_message_id.value_or(e.message_id), e.reply_to,
+      emit_group_message(group_id, e.sender, std::move(text), e.group_message_id.value_or(e.message_id), e.reply_to,
                          e.forward_info);
       deferred_ack(e);
     }
@@ -457,6 +466,21 @@ GroupsResult<std::vector<std::string>> GroupsModule::list_groups(ModuleContext& 
           if (!mls::is_session_id(id)) out.push_back(std::move(id));
         return out;
       });
+}
+
+void GroupsModule::enumerate_group_spaces(ModuleContext& ctx) {
+  auto ids = list_groups(ctx);
+  if (!ids) return;  // the next discovery lists them again
+  tables_.group_spaces_enumerated = true;
+  (void)with_membership<bool>(ctx, [&](GroupMembership& m) -> GroupsResult<bool> {
+    for (const auto& group_id : *ids) {
+      if (m.roster_cache().contains(group_id)) continue;
+      if (auto roster = m.verified_group_roster(group_id); !roster)
+        KLOG_DEBUG(kGroupMeshTarget, "Group roster unreadable while enumerating group spaces", {"group_id", group_id},
+                   {"error", roster.error().display()});
+    }
+    return true;
+  });
 }
 
 GroupsResult<std::optional<mls::MlsGroupInfo>> GroupsModule::group_info(ModuleContext& ctx,
@@ -563,9 +587,7 @@ GroupsResult<void> GroupsModule::set_member_role(ModuleContext& ctx, const std::
 }
 
 GroupsResult<void> GroupsModule::leave_group(ModuleContext& ctx, const std::string& group_id) {
-  auto left = with_membership<void>(ctx, [&](GroupMembership& m) { return m.leave_group(group_id); });
-  if (left && relay_road_ != nullptr) relay_road_->group_gone(ctx, group_id, "left");
-  return left;
+  return with_membership<void>(ctx, [&](GroupMembership& m) { return m.leave_group(group_id); });
 }
 
 GroupsResult<GroupsModule::RichReadiness> GroupsModule::group_rich_readiness(ModuleContext& ctx,
@@ -580,13 +602,7 @@ GroupsResult<GroupsModule::RichReadiness> GroupsModule::group_rich_readiness(Mod
     return std::move((*info)->members);
   });
   if (!roster) return std::unexpected(std::move(roster.error()));
-  RichReadiness out;
-  if (!ctx.config().encryption.rich_messages_enabled) return out;
-  for (const auto& member : *roster)
-    if (member != ctx.local_user_id() && !ctx.member_takes_rich_payloads(member))
-      out.not_ready_members.push_back(member);
-  out.ready = out.not_ready_members.empty();
-  return out;
+  return RichReadiness{group_members_rich_capable(ctx, *roster), rich_capability_missing(ctx, *roster)};
 }
 
 GroupsResult<std::vector<std::string>> GroupsModule::send_group_message(
@@ -595,7 +611,7 @@ GroupsResult<std::vector<std::string>> GroupsModule::send_group_message(
   if (protocol::has_reserved_prefix(content))
     return std::unexpected(
         ProtocolError::invalid_argument(protocol::kReservedPrefixRefusal));
-  return send_group_payload(ctx, group_id, content, priority, reply_to, std::nullopt);
+  return send_group_payload(ctx, group_id, content, priority, reply_to, GroupRichExtras{});
 }
 
 GroupsResult<std::vector<std::string>> GroupsModule::forward_message_to_group(
@@ -611,24 +627,18 @@ GroupsResult<std::vector<std::string>> GroupsModule::forward_message_to_group(
   if (info.forward_count > protocol::kMaxForwardCount)
     return std::unexpected(ProtocolError::invalid_argument(fmt::format(
         "Forward count {} exceeds maximum of {}", info.forward_count, protocol::kMaxForwardCount)));
-  const core::RichSendExtras extras{std::nullopt, source.media_metadata, info};
-  if (const std::size_t size = extras.to_json().size(); size > protocol::kMaxRichExtrasBytes)
-    return std::unexpected(ProtocolError::invalid_argument(
-        fmt::format("Rich extras too large: {} bytes serialized (max {})", size, protocol::kMaxRichExtrasBytes)));
-  return send_group_payload(ctx, group_id, source.content, priority, std::nullopt, info);
+  if (auto size = delivery::check_rich_extras_size(core::RichSendExtras{std::nullopt, source.media_metadata, info});
+      !size)
+    return std::unexpected(std::move(size.error()));
+  return send_group_payload(ctx, group_id, source.content, priority, std::nullopt,
+                            GroupRichExtras{info, source.media_metadata, source.content_type});
 }
 
 GroupsResult<GroupsModule::GroupSealed> GroupsModule::seal_for_group(ModuleContext& ctx, const std::string& group_id,
                                                                      std::string_view content) {
   return with_membership<GroupSealed>(ctx, [&](GroupMembership& m) -> GroupsResult<GroupSealed> {
-    std::optional<Roster> roster = m.roster_cache().get(group_id);
-    if (!roster) {
-      if (auto valid = core::validate_group_id(group_id); !valid)
-        return std::unexpected(ProtocolError::invalid_argument(valid.error().display()));
-      auto verified = m.verified_group_roster(group_id);
-      if (!verified) return std::unexpected(std::move(verified.error()));
-      roster = std::move(*verified);
-    }
+    auto roster = m.group_roster(group_id);
+    if (!roster) return std::unexpected(std::move(roster.error()));
     auto encrypted = m.mls().encrypt_group_message(group_id, base::as_bytes(content));
     if (!encrypted) return std::unexpected(groups_mls_failure(encrypted.error()));
     return GroupSealed{std::move(*roster), base::base64_encode(encrypted->ciphertext), encrypted->epoch};
@@ -655,8 +665,15 @@ GroupsResult<GroupsModule::ReplicationStanding> GroupsModule::replication_standi
 GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
     ModuleContext& ctx, const std::string& group_id, const std::string& content,
     std::optional<core::MessagePriority> priority, const std::optional<std::string>& reply_to,
-    const std::optional<core::ForwardInfo>& forward_info) {
-  auto sealed = seal_for_group(ctx, group_id, content);
+    const GroupRichExtras& extras) {
+  // The roster decides what may be sealed; MLS is let go before key packages
+  // go to members of unknown capability.
+  auto roster = with_membership<Roster>(ctx, [&](GroupMembership& m) { return m.group_roster(group_id); });
+  if (!roster) return std::unexpected(std::move(roster.error()));
+  auto plain = group_send_plaintext(ctx, group_id, *roster, content, extras);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  const std::optional<core::ForwardInfo>& forward_info = plain->frame_forward_info;
+  auto sealed = seal_for_group(ctx, group_id, plain->plaintext);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
 
   const core::MessagePriority p = priority.value_or(core::MessagePriority::Medium);

@@ -28,6 +28,7 @@
 #include "groups/group_membership.h"
 #include "groups/group_pending_state.h"
 #include "groups/group_relay_ports.h"
+#include "groups/group_rich_content.h"
 #include "mls/mls_manager.h"
 #include "protocol/module_context.h"
 #include "protocol_api/error/protocol_error.h"
@@ -61,7 +62,7 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   // the owner of group spaces once the call is done with MLS.
   std::optional<std::vector<std::string>> group_roster_for_data(const std::string& group_id,
                                                                 protocol::ModuleContext& ctx) override;
-  std::vector<std::string> groups_with_member(const std::string& member) const override;
+  std::vector<std::string> groups_with_member(const std::string& member, protocol::ModuleContext& ctx) override;
   bool is_verified_group_admin(const std::string& group_id, const std::string& user_id,
                                protocol::ModuleContext& ctx) override;
   std::expected<void, protocol::ProtocolError> send_replication_frame(const std::string& group_id,
@@ -146,16 +147,22 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
     std::string cause;
   };
   void hand_group_space_work(protocol::ModuleContext& ctx);
-  // Seals the content once and sends a copy to every other member.
+  // After an MLS initialisation the roster cache is empty: every group's
+  // verified roster is read into it once, so that a member seen again is
+  // offered the spaces of all its groups.
+  void enumerate_group_spaces(protocol::ModuleContext& ctx);
+  // Seals the content once, with its extras where every other member reads
+  // them, and sends it to every other member.
   GroupsResult<std::vector<std::string>> send_group_payload(protocol::ModuleContext& ctx, const std::string& group_id,
                                                             const std::string& content,
                                                             std::optional<core::MessagePriority> priority,
                                                             const std::optional<std::string>& reply_to,
-                                                            const std::optional<core::ForwardInfo>& forward_info);
+                                                            const GroupRichExtras& extras);
   protocol::DispatchOutcome handle_group_message(const protocol::Inbound& inbound, GroupMembership& membership);
   void drain_group_message_buffer(const std::string& group_id, GroupMembership& membership);
   void retry_commits(const std::string& group_id, GroupMembership& membership);
-  void emit_group_message(const std::string& group_id, const std::string& sender, const std::string& text,
+  // The decrypted text as the host sees it (a rich payload composed).
+  void emit_group_message(const std::string& group_id, const std::string& sender, std::string text,
                           const std::string& message_id, const std::optional<std::string>& reply_to,
                           const std::optional<core::ForwardInfo>& forward_info);
   void report_unauthorized(const std::string& group_id, const mls::MlsError& error, GroupMembership& membership);

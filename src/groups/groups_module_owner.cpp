@@ -10,6 +10,7 @@
 #include "groups/group_copies.h"
 #include "groups/group_membership.h"
 #include "groups/group_message_payload.h"
+#include "groups/group_rich_content.h"
 #include "mls/canonical_payload.h"
 #include "protocol/module_context.h"
 #include "protocol_api/event/group_events.h"
@@ -144,16 +145,17 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol
   handled.insert(message.message_id, now);
   if (handled.needs_sweep()) module_.pending_state().sweep_group_pending_state();
   if (opened == Opened::Handshake) return RelayGroupMessageOutcome::Consumed;
-  const std::string text(base::as_chars(plaintext));
+  std::string text(base::as_chars(plaintext));
   if (!base::is_valid_utf8(text)) {
     KLOG_WARN(kGroupMeshTarget, "Decrypted relay group payload is not valid UTF-8, dropping", {"group_id", group_id});
     return RelayGroupMessageOutcome::Consumed;
   }
   // Data-layer frames have no taker here yet: they are not shown as text.
   if (text.starts_with(kOwnerDataMarker)) return RelayGroupMessageOutcome::Consumed;
+  GroupMessageBody body = compose_group_message_body(std::move(text), message.forward_info, message.sender);
   ctx.emit(protocol::ProtocolEvent(protocol::event::GroupMessageReceived{
-      group_id, message.sender, text, message.timestamp, message.message_id, message.reply_to, message.forward_info,
-      std::nullopt, std::nullopt}));
+      group_id, message.sender, std::move(body.content), message.timestamp, message.message_id, message.reply_to,
+      std::move(body.forward_info), std::move(body.media_metadata), std::move(body.content_type)}));
   return RelayGroupMessageOutcome::Delivered;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "protocol_api/ports/mesh_carrier.h"
+#include "protocol_api/sealer.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -40,7 +42,7 @@ void PeerEdges::neighbor_discovered(const std::string& peer_id, std::optional<Tr
     const std::string evicted = oldest->first;
     KLOG_DEBUG(kPeerEdgesSessionTarget, "Known peers at capacity, evicting least-recently-seen", {"peer_id", peer_id},
                {"evicted", evicted}, {"capacity", std::to_string(kKnownPeersCapacity)});
-    peers_.evict_known_peer(evicted);
+    evict_known_peer(evicted);
   }
   peers_.mark_seen(peer_id, now);
   send_road_.flush_outbox_for_peer(peer_id, hint);
@@ -48,8 +50,14 @@ void PeerEdges::neighbor_discovered(const std::string& peer_id, std::optional<Tr
 }
 
 void PeerEdges::peer_lost(const std::string& peer_id) {
-  peers_.evict_known_peer(peer_id);
+  evict_known_peer(peer_id);
   fan_out(PeerEdge::Lost, peer_id);
+}
+
+void PeerEdges::evict_known_peer(const std::string& peer) {
+  if (Sealer* sessions = modules_.sealer()) sessions->forget_key_package_sent(peer);
+  peers_.evict_known_peer(peer);
+  if (MeshCarrier* carrier = modules_.mesh_carrier()) carrier->forget_neighbor(peer);
 }
 
 void PeerEdges::session_confirmed(const std::string& peer) { fan_out(PeerEdge::Confirmed, peer); }

@@ -53,6 +53,10 @@ class PeerEdges {
   // sending again. Nothing for the local user or a blocked one.
   void neighbor_discovered(const std::string& peer, std::optional<TransportType> hint);
   void peer_lost(const std::string& peer);
+  // The peer leaves the known peers (lost, not seen for 1,800 s, or the
+  // least recently seen at capacity), and with it the mark of our key
+  // package sent to it and its relay admission budget.
+  void evict_known_peer(const std::string& peer);
   // The sessions module's word that the peer's session is confirmed.
   void session_confirmed(const std::string& peer);
 

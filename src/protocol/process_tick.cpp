@@ -49,7 +49,7 @@ void ProtocolCore::run_maintenance_pass() {
   if (!stale.empty()) {
     KLOG_DEBUG(kMaintenanceTarget, "Evicting stale known peers", {"count", std::to_string(stale.size())},
                {"ttl_secs", std::to_string(peers::kKnownPeerTtlSecs)});
-    for (const std::string& peer : stale) parts_.peers.evict_known_peer(peer);
+    for (const std::string& peer : stale) parts_.edges.evict_known_peer(peer);
   }
   parts_.send_road.run_maintenance();
 }

@@ -74,6 +74,9 @@ class Sealer {
   // Our key package to each peer that was never sent one, so that the
   // capabilities they announce in return become known; failures are logged.
   virtual void send_backfill_key_packages(const std::vector<std::string>& peers) = 0;
+  // The peer left the known peers: the mark of our key package sent to it
+  // goes, so that its next discovery sends a fresh one, not a re-push.
+  virtual void forget_key_package_sent(const std::string& peer) = 0;
 
   // --- The host's verdicts on the session layer's own frames.
   // The peer whose tracked Welcome travels as this message id text.

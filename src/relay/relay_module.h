@@ -59,6 +59,7 @@ class RelayModule final : public protocol::Module, public protocol::MeshCarrier 
   void carry(protocol::ModuleContext& context) override;
   void refresh_role(protocol::ModuleContext& context) override;
   bool is_relay() const override { return relay_.is_relay(); }
+  void forget_neighbor(const std::string& peer) override { relay_.forget_peer_budget(peer); }
   void restore_held(persistence::DeleteBudget& share, protocol::ModuleContext& context) override;
 
   // --- The host's.

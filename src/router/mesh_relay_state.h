@@ -94,6 +94,7 @@ class MeshRelayState {
   bool relay_budget_allows(std::uint64_t now_ns);
   // Takes one admission token of the neighbour, making room for it first.
   bool peer_budget_take(const std::string& neighbour, std::uint64_t now_ns);
+  void forget_peer_budget(const std::string& neighbour) { peer_budgets_.erase(neighbour); }
   // With the queue full, gives up the lowest-priority frame below `priority`
   // (one still waiting for its first attempt first) and forgets its id in
   // the seen cache; false when every queued frame ranks as high.

@@ -76,6 +76,7 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   std::expected<base::Bytes, protocol::ProtocolError> invite_key_package(const std::string& peer) override;
   void invite_key_package_used(const std::string& peer) override;
   std::expected<void, protocol::ProtocolError> send_fresh_key_package(const std::string& peer) override;
+  void forget_key_package_sent(const std::string& peer) override { manager_.key_package_sent_at().erase(peer); }
   void send_backfill_key_packages(const std::vector<std::string>& peers) override;
   std::optional<std::string> welcome_peer_for_message(const std::string& message_id) override;
   std::expected<void, protocol::ProtocolError> confirm_welcome_sent(const std::string& peer) override;

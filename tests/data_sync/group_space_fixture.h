@@ -53,7 +53,7 @@ class GroupSpaceSyncGroups final : public protocol::Module, public protocol::Gro
     if (group_id != kGroupSpaceSyncGroup) return std::nullopt;
     return roster;
   }
-  std::vector<std::string> groups_with_member(const std::string& member) const override {
+  std::vector<std::string> groups_with_member(const std::string& member, protocol::ModuleContext&) override {
     for (const auto& m : roster)
       if (m == member) return {kGroupSpaceSyncGroup};
     return {};

@@ -55,6 +55,7 @@ class RoadWitness final : public protocol::Module,
   void carry(protocol::ModuleContext&) override {}
   void refresh_role(protocol::ModuleContext&) override {}
   bool is_relay() const override { return false; }
+  void forget_neighbor(const std::string&) override {}
   void restore_held(persistence::DeleteBudget&, protocol::ModuleContext&) override {}
 
   std::vector<std::pair<core::MessageId, std::string>> undeliverable;

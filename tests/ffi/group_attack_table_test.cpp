@@ -474,12 +474,7 @@ TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
 TEST(GroupBuffer, AMessageAheadOfItsCommitIsDeliveredOnceAndAcknowledgedAfterIt) {
   auto root = group_scene_root("kestrane-ffi-group-buffer");
   GroupAttackScene t(root.path(), {});
-  ASSERT_TRUE(t.alice->send_presence_update(t.mallory.addr, PresenceStatus::Online));
-  t.settle();
-  ASSERT_TRUE(t.alice->invite_to_group(t.group_id, t.mallory.addr));
-  const std::vector<core::Message> held = t.intercept(t.alice, t.bob);  // the commit, held back
-  ASSERT_FALSE(held.empty());
-  t.settle();
+  const std::vector<core::Message> held = t.invite_mallory_holding_bobs_commit();
   ASSERT_TRUE(t.alice->send_group_message(t.group_id, "ahead of its commit", std::nullopt, std::nullopt));
   const std::vector<core::Message> copies = t.intercept(t.alice, t.bob);
   ASSERT_EQ(copies.size(), 1u);

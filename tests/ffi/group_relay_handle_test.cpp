@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,7 +17,9 @@
 
 #include "base/fake_env.h"
 #include "base/uuid.h"
+#include "attack_handles.h"
 #include "ffi/kestrane_handle.h"
+#include "group_delivery/group_delivery_module.h"
 #include "groups/group_message_payload.h"
 #include "handle_fixture.h"
 #include "testing/scratch_dir.h"
@@ -165,6 +168,7 @@ class RelayGroupTrio {
     c.proactive_key_exchange = key_exchange;
     c.group_relay_registration = true;
     c.group_relay_delivery = true;
+    c.rich_messages_enabled = true;
     auto started = testing::start_mls_handle(c, (root_ / name).string(), env_);
     p.addr = std::move(started.address);
     p.handle.emplace(std::move(started.handle));
@@ -276,6 +280,73 @@ TEST_F(GroupRelayHandles, RelayPathAttacksChangeNothingAndReachTheHostOnlyAsWhat
   ASSERT_TRUE(t.alice->send_group_message(t.group_id, "still here", std::nullopt, std::nullopt));
   t.settle();
   EXPECT_EQ(RelayGroupTrio::count(t.drain(t.bob), t.received(t.alice.addr, "still here")), 1);
+}
+
+// A member out of a group, by its own leave or by a removal MLS applied,
+// loses the group whole: the relay registration and the replication budget
+// go with the MLS state, and its host hears once that the relay no longer
+// carries the group for it, ahead of anything else about the group.
+TEST_F(GroupRelayHandles, AMemberOutOfTheGroupLosesItsRelayRegistrationAndBudget) {
+  RelayGroupTrio& t = *trio_;
+  const struct {
+    const char* reason;
+    RelayParty* gone;
+    std::function<bool()> go;
+  } roads[] = {
+      {"removed", &t.bob, [&] { return t.alice->remove_from_group(t.group_id, t.bob.addr).has_value(); }},
+      {"left", &t.carol, [&] { return t.carol->leave_group(t.group_id).has_value(); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.reason);
+    RelayParty& p = *road.gone;
+    ASSERT_TRUE(p->request_group_relay_registration(t.group_id).value());
+    ASSERT_TRUE(p->send_group_message(t.group_id, "before", std::nullopt, std::nullopt));
+    t.settle();
+    ASSERT_EQ(p->group_relay_sync_state(t.group_id).value(), GroupRelaySyncState::Registered);
+    auto has_budget = [&] {
+      auto inner = p->lock_inner_recovering();
+      return p->group_delivery_module()->replication_budgets().find(t.group_id) != nullptr;
+    };
+    ASSERT_TRUE(has_budget());
+    (void)t.drain(p);
+
+    ASSERT_TRUE(road.go());
+    t.settle();
+    EXPECT_FALSE(p->get_group_info(t.group_id).value().has_value());
+    EXPECT_EQ(p->group_relay_sync_state(t.group_id).value(), GroupRelaySyncState::NotRegistered);
+    EXPECT_FALSE(has_budget());
+    const std::string events = t.drain(p);
+    const std::string changed = "{\"type\":\"group_relay_sync_changed\",\"group_id\":\"" + t.group_id +
+                                "\",\"synced\":false,\"reason\":\"" + road.reason + "\"}";
+    EXPECT_EQ(RelayGroupTrio::count(events, changed), 1) << events;
+    EXPECT_EQ(events.find(changed), events.find("{\"type\":\"group_")) << events;
+  }
+  EXPECT_EQ(t.alice->group_relay_sync_state(t.group_id).value(), GroupRelaySyncState::Registered);
+}
+
+// A rich message the relay carries reaches the members composed, as a
+// per-member copy would: its text, media metadata and content type.
+TEST_F(GroupRelayHandles, ARichBroadcastReachesTheMembersComposed) {
+  RelayGroupTrio& t = *trio_;
+  ASSERT_TRUE(t.alice->group_rich_readiness(t.group_id).value().ready);
+  core::Message image = testing::attack_message(t.carol.addr, t.alice.addr, core::MessagePriority::Medium, "a cat",
+                                                *t.env_);
+  image.content_type = core::ContentType::Image;
+  image.media_metadata = core::MediaMetadata{"image/png", "cat.png", 2048, std::nullopt, std::nullopt, std::nullopt,
+                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  auto ids = t.alice->forward_message_to_group(image.to_json(), t.group_id, std::nullopt);
+  ASSERT_TRUE(ids) << ids.error().display();
+  ASSERT_EQ(ids->size(), 1u);
+  t.settle();
+  ASSERT_EQ(t.broadcasts.size(), 1u);
+  for (RelayParty* p : {&t.bob, &t.carol}) {
+    const std::string events = t.drain(*p);
+    EXPECT_EQ(RelayGroupTrio::count(events, t.received(t.alice.addr, "a cat")), 1) << events;
+    EXPECT_NE(events.find("\"content_type\":\"image\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"mime_type\":\"image/png\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"original_sender\":\"" + t.carol.addr + "\""), std::string::npos) << events;
+  }
 }
 
 }  // namespace

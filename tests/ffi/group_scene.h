@@ -6,6 +6,7 @@
 // every frame by hand, so they decide what reaches whom.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,8 @@ struct GroupAttackOptions {
   // Rich messages at Bob, and at everyone else.
   bool rich_at_bob = false;
   bool rich_elsewhere = false;
+  // Rich messages off at Carol whatever the rest have.
+  bool plain_carol = false;
 };
 
 class GroupAttackScene : public testing::AttackHandles {
@@ -46,7 +49,7 @@ class GroupAttackScene : public testing::AttackHandles {
   GroupAttackScene(const std::filesystem::path& root, GroupAttackOptions options) : root_(root) {
     open(alice, "alice", false, false, options.data_layer, options.rich_elsewhere);
     open(bob, "bob", true, options.bob_enforces_commits, options.data_layer, options.rich_at_bob);
-    open(carol, "carol", true, false, options.data_layer, options.rich_elsewhere);
+    open(carol, "carol", true, false, options.data_layer, options.rich_elsewhere && !options.plain_carol);
     open(mallory, "mallory", true, false, options.data_layer, options.rich_elsewhere);
     auto created = alice->create_group("friends");
     if (!created) throw std::runtime_error("create_group: " + created.error().display());
@@ -113,6 +116,27 @@ class GroupAttackScene : public testing::AttackHandles {
     return testing::attack_message(sender, to.addr, core::MessagePriority::High, std::move(content), env_);
   }
 
+  // Alice invites Mallory; Bob's copy of the commit is taken off the link and
+  // returned, so that Bob stays an epoch behind until it is fed to him.
+  std::vector<core::Message> invite_mallory_holding_bobs_commit() {
+    if (!alice->send_presence_update(mallory.addr, PresenceStatus::Online)) throw std::runtime_error("presence");
+    settle();
+    if (auto invited = alice->invite_to_group(group_id, mallory.addr); !invited)
+      throw std::runtime_error("invite: " + invited.error().display());
+    std::vector<core::Message> held = intercept(alice, bob);
+    if (held.empty()) throw std::runtime_error("no commit for Bob");
+    settle();
+    return held;
+  }
+
+  // The party's process stops and a new one opens on the same stores.
+  void restart(GroupAttackParty& p) {
+    const Opened args = opened_.at(&p);
+    if (!p->stop() || !p->close_file_stores()) throw std::runtime_error("stop");
+    p.handle.reset();
+    open(p, args.name, args.key_exchange, args.enforce, args.data_layer, args.rich);
+  }
+
   std::uint64_t epoch_of(GroupAttackParty& p) { return p->get_group_info(group_id).value().value().epoch; }
   std::size_t members_at(GroupAttackParty& p) { return p->get_group_info(group_id).value().value().members.size(); }
   bool holds_group(GroupAttackParty& p) {
@@ -148,8 +172,13 @@ class GroupAttackScene : public testing::AttackHandles {
   std::string group_id;
 
  private:
+  struct Opened {
+    std::string name;
+    bool key_exchange, enforce, data_layer, rich;
+  };
   void open(GroupAttackParty& p, const std::string& name, bool key_exchange, bool enforce, bool data_layer,
             bool rich) {
+    opened_.insert_or_assign(&p, Opened{name, key_exchange, enforce, data_layer, rich});
     FfiConfig c = testing::valid_config();
     c.data_layer_enabled = data_layer;
     c.rich_messages_enabled = rich;
@@ -164,6 +193,7 @@ class GroupAttackScene : public testing::AttackHandles {
   }
 
   std::filesystem::path root_;
+  std::map<const GroupAttackParty*, Opened> opened_;
 };
 
 }  // namespace kestrane::ffi

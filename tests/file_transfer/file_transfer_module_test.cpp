@@ -12,6 +12,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "crypto/sha256.h"
+#include "mls/canonical_payload.h"
 #include "mls/mls_manager.h"
 #include "file_transfer/media_chunk_envelope.h"
 #include "persistence/inbound_transfer_records.h"
@@ -543,6 +544,32 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
   p.shuttle();
   EXPECT_EQ(p.b->f.log.of<event::MediaSent>().size(), 1u);
   EXPECT_FALSE(p.b->files->outbound().outbound_media().contains(*id));
+}
+
+// A chunk sealed at an epoch of the session that B has not reached is held
+// back unacknowledged, so that A's retry brings it again; the log says so
+// and claims nothing else.
+TEST(FileTransferModule, AChunkFromAnEpochAheadIsWithheldForItsResend) {
+  TransferPair p(true);
+  auto session = mls::session_group_id(p.a->id(), p.b->id());
+  ASSERT_TRUE(session);
+  auto advanced = p.a->f.core->owners().installation.with_mls([&](mls::MlsManager& m) {
+    ASSERT_TRUE(m.self_update(*session)) << "A's session moves one epoch on, B never sees the commit";
+  });
+  ASSERT_TRUE(advanced);
+  ASSERT_TRUE(send_to_b(p, module_test_bytes(1000, 9)));
+  ASSERT_EQ(p.to_b.size(), 1u);
+  const core::Message ahead = p.to_b.front();
+  p.to_b.clear();
+  base::log::CaptureSink logs;
+  const protocol::Inbound in{ahead, ahead.content, {}, {}, TransportType::Internet, 0, false, std::nullopt, false};
+  EXPECT_EQ(p.b->files->receive(in, p.b->ctx()).kind, protocol::DispatchOutcome::Kind::Undecryptable);
+  EXPECT_EQ(logs.with_message("Encrypted media chunk failed to decrypt due to epoch desync; withholding ACK so the "
+                              "sender resends it")
+                .size(),
+            1u);
+  for (const auto& r : logs.records()) EXPECT_EQ(std::string_view(r.message).find("re-keying"), std::string_view::npos);
+  EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
 }
 
 }  // namespace

@@ -278,6 +278,7 @@ class SessionsStub : public Module, public Sealer {
   void invite_key_package_used(const std::string&) override {}
   std::expected<void, ProtocolError> send_fresh_key_package(const std::string&) override { return {}; }
   void send_backfill_key_packages(const std::vector<std::string>&) override {}
+  void forget_key_package_sent(const std::string&) override {}
   std::optional<std::string> welcome_peer_for_message(const std::string&) override { return std::nullopt; }
   std::expected<void, ProtocolError> confirm_welcome_sent(const std::string&) override { return {}; }
   std::expected<void, ProtocolError> record_welcome_unreachable(const std::string&, const std::string&,

@@ -28,6 +28,7 @@ struct HandedCounter final : Module, MeshCarrier {
   void carry(ModuleContext&) override {}
   void refresh_role(ModuleContext&) override {}
   bool is_relay() const override { return false; }
+  void forget_neighbor(const std::string&) override {}
   void restore_held(persistence::DeleteBudget&, ModuleContext&) override {}
   std::uint32_t handed = 0;
 };

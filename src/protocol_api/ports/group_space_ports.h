@@ -27,8 +27,9 @@ class GroupSpaces {
   // space as a one-to-one space.
   virtual std::optional<std::vector<std::string>> group_roster_for_data(const std::string& group_id,
                                                                         ModuleContext& context) = 0;
-  // The groups whose cached roster holds `member`, in id order.
-  virtual std::vector<std::string> groups_with_member(const std::string& member) const = 0;
+  // The groups whose verified roster holds `member`, in id order. The
+  // first call after an MLS initialisation reads every group's roster once.
+  virtual std::vector<std::string> groups_with_member(const std::string& member, ModuleContext& context) = 0;
   // A verified member of the group with the admin role.
   virtual bool is_verified_group_admin(const std::string& group_id, const std::string& user_id,
                                        ModuleContext& context) = 0;

@@ -44,6 +44,8 @@ class MeshCarrier {
   // the relay role follows the battery and the neighbours seen lately.
   virtual void refresh_role(ModuleContext& context) = 0;
   virtual bool is_relay() const = 0;
+  // The peer left the known peers: its relay admission budget goes with it.
+  virtual void forget_neighbor(const std::string& peer) = 0;
 
   // At launch, in its place among the core's record families: the frames a
   // previous run held come back, unusable records deleted within `share`.

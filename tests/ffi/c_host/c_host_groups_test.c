@@ -299,6 +299,12 @@ int main(void) {
   CHECK(received_from(events, group_texts[0], a) == 1, "bob receives it once, after the commit: %s", events);
   events_of(2, events, sizeof events);
   CHECK(received_from(events, group_texts[0], a) == 1, "carol receives it once, after the Welcome: %s", events);
+  /* A joiner hears itself added by its inviter; no group is made on its device. */
+  char joined[512];
+  snprintf(joined, sizeof joined, "\"type\":\"group_member_added\",\"group_id\":\"%s\",\"user_id\":\"%s\",\"added_by\":\"%s\"",
+           gid, c, a);
+  CHECK(strstr(events, joined) != NULL, "carol hears she was added by alice: %s", events);
+  CHECK(strstr(events, "\"type\":\"group_created\"") == NULL, "no group_created at the joiner: %s", events);
 
   /* Rich messages are off in these handles: never ready, nobody listed. */
   s = fresh_status();
@@ -390,6 +396,12 @@ int main(void) {
   settle(-1);
   Info alone = group_info(0, gid);
   CHECK(alone.members == 1, "alice removed the leaver: %d members", alone.members);
+  /* The removal is told as the elected remover's, not the leaver's. */
+  char left[512];
+  snprintf(left, sizeof left, "\"type\":\"group_member_removed\",\"group_id\":\"%s\",\"user_id\":\"%s\",\"removed_by\":\"%s\"",
+           gid, c, a);
+  events_of(0, events, sizeof events);
+  CHECK(strstr(events, left) != NULL, "alice hears carol removed by alice: %s", events);
   CHECK(!group_info(2, gid).present, "carol holds no group");
 
   for (int i = 0; i < MEMBERS; ++i) {
