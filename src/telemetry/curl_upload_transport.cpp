@@ -130,8 +130,8 @@ class CurlUploadTransport final : public HttpUploadTransport {
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     // Copied by libcurl, so the const text is only read.
-    curl_blob ca{const_cast<char*>(trust_.extra_ca_pem.data()), trust_.extra_ca_pem.size(), CURL_BLOB_COPY};
-    if (!trust_.extra_ca_pem.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &ca);
+    curl_blob ca{const_cast<char*>(trust_.ca_bundle_pem.data()), trust_.ca_bundle_pem.size(), CURL_BLOB_COPY};
+    if (!trust_.ca_bundle_pem.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &ca);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAgeS);

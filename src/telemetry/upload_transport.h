@@ -47,7 +47,7 @@ class HttpUploadTransport {
 // these PEM certificates in place of its CA bundle (the tests' own CA).
 // Verification is never turned off.
 struct CurlTrust {
-  std::string extra_ca_pem;
+  std::string ca_bundle_pem;
 };
 
 // The libcurl poster: HTTPS only, certificate and host verification on, 15 s
