@@ -4,11 +4,18 @@
  *
  *   KestraneConfig c = kestrane_config_defaults("com.example.app", "alice");
  *   c.enable_internet = 1;
+ *   c.mesh_relay.jitter_max_ms = kestrane_u64(20);
  *   uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(kestrane_config_buffer(&c), &st);
  *
+ *   char *event;
+ *   while ((event = kestrane_next_event(h, NULL, 0)) != NULL) { ...; free(event); }
+ *
  * Writers build a buffer for an argument (it becomes the library's when
- * passed); readers walk a buffer the library returned (it stays the
- * caller's: release it with kestrane_release). Allocation failures abort. */
+ * passed): the configuration, every record a host sets later (the
+ * tunables, the relay and router settings, telemetry, the rich-message and
+ * media options) and the optional arguments. Readers walk a buffer the
+ * library returned (it stays the caller's: release it with
+ * kestrane_release). Allocation failures abort. */
 #ifndef KESTRANE_RECORDS_H
 #define KESTRANE_RECORDS_H
 
@@ -78,11 +85,19 @@ static inline void kestrane_put(KestraneWriter *w, const void *p, size_t n) {
 }
 static inline void kestrane_put_u8(KestraneWriter *w, uint8_t v) { kestrane_put(w, &v, 1); }
 static inline void kestrane_put_bool(KestraneWriter *w, int v) { kestrane_put_u8(w, v ? 1 : 0); }
-static inline void kestrane_put_u32(KestraneWriter *w, uint32_t v) {
-  for (int i = 3; i >= 0; --i) kestrane_put_u8(w, (uint8_t)(v >> (8 * i)));
+/* Integers are big-endian, `width` bytes. */
+static inline void kestrane_put_uint(KestraneWriter *w, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) kestrane_put_u8(w, (uint8_t)(v >> (8 * i)));
 }
-static inline void kestrane_put_u64(KestraneWriter *w, uint64_t v) {
-  for (int i = 7; i >= 0; --i) kestrane_put_u8(w, (uint8_t)(v >> (8 * i)));
+static inline void kestrane_put_u32(KestraneWriter *w, uint32_t v) { kestrane_put_uint(w, v, 4); }
+static inline void kestrane_put_u64(KestraneWriter *w, uint64_t v) { kestrane_put_uint(w, v, 8); }
+static inline void kestrane_put_i16(KestraneWriter *w, int16_t v) { kestrane_put_uint(w, (uint16_t)v, 2); }
+static inline void kestrane_put_u16(KestraneWriter *w, uint16_t v) { kestrane_put_uint(w, v, 2); }
+static inline void kestrane_put_i64(KestraneWriter *w, int64_t v) { kestrane_put_u64(w, (uint64_t)v); }
+static inline void kestrane_put_f32(KestraneWriter *w, float v) {
+  uint32_t bits;
+  memcpy(&bits, &v, sizeof bits);
+  kestrane_put_u32(w, bits);
 }
 /* `bytes` inside a record: i32 length, then the bytes. */
 static inline void kestrane_put_bytes(KestraneWriter *w, const void *p, size_t n) {
@@ -96,6 +111,56 @@ static inline void kestrane_put_absent(KestraneWriter *w) { kestrane_put_u8(w, 0
 static inline void kestrane_put_present(KestraneWriter *w) { kestrane_put_u8(w, 1); }
 /* A list: its count, then each element. */
 static inline void kestrane_put_count(KestraneWriter *w, uint32_t n) { kestrane_put_u32(w, n); }
+
+/* Optional record fields: `set` 0 leaves the field absent (its default). */
+typedef struct { int set; uint8_t value; } KestraneOptU8;
+typedef struct { int set; uint32_t value; } KestraneOptU32;
+typedef struct { int set; uint64_t value; } KestraneOptU64;
+typedef struct { int set; int64_t value; } KestraneOptI64;
+typedef struct { int set; float value; } KestraneOptF32;
+typedef struct { int set; int value; } KestraneOptBool;
+/* An enumeration index from 1 (KESTRANE_*); 0 leaves it absent. */
+typedef uint32_t KestraneOptEnum;
+static inline KestraneOptU8 kestrane_u8(uint8_t v) { KestraneOptU8 o = {1, v}; return o; }
+static inline KestraneOptU32 kestrane_u32(uint32_t v) { KestraneOptU32 o = {1, v}; return o; }
+static inline KestraneOptU64 kestrane_u64(uint64_t v) { KestraneOptU64 o = {1, v}; return o; }
+static inline KestraneOptI64 kestrane_i64(int64_t v) { KestraneOptI64 o = {1, v}; return o; }
+static inline KestraneOptF32 kestrane_f32(float v) { KestraneOptF32 o = {1, v}; return o; }
+static inline KestraneOptBool kestrane_bool(int v) { KestraneOptBool o = {1, v ? 1 : 0}; return o; }
+
+static inline void kestrane_put_opt_u8(KestraneWriter *w, KestraneOptU8 o) {
+  kestrane_put_u8(w, o.set ? 1 : 0);
+  if (o.set) kestrane_put_u8(w, o.value);
+}
+static inline void kestrane_put_opt_u32(KestraneWriter *w, KestraneOptU32 o) {
+  kestrane_put_u8(w, o.set ? 1 : 0);
+  if (o.set) kestrane_put_u32(w, o.value);
+}
+static inline void kestrane_put_opt_u64(KestraneWriter *w, KestraneOptU64 o) {
+  kestrane_put_u8(w, o.set ? 1 : 0);
+  if (o.set) kestrane_put_u64(w, o.value);
+}
+static inline void kestrane_put_opt_i64(KestraneWriter *w, KestraneOptI64 o) {
+  kestrane_put_u8(w, o.set ? 1 : 0);
+  if (o.set) kestrane_put_i64(w, o.value);
+}
+static inline void kestrane_put_opt_f32(KestraneWriter *w, KestraneOptF32 o) {
+  kestrane_put_u8(w, o.set ? 1 : 0);
+  if (o.set) kestrane_put_f32(w, o.value);
+}
+static inline void kestrane_put_opt_bool(KestraneWriter *w, KestraneOptBool o) {
+  kestrane_put_u8(w, o.set ? 1 : 0);
+  if (o.set) kestrane_put_bool(w, o.value);
+}
+static inline void kestrane_put_opt_enum(KestraneWriter *w, KestraneOptEnum index) {
+  kestrane_put_u8(w, index ? 1 : 0);
+  if (index) kestrane_put_u32(w, index);
+}
+/* An optional `string`: NULL leaves it absent. */
+static inline void kestrane_put_opt_string(KestraneWriter *w, const char *text) {
+  kestrane_put_u8(w, text ? 1 : 0);
+  if (text) kestrane_put_string(w, text);
+}
 
 /* Hands what was written to the library as one buffer, and frees the writer. */
 static inline KestraneByteBuffer kestrane_writer_buffer(KestraneWriter *w) {
@@ -111,18 +176,111 @@ static inline KestraneByteBuffer kestrane_absent(void) {
   kestrane_put_absent(&w);
   return kestrane_writer_buffer(&w);
 }
-static inline KestraneByteBuffer kestrane_priority(uint32_t index /* KESTRANE_MESSAGE_PRIORITY_* */) {
+/* An enumeration argument: its index from 1 (KESTRANE_APP_STATE_*, ...). */
+static inline KestraneByteBuffer kestrane_enum(uint32_t index) {
   KestraneWriter w = {0};
   kestrane_put_u32(&w, index);
   return kestrane_writer_buffer(&w);
+}
+static inline KestraneByteBuffer kestrane_priority(uint32_t index /* KESTRANE_MESSAGE_PRIORITY_* */) {
+  return kestrane_enum(index);
 }
 static inline KestraneByteBuffer kestrane_bytes_value(const void *data, size_t n) {
   KestraneWriter w = {0};
   kestrane_put_bytes(&w, data, n);
   return kestrane_writer_buffer(&w);
 }
+/* Optional arguments (`string?`, `bytes?`, `MessagePriority?`, `u64?`, an
+ * enumeration's `?`): NULL, 0 or an unset value is absent. send_group_message
+ * takes its priority so: kestrane_optional_enum(KESTRANE_MESSAGE_PRIORITY_HIGH). */
+static inline KestraneByteBuffer kestrane_optional_text(const char *text) {
+  KestraneWriter w = {0};
+  kestrane_put_opt_string(&w, text);
+  return kestrane_writer_buffer(&w);
+}
+static inline KestraneByteBuffer kestrane_optional_bytes(const void *data, size_t n) {
+  KestraneWriter w = {0};
+  kestrane_put_u8(&w, data ? 1 : 0);
+  if (data) kestrane_put_bytes(&w, data, n);
+  return kestrane_writer_buffer(&w);
+}
+static inline KestraneByteBuffer kestrane_optional_enum(KestraneOptEnum index) {
+  KestraneWriter w = {0};
+  kestrane_put_opt_enum(&w, index);
+  return kestrane_writer_buffer(&w);
+}
+static inline KestraneByteBuffer kestrane_optional_u64(KestraneOptU64 value) {
+  KestraneWriter w = {0};
+  kestrane_put_opt_u64(&w, value);
+  return kestrane_writer_buffer(&w);
+}
 
 /* ---- the configuration ---- */
+
+/* FfiMeshRelayConfig: how this device relays others' frames. Every field is
+ * optional; an unset one keeps its default (kestrane.h gives them). The
+ * default jitter delays each relayed frame by 20 to 200 ms a hop; a
+ * latency-bound host sets both jitter fields lower. */
+typedef struct {
+  KestraneOptU8 max_ttl, dense_max_ttl;
+  KestraneOptU64 dense_threshold, fanout, jitter_min_ms, jitter_max_ms;
+  KestraneOptF32 rate_per_sec, burst, peer_rate_per_sec, peer_burst;
+  KestraneOptU64 queue_capacity;
+  KestraneOptF32 bias_min_scale;
+  KestraneOptU64 bias_max_handicap_ms, activity_window_ms, activity_min_forwards;
+  KestraneOptU32 activity_idle_windows;
+} KestraneMeshRelayConfig;
+
+/* FfiCustodyConfig: holding frames for peers out of reach; unset fields keep
+ * their defaults (custody off). */
+typedef struct {
+  KestraneOptBool enabled;
+  KestraneOptU64 hold_ms, max_entries_per_depositor, max_bytes_per_depositor, max_entries, max_bytes,
+      stranger_max_entries, stranger_max_bytes;
+  KestraneOptEnum overflow_policy; /* KESTRANE_OVERFLOW_POLICY_* */
+} KestraneCustodyConfig;
+
+static inline int kestrane_mesh_relay_set(const KestraneMeshRelayConfig *m) {
+  return m->max_ttl.set || m->dense_max_ttl.set || m->dense_threshold.set || m->fanout.set || m->jitter_min_ms.set ||
+         m->jitter_max_ms.set || m->rate_per_sec.set || m->burst.set || m->peer_rate_per_sec.set ||
+         m->peer_burst.set || m->queue_capacity.set || m->bias_min_scale.set || m->bias_max_handicap_ms.set ||
+         m->activity_window_ms.set || m->activity_min_forwards.set || m->activity_idle_windows.set;
+}
+static inline void kestrane_put_mesh_relay_config(KestraneWriter *w, const KestraneMeshRelayConfig *m) {
+  kestrane_put_opt_u8(w, m->max_ttl);
+  kestrane_put_opt_u8(w, m->dense_max_ttl);
+  kestrane_put_opt_u64(w, m->dense_threshold);
+  kestrane_put_opt_u64(w, m->fanout);
+  kestrane_put_opt_u64(w, m->jitter_min_ms);
+  kestrane_put_opt_u64(w, m->jitter_max_ms);
+  kestrane_put_opt_f32(w, m->rate_per_sec);
+  kestrane_put_opt_f32(w, m->burst);
+  kestrane_put_opt_f32(w, m->peer_rate_per_sec);
+  kestrane_put_opt_f32(w, m->peer_burst);
+  kestrane_put_opt_u64(w, m->queue_capacity);
+  kestrane_put_opt_f32(w, m->bias_min_scale);
+  kestrane_put_opt_u64(w, m->bias_max_handicap_ms);
+  kestrane_put_opt_u64(w, m->activity_window_ms);
+  kestrane_put_opt_u64(w, m->activity_min_forwards);
+  kestrane_put_opt_u32(w, m->activity_idle_windows);
+}
+
+static inline int kestrane_custody_set(const KestraneCustodyConfig *c) {
+  return c->enabled.set || c->hold_ms.set || c->max_entries_per_depositor.set || c->max_bytes_per_depositor.set ||
+         c->max_entries.set || c->max_bytes.set || c->stranger_max_entries.set || c->stranger_max_bytes.set ||
+         c->overflow_policy != 0;
+}
+static inline void kestrane_put_custody_config(KestraneWriter *w, const KestraneCustodyConfig *c) {
+  kestrane_put_opt_bool(w, c->enabled);
+  kestrane_put_opt_u64(w, c->hold_ms);
+  kestrane_put_opt_u64(w, c->max_entries_per_depositor);
+  kestrane_put_opt_u64(w, c->max_bytes_per_depositor);
+  kestrane_put_opt_u64(w, c->max_entries);
+  kestrane_put_opt_u64(w, c->max_bytes);
+  kestrane_put_opt_u64(w, c->stranger_max_entries);
+  kestrane_put_opt_u64(w, c->stranger_max_bytes);
+  kestrane_put_opt_enum(w, c->overflow_policy);
+}
 
 /* FfiConfig, field by field; kestrane.h gives each field's meaning and default. */
 typedef struct {
@@ -137,7 +295,9 @@ typedef struct {
   int group_relay_registration, group_relay_delivery, group_init_flag, require_transport_identity, wire_v1_enabled,
       nostr_transport_flag, nostr_cold_contact_enabled, nostr_username_discovery_enabled, sealed_envelope_enabled,
       rich_messages_enabled, strict_encryption_policy;
-  /* mesh_relay and custody are written absent: their defaults. */
+  /* Written absent (their defaults) while none of their fields is set. */
+  KestraneMeshRelayConfig mesh_relay;
+  KestraneCustodyConfig custody;
   int data_layer_enabled, enforce_control_freshness;
 } KestraneConfig;
 
@@ -179,10 +339,247 @@ static inline KestraneByteBuffer kestrane_config_buffer(const KestraneConfig *c)
                           c->nostr_cold_contact_enabled, c->nostr_username_discovery_enabled,
                           c->sealed_envelope_enabled, c->rich_messages_enabled, c->strict_encryption_policy};
   for (size_t i = 0; i < sizeof switches / sizeof switches[0]; ++i) kestrane_put_bool(&w, switches[i]);
-  kestrane_put_absent(&w); /* mesh_relay */
-  kestrane_put_absent(&w); /* custody */
+  kestrane_put_u8(&w, kestrane_mesh_relay_set(&c->mesh_relay) ? 1 : 0);
+  if (kestrane_mesh_relay_set(&c->mesh_relay)) kestrane_put_mesh_relay_config(&w, &c->mesh_relay);
+  kestrane_put_u8(&w, kestrane_custody_set(&c->custody) ? 1 : 0);
+  if (kestrane_custody_set(&c->custody)) kestrane_put_custody_config(&w, &c->custody);
   kestrane_put_bool(&w, c->data_layer_enabled);
   kestrane_put_bool(&w, c->enforce_control_freshness);
+  return kestrane_writer_buffer(&w);
+}
+
+/* ---- the records a host sets later ---- */
+
+/* AckConfig, for update_ack_config. */
+typedef struct {
+  uint64_t default_timeout_ms, max_pending_acks;
+} KestraneAckConfig;
+static inline KestraneByteBuffer kestrane_ack_config_buffer(const KestraneAckConfig *c) {
+  KestraneWriter w = {0};
+  kestrane_put_u64(&w, c->default_timeout_ms);
+  kestrane_put_u64(&w, c->max_pending_acks);
+  return kestrane_writer_buffer(&w);
+}
+
+/* DedupConfig, for update_dedup_config. */
+typedef struct {
+  uint64_t max_tracked_messages, retention_time_secs;
+} KestraneDedupConfig;
+static inline KestraneByteBuffer kestrane_dedup_config_buffer(const KestraneDedupConfig *c) {
+  KestraneWriter w = {0};
+  kestrane_put_u64(&w, c->max_tracked_messages);
+  kestrane_put_u64(&w, c->retention_time_secs);
+  return kestrane_writer_buffer(&w);
+}
+
+/* RetryConfig, for update_retry_config. */
+typedef struct {
+  uint32_t max_retries;
+  uint64_t initial_delay_ms, max_delay_ms;
+  float backoff_multiplier;
+  uint64_t outbox_max_lifetime_ms, pending_message_max_lifetime_ms;
+  int rate_limit_retries;
+} KestraneRetryConfig;
+static inline KestraneByteBuffer kestrane_retry_config_buffer(const KestraneRetryConfig *c) {
+  KestraneWriter w = {0};
+  kestrane_put_u32(&w, c->max_retries);
+  kestrane_put_u64(&w, c->initial_delay_ms);
+  kestrane_put_u64(&w, c->max_delay_ms);
+  kestrane_put_f32(&w, c->backoff_multiplier);
+  kestrane_put_u64(&w, c->outbox_max_lifetime_ms);
+  kestrane_put_u64(&w, c->pending_message_max_lifetime_ms);
+  kestrane_put_bool(&w, c->rate_limit_retries);
+  return kestrane_writer_buffer(&w);
+}
+
+/* RelayConfig, for update_relay_config (get_relay_config gives the current one). */
+typedef struct {
+  uint8_t battery_threshold;
+  int relay_enabled;
+  uint32_t priority; /* KESTRANE_RELAY_PRIORITY_* */
+} KestraneRelayConfig;
+static inline KestraneByteBuffer kestrane_relay_config_buffer(const KestraneRelayConfig *c) {
+  KestraneWriter w = {0};
+  kestrane_put_u8(&w, c->battery_threshold);
+  kestrane_put_bool(&w, c->relay_enabled);
+  kestrane_put_u32(&w, c->priority);
+  return kestrane_writer_buffer(&w);
+}
+
+/* DorsConfig, for update_dors_config, which replaces it whole: read the
+ * current one with kestrane_read_dors_config, change a field, write it. */
+typedef struct {
+  int prefer_online;
+  float hysteresis_margin;
+  uint64_t cooldown_secs;
+  uint32_t max_consecutive_failures;
+  float min_delivery_ratio;
+  uint64_t min_delivery_samples;
+  int16_t poor_signal_rssi_dbm;
+  uint64_t congestion_backlog, stability_window_secs, poor_signal_secs;
+  uint8_t low_ttl_threshold;
+  uint64_t congestion_secs, low_ttl_window_secs, history_window;
+  float congestion_clear_ratio;
+  uint8_t battery_reference_pct, escalation_min_battery_pct, link_capacity;
+} KestraneDorsConfig;
+static inline KestraneByteBuffer kestrane_dors_config_buffer(const KestraneDorsConfig *c) {
+  KestraneWriter w = {0};
+  kestrane_put_bool(&w, c->prefer_online);
+  kestrane_put_f32(&w, c->hysteresis_margin);
+  kestrane_put_u64(&w, c->cooldown_secs);
+  kestrane_put_u32(&w, c->max_consecutive_failures);
+  kestrane_put_f32(&w, c->min_delivery_ratio);
+  kestrane_put_u64(&w, c->min_delivery_samples);
+  kestrane_put_i16(&w, c->poor_signal_rssi_dbm);
+  kestrane_put_u64(&w, c->congestion_backlog);
+  kestrane_put_u64(&w, c->stability_window_secs);
+  kestrane_put_u64(&w, c->poor_signal_secs);
+  kestrane_put_u8(&w, c->low_ttl_threshold);
+  kestrane_put_u64(&w, c->congestion_secs);
+  kestrane_put_u64(&w, c->low_ttl_window_secs);
+  kestrane_put_u64(&w, c->history_window);
+  kestrane_put_f32(&w, c->congestion_clear_ratio);
+  kestrane_put_u8(&w, c->battery_reference_pct);
+  kestrane_put_u8(&w, c->escalation_min_battery_pct);
+  kestrane_put_u8(&w, c->link_capacity);
+  return kestrane_writer_buffer(&w);
+}
+
+/* FfiTelemetryConfig, for enable_telemetry; unset fields take the defaults. */
+typedef struct {
+  const char *api_key, *app_id;
+  uint32_t os; /* KESTRANE_TELEMETRY_OS_* */
+  uint16_t os_major;
+  const char *app_version; /* NULL: absent */
+  KestraneOptBool debug_logging;
+  KestraneOptU64 flush_interval_ms, max_batch_bytes;
+  KestraneOptU32 max_buffered_records;
+  KestraneOptBool include_device_id, scrub_identifiers;
+  KestraneOptEnum mls_verbosity; /* KESTRANE_MLS_VERBOSITY_* */
+  KestraneOptU64 metrics_interval_ms;
+  KestraneOptBool routing_decisions, mls_events_unthrottled;
+} KestraneTelemetryConfig;
+static inline KestraneByteBuffer kestrane_telemetry_config_buffer(const KestraneTelemetryConfig *c) {
+  KestraneWriter w = {0};
+  kestrane_put_string(&w, c->api_key);
+  kestrane_put_string(&w, c->app_id);
+  kestrane_put_u32(&w, c->os);
+  kestrane_put_u16(&w, c->os_major);
+  kestrane_put_opt_string(&w, c->app_version);
+  kestrane_put_opt_bool(&w, c->debug_logging);
+  kestrane_put_opt_u64(&w, c->flush_interval_ms);
+  kestrane_put_opt_u64(&w, c->max_batch_bytes);
+  kestrane_put_opt_u32(&w, c->max_buffered_records);
+  kestrane_put_opt_bool(&w, c->include_device_id);
+  kestrane_put_opt_bool(&w, c->scrub_identifiers);
+  kestrane_put_opt_enum(&w, c->mls_verbosity);
+  kestrane_put_opt_u64(&w, c->metrics_interval_ms);
+  kestrane_put_opt_bool(&w, c->routing_decisions);
+  kestrane_put_opt_bool(&w, c->mls_events_unthrottled);
+  return kestrane_writer_buffer(&w);
+}
+
+/* MediaMetadata; NULL texts are absent. */
+typedef struct {
+  const char *mime_type, *file_name;
+  uint64_t file_size;
+  KestraneOptU64 duration_ms;
+  KestraneOptU32 width, height;
+  const char *thumbnail_base64, *media_id, *download_url, *thumbnail_url, *encryption_key, *iv, *ciphertext_hash,
+      *sticker_provider, *sticker_remote_id, *sticker_kind;
+} KestraneMediaMetadata;
+static inline void kestrane_put_media_metadata(KestraneWriter *w, const KestraneMediaMetadata *m) {
+  kestrane_put_string(w, m->mime_type);
+  kestrane_put_string(w, m->file_name);
+  kestrane_put_u64(w, m->file_size);
+  kestrane_put_opt_u64(w, m->duration_ms);
+  kestrane_put_opt_u32(w, m->width);
+  kestrane_put_opt_u32(w, m->height);
+  const char *texts[] = {m->thumbnail_base64, m->media_id,        m->download_url,     m->thumbnail_url,
+                         m->encryption_key,   m->iv,              m->ciphertext_hash,  m->sticker_provider,
+                         m->sticker_remote_id, m->sticker_kind};
+  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) kestrane_put_opt_string(w, texts[i]);
+}
+/* A `MediaMetadata?` argument (send_media): NULL is absent. */
+static inline KestraneByteBuffer kestrane_optional_media_metadata(const KestraneMediaMetadata *m) {
+  KestraneWriter w = {0};
+  kestrane_put_u8(&w, m ? 1 : 0);
+  if (m) kestrane_put_media_metadata(&w, m);
+  return kestrane_writer_buffer(&w);
+}
+
+/* ReplyContext; NULL texts are absent. */
+typedef struct {
+  const char *sender, *text;
+  KestraneOptI64 timestamp;
+  const char *reply_media_label, *reply_content_type;
+} KestraneReplyContext;
+static inline void kestrane_put_reply_context(KestraneWriter *w, const KestraneReplyContext *r) {
+  kestrane_put_string(w, r->sender);
+  kestrane_put_string(w, r->text);
+  kestrane_put_opt_i64(w, r->timestamp);
+  kestrane_put_opt_string(w, r->reply_media_label);
+  kestrane_put_opt_string(w, r->reply_content_type);
+}
+
+/* ForwardInfo. */
+typedef struct {
+  const char *original_sender, *original_message_id;
+  int64_t original_timestamp;
+  uint32_t forward_count;
+} KestraneForwardInfo;
+static inline void kestrane_put_forward_info(KestraneWriter *w, const KestraneForwardInfo *f) {
+  kestrane_put_string(w, f->original_sender);
+  kestrane_put_string(w, f->original_message_id);
+  kestrane_put_i64(w, f->original_timestamp);
+  kestrane_put_u32(w, f->forward_count);
+}
+
+#define KESTRANE_PUT_OPT_RECORD(w, p, put) \
+  do {                                     \
+    kestrane_put_u8((w), (p) ? 1 : 0);     \
+    if (p) put((w), (p));                  \
+  } while (0)
+
+/* RichMessageOptions, for send_message_rich; NULL and 0 are absent. */
+typedef struct {
+  KestraneOptEnum priority; /* KESTRANE_MESSAGE_PRIORITY_* */
+  const char *reply_to_msg;
+  KestraneOptEnum content_type; /* KESTRANE_CONTENT_TYPE_* */
+  const KestraneReplyContext *reply_context;
+  const KestraneMediaMetadata *media_metadata;
+  const KestraneForwardInfo *forward_info;
+  const char *app_id;
+} KestraneRichMessageOptions;
+static inline KestraneByteBuffer kestrane_rich_message_options_buffer(const KestraneRichMessageOptions *o) {
+  KestraneWriter w = {0};
+  kestrane_put_opt_enum(&w, o->priority);
+  kestrane_put_opt_string(&w, o->reply_to_msg);
+  kestrane_put_opt_enum(&w, o->content_type);
+  KESTRANE_PUT_OPT_RECORD(&w, o->reply_context, kestrane_put_reply_context);
+  KESTRANE_PUT_OPT_RECORD(&w, o->media_metadata, kestrane_put_media_metadata);
+  KESTRANE_PUT_OPT_RECORD(&w, o->forward_info, kestrane_put_forward_info);
+  kestrane_put_opt_string(&w, o->app_id);
+  return kestrane_writer_buffer(&w);
+}
+
+/* RichMediaOptions, for send_media_rich; NULL is absent. */
+typedef struct {
+  const KestraneMediaMetadata *media_metadata;
+  const char *caption, *reply_to_msg;
+  const KestraneReplyContext *reply_context;
+  const KestraneForwardInfo *forward_info;
+  const char *file_id, *app_id;
+} KestraneRichMediaOptions;
+static inline KestraneByteBuffer kestrane_rich_media_options_buffer(const KestraneRichMediaOptions *o) {
+  KestraneWriter w = {0};
+  KESTRANE_PUT_OPT_RECORD(&w, o->media_metadata, kestrane_put_media_metadata);
+  kestrane_put_opt_string(&w, o->caption);
+  kestrane_put_opt_string(&w, o->reply_to_msg);
+  KESTRANE_PUT_OPT_RECORD(&w, o->reply_context, kestrane_put_reply_context);
+  KESTRANE_PUT_OPT_RECORD(&w, o->forward_info, kestrane_put_forward_info);
+  kestrane_put_opt_string(&w, o->file_id);
+  kestrane_put_opt_string(&w, o->app_id);
   return kestrane_writer_buffer(&w);
 }
 
@@ -210,6 +607,14 @@ static inline uint64_t kestrane_get_uint(KestraneReader *r, size_t width) {
   return v;
 }
 static inline int kestrane_get_bool(KestraneReader *r) { return kestrane_get_uint(r, 1) != 0; }
+static inline uint8_t kestrane_get_u8(KestraneReader *r) { return (uint8_t)kestrane_get_uint(r, 1); }
+static inline int16_t kestrane_get_i16(KestraneReader *r) { return (int16_t)(uint16_t)kestrane_get_uint(r, 2); }
+static inline float kestrane_get_f32(KestraneReader *r) {
+  uint32_t bits = (uint32_t)kestrane_get_uint(r, 4);
+  float v;
+  memcpy(&v, &bits, sizeof v);
+  return v;
+}
 static inline uint32_t kestrane_get_u32(KestraneReader *r) { return (uint32_t)kestrane_get_uint(r, 4); }
 static inline uint64_t kestrane_get_u64(KestraneReader *r) { return kestrane_get_uint(r, 8); }
 /* An optional value's presence byte: 1 when the value follows. */
@@ -237,21 +642,68 @@ static inline void kestrane_get_string(KestraneReader *r, char *out, size_t cap)
   out[n] = '\0';
 }
 
+/* The records get_relay_config and get_dors_config return; 0 when the
+ * buffer is short. */
+static inline int kestrane_read_relay_config(KestraneByteBuffer b, KestraneRelayConfig *c) {
+  KestraneReader r = kestrane_reader(b);
+  c->battery_threshold = kestrane_get_u8(&r);
+  c->relay_enabled = kestrane_get_bool(&r);
+  c->priority = kestrane_get_u32(&r);
+  return !r.bad;
+}
+static inline int kestrane_read_dors_config(KestraneByteBuffer b, KestraneDorsConfig *c) {
+  KestraneReader r = kestrane_reader(b);
+  c->prefer_online = kestrane_get_bool(&r);
+  c->hysteresis_margin = kestrane_get_f32(&r);
+  c->cooldown_secs = kestrane_get_u64(&r);
+  c->max_consecutive_failures = kestrane_get_u32(&r);
+  c->min_delivery_ratio = kestrane_get_f32(&r);
+  c->min_delivery_samples = kestrane_get_u64(&r);
+  c->poor_signal_rssi_dbm = kestrane_get_i16(&r);
+  c->congestion_backlog = kestrane_get_u64(&r);
+  c->stability_window_secs = kestrane_get_u64(&r);
+  c->poor_signal_secs = kestrane_get_u64(&r);
+  c->low_ttl_threshold = kestrane_get_u8(&r);
+  c->congestion_secs = kestrane_get_u64(&r);
+  c->low_ttl_window_secs = kestrane_get_u64(&r);
+  c->history_window = kestrane_get_u64(&r);
+  c->congestion_clear_ratio = kestrane_get_f32(&r);
+  c->battery_reference_pct = kestrane_get_u8(&r);
+  c->escalation_min_battery_pct = kestrane_get_u8(&r);
+  c->link_capacity = kestrane_get_u8(&r);
+  return !r.bad;
+}
+
 /* ---- events ---- */
 
-/* The oldest queued event's JSON into `out`; 0 when the queue is empty. */
-static inline int kestrane_next_event(uint64_t handle, char *out, size_t cap) {
+/* The oldest queued event's JSON, whole (a received file's event runs to
+ * megabytes), NUL-terminated, in memory from malloc: free() it. NULL when
+ * none is queued, or when the call failed; then, when `failure` is given,
+ * the failure's text goes there (cut to `cap`). */
+static inline char *kestrane_next_event(uint64_t handle, char *failure, size_t cap) {
   KestraneCallStatus s = {0};
   KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(kestrane_ref(handle), &s);
+  if (failure && cap) failure[0] = '\0';
   if (s.code != KESTRANE_CALL_SUCCESS) {
-    kestrane_failure(&s, out, cap);
-    return 0;
+    char dropped[1];
+    if (failure && cap) kestrane_failure(&s, failure, cap);
+    else kestrane_failure(&s, dropped, sizeof dropped);
+    return NULL;
   }
   KestraneReader r = kestrane_reader(b); /* string?: presence, then the text */
-  int present = kestrane_get_present(&r);
-  if (present) kestrane_get_string(&r, out, cap);
+  char *event = NULL;
+  if (kestrane_get_present(&r)) {
+    size_t n = 0;
+    const uint8_t *text = kestrane_get_bytes(&r, &n);
+    if (!r.bad) {
+      event = (char *)malloc(n + 1);
+      if (!event) abort();
+      if (n) memcpy(event, text, n);
+      event[n] = '\0';
+    }
+  }
   kestrane_release(b);
-  return present && !r.bad;
+  return event;
 }
 
 /* Where member `name` of the event's top-level object starts its value, or NULL. */

@@ -111,8 +111,8 @@ static void carry(Device *from, Device *to) {
 
 /* Prints the events a chat shows: texts that arrived, and what was sent. */
 static void show_events(Device *d) {
-  char event[8192], type[64], content[1024];
-  while (kestrane_next_event(d->handle, event, sizeof event)) {
+  char *event, type[64], content[1024];
+  while ((event = kestrane_next_event(d->handle, NULL, 0)) != NULL) {
     kestrane_json_string(event, "type", type, sizeof type);
     if (strcmp(type, "message_received") == 0) {
       kestrane_json_string(event, "content", content, sizeof content);
@@ -125,6 +125,7 @@ static void show_events(Device *d) {
     } else if (strcmp(type, "secure_session_established") == 0) {
       printf("%s: session confirmed\n", d->name);
     }
+    free(event);
   }
 }
 

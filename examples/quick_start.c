@@ -1,5 +1,6 @@
 #include <kestrane/kestrane.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "kestrane_records.h" /* beside this file: record writers and readers to copy */
 
@@ -39,13 +40,15 @@ int main(void) {
   kestrane_release(out);
 
   /* What arrived comes to bob as events; message_received carries the text. */
-  char event[4096], sender[64], content[1024];
-  while (kestrane_next_event(bob, event, sizeof event))
+  char *event, sender[64], content[1024];
+  while ((event = kestrane_next_event(bob, NULL, 0)) != NULL) {
     if (kestrane_json_string(event, "type", content, sizeof content) && strcmp(content, "message_received") == 0) {
       kestrane_json_string(event, "sender", sender, sizeof sender);
       kestrane_json_string(event, "content", content, sizeof content);
       printf("bob received \"%s\" from %s\n", content, sender);
     }
+    free(event);
+  }
   hostbind_kestrane_hostbind_fn_free_kestrane(alice, &st);
   hostbind_kestrane_hostbind_fn_free_kestrane(bob, &st);
   return st.code;

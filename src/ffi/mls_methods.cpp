@@ -9,6 +9,7 @@
 #include "ffi/host_storage.h"
 #include "ffi/kestrane_handle.h"
 #include "nostr_discovery/nostr_discovery_module.h"
+#include "session/sessions_module.h"
 #include "transport/nostr_transport.h"
 
 namespace kestrane::ffi {
@@ -79,6 +80,8 @@ std::expected<void, FfiError> Kestrane::rebuild_transports(const protocol::CoreO
     nostr_discovery_->attach_transport(std::move(*built));
     nostr_discovery_->restore_nostr_state(owners.context);
   }
+  // The peers' announced keys the restore found, now that there is a transport to seal with them.
+  if (sessions_) sessions_->hand_restored_nostr_keys();
   transports_for_identity_ = true;
   return {};
 }

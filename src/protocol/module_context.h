@@ -272,6 +272,8 @@ class ModuleContext {
   void mark_encryption_capable(const std::string& peer);
   void spend_reset_mark(const std::string& peer, std::uint64_t mark);
   void set_nostr_peer_key(const std::string& peer, const std::optional<std::string>& key);
+  // The Nostr key this install's own key packages announce; none without a Nostr transport.
+  std::optional<std::string> nostr_public_key() const;
   // Whether the peer's last key package announced wire frame version 1.
   void set_wire_v1_peer(const std::string& peer, bool supported);
   void note_peer_reachability(const std::string& peer, core::TransportType kind, bool present, bool from_presence);

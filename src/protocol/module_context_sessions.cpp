@@ -65,6 +65,8 @@ void ModuleContext::set_nostr_peer_key(const std::string& peer, const std::optio
   o_.transports.set_nostr_peer_key(peer, key);
 }
 
+std::optional<std::string> ModuleContext::nostr_public_key() const { return o_.transports.nostr_public_key(); }
+
 void ModuleContext::set_wire_v1_peer(const std::string& peer, bool supported) {
   o_.sender.set_wire_v1_peer(peer, supported);
 }

@@ -75,6 +75,9 @@ void SessionManager::store_peer_capabilities(std::string_view sender, const KeyP
     const persistence::PeerCapabilitiesLoad loaded = persistence::load_peer_capabilities(ctx_, sender);
     if (const auto* stored = std::get_if<persistence::PeerCapabilities>(&loaded)) key = stored->nostr_pubkey;
   }
+  // Frames to the peer over Nostr are sealed to this key from now on rather
+  // than to the one anyone can derive from its address.
+  around_.set_nostr_peer_key(sender, key);
   persistence::PeerCapabilities caps;
   caps.env_versions = persistence::first_capability_entries(payload.env_versions);
   caps.rich_versions = persistence::first_capability_entries(payload.rich_versions);

@@ -86,6 +86,12 @@ void SessionSurroundings::set_wire_v1_peer(std::string_view peer, bool supported
   context().set_wire_v1_peer(std::string(peer), supported);
 }
 
+void SessionSurroundings::set_nostr_peer_key(std::string_view peer, const std::optional<std::string>& key) {
+  context().set_nostr_peer_key(std::string(peer), key);
+}
+
+std::optional<std::string> SessionSurroundings::nostr_public_key() const { return context().nostr_public_key(); }
+
 void SessionSurroundings::mark_encryption_capable(std::string_view peer) {
   context().mark_encryption_capable(std::string(peer));
 }

@@ -131,6 +131,9 @@ class SessionSurroundings {
   void mark_encryption_capable(std::string_view peer);
   // The transports send the peer wire frames (true) or JSON (false).
   void set_wire_v1_peer(std::string_view peer, bool supported);
+  // The Nostr key the peer announced, or none to forget it; and our own.
+  void set_nostr_peer_key(std::string_view peer, const std::optional<std::string>& key);
+  std::optional<std::string> nostr_public_key() const;
   // The peer has signed the timestamp-covering control form at least once.
   bool control_freshness_proved(std::string_view peer) const;
   // The payload time of the last session reset acted on for the peer; moving

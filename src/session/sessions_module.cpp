@@ -138,14 +138,22 @@ protocol::ModuleRestore SessionsModule::restore_sessions(
   }
   {
     persistence::DeleteBudget share = next_share();
+    restored_nostr_keys_.clear();
     session::restore_peer_capabilities(sessions(), ctx_, session_peers, share,
                                        [this](const std::string& peer, const std::string& key) {
                                          context().set_nostr_peer_key(peer, key);
+                                         restored_nostr_keys_.emplace_back(peer, key);
                                        });
   }
   persistence::DeleteBudget share = next_share();
   out.result = session::restore_welcome_lifecycles(sessions().welcomes(), ctx_, env_, share);
   return out;
+}
+
+void SessionsModule::hand_restored_nostr_keys() {
+  for (const auto& [peer, key] : restored_nostr_keys_) context().set_nostr_peer_key(peer, key);
+  restored_nostr_keys_.clear();
+  restored_nostr_keys_.shrink_to_fit();
 }
 
 void SessionsModule::handle_confirmation_probe(const std::string& sender) {

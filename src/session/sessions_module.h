@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "persistence/persist_context.h"
@@ -110,6 +111,11 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   // and for peers that announced it. Unsigned without MLS.
   std::expected<void, protocol::ProtocolError> sign_or_leave_unsigned(core::Message& message);
 
+  // The Nostr keys peers announced, as the restore found them, go to the
+  // Nostr transport, which MLS initialisation builds only after the
+  // restore; the list is emptied.
+  void hand_restored_nostr_keys();
+
  private:
   protocol::ModuleContext& context() const;
   void refresh_context();
@@ -123,6 +129,8 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   SessionSurroundings surroundings_;
   persistence::PersistContext ctx_;
   SessionManager manager_;
+  // Peer and key, from the last restore until handed over.
+  std::vector<std::pair<std::string, std::string>> restored_nostr_keys_;
 };
 
 }  // namespace kestrane::session

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -84,7 +85,7 @@ void init_curl_once() {
 
 class CurlUploadTransport final : public HttpUploadTransport {
  public:
-  CurlUploadTransport() {
+  explicit CurlUploadTransport(CurlTrust trust) : trust_(std::move(trust)) {
     init_curl_once();
     easy_ = curl_easy_init();
   }
@@ -128,6 +129,9 @@ class CurlUploadTransport final : public HttpUploadTransport {
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Copied by libcurl, so the const text is only read.
+    curl_blob ca{const_cast<char*>(trust_.ca_bundle_pem.data()), trust_.ca_bundle_pem.size(), CURL_BLOB_COPY};
+    if (!trust_.ca_bundle_pem.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &ca);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAgeS);
@@ -158,12 +162,15 @@ class CurlUploadTransport final : public HttpUploadTransport {
   }
 
  private:
+  const CurlTrust trust_;
   std::mutex mu_;
   CURL* easy_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpUploadTransport> make_curl_upload_transport() { return std::make_unique<CurlUploadTransport>(); }
+std::unique_ptr<HttpUploadTransport> make_curl_upload_transport(CurlTrust trust) {
+  return std::make_unique<CurlUploadTransport>(std::move(trust));
+}
 
 }  // namespace kestrane::telemetry

@@ -43,9 +43,16 @@ class HttpUploadTransport {
   virtual UploadResult send(const UploadRequest& request) = 0;
 };
 
+// Whom the poster's TLS trusts: libcurl's default CA store or, when given,
+// these PEM certificates in place of its CA bundle (the tests' own CA).
+// Verification is never turned off.
+struct CurlTrust {
+  std::string ca_bundle_pem;
+};
+
 // The libcurl poster: HTTPS only, certificate and host verification on, 15 s
 // for a whole request and 10 s to connect, no redirects followed, at most one
 // idle connection kept, closed after 60 s unused.
-std::unique_ptr<HttpUploadTransport> make_curl_upload_transport();
+std::unique_ptr<HttpUploadTransport> make_curl_upload_transport(CurlTrust trust = {});
 
 }  // namespace kestrane::telemetry

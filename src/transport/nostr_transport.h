@@ -114,7 +114,7 @@ class NostrTransport final : public Transport, public protocol::NostrTransportCo
   Result<std::pair<std::string, std::string>> encode_frame(const core::Message& message);
   Result<std::string> subscription_filter(const std::string& subscription_id) const;
   Result<void> install_signing_key(base::ByteView install_secret);
-  std::string public_key_hex() const;
+  std::string public_key_hex() const override;
   std::optional<std::uint64_t> receive_watermark() const { return *base::lock_or_recover(watermark_); }
   bool advance_receive_watermark(std::int64_t created_at);
   bool cold_contact_enabled() const { return *base::lock_or_recover(cold_contact_); }

@@ -43,11 +43,13 @@ class FakeNostrControl final : public NostrTransportControl {
  public:
   void set_peer_key(const std::string& peer, const std::string& key) override { keys[peer] = key; }
   void remove_peer_key(const std::string& peer) override { keys.erase(peer); }
+  std::string public_key_hex() const override { return public_key; }
   std::uint8_t queue_lookup(std::string query) override;
   void set_transport_flag(bool on) override { transport_flag = on; }
   void set_cold_contact_enabled(bool on) override { cold_contact = on; }
   void set_username_discovery_enabled(bool on) override { username_discovery = on; }
   std::map<std::string, std::string> keys;
+  std::string public_key = std::string(64, 'e');
   std::vector<std::string> lookups;
   std::optional<bool> transport_flag, cold_contact, username_discovery;
 };

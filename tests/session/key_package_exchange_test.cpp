@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "persistence/peer_capability_records.h"
+#include "protocol/protocol_fakes.h"
 #include "protocol_api/event/session_events.h"
 #include "session_fixture.h"
 
@@ -146,6 +148,58 @@ TEST(KeyPackageExchange, EachKeyPackageDecidesWhetherItsSenderGetsWireFrames) {
     auto payload = read_key_package_payload(a.sent_with(kKeyPackageMarker).at(0)).value();
     EXPECT_EQ(payload.wire_versions, enabled ? base::Bytes{1} : base::Bytes{});
   }
+}
+
+// Frames over Nostr are sealed to the key the recipient's key package
+// announced: a signed package sets or clears it, an unsigned one keeps the
+// stored key in force. Our own packages announce the transport's key.
+TEST(KeyPackageExchange, AnnouncedNostrKeysReachTheNostrTransport) {
+  const std::string stored(64, 'a'), announced(64, 'b');
+  struct Case {
+    const char* name;
+    bool is_signed;
+    std::optional<std::string> announced;
+    bool record_before;
+    std::optional<std::string> key_after;
+  };
+  const Case cases[] = {
+      {"signed with a key", true, announced, true, announced},
+      {"signed without one forgets it", true, std::nullopt, true, std::nullopt},
+      {"unsigned keeps the stored key", false, announced, true, stored},
+      {"unsigned without a record forgets it", false, announced, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Node n(6);
+    n.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
+    auto link = std::make_shared<protocol::testing::FakeTransportLink>();
+    link->nostr = std::make_unique<protocol::testing::FakeNostrControl>();
+    n.parts().transports.add_transport(core::TransportType::Nostr, link);
+    link->nostr->keys["peer"] = std::string(64, 'f');
+    if (c.record_before) {
+      persistence::PeerCapabilities caps;
+      caps.nostr_pubkey = stored;
+      persistence::persist_peer_capabilities(n.ctx, "peer", caps);
+    }
+    KeyPackagePayload p;
+    p.user_id = "peer";
+    p.key_package_data = {1, 2};
+    p.nostr_pubkey = c.announced;
+    n.sessions->handle_key_package("peer", write_key_package_payload(p), c.is_signed, false, 0);
+    auto it = link->nostr->keys.find("peer");
+    EXPECT_EQ(it == link->nostr->keys.end() ? std::nullopt : std::optional<std::string>(it->second), c.key_after)
+        << c.name;
+  }
+
+  Node a(7), b(8);
+  ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
+  auto link = std::make_shared<protocol::testing::FakeTransportLink>();
+  link->nostr = std::make_unique<protocol::testing::FakeNostrControl>();
+  a.parts().transports.add_transport(core::TransportType::Nostr, link);
+  ASSERT_TRUE(a.sessions->send_key_package(b.id(), true));
+  const auto sent = a.sent_with(kKeyPackageMarker);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(read_key_package_payload(sent[0]).value().nostr_pubkey.has_value());
+  EXPECT_EQ(read_key_package_payload(sent[1]).value().nostr_pubkey, link->nostr->public_key);
 }
 
 TEST(KeyPackageExchange, AnExpiredKeyPackageIsDiscardedWithoutASession) {

@@ -32,12 +32,17 @@ struct TablePeer {
 
 // One launch of an install over the two stores.
 struct TableLaunch {
+  // The handle builds its Nostr transport only after MLS initialisation;
+  // `nostr_after_mls` does the same.
   TableLaunch(std::shared_ptr<MemoryMlsStorage> secure, std::shared_ptr<MemoryProtocolStateStore> state,
-              protocol::ProtocolConfig config = protocol::testing::valid_config())
+              protocol::ProtocolConfig config = protocol::testing::valid_config(), bool nostr_after_mls = false)
       : f(config, testing::with_sessions_module(layer, config)) {
     f.add_transport(protocol::TransportType::Ble);
-    f.add_transport(protocol::TransportType::Nostr).nostr = std::make_unique<protocol::testing::FakeNostrControl>();
+    if (!nostr_after_mls) add_nostr();
     ok = f.core->initialize_mls(std::move(secure), std::move(state)).has_value();
+  }
+  void add_nostr() {
+    f.add_transport(protocol::TransportType::Nostr).nostr = std::make_unique<protocol::testing::FakeNostrControl>();
   }
   void open_session(TablePeer& peer) {
     auto package = peer.manager->generate_key_package();
@@ -174,6 +179,7 @@ TEST(SessionTableRestore, PeerCapabilitiesSurviveARestart) {
     payload.data_versions = {1, 7};
     payload.nostr_pubkey = key;
     first.layer->sessions().handle_key_package(rich.id(), write_key_package_payload(payload), true, true, 0);
+    EXPECT_EQ(first.nostr().keys[rich.id()], key);
     EXPECT_TRUE(first.layer->sessions().takes_rich_payloads(rich.id()));
     EXPECT_TRUE(first.layer->sessions().advertises_custody_receipts(rich.id()));
     // Advertising nothing leaves no record behind.
@@ -208,6 +214,16 @@ TEST(SessionTableRestore, PeerCapabilitiesSurviveARestart) {
   EXPECT_EQ(logs.with_message("Corrupt peer capability record, deleting").size(), 1u);
   EXPECT_EQ(logs.with_message("Restored peer capability records from storage").size(), 1u);
   EXPECT_EQ(logs.with_message("Dropped unreadable peer capability records from durable storage on restore").size(), 1u);
+
+  // A transport built after the restore still gets the keys, once.
+  TableLaunch late(secure, state, capability_config(), true);
+  ASSERT_TRUE(late.ok);
+  late.add_nostr();
+  late.layer->hand_restored_nostr_keys();
+  EXPECT_EQ(late.nostr().keys[rich.id()], std::string(64, 'a'));
+  late.nostr().keys.clear();
+  late.layer->hand_restored_nostr_keys();
+  EXPECT_TRUE(late.nostr().keys.empty());
 
   // With its own rich messages off, the install does not take the peer's back.
   protocol::ProtocolConfig off = capability_config();

@@ -59,6 +59,9 @@ class NostrTransportControl {
   virtual ~NostrTransportControl() = default;
   virtual void set_peer_key(const std::string& peer_id, const std::string& nostr_pubkey) = 0;
   virtual void remove_peer_key(const std::string& peer_id) = 0;
+  // The key this install's events are authored by and frames to it are
+  // sealed to (64 lower-case hex digits).
+  virtual std::string public_key_hex() const = 0;
   // 0 queued, 1 already queued, 2 discovery off, 3 queue full.
   virtual std::uint8_t queue_lookup(std::string query) = 0;
   virtual void set_transport_flag(bool on) = 0;

@@ -70,6 +70,11 @@ void TransportRegistry::forget_nostr_peer_key(const std::string& peer_id) {
   if (NostrTransportControl* nostr = nostr_transport()) nostr->remove_peer_key(peer_id);
 }
 
+std::optional<std::string> TransportRegistry::nostr_public_key() const {
+  if (NostrTransportControl* nostr = nostr_transport()) return nostr->public_key_hex();
+  return std::nullopt;
+}
+
 std::uint8_t TransportRegistry::queue_nostr_lookup(std::string query) {
   NostrTransportControl* nostr = nostr_transport();
   return nostr ? nostr->queue_lookup(std::move(query)) : 2;

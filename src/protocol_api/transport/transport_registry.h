@@ -84,6 +84,8 @@ class TransportRegistry {
   // Nostr peer keys and username lookups; nothing happens without a Nostr transport.
   void set_nostr_peer_key(const std::string& peer_id, const std::optional<std::string>& key);
   void forget_nostr_peer_key(const std::string& peer_id);
+  // What this install's key packages announce; none without a Nostr transport.
+  std::optional<std::string> nostr_public_key() const;
   std::uint8_t queue_nostr_lookup(std::string query);
   void apply_nostr_transport_flag(bool on);
 

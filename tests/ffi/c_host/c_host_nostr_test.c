@@ -3,13 +3,16 @@
  * events its subscription and its queries select (author, decoded content
  * and created_at copied across). A message by address only (cold contact
  * through the published key packages), the username claim and its
- * resolution, and a restart that keeps the Nostr key and the watermark. */
+ * resolution, and a restart that keeps the Nostr key and the watermark.
+ * Once a session stands, and again after both restart, no frame opens
+ * with the key anyone derives from the recipient's address. */
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
+#include "c_host_nip44.h"
 #include "c_host_watch.h"
 
 #include <stdio.h>
@@ -145,18 +148,23 @@ static StoredEvent *relay_publish(const char *frame, size_t len) {
   return e;
 }
 
-/* A filter's single #p value and whether it names the kind. */
+/* A filter's single #p value into p. */
+static int filter_p_value(const char *request, char p[65]) {
+  if (tag_value(request, "#p", p, 65)) return 1;
+  const char *at = strstr(request, "\"#p\":[\"");
+  if (!at) return 0;
+  at += strlen("\"#p\":[\"");
+  const char *end = strchr(at, '"');
+  if (!end || end - at >= 65) return 0;
+  memcpy(p, at, (size_t)(end - at));
+  p[end - at] = '\0';
+  return 1;
+}
+
+/* Whether a filter's #p value and kinds select the event. */
 static int filter_selects(const char *request, const StoredEvent *e) {
   char p[65];
-  if (!tag_value(request, "#p", p, sizeof p)) {
-    const char *at = strstr(request, "\"#p\":[\"");
-    if (!at) return 0;
-    at += strlen("\"#p\":[\"");
-    const char *end = strchr(at, '"');
-    if (!end || end - at >= 65) return 0;
-    memcpy(p, at, (size_t)(end - at));
-    p[end - at] = '\0';
-  }
+  if (!filter_p_value(request, p)) return 0;
   if (strcmp(p, e->p_tag) != 0 || e->replaced) return 0;
   const char *kinds = strstr(request, "\"kinds\":[");
   if (!kinds) return 1;
@@ -399,6 +407,49 @@ static int resolve(uint64_t h, const char *name, char *err, size_t cap) {
   return r;
 }
 
+/* The decoded content of a stored event opens under the secret. */
+static int event_opens(const StoredEvent *e, const uint8_t secret[32]) {
+  char *content = event_content(e->json);
+  size_t len = 0;
+  uint8_t *data = b64_decode(content ? content : "", &len);
+  int opens = nip44_opens(secret, e->pubkey, data, len);
+  free(data);
+  free(content);
+  return opens;
+}
+
+typedef struct {
+  int sealed;          /* kind-1059 frames to the node */
+  int open_by_address; /* of them, those its address's key opens */
+} FrameAudit;
+
+/* The frames stored from `first` on that are addressed to the node, opened
+ * as an outsider who knows only its address would try. */
+static FrameAudit audit_frames_to(const Node *n, const char *address, int first) {
+  FrameAudit a = {0, 0};
+  char tag[65];
+  uint8_t seal[32];
+  CHECK(filter_p_value(n->subscription, tag), "%s's routing tag", n->name);
+  nip44_record_seal_secret(address, seal);
+  for (int i = first; i < relay_count; ++i) {
+    if (relay[i].kind != 1059 || strcmp(relay[i].p_tag, tag) != 0) continue;
+    ++a.sealed;
+    a.open_by_address += event_opens(&relay[i], seal);
+  }
+  return a;
+}
+
+/* Pumps until both nodes raised the event kind, at most `rounds` rounds; 1 when they did. */
+static int pump_until_both(Node **nodes, const char *type, int rounds) {
+  char pattern[96];
+  snprintf(pattern, sizeof pattern, "\"type\":\"%s\"", type);
+  for (int r = 0; r < rounds; ++r) {
+    if (strstr(nodes[0]->events, pattern) && strstr(nodes[1]->events, pattern)) return 1;
+    pump(nodes, 2, 1);
+  }
+  return strstr(nodes[0]->events, pattern) && strstr(nodes[1]->events, pattern);
+}
+
 /* ------------------------------------------------------------------ tests */
 
 static void test_without_mls(void) {
@@ -457,7 +508,10 @@ static void test_over_nostr(const char *root) {
   collect_events(&alice);
   CHECK(count_of(alice.events, "\"reason\":\"Connected to Nostr relays\"") == 2, "two connect reports: %s",
         alice.events);
-  pump(nodes, 2, 12);
+  CHECK(pump_until_both(nodes, "secure_session_established", 12), "the session stands on both sides: %s / %s",
+        alice.events, bob.events);
+  const int confirmed_at = relay_count;
+  pump(nodes, 2, 4);
 
   CHECK(key_package_answers > 0, "bob's published key packages answered alice's query");
   CHECK(strstr(bob.events, "\"type\":\"message_received\"") != NULL && strstr(bob.events, forbidden_text) != NULL,
@@ -479,6 +533,28 @@ static void test_over_nostr(const char *root) {
     if (relay[i].kind == 1059)
       CHECK(strcmp(relay[i].pubkey, alice_key) != 0 && strcmp(relay[i].pubkey, bob_key) != 0,
             "a sealed frame's author is one-time");
+
+  /* Bob answers. From the confirmation on, every frame is sealed to the key
+   * its recipient announced: none opens with the key of its address. */
+  char alice_address[128];
+  CHECK(local_address(alice.h, alice_address, sizeof alice_address), "alice's address");
+  CHECK(send_text_nostr(bob.h, alice_address, id, sizeof id), "bob answers: %s", id);
+  pump(nodes, 2, 4);
+  CHECK(count_of(alice.events, "\"type\":\"message_received\"") == 1, "alice got the answer: %s", alice.events);
+  FrameAudit to_bob = audit_frames_to(&bob, bob_address, confirmed_at);
+  FrameAudit to_alice = audit_frames_to(&alice, alice_address, confirmed_at);
+  CHECK(to_bob.sealed > 0 && to_alice.sealed > 0, "frames both ways after the confirmation: %d to bob, %d to alice",
+        to_bob.sealed, to_alice.sealed);
+  CHECK(to_bob.open_by_address == 0 && to_alice.open_by_address == 0,
+        "no frame after the confirmation opens with the address's key: %d of %d to bob, %d of %d to alice",
+        to_bob.open_by_address, to_bob.sealed, to_alice.open_by_address, to_alice.sealed);
+  /* The outsider's check itself: bob's key packages are published sealed to his address's key. */
+  uint8_t bob_seal[32];
+  nip44_record_seal_secret(bob_address, bob_seal);
+  int records_opened = 0;
+  for (int i = 0; i < relay_count; ++i)
+    if (relay[i].kind == 30443 && strcmp(relay[i].pubkey, bob_key) == 0) records_opened += event_opens(&relay[i], bob_seal);
+  CHECK(records_opened > 0, "an outsider opens bob's published key packages with his address's key");
 
   /* The username claim of bob's profile, resolved by alice exactly once. */
   int claims = 0;
@@ -504,8 +580,9 @@ static void test_over_nostr(const char *root) {
       memcpy(slots_before[slot_count++], relay[i].d_tag, 65);
   CHECK(slot_count == 5, "bob keeps five slots published: %d", slot_count);
 
-  /* Restart bob: same Nostr key, the watermark's since rule, the same slots. */
+  /* Restart both. Bob: same Nostr key, the watermark's since rule, the same slots. */
   uint64_t watermark = bob.max_created_at;
+  const int alice_delivered = alice.delivered;
   close_node(&alice);
   CHECK(count_of(alice.events, "\"type\":\"username_resolved\"") == 3, "stop answers the pending lookup");
   close_node(&bob);
@@ -527,6 +604,26 @@ static void test_over_nostr(const char *root) {
       for (int j = 0; j < slot_count; ++j)
         if (strcmp(relay[i].d_tag, slots_before[j]) == 0) ++republished;
   CHECK(republished == slot_count, "the restarted slots publish under their ids: %d", republished);
+
+  /* The keys each announced before the restart still seal what the other sends. */
+  open_node(&alice, "alice", root);
+  alice.delivered = alice_delivered;
+  status_changed(alice.h, 1);
+  const int restarted_at = relay_count;
+  CHECK(send_text_nostr(alice.h, bob_address, id, sizeof id), "alice sends after the restart: %s", id);
+  CHECK(send_text_nostr(bob.h, alice_address, id, sizeof id), "bob sends after the restart: %s", id);
+  pump(nodes, 2, 4);
+  CHECK(strstr(bob.events, "\"type\":\"message_received\"") && strstr(alice.events, "\"type\":\"message_received\""),
+        "both messages arrive after the restart: %s / %s", alice.events, bob.events);
+  to_bob = audit_frames_to(&bob, bob_address, restarted_at);
+  to_alice = audit_frames_to(&alice, alice_address, restarted_at);
+  CHECK(to_bob.sealed > 0 && to_alice.sealed > 0, "frames both ways after the restart: %d to bob, %d to alice",
+        to_bob.sealed, to_alice.sealed);
+  CHECK(to_bob.open_by_address == 0 && to_alice.open_by_address == 0,
+        "no frame after the restart opens with the address's key: %d of %d to bob, %d of %d to alice",
+        to_bob.open_by_address, to_bob.sealed, to_alice.open_by_address, to_alice.sealed);
+  CHECK(relay_count < MAX_EVENTS, "the relay kept every event: %d", relay_count);
+  close_node(&alice);
   close_node(&bob);
 }
 
