@@ -392,6 +392,42 @@ static void test_session(uint64_t a, const char *a_addr, uint64_t b, const char 
   free(w.group_id), free(w.welcome_data), free(w.inviter_id);
 }
 
+/* The host index of a code-1 status, read before error_text releases it. */
+static int32_t error_index(const KestraneCallStatus *s) {
+  return s->code == 1 && s->error_buf.len >= 4 ? (int32_t)read_u32(s->error_buf.data) : 0;
+}
+
+/* A failure of the MLS layer under a session call reads "MLS error: " once,
+ * then the layer's own text. */
+static void test_mls_error_prefix_once(uint64_t h, const char *peer) {
+  static const char kPrefix[] = "MLS error: ";
+  const size_t n = sizeof kPrefix - 1;
+  char group[256];
+  snprintf(group, sizeof group, "session:%s:%s", peer, peer);
+  Welcome w = {.group_id = group, .welcome_data = "not a Welcome", .welcome_len = 13, .inviter_id = (char *)peer};
+  struct {
+    const char *what;
+    int join;
+    const char *layer_text;
+  } cases[] = {{"mls_join_session of a Welcome for another slot", 1, "Welcome session-slot mismatch: "},
+               {"mls_import_key_package of bytes that are no key package", 0, "Invalid key package: "}};
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    KestraneCallStatus s = fresh_status();
+    KestraneByteBuffer r =
+        cases[i].join ? hostbind_kestrane_hostbind_fn_method_kestrane_mls_join_session(clone_of(h), welcome_value(&w, NULL), &s)
+                      : (hostbind_kestrane_hostbind_fn_method_kestrane_mls_import_key_package(
+                             clone_of(h), text(peer), bytes_value("not a key package", 17), &s),
+                         (KestraneByteBuffer){0, 0, NULL});
+    release(r);
+    const int32_t index = error_index(&s);
+    char got[1024];
+    error_text(&s, got, sizeof got);
+    CHECK(index == KESTRANE_FFI_ERROR_MLS && strncmp(got, kPrefix, n) == 0 &&
+              strncmp(got + n, cases[i].layer_text, strlen(cases[i].layer_text)) == 0,
+          "%s: index %d, \"%s\"", cases[i].what, index, got);
+  }
+}
+
 /* ---- a session established through the handle's own road ---- */
 
 
@@ -767,6 +803,7 @@ int main(void) {
   CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_is_mls_initialized(clone_of(a), &s) == 1, "A is initialised");
   test_identity(a, a_addr);
   test_session(a, a_addr, b, b_addr);
+  test_mls_error_prefix_once(a, b_addr);
   test_establishment(root);
   s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(a, &s);
