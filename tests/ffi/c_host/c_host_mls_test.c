@@ -428,6 +428,55 @@ static void test_mls_error_prefix_once(uint64_t h, const char *peer) {
   }
 }
 
+/* A string inside a record argument that is not UTF-8 is refused as a
+ * top-level one is: code 1, InvalidArgument, naming the argument. */
+static void test_record_strings_not_utf8(uint64_t h) {
+  char bad[] = {'s', (char)0xff, 'x', 0};
+  Encrypted m = {.group_id = "session:a:b", .message_type = "Application", .ciphertext = "c", .ciphertext_len = 1,
+                 .sender_id = "a"};
+  Encrypted bad_sender = m;
+  bad_sender.sender_id = bad;
+  Welcome w = {.group_id = "session:a:b", .welcome_data = "w", .welcome_len = 1, .inviter_id = "a"};
+  Welcome bad_inviter = w;
+  bad_inviter.inviter_id = bad;
+  enum { DECRYPT, DECRYPT_FROM_USER, JOIN, PROCESS };
+  const struct {
+    const char *what;
+    int call;
+    KestraneByteBuffer arg;
+    const char *arg_name;
+  } cases[] = {
+      {"mls_decrypt, group id", DECRYPT, encrypted_value(&m, bad, NULL), "encrypted"},
+      {"mls_decrypt, sender id", DECRYPT, encrypted_value(&bad_sender, NULL, NULL), "encrypted"},
+      {"mls_decrypt_from_user, message type", DECRYPT_FROM_USER, encrypted_value(&m, NULL, bad), "encrypted"},
+      {"mls_join_session, group id", JOIN, welcome_value(&w, bad), "welcome"},
+      {"mls_process_welcome, inviter id", PROCESS, welcome_value(&bad_inviter, NULL), "welcome"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    KestraneCallStatus s = fresh_status();
+    KestraneByteBuffer r = {0, 0, NULL};
+    switch (cases[i].call) {
+      case DECRYPT: r = hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt(clone_of(h), cases[i].arg, &s); break;
+      case DECRYPT_FROM_USER:
+        r = hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt_from_user(clone_of(h), cases[i].arg, &s);
+        break;
+      case JOIN: r = hostbind_kestrane_hostbind_fn_method_kestrane_mls_join_session(clone_of(h), cases[i].arg, &s); break;
+      case PROCESS:
+        r = hostbind_kestrane_hostbind_fn_method_kestrane_mls_process_welcome(clone_of(h), cases[i].arg, &s);
+        break;
+    }
+    CHECK(r.data == NULL && r.len == 0, "%s: the zero value", cases[i].what);
+    const int32_t index = error_index(&s);
+    const int code = s.code;
+    char want[256], got[1024];
+    snprintf(want, sizeof want, "Invalid argument: Failed to convert arg '%s':\ninvalid UTF-8 in string",
+             cases[i].arg_name);
+    error_text(&s, got, sizeof got);
+    CHECK(code == 1 && index == KESTRANE_FFI_ERROR_INVALID_ARGUMENT && strcmp(got, want) == 0,
+          "%s: code %d, index %d, \"%s\"", cases[i].what, code, index, got);
+  }
+}
+
 /* ---- a session established through the handle's own road ---- */
 
 
@@ -804,6 +853,7 @@ int main(void) {
   test_identity(a, a_addr);
   test_session(a, a_addr, b, b_addr);
   test_mls_error_prefix_once(a, b_addr);
+  test_record_strings_not_utf8(a);
   test_establishment(root);
   s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(a, &s);

@@ -465,7 +465,7 @@ static void test_call_contract(void) {
        .text = "junk data left in buffer after lifting (count: 1)"},
       {.what = "record: cut short", .road = NEW_CONFIG, .spoil = SPOIL_SHORT, .arg = "config", .code = 2,
        .text = "not enough bytes remaining in buffer (0 < 1)"},
-      {.what = "record: invalid UTF-8", .road = NEW_CONFIG, .spoil = SPOIL_UTF8, .arg = "config", .code = 2,
+      {.what = "record: invalid UTF-8", .road = NEW_CONFIG, .spoil = SPOIL_UTF8, .arg = "config", .code = 1,
        .text = "invalid UTF-8 in string"},
       {.what = "string not UTF-8, export reporting FfiError", .road = INVITE_BUFFER, .bytes = {'k', 0xff, 's'},
        .len = 3, .arg = "invite", .code = 1, .text = "invalid UTF-8 in string"},
