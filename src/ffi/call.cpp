@@ -7,8 +7,6 @@
 namespace kestrane::ffi {
 namespace {
 
-constexpr const char* kInvalidUtf8Text = "invalid UTF-8 in string";
-
 std::string lift_text(std::string_view name, std::string_view reason) {
   std::string s = "Failed to convert arg '";
   s.append(name);
@@ -22,7 +20,7 @@ std::string lift_text(std::string_view name, std::string_view reason) {
 ArgLiftError::ArgLiftError(std::string_view name, std::string_view reason)
     : std::runtime_error(lift_text(name, reason)) {}
 
-ArgNotUtf8Error::ArgNotUtf8Error(std::string_view name) : ArgLiftError(name, kInvalidUtf8Text) {}
+ArgNotUtf8Error::ArgNotUtf8Error(std::string_view name) : ArgLiftError(name, kInvalidUtf8Reason) {}
 
 void write_error(KestraneCallStatus* status, const FfiError& error) noexcept {
   if (status == nullptr) return;

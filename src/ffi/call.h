@@ -26,10 +26,10 @@ class ArgLiftError : public std::runtime_error {
   ArgLiftError(std::string_view name, std::string_view reason);
 };
 
-// A top-level string argument that is not UTF-8: a value the host passed
-// wrongly, so an export whose error type is `FfiError` reports it as
-// `InvalidArgument` (code 1) carrying the lift text; any other export as a
-// failed lift (code 2).
+// A string argument that is not UTF-8, top-level or anywhere inside a
+// record, list or option: a value the host passed wrongly, so an export
+// whose error type is `FfiError` reports it as `InvalidArgument` (code 1)
+// carrying the lift text; any other export as a failed lift (code 2).
 class ArgNotUtf8Error : public ArgLiftError {
  public:
   explicit ArgNotUtf8Error(std::string_view name);
@@ -82,6 +82,8 @@ template <class T>
 T lift_value(const OwnedBuffer& buf, std::string_view name) {
   try {
     return read_exactly<T>(buf.view());
+  } catch (const NotUtf8LiftError&) {
+    throw ArgNotUtf8Error(name);
   } catch (const LiftError& e) {
     throw ArgLiftError(name, e.what());
   }

@@ -240,6 +240,8 @@ bool SessionsModule::session_confirmed(const std::string& peer) {
   return confirmed && *confirmed;
 }
 
+bool SessionsModule::pending_session_aborted(const std::string& peer) { return sessions().welcomes().expired(peer); }
+
 void SessionsModule::confirm_session_by_proof(const std::string& peer, std::string_view reason) {
   if (session_confirmed(peer)) return;
   SessionEstablishment& establishment = sessions().establishment();

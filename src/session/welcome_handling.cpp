@@ -60,7 +60,8 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
   const std::string& local = around_.local_user_id();
   auto fail_with = [&](const mls::MlsError& e) {
     unprovable = unprovable_identity(e);
-    failure = unprovable ? std::string(kUnprovable) : e.display();
+    // A fixed sentence: the MLS layer's own text carries the peer's detail.
+    failure = std::string(unprovable ? kUnprovable : protocol::describe_mls_error(e));
     branch = "join_failed";
   };
   (void)around_.with_mls([&](mls::MlsManager& m) {

@@ -60,6 +60,24 @@ TEST(WelcomeHandling, MalformedOrMisattributedWelcomesAreDropped) {
   EXPECT_FALSE(b.mls->has_session(a.id()).value());
 }
 
+// The reason the host is told is the kind's fixed sentence, not the MLS
+// layer's own text with the peer's detail in it.
+TEST(WelcomeHandling, AWelcomeThatCannotBeJoinedFailsWithTheKindsDescription) {
+  Node a(1), b(2);
+  exchange_key_packages(a, b);
+  (void)a.sessions->create_session_from_key_package(b.id());
+  auto welcome = mls::WelcomeMessage::from_json(text(a.sent_with(kWelcome).at(0)));
+  ASSERT_TRUE(welcome);
+  welcome->welcome_data.resize(welcome->welcome_data.size() / 2);
+  b.sessions->handle_session_welcome(a.id(), welcome->to_json());
+  const auto failed = b.events_of<protocol::event::SecureSessionFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  auto direct = b.mls->join_session(*welcome);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(failed[0].reason, protocol::describe_mls_error(direct.error()));
+  EXPECT_NE(failed[0].reason, direct.error().display());
+}
+
 TEST(WelcomeHandling, BothCreatedAtOnceConvergeOnOneSession) {
   Node a(1), b(2);
   exchange_key_packages(a, b);

@@ -80,4 +80,8 @@ class MlsError {
   std::vector<std::string> removed_;
 };
 
+// The kind's fixed one-sentence description, with none of the error's
+// fields: the reason a failed one-to-one Welcome reports.
+std::string_view describe_mls_error(const MlsError& error);
+
 }  // namespace kestrane::protocol
