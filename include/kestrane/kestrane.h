@@ -15,13 +15,14 @@
  * refused: the zero value, code 2 and the text "Failed to convert arg '<name>':",
  * a line feed, then "unknown or freed object handle" ("null object handle" for
  * 0), or "a <Type> handle where a <Type> is expected". The refused handle is
- * neither used nor consumed; the buffers passed are still released. Clone and
- * free refuse such a handle the same way (clone returns 0; their name is 'ptr'),
- * and do nothing with 0. A clone past 268,435,455 references to one object, or
- * a call past 4,095 running at once on one, is refused too, with its own text.
- * The references to one object are alike: a host that uses more than it holds
- * is refused once none is left, not before. A freed value names an object again
- * only after billions of objects were made since.
+ * neither used nor consumed; the buffers passed are still released, callback
+ * handles passed are left to the host. Clone and free refuse such a handle the
+ * same way (clone returns 0; their name is 'ptr'), and do nothing with 0. A
+ * clone past 268,435,455 references to one object, or a call past 4,095 running
+ * at once on one, is refused too, with its own text. The references to one
+ * object are alike: a host that uses more than it holds is refused once none is
+ * left, not before. A freed value names an object again only after billions of
+ * other objects were freed.
  * Values inside buffers are big-endian; enumerations are i32 indexes from 1.
  *
  * Threads: every function may be called from any thread, also at once on one
