@@ -7,8 +7,10 @@ boundary. From it this script writes, at build time:
 
   kestrane.h                the public C header
   kestrane_types.h/.cpp     the C++ records and enumerations with their buffer
-                            codecs, and the proxies of the host callback tables
-  kestrane_scaffolding.cpp  every exported function: argument lifting, the call
+                            codecs, the names the handle table gives the objects,
+                            and the proxies of the host callback tables
+  kestrane_scaffolding.cpp  every exported function: argument lifting (object
+                            handles through the handle table), the call
                             into the hand-written body, result and error lowering,
                             the checksum exports, the callback-table registrations,
                             the service exports and the metadata
