@@ -9,7 +9,20 @@
  * Buffers passed in become the library's; buffers returned, and error buffers,
  * become the caller's, released with ffi_kestrane_hostbind_bytebuffer_free.
  * Object handles are non-zero u64 values, each one counted reference; every
- * method call consumes the reference it is given (clone first to keep yours).
+ * method call consumes the reference it is given (clone first to keep yours),
+ * and clone returns the same value. A handle the library never handed out, one
+ * whose last reference was freed or consumed, or one of another object type is
+ * refused: the zero value, code 2 and the text "Failed to convert arg '<name>':",
+ * a line feed, then "unknown or freed object handle" ("null object handle" for
+ * 0), or "a <Type> handle where a <Type> is expected". The refused handle is
+ * neither used nor consumed; the buffers passed are still released, callback
+ * handles passed are left to the host. Clone and free refuse such a handle the
+ * same way (clone returns 0; their name is 'ptr'), and do nothing with 0. A
+ * clone past 268,435,455 references to one object, or a call past 4,095 running
+ * at once on one, is refused too, with its own text. The references to one
+ * object are alike: a host that uses more than it holds is refused once none is
+ * left, not before. A freed value names an object again only after billions of
+ * other objects were freed.
  * Values inside buffers are big-endian; enumerations are i32 indexes from 1.
  *
  * Threads: every function may be called from any thread, also at once on one
@@ -2778,7 +2791,10 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_request_group_
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_constructor_meshservices_new(uint64_t protocol, KestraneCallStatus *out_status);
 /* MeshServices.register_service: Offers a service under its id (replacing one registered under
  *       it). The id may not be empty or white space only, be over 256 bytes or begin with "__":
- *       InvalidConfiguration.
+ *       InvalidConfiguration, with the text "Invalid service ID: " and the rule broken. Every
+ *       other method that names a service id refuses one that breaks these rules as
+ *       InvalidArgument with the same text, and answers and queries from peers that name one are
+ *       dropped.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   service_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2790,7 +2806,8 @@ KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_constructor_meshservices_new
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_meshservices_register_service(uint64_t ptr, KestraneByteBuffer service_id, KestraneByteBuffer version, KestraneByteBuffer capabilities, KestraneCallStatus *out_status);
 /* MeshServices.discover_services: Asks the known peers, and the peers they know within 10 hops,
  *       for the service (every service when absent); each answer arrives as a service_discovered
- *       event whose hop_count is the provider's distance. The query id.
+ *       event whose hop_count is the provider's distance. The query id. A service id given
+ *       follows register_service's rules.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   service_id: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
  *       UTF-8); it becomes the library's.
@@ -2799,7 +2816,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_meshservices_register_ser
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservices_discover_services(uint64_t ptr, KestraneByteBuffer service_id, KestraneCallStatus *out_status);
-/* MeshServices.unregister_service: Withdraws the service; true when one was registered.
+/* MeshServices.unregister_service: Withdraws the service; true when one was registered (never for
+ *       an id that breaks register_service's rules).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   service_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2810,8 +2828,9 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_meshservices_unregister
 /* MeshServices.send_service_request: Sends a request to the provider (signed, not sealed: relays
  *       can read the method and body). The response arrives as a service_response_received event
  *       with the returned request id; only the provider asked can answer it, once, within 5
- *       minutes. A method over 256 bytes or a body over 65,536 bytes, or one that written out
- *       passes 131,072 bytes, is a Service error.
+ *       minutes. An invalid provider id, then a service id that breaks register_service's rules,
+ *       is InvalidArgument; a method over 256 bytes or a body over 65,536 bytes, or one that
+ *       written out passes 131,072 bytes, is a Service error.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   provider_peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2826,7 +2845,12 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_meshservices_unregister
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservices_send_service_request(uint64_t ptr, KestraneByteBuffer provider_peer_id, KestraneByteBuffer service_id, KestraneByteBuffer method, KestraneByteBuffer body, KestraneCallStatus *out_status);
 /* MeshServices.respond_to_service_request: Answers a service_request_received event (signed, not
  *       sealed: relays can read the body). status is exactly "ok", "not_found" or "error"; the
- *       body limits are those of a request. The id of the message that carries the response.
+ *       body limits are those of a request; the requester and service ids are checked as for a
+ *       request. The id of the message that carries the response: code 0 says it was sent, not
+ *       that it is awaited. Nothing ties an answer to the requests this device received, so one
+ *       for an unknown request id, or for a request already answered, is sent and returns its id
+ *       as well; the requester takes only the first answer from the provider it asked, for the
+ *       service it named, within 5 minutes, and drops any other without a word back.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   request_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

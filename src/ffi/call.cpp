@@ -1,5 +1,7 @@
 #include "ffi/call.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "base/utf8.h"
@@ -59,6 +61,15 @@ std::string lift_string(const OwnedBuffer& buf, std::string_view name) {
   std::string s(base::as_chars(bytes));
   if (!base::is_valid_utf8(s)) throw ArgNotUtf8Error(name);
   return s;
+}
+
+void refuse_handle(std::string_view name, std::uint64_t handle, HandleRefusal why, const HandleType& expected) {
+  if (why == HandleRefusal::WrongType) {
+    if (const HandleType* found = handle_table().type_of(handle))
+      throw ArgLiftError(name, fmt::format("a {} handle where a {} is expected", found->name, expected.name));
+    why = HandleRefusal::Unknown;
+  }
+  throw ArgLiftError(name, handle_refusal_text(why));
 }
 
 BytesArg lift_bytes(const OwnedBuffer& buf, std::string_view name) {

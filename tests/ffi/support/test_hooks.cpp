@@ -6,7 +6,7 @@
 
 extern "C" int32_t kestrane_test_raise_sample_events(uint64_t kestrane_handle) {
   using namespace kestrane::ffi;
-  auto handle = ObjectRef<Kestrane>::share(kestrane_handle);
+  auto handle = lift_object<Kestrane>(clone_handle<Kestrane>(kestrane_handle), "kestrane_handle");
   auto events = testing::sample_events();
   auto inner = handle->lock_inner();
   if (!inner) return -1;
