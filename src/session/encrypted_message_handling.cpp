@@ -137,6 +137,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
     std::string reason = "Failed to decrypt MLS message (" + std::string(class_name(c)) + ")";
     if (held) reason += "; not acknowledged, so the sender's resend can still deliver it";
     failed_event(code_of(c), std::move(reason));
+    if (e.beyond_receive_window()) handle_receive_window_outrun(sender);
     return protocol::DispatchOutcome::undecryptable();
   }
   if (!**result) {

@@ -232,6 +232,10 @@ bool SessionsModule::session_confirmed(const std::string& peer) {
   return confirmed && *confirmed;
 }
 
+std::uint64_t SessionsModule::sealing_session(const std::string& peer) {
+  return sessions().establishment().sealing_session(peer);
+}
+
 void SessionsModule::confirm_session_by_proof(const std::string& peer, std::string_view reason) {
   if (session_confirmed(peer)) return;
   SessionEstablishment& establishment = sessions().establishment();
