@@ -1,0 +1,447 @@
+/* A long absence and sessions set up on their own, through the public header
+ * alone. Two handles on sealed file stores and a confirmed session over a
+ * simulated Wi-Fi Direct link: while Bob is away Alice sends 1,500 chat
+ * messages, or makes 5,000 flushed document edits, or keeps sending into a
+ * link that loses every frame until her session has run further ahead than
+ * Bob can follow. When he comes back every message arrives or fails once and
+ * honestly, every edit converges, the traffic settles, both sides report the
+ * session confirmed and it carries a new message each way. Last, invites
+ * with the proactive key exchange on at every device: each invitee with a
+ * confirmed session can be invited, whichever side's session won. */
+#define _POSIX_C_SOURCE 200809L
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "c_host_check.h"
+#include "c_host_config.h"
+#include "c_host_encoding.h"
+#include "c_host_sync_nodes.h"
+#include "c_host_watch.h"
+
+/* A memory file system where there is one: the stores sync every write. */
+static void make_root(char *out, size_t cap) {
+  snprintf(out, cap, "/dev/shm/kestrane-c-absence-XXXXXX");
+  if (mkdtemp(out)) return;
+  snprintf(out, cap, "/tmp/kestrane-c-absence-XXXXXX");
+  CHECK(mkdtemp(out) != NULL, "mkdtemp");
+}
+
+static void remove_root(const char *root) {
+  char cmd[600];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
+  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", root);
+}
+
+static double seconds_since(const struct timespec *t0) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)(t.tv_sec - t0->tv_sec) + (double)(t.tv_nsec - t0->tv_nsec) / 1e9;
+}
+
+/* One message Alice's host was given an id for, and what became of it. */
+typedef struct {
+  char id[40];
+  char content[24];
+  int delivered, failed, received;
+} Sent;
+
+enum { MAX_SENT = 1600 };
+static Sent sent[MAX_SENT];
+static int sent_count;
+
+static Sent *sent_by_id(const char *id) {
+  for (int i = 0; i < sent_count; ++i)
+    if (strcmp(sent[i].id, id) == 0) return &sent[i];
+  return NULL;
+}
+
+static Sent *sent_by_content(const char *content) {
+  for (int i = 0; i < sent_count; ++i)
+    if (strcmp(sent[i].content, content) == 0) return &sent[i];
+  return NULL;
+}
+
+static int send_chat(Node *from, Node *to, const char *content, char *id, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  Enc prio = {0};
+  put_u32(&prio, 2);
+  Enc no_reply = {0};
+  put_u8(&no_reply, 0);
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+      clone_of(from->h), text(to->name), text(content), done(&prio), done(&no_reply), &s);
+  char err[512];
+  if (s.code != 0) {
+    error_text(&s, err, sizeof err);
+    CHECK(0, "send_message: %s", err);
+    return 0;
+  }
+  snprintf(id, cap, "%.*s", (int)b.len, (const char *)b.data);
+  release(b);
+  return 1;
+}
+
+static void track_chat(Node *alice, Node *bob, const char *content) {
+  if (sent_count >= MAX_SENT) return;
+  Sent *m = &sent[sent_count];
+  memset(m, 0, sizeof *m);
+  snprintf(m->content, sizeof m->content, "%s", content);
+  if (send_chat(alice, bob, content, m->id, sizeof m->id)) ++sent_count;
+}
+
+/* Reads the events appended since `*at`: Alice's outcomes, Bob's receipts. */
+static int unknown_outcomes, unknown_receipts;
+static char failure_reasons[512];
+
+static void note_events(const Events *ev, size_t *at, int of_alice) {
+  while (ev->text && *at < ev->len) {
+    char *line = ev->text + *at;
+    char *end = strchr(line, '\n');
+    if (!end) return;
+    *end = '\0';
+    char value[128];
+    if (of_alice && json_string_member(line, "message_id", value, sizeof value)) {
+      const int delivered = strstr(line, "\"type\":\"message_delivered\"") != NULL;
+      const int failed = strstr(line, "\"type\":\"message_failed\"") != NULL;
+      if (delivered || failed) {
+        Sent *m = sent_by_id(value);
+        if (!m) {
+          ++unknown_outcomes;
+        } else if (delivered) {
+          ++m->delivered;
+        } else {
+          ++m->failed;
+          char reason[128];
+          if (json_string_member(line, "reason", reason, sizeof reason) && !strstr(failure_reasons, reason) &&
+              strlen(failure_reasons) + strlen(reason) + 3 < sizeof failure_reasons) {
+            strcat(failure_reasons, reason);
+            strcat(failure_reasons, "; ");
+          }
+        }
+      }
+    }
+    if (!of_alice && strstr(line, "\"type\":\"message_received\"") &&
+        json_string_member(line, "content", value, sizeof value)) {
+      Sent *m = sent_by_content(value);
+      if (m)
+        ++m->received;
+      else if (strncmp(value, "absent-", 7) == 0)
+        ++unknown_receipts;
+    }
+    *end = '\n';
+    *at = (size_t)(end - ev->text) + 1;
+  }
+}
+
+static int all_settled(void) {
+  for (int i = 0; i < sent_count; ++i)
+    if (sent[i].delivered + sent[i].failed == 0) return 0;
+  return 1;
+}
+
+/* Shuttles until every tracked message has an outcome and nothing moved for
+ * `quiet_rounds`, for at most `limit_s` seconds; returns the frames moved in
+ * the last quiet stretch (0 when it settled). */
+static int run_until_settled(Node *nodes, Events *ea, Events *eb, size_t *at_a, size_t *at_b, int quiet_rounds,
+                             double limit_s) {
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  int quiet = 0;
+  while (seconds_since(&t0) < limit_s) {
+    const int moved = shuttle(nodes, 2);
+    collect_into(nodes[0].h, ea);
+    collect_into(nodes[1].h, eb);
+    note_events(ea, at_a, 1);
+    note_events(eb, at_b, 0);
+    quiet = moved == 0 && all_settled() ? quiet + 1 : 0;
+    if (quiet >= quiet_rounds) return 0;
+    sleep_ms(moved ? 5 : 50);
+  }
+  return -1;
+}
+
+/* Each tracked message ends once; a delivered one reached Bob's host, and
+ * Bob got nothing Alice's host was not given an id for. */
+static void check_outcomes(const char *what, int at_least_delivered) {
+  int delivered = 0, failed = 0, lost = 0, twice = 0;
+  for (int i = 0; i < sent_count; ++i) {
+    const Sent *m = &sent[i];
+    if (m->delivered + m->failed != 1) ++twice;
+    if (m->delivered && !m->received) ++lost;
+    delivered += m->delivered;
+    failed += m->failed;
+  }
+  CHECK(twice == 0, "%s: %d messages without exactly one outcome", what, twice);
+  CHECK(lost == 0, "%s: %d reported delivered that Bob's host never got", what, lost);
+  CHECK(unknown_outcomes == 0 && unknown_receipts == 0, "%s: %d outcomes and %d receipts of unknown messages", what,
+        unknown_outcomes, unknown_receipts);
+  CHECK(delivered >= at_least_delivered, "%s: %d delivered, %d failed (%s)", what, delivered, failed,
+        failure_reasons);
+  printf("%s: %d sent, %d delivered, %d failed (%s)\n", what, sent_count, delivered, failed, failure_reasons);
+}
+
+/* Both see the session confirmed, and it carries a message each way. */
+static void check_session_true(Node *nodes, const char *what) {
+  Node *alice = &nodes[0], *bob = &nodes[1];
+  CHECK(readiness(alice->h, bob->name) == SESSION_CONFIRMED && readiness(bob->h, alice->name) == SESSION_CONFIRMED,
+        "%s: both report the session confirmed (%d, %d)", what, readiness(alice->h, bob->name),
+        readiness(bob->h, alice->name));
+  static char events[262144];
+  char id[64];
+  drain_events(bob->h, events, sizeof events);
+  CHECK(send_chat(alice, bob, "after-return-a", id, sizeof id), "%s: a send after the return", what);
+  wait_for_event(nodes, 2, bob, "\"content\":\"after-return-a\"", events, sizeof events);
+  CHECK(strstr(events, "\"content\":\"after-return-a\"") != NULL, "%s: Bob gets a message sent after his return",
+        what);
+  drain_events(alice->h, events, sizeof events);
+  CHECK(send_chat(bob, alice, "after-return-b", id, sizeof id), "%s: Bob answers", what);
+  wait_for_event(nodes, 2, alice, "\"content\":\"after-return-b\"", events, sizeof events);
+  CHECK(strstr(events, "\"content\":\"after-return-b\"") != NULL, "%s: Alice gets Bob's answer", what);
+}
+
+static void open_pair(Node *nodes, const char *root) {
+  make_node(&nodes[0], "alice", root, 0);
+  make_node(&nodes[1], "bob", root, 1);
+  CHECK(confirm_session(nodes, 2, &nodes[0], &nodes[1]), "the session is confirmed");
+}
+
+static void close_nodes(Node *nodes, int n) {
+  for (int i = 0; i < n; ++i) {
+    KestraneCallStatus s = fresh_status();
+    hostbind_kestrane_hostbind_fn_free_kestrane(nodes[i].h, &s);
+  }
+}
+
+/* 1,500 messages while Bob's link is down: the outbox keeps the latest 500
+ * and gives up the rest, each with message_failed; the 500 reach him. */
+static void chat_while_away(void) {
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  char root[128];
+  make_root(root, sizeof root);
+  Node nodes[2];
+  open_pair(nodes, root);
+  Node *alice = &nodes[0], *bob = &nodes[1];
+  sent_count = unknown_outcomes = unknown_receipts = 0;
+  failure_reasons[0] = '\0';
+  Events ea = {0}, eb = {0};
+  size_t at_a = 0, at_b = 0;
+  collect_into(alice->h, &ea);
+  collect_into(bob->h, &eb);
+  at_a = ea.len;
+  at_b = eb.len;
+
+  link_down(alice, bob);
+  bob->away = 1;
+  for (int i = 0; i < 1500; ++i) {
+    char content[24];
+    snprintf(content, sizeof content, "absent-%d", i);
+    track_chat(alice, bob, content);
+    if (i % 100 == 99) {
+      (void)shuttle(nodes, 2);
+      collect_into(alice->h, &ea);
+    }
+  }
+  CHECK(sent_count == 1500, "1,500 sends while Bob is away (%d)", sent_count);
+  bob->away = 0;
+  link_up(alice, bob);
+  CHECK(run_until_settled(nodes, &ea, &eb, &at_a, &at_b, 20, 90.0) == 0, "chat: the traffic settles");
+  check_outcomes("chat while away", 500);
+  check_session_true(nodes, "chat while away");
+  free(ea.text);
+  free(eb.text);
+  close_nodes(nodes, 2);
+  remove_root(root);
+  printf("chat while away: %.1f s\n", seconds_since(&t0));
+}
+
+static void retry_fast(uint64_t h, uint32_t max_retries) {
+  Enc a = {0};
+  put_u64(&a, 100); /* default_timeout_ms */
+  put_u64(&a, 1000);
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_ack_config(clone_of(h), done(&a), &s);
+  ok(&s, "update_ack_config");
+  Enc r = {0};
+  put_u32(&r, max_retries);
+  put_u64(&r, 10);
+  put_u64(&r, 40);
+  float backoff = 1.0f;
+  uint32_t bits;
+  memcpy(&bits, &backoff, 4);
+  put_u32(&r, bits);
+  put_u64(&r, 604800000ull);
+  put_u64(&r, 604800000ull);
+  put_u8(&r, 0);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(clone_of(h), done(&r), &s);
+  ok(&s, "update_retry_config");
+}
+
+/* Bob drops out of reach without a word: the link stays up and loses every
+ * frame, so each of Alice's resends goes out sealed anew, until her session
+ * is further ahead than his can follow. On his return the first frame tells
+ * him so: he resets the session and says so, a new one is set up, and what
+ * Alice still holds is sealed under it and delivered. */
+static void session_outrun(void) {
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  char root[128];
+  make_root(root, sizeof root);
+  Node nodes[2];
+  open_pair(nodes, root);
+  Node *alice = &nodes[0], *bob = &nodes[1];
+  sent_count = unknown_outcomes = unknown_receipts = 0;
+  failure_reasons[0] = '\0';
+  Events ea = {0}, eb = {0};
+  size_t at_a = 0, at_b = 0;
+  collect_into(alice->h, &ea);
+  collect_into(bob->h, &eb);
+  at_a = ea.len;
+  at_b = eb.len;
+
+  retry_fast(alice->h, 60);
+  bob->away = 1;
+  for (int i = 0; i < 300; ++i) {
+    char content[24];
+    snprintf(content, sizeof content, "absent-%d", i);
+    track_chat(alice, bob, content);
+  }
+  /* Resends into the void until well over 1,000 seals have gone out. */
+  shuttle_lost = 0;
+  for (int round = 0; round < 1000 && shuttle_lost < 1500; ++round) {
+    (void)shuttle(nodes, 2);
+    collect_into(alice->h, &ea);
+    sleep_ms(10);
+  }
+  CHECK(shuttle_lost >= 1500, "the link lost %d frames while Bob was away", shuttle_lost);
+  bob->away = 0;
+  CHECK(run_until_settled(nodes, &ea, &eb, &at_a, &at_b, 20, 60.0) == 0, "outrun: the traffic settles");
+  CHECK(count_of(eb.text, "SESSION_REKEY_TRIGGERED") == 1, "Bob tells his host the session was reset once (%d)",
+        count_of(eb.text, "SESSION_REKEY_TRIGGERED"));
+  check_outcomes("session outrun", 1);
+  check_session_true(nodes, "session outrun");
+  free(ea.text);
+  free(eb.text);
+  close_nodes(nodes, 2);
+  remove_root(root);
+  printf("session outrun: %.1f s\n", seconds_since(&t0));
+}
+
+/* 5,000 flushed edits while Bob's link is down. */
+static void edits_while_away(void) {
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  char root[128];
+  make_root(root, sizeof root);
+  Node nodes[2];
+  open_pair(nodes, root);
+  Node *alice = &nodes[0], *bob = &nodes[1];
+  uint64_t da = store_of(alice->h), db = store_of(bob->h);
+  edit_text(da, bob->name, 0, "before ");
+  flush(da, bob->name);
+  wait_converged(nodes, 2, da, bob->name, db, alice->name);
+  expect_converged(da, bob->name, db, alice->name, "before the absence");
+
+  link_down(alice, bob);
+  bob->away = 1;
+  for (int i = 0; i < 5000; ++i) {
+    char edit[24];
+    snprintf(edit, sizeof edit, "e%d ", i);
+    edit_text(da, bob->name, 0, edit);
+    if (i % 3 == 0) bump(da, bob->name, 1);
+    flush(da, bob->name);
+    if (i % 250 == 249) (void)shuttle(nodes, 2);
+  }
+  edit_text(db, alice->name, 0, "bob-away ");
+  flush(db, alice->name);
+  bob->away = 0;
+  link_up(alice, bob);
+  wait_converged(nodes, 2, da, bob->name, db, alice->name);
+  expect_converged(da, bob->name, db, alice->name, "after Bob came back");
+  CHECK(doc_has(db, alice->name, "e4999 ") && doc_has(db, alice->name, "e0 ") &&
+            doc_has(da, bob->name, "bob-away ") && doc_has(db, alice->name, "\"hits\":1667"),
+        "both sides' edits made while apart");
+  int moved = 0;
+  for (int round = 0; round < 40; ++round) {
+    moved = shuttle(nodes, 2);
+    if (moved == 0 && round >= 20) break;
+    sleep_ms(50);
+  }
+  CHECK(moved == 0, "edits: the traffic settles (%d frames in the last round)", moved);
+  check_session_true(nodes, "edits while away");
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_datastore(da, &s);
+  hostbind_kestrane_hostbind_fn_free_datastore(db, &s);
+  close_nodes(nodes, 2);
+  remove_root(root);
+  printf("edits while away: %.1f s\n", seconds_since(&t0));
+}
+
+/* Every device exchanges key packages on its own; their sessions set
+ * themselves up, often both at once, and either side's may win. */
+enum { INVITEES = 20 };
+
+static void invites_with_proactive_exchange(void) {
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  char root[128];
+  make_root(root, sizeof root);
+  static Node nodes[INVITEES + 1];
+  make_node(&nodes[0], "inviter", root, 1);
+  for (int i = 1; i <= INVITEES; ++i) {
+    char user[16];
+    snprintf(user, sizeof user, "invitee%d", i);
+    make_node(&nodes[i], user, root, 1);
+  }
+  for (int i = 1; i <= INVITEES; ++i) {
+    link_up(&nodes[0], &nodes[i]);
+    for (int round = 0; round < 40 && shuttle(nodes, INVITEES + 1) > 0; ++round) {
+    }
+  }
+  static char events[1 << 20];
+  drain_events(nodes[0].h, events, sizeof events);
+  /* Which side's session won: the inviter adopted the invitee's, or kept its own. */
+  const int adopted = count_of(events, "branch=adopted"), kept = count_of(events, "branch=owner_keep");
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer created =
+      hostbind_kestrane_hostbind_fn_method_kestrane_create_group(clone_of(nodes[0].h), text("friends"), &s);
+  ok(&s, "create_group");
+  char gid[256] = "";
+  if (created.len >= 4) {
+    size_t n = read_u32(created.data);
+    if (n < sizeof gid) snprintf(gid, sizeof gid, "%.*s", (int)n, (const char *)created.data + 4);
+  }
+  if (s.code == 0) release(created);
+  int invited = 0;
+  for (int i = 1; i <= INVITEES; ++i) {
+    CHECK(readiness(nodes[0].h, nodes[i].name) == SESSION_CONFIRMED, "invitee %d's session is confirmed", i);
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group(clone_of(nodes[0].h), text(gid),
+                                                                  text(nodes[i].name), &s);
+    char err[512];
+    const int good = s.code == 0;
+    error_text(&s, err, sizeof err);
+    CHECK(good, "invite %d: %s", i, err);
+    invited += good;
+    for (int round = 0; round < 40 && shuttle(nodes, INVITEES + 1) > 0; ++round) {
+    }
+  }
+  CHECK(adopted > 0 && kept > 0, "the inviter both adopted (%d) and kept (%d) sessions", adopted, kept);
+  printf("invites with the proactive exchange: %d of %d (%d adopted, %d kept), %.1f s\n", invited, INVITEES,
+         adopted, kept, seconds_since(&t0));
+  close_nodes(nodes, INVITEES + 1);
+  remove_root(root);
+}
+
+int main(void) {
+  chat_while_away();
+  session_outrun();
+  edits_while_away();
+  invites_with_proactive_exchange();
+  printf("%d passed, %d failed\n", passed, failed);
+  return failed ? 1 : 0;
+}
