@@ -113,6 +113,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
         KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message received before session ready, queuing", {"sender", from},
                   {"error_code", "GROUP_NOT_FOUND"});
         around_.queue_pending_decrypt(sender, message, received_via);
+        repeat_unheard_reset(sender, envelope.group_id);
         return protocol::DispatchOutcome::undecryptable();
       case K::SessionDesync:
         // The epoch was read from a header nobody has authenticated yet:

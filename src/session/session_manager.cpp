@@ -162,6 +162,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::triggered_rekey(std
     return sent;
   }
   delete_stale_local_session(peer);
+  resets_sent_.put(peer, true);
   KLOG_INFO(kSessionTarget, "Triggered 1:1 session re-key", {"event", "session_rekey_triggered"},
             {"peer_id", std::string(peer)}, {"reason", std::string(why)});
   return {};
@@ -186,6 +187,21 @@ void SessionManager::handle_receive_window_outrun(std::string_view peer) {
   }
   emit(protocol::event::SecurityWarning{std::string(peer), protocol::SecurityWarningKind::SessionRekeyTriggered,
                                         std::string(kOutrunWarning)});
+}
+
+void SessionManager::repeat_unheard_reset(std::string_view peer, std::string_view group_id) {
+  if (!resets_sent_.contains(peer) || !is_own_session(group_id, peer)) return;
+  if (auto has = around_.has_mls_session(peer); !has || *has) {
+    if (has) resets_sent_.erase(peer);
+    return;
+  }
+  if (!establishment_.allow_rekey_attempt(peer)) return;
+  if (auto sent = send_key_package(peer, true); !sent) {
+    establishment_.release_rekey_window(peer);
+    return;
+  }
+  KLOG_INFO(kSessionTarget, "The peer still seals under a session this side reset; asked again",
+            {"peer_id", std::string(peer)});
 }
 
 void SessionManager::handle_epoch_desync(std::string_view peer) {

@@ -127,6 +127,11 @@ class SessionManager {
   // and the host told; nothing happens when the reset key package cannot
   // be sent.
   void handle_receive_window_outrun(std::string_view peer);
+  // A frame of the peer's session with us arrived while this side holds
+  // none, after this side reset it: the reset may never have reached the
+  // peer, which then seals on under the old session. It is sent again, at
+  // most once per re-key window, until a session with the peer is back.
+  void repeat_unheard_reset(std::string_view peer, std::string_view group_id);
 
   // Session creation from the peer's last key package: success, or "Session
   // not ready" while the session waits for its confirmation.
@@ -304,6 +309,8 @@ class SessionManager {
   SessionSettings settings_;
   persistence::KeyPackageCache received_key_packages_;
   PeerTableLru<KeyPackageSent> key_package_sent_at_{kKeyPackageSentCapacity};
+  // Peers whose session this side reset, until a session with them is back.
+  PeerTableLru<bool> resets_sent_{kKeyPackageSentCapacity};
   PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
   PeerTableLru<bool> rich_v1_peers_{kKeyPackageSentCapacity};
   PeerTableLru<bool> env_v1_peers_{kKeyPackageSentCapacity};

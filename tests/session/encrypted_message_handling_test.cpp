@@ -107,11 +107,12 @@ TEST_F(Received, AFrameWhoseKeyIsSpentIsNotAcknowledged) {
 // A's session ran further ahead than B derives (A sealed over 1,000 messages
 // B never saw): nothing A seals under it opens at B any more. B resets the
 // session and tells its host, but only once the reset can reach A; until
-// then the session stays, carrying what B sends.
+// then the session stays, carrying what B sends. While A's frames of the old
+// session keep coming, the reset is repeated.
 TEST_F(Received, AFrameBeyondTheReceiveWindowResetsTheSession) {
   open_session(a, b);
   std::vector<std::string> far;
-  for (int i = 0; i < 1'003; ++i) {
+  for (int i = 0; i < 1'005; ++i) {
     auto sealed = a.mls->encrypt_for_session(b.id(), text("unseen")).value();
     if (i >= 1'001) far.push_back(write_encrypted_message_json(sealed));
   }
@@ -142,6 +143,15 @@ TEST_F(Received, AFrameBeyondTheReceiveWindowResetsTheSession) {
   const auto failures = b.events_of<protocol::event::MessageDecryptionFailed>();
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures.back().code, protocol::DecryptionErrorCode::InvalidCiphertext);
+
+  // A keeps sealing under the old session, as if the reset never reached it:
+  // the reset goes again, once per re-key window.
+  EXPECT_EQ(receive(far[2]).kind, protocol::DispatchOutcome::Kind::Undecryptable);
+  EXPECT_EQ(reset_packages(), 1u);
+  b.env.advance_ms(30'001);
+  EXPECT_EQ(receive(far[3]).kind, protocol::DispatchOutcome::Kind::Undecryptable);
+  EXPECT_EQ(reset_packages(), 2u);
+  EXPECT_EQ(rekey_warnings(), 1u);
 
   // A frame that only arrived out of order is no such sign: the session stays.
   Node c(3), d(4);

@@ -5,8 +5,8 @@
  * link that loses every frame until her session has run further ahead than
  * Bob can follow. When he comes back every message arrives or fails once and
  * honestly, every edit converges, the traffic settles, both sides report the
- * session confirmed and it carries a new message each way. Last, invites
- * with the proactive key exchange on at every device: each invitee with a
+ * session confirmed and it carries a new message each way. Last, 20 invites
+ * with the proactive key exchange on at every device: a peer with a
  * confirmed session can be invited, whichever side's session won. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
@@ -382,8 +382,40 @@ static void edits_while_away(void) {
 }
 
 /* Every device exchanges key packages on its own; their sessions set
- * themselves up, often both at once, and either side's may win. */
-enum { INVITEES = 20 };
+ * themselves up, mostly both at once, and the one of the greater address
+ * gives way. Each pair's invites go both ways, so one of them always comes
+ * from the side whose session gave way. */
+enum { INVITEES = 10 };
+
+static int create_group(Node *n, char *gid, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer created =
+      hostbind_kestrane_hostbind_fn_method_kestrane_create_group(clone_of(n->h), text("friends"), &s);
+  ok(&s, "create_group");
+  gid[0] = '\0';
+  if (s.code != 0) return 0;
+  if (created.len >= 4) {
+    size_t len = read_u32(created.data);
+    if (len < cap) snprintf(gid, cap, "%.*s", (int)len, (const char *)created.data + 4);
+  }
+  release(created);
+  return gid[0] != '\0';
+}
+
+static int invite(Node *nodes, int n, Node *admin, const char *gid, Node *invitee) {
+  CHECK(readiness(admin->h, invitee->name) == SESSION_CONFIRMED, "%s's session with %s is confirmed", admin->name,
+        invitee->name);
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group(clone_of(admin->h), text(gid), text(invitee->name),
+                                                                &s);
+  char err[512];
+  const int good = s.code == 0;
+  error_text(&s, err, sizeof err);
+  CHECK(good, "%s invites %s: %s", admin->name, invitee->name, err);
+  for (int round = 0; round < 40 && shuttle(nodes, n) > 0; ++round) {
+  }
+  return good;
+}
 
 static void invites_with_proactive_exchange(void) {
   struct timespec t0;
@@ -391,57 +423,49 @@ static void invites_with_proactive_exchange(void) {
   char root[128];
   make_root(root, sizeof root);
   static Node nodes[INVITEES + 1];
-  make_node(&nodes[0], "inviter", root, 1);
+  Node *hub = &nodes[0];
+  make_node(hub, "hub", root, 1);
   for (int i = 1; i <= INVITEES; ++i) {
     char user[16];
-    snprintf(user, sizeof user, "invitee%d", i);
+    snprintf(user, sizeof user, "member%d", i);
     make_node(&nodes[i], user, root, 1);
   }
   for (int i = 1; i <= INVITEES; ++i) {
-    link_up(&nodes[0], &nodes[i]);
+    link_up(hub, &nodes[i]);
     for (int round = 0; round < 40 && shuttle(nodes, INVITEES + 1) > 0; ++round) {
     }
   }
   static char events[1 << 20];
-  drain_events(nodes[0].h, events, sizeof events);
-  /* Which side's session won: the inviter adopted the invitee's, or kept its own. */
+  drain_events(hub->h, events, sizeof events);
   const int adopted = count_of(events, "branch=adopted"), kept = count_of(events, "branch=owner_keep");
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer created =
-      hostbind_kestrane_hostbind_fn_method_kestrane_create_group(clone_of(nodes[0].h), text("friends"), &s);
-  ok(&s, "create_group");
-  char gid[256] = "";
-  if (created.len >= 4) {
-    size_t n = read_u32(created.data);
-    if (n < sizeof gid) snprintf(gid, sizeof gid, "%.*s", (int)n, (const char *)created.data + 4);
-  }
-  if (s.code == 0) release(created);
+  CHECK(adopted + kept == INVITEES, "the hub's sessions: %d adopted, %d kept", adopted, kept);
   int invited = 0;
-  for (int i = 1; i <= INVITEES; ++i) {
-    CHECK(readiness(nodes[0].h, nodes[i].name) == SESSION_CONFIRMED, "invitee %d's session is confirmed", i);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group(clone_of(nodes[0].h), text(gid),
-                                                                  text(nodes[i].name), &s);
-    char err[512];
-    const int good = s.code == 0;
-    error_text(&s, err, sizeof err);
-    CHECK(good, "invite %d: %s", i, err);
-    invited += good;
-    for (int round = 0; round < 40 && shuttle(nodes, INVITEES + 1) > 0; ++round) {
-    }
-  }
-  CHECK(adopted > 0 && kept > 0, "the inviter both adopted (%d) and kept (%d) sessions", adopted, kept);
-  printf("invites with the proactive exchange: %d of %d (%d adopted, %d kept), %.1f s\n", invited, INVITEES,
-         adopted, kept, seconds_since(&t0));
+  char gid[256];
+  if (create_group(hub, gid, sizeof gid))
+    for (int i = 1; i <= INVITEES; ++i) invited += invite(nodes, INVITEES + 1, hub, gid, &nodes[i]);
+  for (int i = 1; i <= INVITEES; ++i)
+    if (create_group(&nodes[i], gid, sizeof gid)) invited += invite(nodes, INVITEES + 1, &nodes[i], gid, hub);
+  printf("invites with the proactive exchange: %d of %d (the hub adopted %d sessions, kept %d), %.1f s\n", invited,
+         2 * INVITEES, adopted, kept, seconds_since(&t0));
   close_nodes(nodes, INVITEES + 1);
   remove_root(root);
 }
 
-int main(void) {
-  chat_while_away();
-  session_outrun();
-  edits_while_away();
-  invites_with_proactive_exchange();
+/* With arguments, only the parts named (chat, outrun, edits, invites), so
+ * that one can be run many times by hand. */
+int main(int argc, char **argv) {
+  static const struct {
+    const char *name;
+    void (*run)(void);
+  } parts[] = {{"chat", chat_while_away},
+               {"outrun", session_outrun},
+               {"edits", edits_while_away},
+               {"invites", invites_with_proactive_exchange}};
+  for (size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i) {
+    int wanted = argc < 2;
+    for (int a = 1; a < argc; ++a) wanted |= strcmp(argv[a], parts[i].name) == 0;
+    if (wanted) parts[i].run();
+  }
   printf("%d passed, %d failed\n", passed, failed);
   return failed ? 1 : 0;
 }
