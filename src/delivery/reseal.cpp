@@ -71,7 +71,7 @@ std::size_t SendRoad::hold_for_session(const std::string& peer) {
   std::size_t held = 0;
   for (auto& [id, entry] : outbox_.outbox()) {
     if (entry.message.recipient.as_str() != peer || !sealed_with_origin(entry)) continue;
-    if (OutboxEntry* e = outbox_.find(id)) hold_entry_for_session(*e);
+    if (OutboxEntry* e = outbox_.find(id); e && !e->waits_for_session) hold_entry_for_session(*e);
     ++held;
   }
   return held;

@@ -19,6 +19,7 @@
 #include "c_host_check.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
+#include "c_host_plain_handles.h"
 #include "c_host_sync_nodes.h"
 #include "c_host_watch.h"
 
@@ -65,23 +66,11 @@ static Sent *sent_by_content(const char *content) {
   return NULL;
 }
 
+/* The id of the message sent, or 0 and a failed check with its error. */
 static int send_chat(Node *from, Node *to, const char *content, char *id, size_t cap) {
-  KestraneCallStatus s = fresh_status();
-  Enc prio = {0};
-  put_u32(&prio, 2);
-  Enc no_reply = {0};
-  put_u8(&no_reply, 0);
-  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
-      clone_of(from->h), text(to->name), text(content), done(&prio), done(&no_reply), &s);
-  char err[512];
-  if (s.code != 0) {
-    error_text(&s, err, sizeof err);
-    CHECK(0, "send_message: %s", err);
-    return 0;
-  }
-  snprintf(id, cap, "%.*s", (int)b.len, (const char *)b.data);
-  release(b);
-  return 1;
+  const int sent_ok = send_text(from->h, to->name, content, strlen(content), id, cap);
+  CHECK(sent_ok, "send_message: %s", id);
+  return sent_ok;
 }
 
 static void track_chat(Node *alice, Node *bob, const char *content) {
@@ -142,27 +131,6 @@ static int all_settled(void) {
   return 1;
 }
 
-/* Shuttles until every tracked message has an outcome and nothing moved for
- * `quiet_rounds`, for at most `limit_s` seconds; returns the frames moved in
- * the last quiet stretch (0 when it settled). */
-static int run_until_settled(Node *nodes, Events *ea, Events *eb, size_t *at_a, size_t *at_b, int quiet_rounds,
-                             double limit_s) {
-  struct timespec t0;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
-  int quiet = 0;
-  while (seconds_since(&t0) < limit_s) {
-    const int moved = shuttle(nodes, 2);
-    collect_into(nodes[0].h, ea);
-    collect_into(nodes[1].h, eb);
-    note_events(ea, at_a, 1);
-    note_events(eb, at_b, 0);
-    quiet = moved == 0 && all_settled() ? quiet + 1 : 0;
-    if (quiet >= quiet_rounds) return 0;
-    sleep_ms(moved ? 5 : 50);
-  }
-  return -1;
-}
-
 /* Each tracked message ends once; a delivered one reached Bob's host, and
  * Bob got nothing Alice's host was not given an id for. */
 static void check_outcomes(const char *what, int at_least_delivered) {
@@ -215,70 +183,84 @@ static void close_nodes(Node *nodes, int n) {
   }
 }
 
+/* One chat run: Alice and Bob with a confirmed session, and what their
+ * hosts heard since it began. */
+typedef struct {
+  char root[128];
+  Node nodes[2];
+  Events ea, eb;
+  size_t at_a, at_b;
+  struct timespec t0;
+} ChatRun;
+
+static void chat_begin(ChatRun *r) {
+  memset(r, 0, sizeof *r);
+  clock_gettime(CLOCK_MONOTONIC, &r->t0);
+  make_root(r->root, sizeof r->root);
+  open_pair(r->nodes, r->root);
+  sent_count = unknown_outcomes = unknown_receipts = 0;
+  failure_reasons[0] = '\0';
+  collect_into(r->nodes[0].h, &r->ea);
+  collect_into(r->nodes[1].h, &r->eb);
+  r->at_a = r->ea.len;
+  r->at_b = r->eb.len;
+}
+
+/* Alice sends `count` messages "absent-N", collecting her events now and then. */
+static void send_while_away(ChatRun *r, int count) {
+  for (int i = 0; i < count; ++i) {
+    char content[24];
+    snprintf(content, sizeof content, "absent-%d", i);
+    track_chat(&r->nodes[0], &r->nodes[1], content);
+    if (i % 100 == 99) {
+      (void)shuttle(r->nodes, 2);
+      collect_into(r->nodes[0].h, &r->ea);
+    }
+  }
+  CHECK(sent_count == count, "%d sends while Bob is away (%d)", count, sent_count);
+}
+
+/* Shuttles until every tracked message has an outcome and nothing moved for
+ * 20 rounds, for at most `limit_s` seconds; then the checks of the run. */
+static void chat_end(ChatRun *r, const char *what, int at_least_delivered, double limit_s) {
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  int quiet = 0;
+  while (quiet < 20 && seconds_since(&t0) < limit_s) {
+    const int moved = shuttle(r->nodes, 2);
+    collect_into(r->nodes[0].h, &r->ea);
+    collect_into(r->nodes[1].h, &r->eb);
+    note_events(&r->ea, &r->at_a, 1);
+    note_events(&r->eb, &r->at_b, 0);
+    quiet = moved == 0 && all_settled() ? quiet + 1 : 0;
+    sleep_ms(moved ? 5 : 50);
+  }
+  CHECK(quiet >= 20, "%s: the traffic settles", what);
+  check_outcomes(what, at_least_delivered);
+  check_session_true(r->nodes, what);
+}
+
+static void chat_close(ChatRun *r, const char *what) {
+  free(r->ea.text);
+  free(r->eb.text);
+  close_nodes(r->nodes, 2);
+  remove_root(r->root);
+  printf("%s: %.1f s\n", what, seconds_since(&r->t0));
+}
+
 /* 1,500 messages while Bob's link is down: the outbox keeps the latest 500
  * and gives up the rest, each with message_failed; the 500 reach him. */
 static void chat_while_away(void) {
-  struct timespec t0;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
-  char root[128];
-  make_root(root, sizeof root);
-  Node nodes[2];
-  open_pair(nodes, root);
-  Node *alice = &nodes[0], *bob = &nodes[1];
-  sent_count = unknown_outcomes = unknown_receipts = 0;
-  failure_reasons[0] = '\0';
-  Events ea = {0}, eb = {0};
-  size_t at_a = 0, at_b = 0;
-  collect_into(alice->h, &ea);
-  collect_into(bob->h, &eb);
-  at_a = ea.len;
-  at_b = eb.len;
-
+  static ChatRun r;
+  chat_begin(&r);
+  Node *alice = &r.nodes[0], *bob = &r.nodes[1];
   link_down(alice, bob);
   bob->away = 1;
-  for (int i = 0; i < 1500; ++i) {
-    char content[24];
-    snprintf(content, sizeof content, "absent-%d", i);
-    track_chat(alice, bob, content);
-    if (i % 100 == 99) {
-      (void)shuttle(nodes, 2);
-      collect_into(alice->h, &ea);
-    }
-  }
-  CHECK(sent_count == 1500, "1,500 sends while Bob is away (%d)", sent_count);
+  send_while_away(&r, 1500);
   bob->away = 0;
   link_up(alice, bob);
-  CHECK(run_until_settled(nodes, &ea, &eb, &at_a, &at_b, 20, 90.0) == 0, "chat: the traffic settles");
-  check_outcomes("chat while away", 500);
-  check_session_true(nodes, "chat while away");
-  free(ea.text);
-  free(eb.text);
-  close_nodes(nodes, 2);
-  remove_root(root);
-  printf("chat while away: %.1f s\n", seconds_since(&t0));
-}
-
-static void retry_fast(uint64_t h, uint32_t max_retries) {
-  Enc a = {0};
-  put_u64(&a, 100); /* default_timeout_ms */
-  put_u64(&a, 1000);
-  KestraneCallStatus s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_update_ack_config(clone_of(h), done(&a), &s);
-  ok(&s, "update_ack_config");
-  Enc r = {0};
-  put_u32(&r, max_retries);
-  put_u64(&r, 10);
-  put_u64(&r, 40);
-  float backoff = 1.0f;
-  uint32_t bits;
-  memcpy(&bits, &backoff, 4);
-  put_u32(&r, bits);
-  put_u64(&r, 604800000ull);
-  put_u64(&r, 604800000ull);
-  put_u8(&r, 0);
-  s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(clone_of(h), done(&r), &s);
-  ok(&s, "update_retry_config");
+  chat_end(&r, "chat while away", 500, 90.0);
+  chat_close(&r, "chat while away");
 }
 
 /* Bob drops out of reach without a word: the link stays up and loses every
@@ -287,48 +269,31 @@ static void retry_fast(uint64_t h, uint32_t max_retries) {
  * him so: he resets the session and says so, a new one is set up, and what
  * Alice still holds is sealed under it and delivered. */
 static void session_outrun(void) {
-  struct timespec t0;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
-  char root[128];
-  make_root(root, sizeof root);
-  Node nodes[2];
-  open_pair(nodes, root);
-  Node *alice = &nodes[0], *bob = &nodes[1];
-  sent_count = unknown_outcomes = unknown_receipts = 0;
-  failure_reasons[0] = '\0';
-  Events ea = {0}, eb = {0};
-  size_t at_a = 0, at_b = 0;
-  collect_into(alice->h, &ea);
-  collect_into(bob->h, &eb);
-  at_a = ea.len;
-  at_b = eb.len;
-
-  retry_fast(alice->h, 60);
+  static ChatRun r;
+  chat_begin(&r);
+  Node *alice = &r.nodes[0], *bob = &r.nodes[1];
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_ack_config(clone_of(alice->h), ack_config_record(100, 1000), &s);
+  ok(&s, "update_ack_config");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(clone_of(alice->h),
+                                                                    retry_config_record(60, 10, 40, 1.0f), &s);
+  ok(&s, "update_retry_config");
   bob->away = 1;
-  for (int i = 0; i < 300; ++i) {
-    char content[24];
-    snprintf(content, sizeof content, "absent-%d", i);
-    track_chat(alice, bob, content);
-  }
+  send_while_away(&r, 300);
   /* Resends into the void until well over 1,000 seals have gone out. */
   shuttle_lost = 0;
   for (int round = 0; round < 1000 && shuttle_lost < 1500; ++round) {
-    (void)shuttle(nodes, 2);
-    collect_into(alice->h, &ea);
+    (void)shuttle(r.nodes, 2);
+    collect_into(alice->h, &r.ea);
     sleep_ms(10);
   }
   CHECK(shuttle_lost >= 1500, "the link lost %d frames while Bob was away", shuttle_lost);
   bob->away = 0;
-  CHECK(run_until_settled(nodes, &ea, &eb, &at_a, &at_b, 20, 60.0) == 0, "outrun: the traffic settles");
-  CHECK(count_of(eb.text, "SESSION_REKEY_TRIGGERED") == 1, "Bob tells his host the session was reset once (%d)",
-        count_of(eb.text, "SESSION_REKEY_TRIGGERED"));
-  check_outcomes("session outrun", 1);
-  check_session_true(nodes, "session outrun");
-  free(ea.text);
-  free(eb.text);
-  close_nodes(nodes, 2);
-  remove_root(root);
-  printf("session outrun: %.1f s\n", seconds_since(&t0));
+  chat_end(&r, "session outrun", 1, 60.0);
+  CHECK(count_of(r.eb.text, "SESSION_REKEY_TRIGGERED") == 1, "Bob tells his host the session was reset once (%d)",
+        count_of(r.eb.text, "SESSION_REKEY_TRIGGERED"));
+  chat_close(&r, "session outrun");
 }
 
 /* 5,000 flushed edits while Bob's link is down. */
