@@ -74,7 +74,7 @@ void SendRoad::flush_on_carrier_edge() {
   // 4. Outbox entries not awaiting an acknowledgement.
   for (const auto* box : {&outbox_.outbox(), &outbox_.chunk_outbox()}) {
     for (const auto& [id, entry] : *box) {
-      if (from_retry.contains(id) || (*acks_).is_pending(id) || entry.waits_for_session) continue;
+      if (from_retry.contains(id) || (*acks_).is_pending(id) || still_waits_for_session(entry)) continue;
       items.push_back({entry.message, entry.attempt_count});
     }
   }
@@ -125,7 +125,7 @@ void SendRoad::flush_outbox_for_peer(const std::string& peer_id, std::optional<T
   std::vector<FlushItem> items;
   for (const auto* box : {&outbox_.outbox(), &outbox_.chunk_outbox()})
     for (const auto& [id, entry] : *box)
-      if (entry.message.recipient.as_str() == peer_id && !(*acks_).is_pending(id) && !entry.waits_for_session)
+      if (entry.message.recipient.as_str() == peer_id && !(*acks_).is_pending(id) && !still_waits_for_session(entry))
         items.push_back({entry.message, entry.attempt_count});
   if (items.empty()) return;
   in_order_made(items);

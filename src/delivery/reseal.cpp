@@ -21,6 +21,11 @@ std::uint64_t SendRoad::sealing_session_of(const core::Message& message) const {
   return sessions->sealing_session(message.recipient.as_str());
 }
 
+bool SendRoad::still_waits_for_session(const OutboxEntry& entry) const {
+  // The sealer's number is read from memory: no store is touched per entry.
+  return entry.waits_for_session && sealing_session_of(entry.message) == 0;
+}
+
 bool SendRoad::resend_resealed_messages(core::Message& message) {
   if (!message.content.starts_with(protocol::kMlsEncMarker)) return true;
   OutboxEntry* entry = outbox_.contains(message.id) ? outbox_.find(message.id) : nullptr;

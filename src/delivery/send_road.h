@@ -333,6 +333,8 @@ class SendRoad {
   // failure to seal, goes as it was (true).
   bool resend_resealed_messages(core::Message& message);
   void hold_entry_for_session(OutboxEntry& entry);
+  // Held for a session that is not confirmed yet; a flush passes it over.
+  bool still_waits_for_session(const OutboxEntry& entry) const;
   static bool sealed_with_origin(const OutboxEntry& entry);
   // The sealer's number for the session a sealed message to its recipient
   // is sealed under now; 0 for other messages.

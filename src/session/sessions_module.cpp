@@ -240,7 +240,9 @@ void SessionsModule::confirm_session_by_proof(const std::string& peer, std::stri
   if (session_confirmed(peer)) return;
   SessionEstablishment& establishment = sessions().establishment();
   if (!establishment.session_confirmation_permitted(peer, reason)) return;
-  (void)establishment.apply_session_confirmation(peer, reason);
+  // Confirmed now: what waited for the session goes, as after any confirmation.
+  if (auto changed = establishment.apply_session_confirmation(peer, reason); changed && *changed)
+    (void)context().flush_session_queue(peer);
 }
 
 bool SessionsModule::takes_rich_payloads(const std::string& peer) { return manager_.takes_rich_payloads(peer); }
