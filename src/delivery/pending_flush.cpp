@@ -28,6 +28,7 @@ std::string id_text(const core::PendingMessage& m) { return core::display_messag
 }  // namespace
 
 void SendRoad::flush_pending_messages(const std::string& peer) {
+  release_held_for_session(peer);
   std::vector<core::PendingMessage> taken = pending_sessions_.take(peer);
   if (taken.empty()) return;
   std::vector<core::PendingMessage>* queue = &taken;

@@ -97,7 +97,8 @@ std::expected<void, ProtocolError> SendRoad::process_due_retries() {
       continue;
     }
     enforce_outbox_capacity(entry.message);
-    resend_resealed_messages(entry.message);
+    // Held until the recipient's next session; its confirmation sends it.
+    if (!resend_resealed_messages(entry.message)) continue;
     auto sent = links_.sender.send(entry.message);
     const std::optional<TransportType> used = links_.transports.last_transport();
 

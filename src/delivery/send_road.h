@@ -238,6 +238,15 @@ class SendRoad {
       const core::Message& message, const PreparedRequest& request,
       const std::function<std::expected<MessageId, ProtocolError>()>& send);
 
+  // --- Sealed messages and their sessions (reseal.cpp).
+  // The peer's session is gone: its sealed outbox messages that keep their
+  // plaintext wait for the next one (not sent, no acknowledgement awaited,
+  // no retry). How many wait.
+  std::size_t hold_for_session(const std::string& peer);
+  // The peer's session is confirmed: what waited for it is sealed anew and
+  // sent, as a flush for the peer does.
+  void release_held_for_session(const std::string& peer);
+
   // --- Flushes (carrier_flush.cpp, pending_flush.cpp).
   // A carrier came up: held acknowledgements first, then the parked
   // recipients, the whole retry queue and the outbox entries not in flight,
@@ -246,7 +255,8 @@ class SendRoad {
   // The peer's outbox messages are handed to sending again, preferring `preferred`.
   void flush_outbox_for_peer(const std::string& peer, std::optional<TransportType> preferred);
   // Never fails: each message queued for the peer's session is sent, dropped
-  // with its stored copy, or left queued in its order for the next flush.
+  // with its stored copy, or left queued in its order for the next flush;
+  // then what waited in the outbox for the session goes.
   void flush_pending_messages(const std::string& peer);
   // Gives up the queued messages past their lifetime; announced only while running.
   void expire_pending_sessions(std::int64_t now_ms);
@@ -314,11 +324,21 @@ class SendRoad {
                                                                    std::optional<TransportType> kind);
   std::optional<TransportType> send_outbox_entry(core::Message message, std::uint32_t attempts,
                                                  std::optional<TransportType> preferred);
-  // Before a resend: a sealed message whose outbox entry kept its origin is
-  // sealed again under the recipient's current session, so a re-key since
-  // the last send does not leave it unreadable. Otherwise, and on any
-  // failure, the message stays as it was.
-  void resend_resealed_messages(core::Message& message);
+  // Before a resend of a sealed message whose outbox entry kept its origin
+  // (reseal.cpp): sealed again when the recipient's confirmed session is
+  // not the one it was sealed under, so a re-key since the last send does
+  // not leave it unreadable, and left as it is under the same session.
+  // Without a confirmed session it waits (false): not sent, no longer
+  // awaiting its acknowledgement or a retry. Any other message, and any
+  // failure to seal, goes as it was (true).
+  bool resend_resealed_messages(core::Message& message);
+  void hold_entry_for_session(OutboxEntry& entry);
+  // Held for a session that is not confirmed yet; a flush passes it over.
+  bool still_waits_for_session(const OutboxEntry& entry) const;
+  static bool sealed_with_origin(const OutboxEntry& entry);
+  // The sealer's number for the session a sealed message to its recipient
+  // is sealed under now; 0 for other messages.
+  std::uint64_t sealing_session_of(const core::Message& message) const;
   std::uint32_t retry_budget(std::uint64_t now_ns);
   void sweep_outbox_lifetimes();
   // A relay pushed the message to an offline recipient: it is parked.

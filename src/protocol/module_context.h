@@ -279,6 +279,9 @@ class ModuleContext {
   void note_peer_reachability(const std::string& peer, core::TransportType kind, bool present, bool from_presence);
   // The peer's outbox messages are handed to sending again, preferring `kind`.
   void flush_outbox_for_peer(const std::string& peer, std::optional<core::TransportType> kind);
+  // The peer's session is gone: its sealed outbox messages wait for the next
+  // one, which seals them anew; how many wait.
+  std::size_t hold_for_session(const std::string& peer);
   // The peer showed itself (a presence report): as a neighbour on a link.
   void neighbor_discovered(const std::string& peer, std::optional<core::TransportType> hint);
   // Recipients of outbox messages no acknowledgement is awaited for, in outbox order, once each.

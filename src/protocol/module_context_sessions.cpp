@@ -80,6 +80,8 @@ void ModuleContext::flush_outbox_for_peer(const std::string& peer, std::optional
   o_.send_road.flush_outbox_for_peer(peer, kind);
 }
 
+std::size_t ModuleContext::hold_for_session(const std::string& peer) { return o_.send_road.hold_for_session(peer); }
+
 void ModuleContext::neighbor_discovered(const std::string& peer, std::optional<core::TransportType> hint) {
   o_.edges.neighbor_discovered(peer, hint);
 }

@@ -146,6 +146,10 @@ void SessionSurroundings::restore_attested_capabilities(std::string_view peer,
                                             config.data.enabled);
 }
 
+std::size_t SessionSurroundings::hold_for_session(std::string_view peer) {
+  return context().hold_for_session(std::string(peer));
+}
+
 // The session layer flushes exactly when a peer's session became confirmed.
 std::expected<void, protocol::ProtocolError> SessionSurroundings::flush_pending_messages(std::string_view peer) {
   const std::string id(peer);

@@ -103,6 +103,9 @@ class SessionSurroundings {
   void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
   bool has_session_queues() const;
   std::vector<std::string> recipients_awaiting_session() const;
+  // The peer's session is gone: its sealed messages in the outbox wait for
+  // the next one; how many wait.
+  std::size_t hold_for_session(std::string_view peer);
   // The peer's session became confirmed: what waited for it is sent (errors
   // are the caller's to drop) and the peer's edge reported.
   std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer);

@@ -241,12 +241,17 @@ bool SessionsModule::session_confirmed(const std::string& peer) {
 }
 
 bool SessionsModule::pending_session_aborted(const std::string& peer) { return sessions().welcomes().expired(peer); }
+std::uint64_t SessionsModule::sealing_session(const std::string& peer) {
+  return sessions().establishment().sealing_session(peer);
+}
 
 void SessionsModule::confirm_session_by_proof(const std::string& peer, std::string_view reason) {
   if (session_confirmed(peer)) return;
   SessionEstablishment& establishment = sessions().establishment();
   if (!establishment.session_confirmation_permitted(peer, reason)) return;
-  (void)establishment.apply_session_confirmation(peer, reason);
+  // Confirmed now: what waited for the session goes, as after any confirmation.
+  if (auto changed = establishment.apply_session_confirmation(peer, reason); changed && *changed)
+    (void)context().flush_session_queue(peer);
 }
 
 bool SessionsModule::takes_rich_payloads(const std::string& peer) { return manager_.takes_rich_payloads(peer); }

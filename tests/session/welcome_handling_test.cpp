@@ -85,8 +85,18 @@ TEST(WelcomeHandling, BothCreatedAtOnceConvergeOnOneSession) {
   (void)b.sessions->create_session_from_key_package(a.id());
   Node& greater = a.id() > b.id() ? a : b;
   Node& smaller = a.id() > b.id() ? b : a;
+  const std::size_t greater_packages = greater.sent_with(kKeyPackageMarker).size();
+  const std::size_t smaller_packages = smaller.sent_with(kKeyPackageMarker).size();
   smaller.sessions->handle_session_welcome(greater.id(), greater.sent_with(kWelcome).at(0));
   greater.sessions->handle_session_welcome(smaller.id(), smaller.sent_with(kWelcome).at(0));
+  // Each made its session from the other's key package, which is spent:
+  // both send a fresh one, so either can invite the other into a group.
+  ASSERT_GT(smaller.sent_with(kKeyPackageMarker).size(), smaller_packages);
+  ASSERT_GT(greater.sent_with(kKeyPackageMarker).size(), greater_packages);
+  greater.sessions->handle_key_package(smaller.id(), smaller.sent_with(kKeyPackageMarker).back(), true, false, 0);
+  smaller.sessions->handle_key_package(greater.id(), greater.sent_with(kKeyPackageMarker).back(), true, false, 0);
+  EXPECT_TRUE(greater.sessions->invite_key_package(smaller.id()).has_value());
+  EXPECT_TRUE(smaller.sessions->invite_key_package(greater.id()).has_value());
   EXPECT_TRUE(smaller.est().in_both_create_gate(greater.id()));
   EXPECT_TRUE(smaller.state.records.contains({"both_create_awaiting_decrypt", greater.id()}));
   EXPECT_EQ(smaller.est().session_status(greater.id()).value(), EstablishmentState::SessionPending);

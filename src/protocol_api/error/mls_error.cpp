@@ -171,6 +171,12 @@ MlsError MlsError::outside_validity_window(bool expired) {
   return e;
 }
 
+MlsError MlsError::beyond_receive_window(std::string text) {
+  MlsError e = MlsError::text(Kind::Decryption, std::move(text));
+  e.beyond_window_ = true;
+  return e;
+}
+
 MlsError MlsError::commit_not_authorized(std::string committer, std::vector<std::string> added,
                                          std::vector<std::string> removed) {
   MlsError e(Kind::CommitNotAuthorized);

@@ -105,6 +105,9 @@ static inline void link_down(Node *a, Node *b) {
 
 static const char kSecret[] = "alpha";
 
+/* Frames the shuttle lost to or from a node that was away. */
+static int shuttle_lost;
+
 /* Every frame each handle queued for a peer goes to that peer (a frame to or
  * from a node that is away is lost), then every handle ticks. No frame may
  * carry document content in the clear. Returns the frames delivered. */
@@ -131,7 +134,11 @@ static inline int shuttle(Node *nodes, int n) {
       CHECK(len <= kMaxFrame, "a frame of %zu bytes from %s", len, nodes[i].name);
       CHECK(!holds_bytes(p + 4, len, kSecret), "a frame carries \"%s\" in the clear", kSecret);
       for (int j = 0; j < n && len <= kMaxFrame; ++j) {
-        if (strcmp(nodes[j].name, peer) != 0 || nodes[i].away || nodes[j].away) continue;
+        if (strcmp(nodes[j].name, peer) != 0) continue;
+        if (nodes[i].away || nodes[j].away) {
+          ++shuttle_lost;
+          continue;
+        }
         memcpy(frame, p + 4, len);
         s = fresh_status();
         hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(
