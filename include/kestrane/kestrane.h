@@ -314,12 +314,19 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   queue_until_session: bool (1 byte, 0 or 1). Default false. With encryption on, a send to a
  *       peer without a session is queued (and set-up started) instead of refused.
  *   require_encryption: bool (1 byte, 0 or 1). Default false. Refuse to send or accept plaintext.
- *   max_pending_per_peer: u64 (8 bytes big-endian). Default 32. Messages queued per peer while
- *       its session is set up.
- *   max_pending_global: u64 (8 bytes big-endian). Default 256. Messages queued so in all.
- *   pending_ttl_ms: u64 (8 bytes big-endian). Default 60000. How long a queued message waits.
+ *   max_pending_per_peer: u64 (8 bytes big-endian). Default 32. Received sealed messages held per
+ *       sender until the session that opens them is there (they came before it).
+ *   max_pending_global: u64 (8 bytes big-endian). Default 256. Such received messages held in
+ *       all.
+ *   pending_ttl_ms: u64 (8 bytes big-endian). Default 60000. How long such a received message is
+ *       held before it is dropped. (Messages this device sends while their session is set up wait
+ *       in a queue of their own, at most 64 per peer and 4,096 in all, for
+ *       retry.pending_message_max_lifetime_ms, 7 days by default, unless the set-up fails first:
+ *       then they fail, with "Welcome delivery failed: RETRY_EXHAUSTED" or, once this device's
+ *       key package was pushed retry.max_retries times without a session, about an hour at the
+ *       defaults, "Key package exchange failed: RETRY_EXHAUSTED".)
  *   pending_overflow_policy: OverflowPolicy (i32 index from 1, KESTRANE_OVERFLOW_POLICY_*).
- *       Default DropOldest. Which queued message goes when the queue is full.
+ *       Default DropOldest. Which held received message goes when that queue is full.
  *   park_unreachable: bool (1 byte, 0 or 1). Default false. Park a message whose recipient is out
  *       of reach instead of retrying it.
  *   max_group_members: u32 (4 bytes big-endian). Default 64.
@@ -753,9 +760,17 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     retry_count (integer u32): this retry's number.
  *     next_retry_at (integer i64): when the next retry is due should this fail.
  *   message_failed: a message is given up (retries used up, its session
- *       aborted, or lost as a duplicate).
+ *       aborted, or lost as a duplicate). A message no transport reaches is
+ *       handed to the mesh neighbours again on each retry; one that neither
+ *       a transport nor the neighbours got through fails with "Max retries
+ *       exceeded" once retry.max_retries tries are spent: at the defaults (10
+ *       tries, waits from 1 s doubling to 300 s, and at least the 10 s
+ *       acknowledgement time-out after a try the neighbours took) about 14
+ *       minutes after it was sent, or about 15 when a transport took each try
+ *       but no acknowledgement came.
  *     message_id (string): the message.
- *     reason (string): why ("retry_exhausted", ...).
+ *     reason (string): why ("Max retries exceeded", "Outbox capacity
+ *         exceeded", "Welcome delivery failed: RETRY_EXHAUSTED", ...).
  *     retry_count (integer u32): retries made.
  *   message_undeliverable: the host reported a message's recipient unreachable;
  *       the message is parked or retried when the recipient is back in reach.

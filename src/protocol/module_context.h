@@ -246,8 +246,10 @@ class ModuleContext {
   // accepted frame goes to the neighbours when the peer is out of direct
   // reach, a refused one is deferred for retry and its error returned.
   std::expected<bool, ProtocolError> send_direct_once(const core::Message& message);
-  // Hands the message to the transports, nothing more.
-  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message);
+  // Hands the message to the transports, or to the mesh neighbours as its
+  // `resend`-th hand-off when no transport reaches the peer; nothing is kept
+  // for retry (the send road's hand_to_transports).
+  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message, std::uint32_t resend);
   // Forgets the message in the outbox, the retry queue and the pending
   // acknowledgements (the send road's retire).
   void retire_message(const core::MessageId& id);
@@ -260,6 +262,9 @@ class ModuleContext {
                                                                 core::PendingMessage message,
                                                                 std::string_view source);
   void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
+  // The same once our key package was pushed as often as retries allow and
+  // no session came of it.
+  void fail_session_queue_on_key_exchange_exhausted(std::string_view recipient);
   bool has_session_queues() const;
   // The peer's queued messages go out on the send road.
   std::expected<void, ProtocolError> flush_session_queue(const std::string& peer);

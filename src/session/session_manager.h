@@ -216,6 +216,18 @@ class SessionManager {
   void process_confirmation_retries(std::string_view source);
   void send_proactive_session_confirm(std::string_view peer);
   void repush_key_package(std::string_view peer);
+  // We made a session with the peer whose Welcome is neither settled nor
+  // given up, and the session is not confirmed.
+  bool owns_unsettled_welcome(std::string_view peer) const;
+  // A recipient whose messages wait for a session but who was never sent
+  // our key package (one beyond the neighbours, whom discovery does not
+  // reach) is sent one, so that its session can start at all.
+  void start_key_exchange(std::string_view peer);
+  // Our key package went to a recipient with waiting messages as many times
+  // as retries allow (the first push and the re-pushes), the last one's
+  // back-off is over, and no session came of it: its messages fail.
+  bool key_exchange_spent(std::string_view peer) const;
+  void give_up_key_exchange(std::string_view peer);
 
   // A neighbour showed itself: an unconfirmed Welcome is re-armed and the
   // key-package exchange started or re-pushed.
