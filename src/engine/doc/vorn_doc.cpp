@@ -615,6 +615,14 @@ std::expected<void, VornError> VornDoc::checkout_to_latest() {
 
 std::vector<DocEvent> VornDoc::drain_state_events() { return state_.lock()->take_events(); }
 
+VornValue VornDoc::list_value(ContainerIdx idx) {
+  auto st = state_.lock();
+  auto v = st->store().get_value(idx);
+  if (!v) fault("internal error: a stored list state that does not decode");
+  if (!*v) return VornValue::from_list({});
+  return **v;
+}
+
 VornValue VornDoc::get_deep_value() {
   auto st = state_.lock();
   return st->get_deep_value(config_.hide_empty_roots->load(), *config_.hidden_roots);

@@ -138,6 +138,9 @@ class VornDoc {
 
   // The whole value: every root with its nested containers.
   VornValue get_deep_value();
+  // The value of a list, movable list or tree: the empty list while the
+  // state holds nothing of it.
+  VornValue list_value(ContainerIdx idx);
   // The events the state made and holds; none unless it records.
   std::vector<DocEvent> drain_state_events();
 
