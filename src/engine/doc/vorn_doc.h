@@ -115,6 +115,8 @@ class VornDoc {
   std::expected<kestrane::base::Bytes, EncodeError> export_updates_in_range(std::span<const IdSpan> spans);
   // A blob of either mode. A failed import leaves the document as it was.
   std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob);
+  // The same, its events marked with the origin.
+  std::expected<ImportStatus, VornError> import_with(kestrane::base::ByteView blob, const InternalString& origin);
 
   // The state at a version with the least history that reaches it; at the
   // op log's latest version when none is given.
@@ -159,29 +161,36 @@ class VornDoc {
   // Opens the next transaction when auto-commit is on and the document can
   // be edited; one that cannot open is left to the next edit to report.
   void renew_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
+  // Both imports: the blob's header checked, then its body. `origin`
+  // marks the events the import records.
+  std::expected<ImportStatus, VornError> import_from(kestrane::base::ByteView blob, const InternalString& origin);
   // The import of a checked blob, its result built in place.
-  std::expected<ImportStatus, VornError> import_blob(const BlobHeader& header);
+  std::expected<ImportStatus, VornError> import_blob(const BlobHeader& header, const InternalString& origin);
   // The import's bodies, under the hold the import took.
   std::expected<ImportStatus, VornError> import_snapshot_body(kestrane::base::ByteView body,
-                                                              const ReentrantLock::Hold& held);
+                                                              const ReentrantLock::Hold& held,
+                                                              const InternalString& origin);
   std::expected<ImportStatus, VornError> import_updates_body(kestrane::base::ByteView body,
-                                                             const ReentrantLock::Hold& held);
+                                                             const ReentrantLock::Hold& held,
+                                                             const InternalString& origin);
   // Adds the changes under the rollback guard and brings an attached state
   // along; a failure undoes both. The op log takes the changes, and `changes`
   // may be its own room: nothing of it is read after.
   std::expected<ImportStatus, VornError> import_changes_locked(std::vector<Change>&& changes,
-                                                               const ReentrantLock::Hold& held);
+                                                               const ReentrantLock::Hold& held,
+                                                               const InternalString& origin);
   // Brings the state from its version to `to_frontiers` by the diff
-  // calculation; both locks are the caller's.
+  // calculation; both locks are the caller's. `origin` marks what is recorded.
   std::expected<void, VornError> move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
-                                                   DiffMode mode);
+                                                   DiffMode mode, const InternalString& origin);
   // Applies the differences that bring the state to `to_frontiers`.
   std::expected<void, VornError> apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff>&& diffs,
-                                                    const Frontiers& to_frontiers, DiffMode mode);
+                                                    const Frontiers& to_frontiers, DiffMode mode,
+                                                    const InternalString& origin);
   // The same for the differences a move left in move_diffs_, which it
   // leaves empty with its room.
   std::expected<void, VornError> apply_move_diffs_locked(DocumentState& st, const Frontiers& to_frontiers,
-                                                         DiffMode mode);
+                                                         DiffMode mode, const InternalString& origin);
 
   const kestrane::base::Env* env_;
   Configure config_;
