@@ -11,6 +11,7 @@
 #include "engine/common/internal_string.h"
 #include "engine/doc/commit_options.h"
 #include "engine/doc/edit_hint.h"
+#include "engine/doc/pre_commit_subscribers.h"
 #include "engine/rle/rle_vec.h"
 #include "engine/state/raw_op.h"
 #include "engine/version/frontiers.h"
@@ -99,6 +100,12 @@ class Transaction {
   // A real commit (ops recorded, not finished) with the op log and the
   // document state locked by the caller.
   CommitTip commit_held(OpLog& log, DocumentState& st);
+  // The change a real commit is about to make, as its pre-commit
+  // subscribers see it: the timestamp is read now, as the commit reads it.
+  PreCommitOffer pre_commit_offer() const;
+  // commit_held for a change that was offered: the offer's timestamp and
+  // the message and timestamp its subscribers set instead.
+  CommitTip commit_offered(OpLog& log, DocumentState& st, const PreCommitOffer& offer);
 
  private:
   // What a start does once the state is in the transaction: the history
@@ -143,6 +150,12 @@ class Transaction {
   // looked up in the history.
   static KnownHead known_head(const Transaction* before, OpLog& log, ID id);
   static KnownHead look_up_head(OpLog& log, ID id);
+
+  // The change's timestamp: the explicit one, else the clock's nearest
+  // second when the document records timestamps, never below the floor.
+  std::int64_t commit_timestamp() const;
+  // What both real commits do once the transaction is finished.
+  CommitTip commit_at(OpLog& log, DocumentState& st, std::int64_t ts);
 
   VornDoc* doc_;
   InternalString origin_;

@@ -78,7 +78,7 @@ void VornDoc::renew_txn_locked(std::optional<Transaction>& slot, const CommitOpt
     slot->set_options(options);
     OpLog& log = oplog_.under(held);
     DocumentState& st = state_.under(held);
-    const CommitTip tip = slot->commit_held(log, st);
+    const CommitTip tip = pre_commit_.is_empty() ? slot->commit_held(log, st) : commit_offered(held, slot);
     // The finished transaction is opened again in place; a start the
     // history refuses is left to the next edit to report.
     bool reopened = false;
@@ -98,11 +98,46 @@ void VornDoc::renew_txn_locked(std::optional<Transaction>& slot, const CommitOpt
   return carry;
 }
 
+namespace {
+
+// The transaction a commit offers, out of its slot while the subscribers
+// run: what one of them asks of the document finds none open, and the
+// state inside one. Back in its slot however the offer ends.
+class OfferedTransactionAside {
+ public:
+  explicit OfferedTransactionAside(std::optional<Transaction>& slot) : slot_(slot), kept_(std::move(slot)) {
+    slot.reset();
+  }
+  ~OfferedTransactionAside() { slot_ = std::move(kept_); }
+  OfferedTransactionAside(const OfferedTransactionAside&) = delete;
+  OfferedTransactionAside& operator=(const OfferedTransactionAside&) = delete;
+
+ private:
+  std::optional<Transaction>& slot_;
+  std::optional<Transaction> kept_;
+};
+
+inline constexpr const char* kExportInOfferedCommit =
+    "the document is committing: a pre-commit subscriber cannot export it";
+
+}  // namespace
+
+[[gnu::noinline]] CommitTip VornDoc::commit_offered(const ReentrantLock::Hold& held, std::optional<Transaction>& slot) {
+  const PreCommitOffer offer = slot->pre_commit_offer();
+  {
+    OfferedTransactionAside aside(slot);
+    pre_commit_.emit(offer);
+  }
+  return slot->commit_offered(oplog_.under(held), state_.under(held), offer);
+}
+
 std::expected<Bytes, EncodeError> VornDoc::run_export(
     kestrane::base::FunctionRef<std::expected<Bytes, EncodeError>()> write) {
   auto slot = txn_.lock();
   std::optional<CommitOptions> carry =
       commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  // Only a pre-commit subscriber finds the state still inside a transaction.
+  if (state_.under(slot.hold()).is_in_txn()) return std::unexpected(EncodeError::InternalError{kExportInOfferedCommit});
   auto out = write();
   // Whatever the result, the automatic transaction opens again as it was.
   renew_txn_locked(*slot, carry ? *carry : CommitOptions{});
@@ -292,6 +327,8 @@ std::expected<ImportStatus, VornError> VornDoc::import_with(ByteView blob, const
     state_.under(slot.hold()).end_txn();
   } else {
     commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+    // Only a pre-commit subscriber finds the state still inside a transaction.
+    if (state_.under(slot.hold()).is_in_txn()) return std::unexpected(VornError::ImportWhenInTxn{});
   }
   auto body = [&]() -> std::expected<ImportStatus, VornError> {
     switch (header.mode) {

@@ -18,6 +18,7 @@
 #include "engine/doc/commit_options.h"
 #include "engine/doc/configure.h"
 #include "engine/doc/export_mode.h"
+#include "engine/doc/pre_commit_subscribers.h"
 #include "engine/doc/transaction.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/document_state.h"
@@ -47,7 +48,11 @@ struct ImportStatus {
 // state and its text, a commit once for the slot, the op log and the
 // state. The parts' other locks (the arena's registry and values, the
 // history cache's, the shallow root's, the interner's) are taken inside
-// it, never around it.
+// it, never around it. Pre-commit subscribers run on the committing thread
+// with that lock held: they may read the document, and another thread
+// waits for the commit to end. What a subscriber asks of the document it is
+// offered that would change or export it finds no open transaction: an
+// edit, an import, an export or a checkout is refused, a commit does nothing.
 class VornDoc {
  public:
   // The peer is the caller's: the document draws no randomness.
@@ -118,6 +123,9 @@ class VornDoc {
   // The same, its events marked with the origin.
   std::expected<ImportStatus, VornError> import_with(kestrane::base::ByteView blob, const InternalString& origin);
 
+  // Offered every change a commit is about to add, before the history takes it.
+  PreCommitSubscribers& pre_commit_subscribers() { return pre_commit_; }
+
   // The state at a version with the least history that reaches it; at the
   // op log's latest version when none is given.
   std::expected<kestrane::base::Bytes, EncodeError> export_state_only(const std::optional<Frontiers>& at);
@@ -152,6 +160,9 @@ class VornDoc {
   // transaction. `held` is the caller's hold on the document's lock.
   std::optional<CommitOptions> commit_locked(const ReentrantLock::Hold& held, std::optional<Transaction>& slot,
                                              const CommitOptions& options, bool renew);
+  // The real commit of the slot's transaction once its change has been
+  // offered to the pre-commit subscribers.
+  CommitTip commit_offered(const ReentrantLock::Hold& held, std::optional<Transaction>& slot);
   // Runs an export with the transaction slot held and settled.
   std::expected<kestrane::base::Bytes, EncodeError> run_export(
       kestrane::base::FunctionRef<std::expected<kestrane::base::Bytes, EncodeError>()> write);
@@ -211,6 +222,7 @@ class VornDoc {
   std::vector<RecordedContainerDiff> move_diffs_;
   std::atomic<bool> detached_{false};
   std::atomic<bool> auto_commit_{true};
+  PreCommitSubscribers pre_commit_;
 };
 
 }  // namespace vorn
