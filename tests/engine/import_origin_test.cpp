@@ -37,7 +37,7 @@ TEST(ImportOrigin, EventsOfAnImportCarryItsOrigin) {
       into.commit();
       into.drain_state_events();
     }
-    auto r = into.import_with(*blob, InternalString("peer sync"));
+    auto r = into.import(*blob, InternalString("peer sync"));
     ASSERT_TRUE(r) << r.error().display();
     auto events = into.drain_state_events();
     ASSERT_FALSE(events.empty());

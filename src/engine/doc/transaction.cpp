@@ -360,7 +360,7 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   return std::optional<CommitOptions>{};
 }
 
-[[gnu::always_inline]] inline std::int64_t Transaction::commit_timestamp() const {
+[[gnu::always_inline]] inline std::int64_t Transaction::timestamp_now() const {
   std::int64_t ts = 0;
   if (timestamp_) {
     ts = *timestamp_;
@@ -370,7 +370,9 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   return ts < latest_timestamp_ ? latest_timestamp_ : ts;
 }
 
-[[gnu::always_inline]] inline CommitTip Transaction::commit_at(OpLog& log, DocumentState& st, std::int64_t ts) {
+[[gnu::hot]] CommitTip Transaction::commit_held(OpLog& log, DocumentState& st, const std::int64_t* timestamp) {
+  finished_ = true;
+  const std::int64_t ts = timestamp ? *timestamp : timestamp_now();
   // The ops run on from the start counter without a gap, so the change
   // ends right before the next counter.
   const ID last{peer_, next_counter_ - 1};
@@ -434,28 +436,6 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   return tip;
 }
 
-[[gnu::hot]] CommitTip Transaction::commit_held(OpLog& log, DocumentState& st) {
-  finished_ = true;
-  return commit_at(log, st, commit_timestamp());
-}
-
-PreCommitOffer Transaction::pre_commit_offer() const {
-  PreCommitOffer offer;
-  offer.change.lamport = start_lamport_;
-  offer.change.id = ID{peer_, start_counter_};
-  offer.change.timestamp = commit_timestamp();
-  offer.change.commit_msg = commit_msg_;
-  offer.change.deps = frontiers_;
-  offer.change.len = static_cast<std::int64_t>(next_counter_) - start_counter_;
-  offer.origin = std::string(origin_.as_str());
-  offer.overrides = std::make_shared<PendingChangeOverrides>();
-  return offer;
-}
-
-CommitTip Transaction::commit_offered(OpLog& log, DocumentState& st, const PreCommitOffer& offer) {
-  finished_ = true;
-  if (auto msg = offer.overrides->commit_msg()) commit_msg_ = std::move(msg);
-  return commit_at(log, st, offer.overrides->timestamp().value_or(offer.change.timestamp));
-}
+[[gnu::cold]] std::int64_t Transaction::commit_timestamp() const { return timestamp_now(); }
 
 }  // namespace vorn

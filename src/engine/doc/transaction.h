@@ -98,8 +98,13 @@ class Transaction {
   // does. Inline: every import that finds the automatic one empty asks it.
   void finish_empty() { finished_ = true; }
   // A real commit (ops recorded, not finished) with the op log and the
-  // document state locked by the caller.
-  CommitTip commit_held(OpLog& log, DocumentState& st);
+  // document state locked by the caller; at `timestamp` when one is given,
+  // as an offer settled it.
+  CommitTip commit_held(OpLog& log, DocumentState& st, const std::int64_t* timestamp = nullptr);
+  // The timestamp a real commit gives its change now: the explicit one,
+  // else the clock's nearest second when the document records timestamps,
+  // never below the floor.
+  std::int64_t commit_timestamp() const;
   // The change a real commit is about to make, as its pre-commit
   // subscribers see it: the timestamp is read now, as the commit reads it.
   PreCommitOffer pre_commit_offer() const;
@@ -151,11 +156,8 @@ class Transaction {
   static KnownHead known_head(const Transaction* before, OpLog& log, ID id);
   static KnownHead look_up_head(OpLog& log, ID id);
 
-  // The change's timestamp: the explicit one, else the clock's nearest
-  // second when the document records timestamps, never below the floor.
-  std::int64_t commit_timestamp() const;
-  // What both real commits do once the transaction is finished.
-  CommitTip commit_at(OpLog& log, DocumentState& st, std::int64_t ts);
+  // commit_timestamp, inline where the commit reads it.
+  std::int64_t timestamp_now() const;
 
   VornDoc* doc_;
   InternalString origin_;

@@ -100,36 +100,10 @@ void VornDoc::renew_txn_locked(std::optional<Transaction>& slot, const CommitOpt
 
 namespace {
 
-// The transaction a commit offers, out of its slot while the subscribers
-// run: what one of them asks of the document finds none open, and the
-// state inside one. Back in its slot however the offer ends.
-class OfferedTransactionAside {
- public:
-  explicit OfferedTransactionAside(std::optional<Transaction>& slot) : slot_(slot), kept_(std::move(slot)) {
-    slot.reset();
-  }
-  ~OfferedTransactionAside() { slot_ = std::move(kept_); }
-  OfferedTransactionAside(const OfferedTransactionAside&) = delete;
-  OfferedTransactionAside& operator=(const OfferedTransactionAside&) = delete;
-
- private:
-  std::optional<Transaction>& slot_;
-  std::optional<Transaction> kept_;
-};
-
 inline constexpr const char* kExportInOfferedCommit =
     "the document is committing: a pre-commit subscriber cannot export it";
 
 }  // namespace
-
-[[gnu::noinline]] CommitTip VornDoc::commit_offered(const ReentrantLock::Hold& held, std::optional<Transaction>& slot) {
-  const PreCommitOffer offer = slot->pre_commit_offer();
-  {
-    OfferedTransactionAside aside(slot);
-    pre_commit_.emit(offer);
-  }
-  return slot->commit_offered(oplog_.under(held), state_.under(held), offer);
-}
 
 std::expected<Bytes, EncodeError> VornDoc::run_export(
     kestrane::base::FunctionRef<std::expected<Bytes, EncodeError>()> write) {
@@ -297,18 +271,11 @@ std::expected<Bytes, EncodeError> VornDoc::export_updates_in_range(std::span<con
   });
 }
 
-[[gnu::always_inline]] inline std::expected<ImportStatus, VornError> VornDoc::import_from(ByteView blob,
-                                                                                       const InternalString& origin) {
+std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob, const InternalString& origin) {
   auto header = parse_blob_header(blob);
   // The header comes checked, its checksum included.
   if (!header) return std::unexpected(header.error());
   return import_blob(*header, origin);
-}
-
-std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) { return import_from(blob, InternalString()); }
-
-std::expected<ImportStatus, VornError> VornDoc::import_with(ByteView blob, const InternalString& origin) {
-  return import_from(blob, origin);
 }
 
 // Inline into import, as the update body's import is into this: each is
@@ -321,16 +288,20 @@ std::expected<ImportStatus, VornError> VornDoc::import_with(ByteView blob, const
   // in place after the import, as a new one would.
   std::optional<Transaction>& txn = *slot;
   const bool kept = txn && txn->is_empty() && !txn->is_finished();
+  // Only a pre-commit subscriber finds the state still inside a transaction
+  // once it is settled: nothing is imported then.
+  bool in_offered_commit = false;
   if (kept) {
     // Its commit would hand on options the reopening drops.
     txn->finish_empty();
     state_.under(slot.hold()).end_txn();
   } else {
     commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
-    // Only a pre-commit subscriber finds the state still inside a transaction.
-    if (state_.under(slot.hold()).is_in_txn()) return std::unexpected(VornError::ImportWhenInTxn{});
+    in_offered_commit = state_.under(slot.hold()).is_in_txn();
   }
   auto body = [&]() -> std::expected<ImportStatus, VornError> {
+    if (in_offered_commit) [[unlikely]]
+      return std::unexpected(VornError::ImportWhenInTxn{});
     switch (header.mode) {
       case EncodeMode::FastSnapshot: return import_snapshot_body(header.body, slot.hold(), origin);
       case EncodeMode::FastUpdates: return import_updates_body(header.body, slot.hold(), origin);

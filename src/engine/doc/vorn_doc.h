@@ -119,9 +119,9 @@ class VornDoc {
   std::expected<kestrane::base::Bytes, EncodeError> export_updates(const VersionVector& from);
   std::expected<kestrane::base::Bytes, EncodeError> export_updates_in_range(std::span<const IdSpan> spans);
   // A blob of either mode. A failed import leaves the document as it was.
-  std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob);
-  // The same, its events marked with the origin.
-  std::expected<ImportStatus, VornError> import_with(kestrane::base::ByteView blob, const InternalString& origin);
+  // The events it records carry the origin.
+  std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob, const InternalString& origin);
+  std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob) { return import(blob, InternalString()); }
 
   // Offered every change a commit is about to add, before the history takes it.
   PreCommitSubscribers& pre_commit_subscribers() { return pre_commit_; }
@@ -172,9 +172,6 @@ class VornDoc {
   // Opens the next transaction when auto-commit is on and the document can
   // be edited; one that cannot open is left to the next edit to report.
   void renew_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
-  // Both imports: the blob's header checked, then its body. `origin`
-  // marks the events the import records.
-  std::expected<ImportStatus, VornError> import_from(kestrane::base::ByteView blob, const InternalString& origin);
   // The import of a checked blob, its result built in place.
   std::expected<ImportStatus, VornError> import_blob(const BlobHeader& header, const InternalString& origin);
   // The import's bodies, under the hold the import took.
