@@ -103,12 +103,20 @@ std::optional<std::string> DataLayer::delete_doc_records(const DataContext& ctx,
                                                          const std::string& space, const std::string& doc) {
   (void)ctx;
   std::optional<std::string> first;
+  const std::string prefix = doc_key_id(space, doc) + "/";
   if (auto r = provider->remove(kDocsKeyType, doc_key_id(space, doc)); !r) remember_first_error(first, r.error());
+  // The parts of a snapshot spread over records.
+  if (auto parts = provider->list_keys(kDocsKeyType); !parts) {
+    remember_first_error(first, parts.error());
+  } else {
+    for (const auto& key : *parts)
+      if (key.starts_with(prefix))
+        if (auto r = provider->remove(kDocsKeyType, key); !r) remember_first_error(first, r.error());
+  }
   auto listed = provider->list_keys(kDeltaKeyType);
   if (!listed) {
     remember_first_error(first, listed.error());
   } else {
-    const std::string prefix = doc_key_id(space, doc) + "/";
     for (const auto& key : *listed)
       if (key.starts_with(prefix))
         if (auto r = provider->remove(kDeltaKeyType, key); !r) remember_first_error(first, r.error());
@@ -128,7 +136,7 @@ std::expected<void, ProtocolError> DataLayer::create_doc(const DataContext& ctx,
       if (auto written = record_doc_meta(ctx, *p, space, doc, std::move(revived)); !written) return written;
     }
   }
-  auto entry = open_entry(ctx, space, doc, false);
+  auto entry = open_entry(ctx, space, doc, Access::Edit);
   if (!entry) return std::unexpected(entry.error());
   auto prov = provider(ctx);
   if (!prov) return std::unexpected(prov.error());
