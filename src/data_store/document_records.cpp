@@ -164,12 +164,15 @@ std::expected<void, ProtocolError> DataLayer::load_doc(const DataContext& ctx, c
 
 namespace {
 
-void raise_changed(const DataContext& ctx, const std::string& space, const std::string& doc, std::uint64_t bytes) {
+// `origin` is the space of a peer's change, none for this device's edits.
+void raise_changed(const DataContext& ctx, const std::string& space, const std::string& doc, std::uint64_t bytes,
+                   const std::optional<std::string>& origin) {
   if (!ctx.emit) return;
   protocol::event::DataChanged changed;
   changed.space_id = space;
   changed.doc_id = doc;
   changed.delta_bytes = bytes;
+  changed.by = origin ? protocol::DocChangedBy::Peer : protocol::DocChangedBy::Local;
   ctx.emit(protocol::ProtocolEvent(std::move(changed)));
 }
 
@@ -190,7 +193,7 @@ std::expected<void, ProtocolError> DataLayer::commit_doc(const DataContext& ctx,
     if (auto compacted = compact_doc(ctx, provider, space, doc); !compacted) return compacted;
     entry = find_entry(space, doc);
     if (!entry) return std::unexpected(text_error("document vanished during flush"));
-    raise_changed(ctx, space, doc, entry->snapshot_bytes);
+    raise_changed(ctx, space, doc, entry->snapshot_bytes, origin);
     if (ctx.committed) ctx.committed(CommitNotice{space, doc, base::ByteView{}, true, origin});
     return {};
   }
@@ -236,7 +239,7 @@ std::expected<void, ProtocolError> DataLayer::commit_doc(const DataContext& ctx,
                            should_compact(entry->log_bytes, entry->compacted_bytes,
                                           entry->handle->deltas_since_compaction) &&
                            compaction_pays(ctx, space, doc, *entry);
-  raise_changed(ctx, space, doc, len);
+  raise_changed(ctx, space, doc, len, origin);
   if (ctx.committed) ctx.committed(CommitNotice{space, doc, as_delta ? base::ByteView(delta.bytes) : base::ByteView{},
                                                 !as_delta, origin});
   entry = find_entry(space, doc);

@@ -75,6 +75,23 @@ void delete_other_generations(protocol::ProtocolStateStorageProvider& store, std
 
 }  // namespace
 
+protocol::StateResult<void> remove_snapshot_record(protocol::ProtocolStateStorageProvider& store,
+                                                   std::string_view space, std::string_view doc) {
+  std::optional<protocol::ProtocolStateError> first;
+  if (auto r = store.remove(kDocsKeyType, doc_key_id(space, doc)); !r) first = r.error();
+  auto listed = store.list_keys(kDocsKeyType);
+  if (!listed) {
+    if (!first) first = listed.error();
+  } else {
+    const std::string prefix = doc_key_id(space, doc) + "/";
+    for (const auto& key : *listed)
+      if (key.starts_with(prefix))
+        if (auto r = store.remove(kDocsKeyType, key); !r && !first) first = r.error();
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
 std::string snapshot_part_key_id(std::string_view space, std::string_view doc, std::uint64_t generation,
                                  std::uint64_t index) {
   return fmt::format("{}/{}/{:016x}-{:04x}", space, doc, generation, index);

@@ -50,6 +50,11 @@ protocol::StateResult<void> write_snapshot_record(const persistence::PersistCont
                                                   std::string_view space, std::string_view doc, base::ByteView blob,
                                                   std::uint64_t generation);
 
+// Deletes the record and every part of it, going on past failures; the
+// first failure, if any.
+protocol::StateResult<void> remove_snapshot_record(protocol::ProtocolStateStorageProvider& store,
+                                                   std::string_view space, std::string_view doc);
+
 // The key id of one part, and the manifest's text.
 std::string snapshot_part_key_id(std::string_view space, std::string_view doc, std::uint64_t generation,
                                  std::uint64_t index);

@@ -66,6 +66,17 @@ class CompactionTest : public ::testing::Test {
   vorn::VersionVector version(DataLayer& layer) {
     return layer.find_entry("s", "d")->handle->current_version_vector();
   }
+  // A peer's replica of "s"/"d" over a store of its own, which starts with `text`.
+  DataContext peer_context() {
+    DataContext c = ctx_;
+    c.state_provider = std::make_shared<MemoryProtocolStateStore>();
+    c.emit = nullptr;
+    return c;
+  }
+  void start_peer(DataLayer& peer, const DataContext& peer_ctx, const std::string& text) {
+    ASSERT_TRUE(peer.text_insert(peer_ctx, "s", "d", "t", 0, text));
+    ASSERT_TRUE(peer.flush_doc(peer_ctx, "s", "d"));
+  }
   std::vector<std::string> unsyncable_reasons() const {
     std::vector<std::string> out;
     for (const auto& e : events_)
@@ -249,10 +260,8 @@ TEST_F(CompactionTest, AFailedCompactionIsToldAndNotRetriedOnEveryCommit) {
 TEST_F(CompactionTest, ATrimmedSnapshotFromAPeerIsStoredAsOne) {
   // The peer's document: a long churn, then trimmed to where it is.
   DataLayer peer(true, env_);
-  DataContext peer_ctx = ctx_;
-  peer_ctx.state_provider = std::make_shared<MemoryProtocolStateStore>();
-  ASSERT_TRUE(peer.text_insert(peer_ctx, "s", "d", "t", 0, "shared"));
-  ASSERT_TRUE(peer.flush_doc(peer_ctx, "s", "d"));
+  const DataContext peer_ctx = peer_context();
+  start_peer(peer, peer_ctx, "shared");
   const base::Bytes old_whole = *peer.export_raw(peer_ctx, "s", "d");
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(peer.text_insert(peer_ctx, "s", "d", "t", 0, std::string(8192, 'p')));
@@ -296,10 +305,8 @@ TEST_F(CompactionTest, ATrimmedSnapshotFromAPeerIsStoredAsOne) {
 
 TEST_F(CompactionTest, TheRemoteCeilingCountsWhatStoringTheDocumentTakes) {
   DataLayer peer(true, env_);
-  DataContext peer_ctx = ctx_;
-  peer_ctx.state_provider = std::make_shared<MemoryProtocolStateStore>();
-  ASSERT_TRUE(peer.text_insert(peer_ctx, "s", "d", "t", 0, "x"));
-  ASSERT_TRUE(peer.flush_doc(peer_ctx, "s", "d"));
+  const DataContext peer_ctx = peer_context();
+  start_peer(peer, peer_ctx, "x");
   const base::Bytes first = *peer.export_raw(peer_ctx, "s", "d");
   ASSERT_EQ(*layer_->import_remote_change(ctx_, "s", "d", first), ApplyOutcome::Applied);
   const base::Bytes seen = encode_version_vector(version(*layer_));
