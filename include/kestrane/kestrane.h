@@ -2888,14 +2888,16 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservice
  *       after the log has grown as much again.
  *
  *       A peer away for long. Each flush's change is one frame to each peer; frames a peer cannot
- *       take wait in the outbox (500 messages in all, the oldest going first, each at most the
- *       configured outbox lifetime). A frame lost that way loses nothing: when the peer is back
- *       (its session confirmed, the neighbour seen again, or start) both sides offer their
- *       versions and each sends the other what it lacks from the version it holds, as a change
- *       (up to 32 KiB in one frame) or a snapshot (over a 1:1 session up to 4 MiB on the media
- *       path; inside a group up to 32 KiB); what cannot cross is told with data_doc_unsyncable.
- *       The history the peer was last known to hold is kept for it, so its own edits made
- *       meanwhile merge.
+ *       take now wait with the other messages (the queue for its session and the outbox, which
+ *       keeps 500 messages in all, the oldest going first, each for at most the configured
+ *       lifetimes), and a burst of flushes while it is away can push the older ones out. A frame
+ *       lost that way loses nothing: when the peer is back (its session confirmed, the neighbour
+ *       seen again, or start) both sides offer their versions and each sends the other what it
+ *       lacks from the version it holds, as a change (up to 32 KiB in one frame) or a snapshot
+ *       (over a 1:1 session up to 4 MiB on the media path; inside a group up to 32 KiB; to a peer
+ *       that holds nothing of the document, its state alone when the history is larger); what
+ *       cannot cross is told with data_doc_unsyncable. The history the peer was last known to
+ *       hold is kept for it, so its own edits made meanwhile merge.
  *
  *       Values. map_set and list_push take a DataValue as JSON, map_get_json returns one:
  *       {"kind":"null"}, {"kind":"bool","value":true}, {"kind":"int","value":-5} (a signed 64-bit

@@ -107,6 +107,18 @@ TEST_F(CompactionTest, AHistoryOverOneRecordIsStoredInPartsAndReloads) {
   EXPECT_EQ(*again->text_value(ctx_, "s", "d", "t"), "kept");
   EXPECT_EQ(*again->doc_version(ctx_, "s", "d"), version);
   EXPECT_TRUE(again->find_entry("s", "d")->compaction_allowed);
+  // Moved into a store of its own, it goes in parts there too.
+  auto moved_to = std::make_shared<MemoryProtocolStateStore>();
+  {
+    auto mover = reopen();
+    ASSERT_TRUE(mover->text_value(ctx_, "s", "d", "t"));
+    auto moved = mover->open_with_storage(ctx_, moved_to);
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_TRUE(moved_to->records.contains({"data_docs", snapshot_part_key_id("s", "d", 1, 1)}));
+    DataContext there = ctx_;
+    there.state_provider = moved_to;
+    EXPECT_EQ(*reopen()->doc_version(there, "s", "d"), version);
+  }
 
   // The next compaction writes a new generation and drops the old parts.
   churn(*again, 1048576, 1);

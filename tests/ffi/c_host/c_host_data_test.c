@@ -71,7 +71,7 @@ static void free_both(uint64_t d, uint64_t h) {
 /* A returned string buffer as text (it is released). */
 static void take_text(KestraneByteBuffer b, char *out, size_t cap) {
   size_t n = (size_t)b.len < cap - 1 ? (size_t)b.len : cap - 1;
-  memcpy(out, b.data, n);
+  if (n > 0) memcpy(out, b.data, n); /* an empty text may come without bytes */
   out[n] = '\0';
   release(b);
 }

@@ -25,7 +25,7 @@ static inline void read_doc(DocRead fn, uint64_t d, const char *space, char *out
     return;
   }
   size_t n = (size_t)b.len < cap - 1 ? (size_t)b.len : cap - 1;
-  memcpy(out, b.data, n);
+  if (n > 0) memcpy(out, b.data, n); /* an empty text may come without bytes */
   out[n] = '\0';
   release(b);
 }
