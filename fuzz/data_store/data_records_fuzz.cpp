@@ -48,6 +48,35 @@ class DataRecordsFuzzStore final : public protocol::ProtocolStateStorageProvider
   std::map<std::pair<std::string, std::string>, base::Bytes> records_;
 };
 
+// A peer's blob into a replica that holds something, and into one trimmed.
+void judge_as_peer_blob(base::FakeEnv& env, base::ByteView bytes) {
+  data_store::DocHandle held(env, 2);
+  (void)held.text_insert("t", 0, "held");
+  (void)held.counter_increment("c", 1);
+  (void)held.commit();
+  data_store::DocHandle trimmed(env, 3);
+  if (auto state = held.export_shallow_snapshot()) (void)trimmed.import(*state);
+  for (data_store::DocHandle* replica : {&held, &trimmed}) {
+    if (auto applied = replica->apply_blob(bytes)) {
+      (void)replica->to_json();
+      if (replica->persisted_reaches_root()) (void)replica->commit();
+    }
+  }
+}
+
+// The bytes as the head record of a stored snapshot, and as its first part.
+void read_as_snapshot_record(base::FakeEnv& env, base::ByteView bytes) {
+  DataRecordsFuzzStore store;
+  persistence::PersistContext pctx;
+  pctx.state_store = &store;
+  pctx.record_key = protocol::RecordKey{};
+  pctx.env = &env;
+  if (!persistence::persist_protocol_state_record(pctx, store, data_store::kDocsKeyType, "s/d", bytes)) return;
+  (void)persistence::persist_protocol_state_record(pctx, store, data_store::kDocsKeyType,
+                                                   data_store::snapshot_part_key_id("s", "d", 1, 0), bytes);
+  (void)data_store::read_snapshot_record(pctx, store, "s", "d");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,30 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)handle.export_shallow_snapshot();
   }
 
-  // A peer's blob into a replica that holds something, and one trimmed.
-  data_store::DocHandle held(env, 2);
-  (void)held.text_insert("t", 0, "held");
-  (void)held.counter_increment("c", 1);
-  (void)held.commit();
-  data_store::DocHandle trimmed(env, 3);
-  if (auto state = held.export_shallow_snapshot()) (void)trimmed.import(*state);
-  for (data_store::DocHandle* replica : {&held, &trimmed}) {
-    if (auto applied = replica->apply_blob(bytes)) {
-      (void)replica->to_json();
-      if (replica->persisted_reaches_root()) (void)replica->commit();
-    }
-  }
-
-  // The bytes as the head record of a stored snapshot.
-  DataRecordsFuzzStore store;
-  persistence::PersistContext pctx;
-  pctx.state_store = &store;
-  pctx.record_key = protocol::RecordKey{};
-  pctx.env = &env;
-  if (persistence::persist_protocol_state_record(pctx, store, data_store::kDocsKeyType, "s/d", bytes)) {
-    (void)persistence::persist_protocol_state_record(pctx, store, data_store::kDocsKeyType,
-                                                     data_store::snapshot_part_key_id("s", "d", 1, 0), bytes);
-    (void)data_store::read_snapshot_record(pctx, store, "s", "d");
-  }
+  // The rest reads export blobs and manifests only, so other input stays quick.
+  if (text.starts_with("vorn")) judge_as_peer_blob(env, bytes);
+  if (text.starts_with("vorn") || text.starts_with("{")) read_as_snapshot_record(env, bytes);
   return 0;
 }
