@@ -86,17 +86,19 @@ def tokenize(text):
         comment, ident, number, string, punct = m.groups()
         if comment:
             if comment.startswith("///"):
-                pending.append(comment[3:].strip())
+                # An empty `///` line separates paragraphs.
+                pending.append(comment[3:].strip() or PARAGRAPH)
             continue
         line = text.count("\n", 0, m.start()) + 1
         if pending:
-            DOCS[line] = " ".join(pending)
+            DOCS[line] = " ".join(pending).replace(f" {PARAGRAPH} ", PARAGRAPH)
             pending = []
         tokens.append((ident or number or string or punct, line))
     return tokens
 
 
 DOCS = {}
+PARAGRAPH = "\n\n"
 
 
 def doc_at(p):
@@ -562,13 +564,19 @@ def all_exports(model):
 # ---------------------------------------------------------------- documentation in the header
 
 def doc_lines(text, first, rest=" * ", width=98):
-    """The words of `text` wrapped into comment lines, the first starting with `first`."""
+    """The words of `text` wrapped into comment lines, the first starting with `first`;
+    paragraphs apart by an empty comment line."""
     out, line = [], first
-    for word in text.split():
-        if len(line) + 1 + len(word) > width and line.strip() not in ("", "*", "/*"):
+    for n, paragraph in enumerate(text.split(PARAGRAPH)):
+        if n > 0:
             out.append(line.rstrip())
+            out.append(rest.rstrip())
             line = rest + "      "
-        line += ("" if line.endswith(" ") else " ") + word
+        for word in paragraph.split():
+            if len(line) + 1 + len(word) > width and line.strip() not in ("", "*", "/*"):
+                out.append(line.rstrip())
+                line = rest + "      "
+            line += ("" if line.endswith(" ") else " ") + word
     out.append(line.rstrip())
     return out
 
