@@ -1,6 +1,7 @@
 #include "groups/group_membership.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -166,6 +167,29 @@ void GroupMembership::fan_out(const std::string& group_id, const Roster& roster,
   for (const auto& member : retry) (void)port_.send_group_control(member, content);
 }
 
+bool GroupMembership::control_is_newer(const std::string& group_id, const GroupControlKey& key,
+                                       std::optional<std::uint64_t> signed_at, const std::string& message_id,
+                                       const std::string& sender) {
+  if (!signed_at) return true;
+  auto metadata = mls_.group_metadata(group_id);
+  if (!metadata || !*metadata) return true;
+  if (ControlWatermarks((*metadata)->custom).is_newer(key, *signed_at, message_id)) return true;
+  KLOG_WARN(kGroupMeshTarget, "Dropping a group control no newer than one already applied", {"group_id", group_id},
+            {"sender", sender}, {"signed_at", std::to_string(*signed_at)});
+  return false;
+}
+
+void GroupMembership::note_control(const std::string& group_id, const GroupControlKey& key,
+                                   std::optional<std::uint64_t> at, const std::string& message_id) {
+  if (!at) return;
+  auto noted = mls_.update_group_custom(group_id, [&](std::map<std::string, std::string>& custom) {
+    return ControlWatermarks(custom).record(key, *at, message_id);
+  });
+  if (!noted)
+    KLOG_WARN(kGroupMeshTarget, "Failed to store the time of an applied group control", {"group_id", group_id},
+              {"error", noted.error().display()});
+}
+
 GroupResult GroupMembership::invite_to_group(const std::string& group_id, const std::string& invitee,
                                              base::ByteView key_package) {
   auto admin = is_group_admin(group_id, local_user_id());
@@ -308,6 +332,9 @@ GroupResult GroupMembership::rename_group(const std::string& group_id, std::stri
   if (*metadata) previous = (*metadata)->name;
   if (auto stored = mls_.set_group_name(group_id, new_name); !stored)
     return std::unexpected(membership_mls_failure(stored.error()));
+  // A rename of another admin stamped before this one is older from now on.
+  note_control(group_id, GroupControlKey{GroupControlKind::Rename, {}},
+               static_cast<std::uint64_t>(env_.wall_clock_ms()), {});
   // The cache is empty after a restart: a miss reads the verified roster.
   const Roster recipients = group_roster(group_id).value_or(Roster{});
   GroupRenamePayload frame{group_id, new_name, local_user_id()};
@@ -339,6 +366,8 @@ GroupResult GroupMembership::set_member_role(const std::string& group_id, const 
     return std::unexpected(ProtocolError::invalid_state("Cannot demote the last admin"));
   if (auto stored = mls_.set_member_role(group_id, member, role); !stored)
     return std::unexpected(membership_mls_failure(stored.error()));
+  note_control(group_id, GroupControlKey{GroupControlKind::RoleChange, member},
+               static_cast<std::uint64_t>(env_.wall_clock_ms()), {});
   GroupRoleChangePayload frame{group_id, member, role, local_user_id()};
   const std::string content = std::string(kGroupRoleChangeMarker) + frame.serialize();
   for (const auto& m : *roster) {
@@ -390,7 +419,7 @@ GroupResult GroupMembership::leave_group(const std::string& group_id) {
 }
 
 void GroupMembership::handle_group_leave(const std::string& message_id, const std::string& sender,
-                                         std::string_view payload) {
+                                         std::string_view payload, std::optional<std::uint64_t> signed_at) {
   auto frame = GroupMlsLeavePayload::from_json(payload);
   if (!frame) {
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsLeave payload", {"sender", sender});
@@ -413,6 +442,9 @@ void GroupMembership::handle_group_leave(const std::string& message_id, const st
                {"group_id", frame->group_id});
     return;
   }
+  const GroupControlKey key{GroupControlKind::Leave, sender};
+  if (!control_is_newer(frame->group_id, key, signed_at, message_id, sender)) return;
+  note_control(frame->group_id, key, signed_at, message_id);
   KLOG_INFO(kGroupMeshTarget, "Received mesh group leave notification", {"group_id", frame->group_id},
             {"leaving_member", sender});
   auto metadata = mls_.group_metadata(frame->group_id);
@@ -467,7 +499,7 @@ void GroupMembership::rerun_leave_elections() {
 }
 
 void GroupMembership::handle_group_role_change(const std::string& message_id, const std::string& sender,
-                                               std::string_view payload) {
+                                               std::string_view payload, std::optional<std::uint64_t> signed_at) {
   auto frame = GroupRoleChangePayload::from_json(payload);
   if (!frame) {
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupRoleChange payload", {"sender", sender});
@@ -499,17 +531,20 @@ void GroupMembership::handle_group_role_change(const std::string& message_id, co
               {"group_id", group_id});
     return;
   }
+  const GroupControlKey key{GroupControlKind::RoleChange, frame->target_user_id};
+  if (!control_is_newer(group_id, key, signed_at, message_id, sender)) return;
   if (auto stored = mls_.set_member_role(group_id, frame->target_user_id, frame->new_role); !stored) {
     KLOG_WARN(kGroupMeshTarget, "Failed to store role from incoming role change", {"target", frame->target_user_id},
               {"error", stored.error().display()});
     return;
   }
+  note_control(group_id, key, signed_at, message_id);
   port_.emit(GroupEvent{GroupEvent::Kind::RoleChanged, group_id, frame->target_user_id, sender, true,
                         std::string(mls::group_role_text(frame->new_role)), std::nullopt});
 }
 
 void GroupMembership::handle_group_rename(const std::string& message_id, const std::string& sender,
-                                          std::string_view payload) {
+                                          std::string_view payload, std::optional<std::uint64_t> signed_at) {
   auto frame = GroupRenamePayload::from_json(payload);
   if (!frame) {
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupRename payload", {"sender", sender});
@@ -529,6 +564,8 @@ void GroupMembership::handle_group_rename(const std::string& message_id, const s
                {"group_id", group_id});
     return;
   }
+  const GroupControlKey key{GroupControlKind::Rename, {}};
+  if (!control_is_newer(group_id, key, signed_at, message_id, sender)) return;
   std::optional<std::string> previous;
   if (auto metadata = mls_.group_metadata(group_id); metadata && *metadata) previous = (*metadata)->name;
   if (auto stored = mls_.set_group_name(group_id, frame->new_name); !stored) {
@@ -536,6 +573,7 @@ void GroupMembership::handle_group_rename(const std::string& message_id, const s
               {"error", stored.error().display()});
     return;
   }
+  note_control(group_id, key, signed_at, message_id);
   port_.emit(GroupEvent{GroupEvent::Kind::Renamed, group_id, {}, sender, true, frame->new_name, std::move(previous)});
 }
 

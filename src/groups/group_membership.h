@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/env.h"
+#include "groups/control_watermarks.h"
 #include "groups/group_commit_outcome.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_pending_state.h"
@@ -101,8 +102,11 @@ class GroupMembership {
 
   // A leave notification (after its marker) from `sender`. The remaining
   // admins (or, without any, the creator) are the ones elected to remove
-  // the leaver, since only their removal is accepted.
-  void handle_group_leave(const std::string& message_id, const std::string& sender, std::string_view payload);
+  // the leaver, since only their removal is accepted. `signed_at` is the
+  // sender's stamp when its signature covers it: a leave not newer than
+  // the last one taken from that member is dropped.
+  void handle_group_leave(const std::string& message_id, const std::string& sender, std::string_view payload,
+                          std::optional<std::uint64_t> signed_at = std::nullopt);
   LeaveElections& leave_elections() { return leave_elections_; }
   // The maintenance pass over the leave elections: past 30 s the duty moves
   // down the candidates every 30 s (one attempt per 5 s), past 300 s the
@@ -112,9 +116,12 @@ class GroupMembership {
   // Role changes and renames from others: taken only from a verified admin,
   // attributed to the wire sender, and told to the host only once stored.
   // A role change must name a verified member and never demotes the last
-  // admin.
-  void handle_group_role_change(const std::string& message_id, const std::string& sender, std::string_view payload);
-  void handle_group_rename(const std::string& message_id, const std::string& sender, std::string_view payload);
+  // admin. With `signed_at` (see the leave), one not newer than the last
+  // rename, or the last change of that member's role, is dropped.
+  void handle_group_role_change(const std::string& message_id, const std::string& sender, std::string_view payload,
+                                std::optional<std::uint64_t> signed_at = std::nullopt);
+  void handle_group_rename(const std::string& message_id, const std::string& sender, std::string_view payload,
+                           std::optional<std::uint64_t> signed_at = std::nullopt);
 
   // A Welcome frame (after its marker) from `sender`.
   void handle_group_welcome(const std::string& message_id, const std::string& sender, std::string_view payload);
@@ -136,6 +143,14 @@ class GroupMembership {
  private:
   void fan_out(const std::string& group_id, const Roster& roster, const std::string& content, const std::string& skip,
                const char* failure_log);
+  // Whether a control stamped `signed_at` is newer than those of its key
+  // already applied (always, without a stamp); an older one is logged.
+  bool control_is_newer(const std::string& group_id, const GroupControlKey& key,
+                        std::optional<std::uint64_t> signed_at, const std::string& message_id,
+                        const std::string& sender);
+  // Records an applied control's stamp; a failure is logged.
+  void note_control(const std::string& group_id, const GroupControlKey& key, std::optional<std::uint64_t> at,
+                    const std::string& message_id);
   void tear_down(const std::string& group_id, const std::string& by);
   void auto_promote_admin(const std::string& group_id, const Roster& roster);
   GroupCommitOutcome refused_commit(const GroupMlsCommitPayload& frame, const std::string& sender,

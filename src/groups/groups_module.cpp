@@ -177,6 +177,10 @@ GroupsResult<T> GroupsModule::with_membership(ModuleContext& ctx, F&& call) {
 DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound, ModuleContext& ctx) {
   const std::string message_id = core::display_message_id(inbound.message.id);
   const std::string& sender = inbound.sender();
+  // When its sender signed it: what orders it among the sender's controls.
+  std::optional<std::uint64_t> signed_at;
+  if (inbound.timestamp_signed && inbound.message.timestamp >= 0)
+    signed_at = static_cast<std::uint64_t>(inbound.message.timestamp);
   auto handled = with_membership<DispatchOutcome>(ctx, [&](GroupMembership& m) -> GroupsResult<DispatchOutcome> {
     if (inbound.marker == kGroupMessageMarker) return handle_group_message(inbound, m);
     if (inbound.marker == kGroupWelcomeMarker) {
@@ -206,11 +210,11 @@ DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound, ModuleCo
                                PendingCommit{sender, message_id, std::string(inbound.body), env_.monotonic_ns(), 0});
       }
     } else if (inbound.marker == kGroupLeaveMarker) {
-      m.handle_group_leave(message_id, sender, inbound.body);
+      m.handle_group_leave(message_id, sender, inbound.body, signed_at);
     } else if (inbound.marker == kGroupRoleChangeMarker) {
-      m.handle_group_role_change(message_id, sender, inbound.body);
+      m.handle_group_role_change(message_id, sender, inbound.body, signed_at);
     } else if (inbound.marker == kGroupRenameMarker) {
-      m.handle_group_rename(message_id, sender, inbound.body);
+      m.handle_group_rename(message_id, sender, inbound.body, signed_at);
     }
     return DispatchOutcome::consumed();
   });

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,9 +148,11 @@ class MlsManager final {
   MlsResult<EncryptedMessage> encrypt_for_session(std::string_view peer_id, base::ByteView plaintext);
   MlsResult<std::optional<base::Bytes>> decrypt_from_user(const EncryptedMessage& envelope, std::string_view sender_id);
   MlsResult<std::optional<base::Bytes>> process_incoming(const EncryptedMessage& envelope, std::string_view sender_id);
-  // The same for an envelope whose MLSMessage is given apart, as it lies in
-  // the received bytes (the envelope's own ciphertext is not read); the
-  // application data comes as text, its only copy.
+  // The one-to-one road: an envelope whose MLSMessage is given apart, as it
+  // lies in the received bytes (the envelope's own ciphertext is not read);
+  // the application data comes as text, its only copy. Any group but the
+  // claimed sender's session is refused (SessionIdentityMismatch) before its
+  // state is loaded.
   MlsResult<std::optional<std::string>> process_incoming_text(const EncryptedMessage& envelope,
                                                               base::ByteView mls_message, std::string_view sender_id);
   MlsResult<bool> has_session(std::string_view peer_id);
@@ -178,6 +181,10 @@ class MlsManager final {
   MlsResult<void> set_member_role(std::string_view group_id, std::string_view user_id, GroupRole role);
   MlsResult<void> remove_member_role(std::string_view group_id, std::string_view user_id);
   MlsResult<void> set_group_creator(std::string_view group_id, std::string_view creator);
+  // Changes the metadata's application pairs; `change` returns whether it
+  // changed anything (nothing is written otherwise).
+  MlsResult<void> update_group_custom(std::string_view group_id,
+                                      const std::function<bool(std::map<std::string, std::string>&)>& change);
 
   // The group configuration every group and session is made and joined with.
   static rfc9420::GroupOptions group_config();

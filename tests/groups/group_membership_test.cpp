@@ -689,6 +689,41 @@ TEST_F(GroupMembershipTrio, RoleAndRenameFrames) {
   EXPECT_EQ(c.port.events.size(), 1u);
 }
 
+// A signed rename or role change no newer than the last applied of its kind
+// is dropped, whatever forgot its message id: the stamps stay with
+// the group through a restart that empties every table.
+TEST_F(GroupMembershipTrio, SignedControlsNoNewerThanTheLastAppliedAreDroppedAcrossARestart) {
+  invite(b);
+  invite(c, {&b});
+  auto rename = [&](GroupMembership& at, const char* name, std::uint64_t signed_at, const char* id) {
+    at.handle_group_rename(id, a.id(), GroupRenamePayload{group_id, name, a.id()}.serialize(), signed_at);
+  };
+  auto role = [&](GroupMembership& at, GroupRole r, std::uint64_t signed_at, const char* id) {
+    at.handle_group_role_change(id, a.id(), role_frame(group_id, b.id(), r, a.id()), signed_at);
+  };
+  rename(c.membership, "first", 1'000, "r1");
+  rename(c.membership, "second", 2'000, "r2");
+  role(c.membership, GroupRole::Admin, 1'000, "p1");
+  role(c.membership, GroupRole::Member, 2'000, "p2");
+  c.port.events.clear();
+
+  c.install.restart();
+  GroupPendingState pending(c.install.env, GroupPendingPorts{});
+  GroupMembershipTables tables;
+  GroupMembership restarted(*c.install.mls, c.install.env, c.port, pending, tables);
+  rename(restarted, "first", 1'000, "r1");
+  role(restarted, GroupRole::Admin, 1'000, "p1");
+  EXPECT_TRUE(c.port.events.empty());
+  auto metadata = c.install.mls->group_metadata(group_id).value();
+  EXPECT_EQ(metadata->name, std::optional<std::string>("second"));
+  EXPECT_EQ(metadata->role_of(b.id()), GroupRole::Member);
+  // Newer ones, and a control without a signed time, still apply.
+  rename(restarted, "third", 3'000, "r3");
+  restarted.handle_group_rename("r4", a.id(), GroupRenamePayload{group_id, "fourth", a.id()}.serialize());
+  EXPECT_EQ(c.install.mls->group_metadata(group_id).value()->name, std::optional<std::string>("fourth"));
+  EXPECT_EQ(c.port.events.size(), 2u);
+}
+
 }  // namespace
 }  // namespace kestrane::groups
 
