@@ -301,6 +301,9 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   queue_until_session: bool (1 byte, 0 or 1). Default false. With encryption on, a send to a
  *       peer without a session is queued (and set-up started) instead of refused.
  *   require_encryption: bool (1 byte, 0 or 1). Default false. Refuse to send or accept plaintext.
+ *       Group frames then carry their names, member lists, roles and forwarding and reply records
+ *       sealed for the group's members (a form peers older than this one do not read), and take
+ *       either form in.
  *   max_pending_per_peer: u64 (8 bytes big-endian). Default 32. Messages queued per peer while
  *       its session is set up.
  *   max_pending_global: u64 (8 bytes big-endian). Default 256. Messages queued so in all.

@@ -28,6 +28,8 @@ std::optional<std::size_t> ContextGroupPort::max_content_bytes(const std::string
   return group_content_limit(carriers);
 }
 
+bool ContextGroupPort::seals_group_frames() { return ctx_.config().encryption.require_encryption; }
+
 void ContextGroupPort::emit(GroupEvent event) { ctx_.emit(group_protocol_event(std::move(event))); }
 
 void ContextGroupPort::emit_unauthorized_change(UnauthorizedChange c) {

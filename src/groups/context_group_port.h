@@ -26,6 +26,7 @@ class ContextGroupPort final : public GroupPort {
   // The content the recipient's links can carry now (group_content_limit over
   // the carriers that reach it): a Welcome above it could never reach the invitee.
   std::optional<std::size_t> max_content_bytes(const std::string& recipient) override;
+  bool seals_group_frames() override;
   void emit(GroupEvent event) override;
   void emit_unauthorized_change(UnauthorizedChange change) override;
   void emit_unproven_leaf(const std::string& subject, std::string message) override;

@@ -78,6 +78,13 @@ struct AddMemberResult {
   EncryptedMessage commit;
 };
 
+// A group frame sealed for the members of one epoch: the nonce, then the
+// ciphertext and its tag.
+struct SealedGroupFrame {
+  std::uint64_t epoch = 0;
+  base::Bytes sealed;
+};
+
 // The identity credential as the MLS implementation sees it.
 struct CredentialWithKey {
   rfc9420::Credential credential;
@@ -141,6 +148,16 @@ class MlsManager final {
   MlsResult<std::optional<base::Bytes>> process_group_message(const EncryptedMessage& envelope,
                                                               std::string_view sender_id,
                                                               GroupContent accepted = GroupContent::Any);
+  // A group's own record sealed for the members of its current epoch, under
+  // a key exported from that epoch; `label` (the frame's kind), the group id
+  // and the epoch are bound to it. Nothing of the group changes.
+  MlsResult<SealedGroupFrame> seal_group_frame(std::string_view group_id, std::string_view label,
+                                               base::ByteView plaintext);
+  // Opens what was sealed at `epoch`: GroupNotFound without the group,
+  // SessionDesync while the group is at another epoch (only its members
+  // then could open it), Decryption when it does not open.
+  MlsResult<base::Bytes> open_group_frame(std::string_view group_id, std::uint64_t epoch, std::string_view label,
+                                          base::ByteView sealed);
 
   // One-to-one sessions.
   MlsResult<WelcomeMessage> create_session(std::string_view peer_id);
@@ -194,6 +211,11 @@ class MlsManager final {
   GroupLock lock_group(std::string_view group_id);
 
   std::uint64_t now_ms() const;
+  struct GroupFrameKey {
+    std::uint64_t epoch = 0;
+    crypto::SecretBytes key;
+  };
+  MlsResult<GroupFrameKey> group_frame_key(std::string_view group_id);
   rfc9420::Random random() const { return rfc9420::Random(env_); }
 
   // Group state in storage. Loading for any other use than a message drops

@@ -575,13 +575,15 @@ TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
 }
 
 // A group message that reaches a member ahead of the commit it follows waits
-// there unacknowledged; once the commit applies it is delivered once and its
-// carrier acknowledged then, so its sender holds nothing waiting for Bob.
+// there unacknowledged; once the commit applies it is delivered once, with
+// the reply record sealed beside it, and its carrier acknowledged then, so
+// its sender holds nothing waiting for Bob.
 TEST(GroupBuffer, AMessageAheadOfItsCommitIsDeliveredOnceAndAcknowledgedAfterIt) {
   auto root = group_scene_root("kestrane-ffi-group-buffer");
   GroupAttackScene t(root.path(), {});
   const std::vector<core::Message> held = t.invite_mallory_holding_bobs_commit();
-  ASSERT_TRUE(t.alice->send_group_message(t.group_id, "ahead of its commit", std::nullopt, std::nullopt));
+  const std::string answered = base::Uuid::new_v4(t.env()).to_string();
+  ASSERT_TRUE(t.alice->send_group_message(t.group_id, "ahead of its commit", std::nullopt, answered));
   const std::vector<core::Message> copies = t.intercept(t.alice, t.bob);
   ASSERT_EQ(copies.size(), 1u);
   t.settle();
@@ -595,6 +597,8 @@ TEST(GroupBuffer, AMessageAheadOfItsCommitIsDeliveredOnceAndAcknowledgedAfterIt)
   const std::string want = "\"content\":\"ahead of its commit\"";
   EXPECT_NE(events.find(want), std::string::npos) << events;
   EXPECT_EQ(events.find(want), events.rfind(want)) << events;
+  EXPECT_NE(events.find("\"reply_to_msg\":\"" + answered + "\""), std::string::npos) << events;
+  EXPECT_EQ(copies[0].content.find(answered), std::string::npos) << copies[0].content;
   EXPECT_EQ(t.alice->get_pending_ack_count(), 0u);
 }
 

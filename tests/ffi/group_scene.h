@@ -202,7 +202,7 @@ class GroupAttackScene : public testing::AttackHandles {
   }
   static std::string message_frame(const std::string& group_id, const base::Bytes& ciphertext, std::uint64_t epoch) {
     return std::string(groups::kGroupMessageMarker) +
-           groups::GroupMlsMessagePayload{group_id, base::base64_encode(ciphertext), epoch, {}, {}, {}}.serialize();
+           groups::GroupMlsMessagePayload{group_id, base::base64_encode(ciphertext), epoch, {}, {}, {}, {}}.serialize();
   }
 
   GroupAttackParty alice, bob, carol, mallory;
