@@ -21,13 +21,14 @@ std::optional<std::uint64_t> watermark_value(std::string_view text) {
 
 }  // namespace
 
+// User ids hold no ":", so the names do not collide.
 std::string ControlWatermarks::entry_name(const GroupControlKey& key) {
   switch (key.kind) {
-    case GroupControlKind::Rename: return std::string(kWatermarkPrefix) + "name";
-    case GroupControlKind::RoleChange: return std::string(kWatermarkPrefix) + "role:" + key.subject;
+    case GroupControlKind::Rename: return std::string(kWatermarkPrefix) + "name:" + key.sender;
+    case GroupControlKind::RoleChange: return std::string(kWatermarkPrefix) + "role:" + key.sender + ":" + key.target;
     case GroupControlKind::Leave: break;
   }
-  return std::string(kWatermarkPrefix) + "leave:" + key.subject;
+  return std::string(kWatermarkPrefix) + "leave:" + key.sender;
 }
 
 ControlWatermarks::Stamp ControlWatermarks::stamp_of(std::string_view name) const {

@@ -6,8 +6,10 @@
 // everything) is dropped as older. Kept in the group's metadata, beside the
 // name and roles the controls change, so it lasts as long as the group.
 //
-// One time per control key: the name, each member's role, each member's
-// leave, with the ids of the messages stamped at that time, so that another
+// One time per control key: each sender's renames, its changes of each
+// member's role, its leaves (a sender's stamps order its own controls only,
+// so that one member's clock never holds back another's), with the ids of
+// the messages stamped at that time, so that another
 // control of the same millisecond is still new and a repeat of one is not
 // (at most kMaxIdsAtOnce of them). At most kMaxEntries keys a
 // group: past that the oldest goes and its time becomes the group's floor,
@@ -25,7 +27,8 @@ enum class GroupControlKind : std::uint8_t { Rename, RoleChange, Leave };
 
 struct GroupControlKey {
   GroupControlKind kind = GroupControlKind::Rename;
-  std::string subject;  // the member whose role or leave; empty for a rename
+  std::string sender;
+  std::string target;  // the member whose role changes; empty otherwise
 };
 
 class ControlWatermarks {

@@ -347,9 +347,6 @@ GroupResult GroupMembership::rename_group(const std::string& group_id, std::stri
   if (!content) return std::unexpected(std::move(content.error()));
   if (auto stored = mls_.set_group_name(group_id, new_name); !stored)
     return std::unexpected(membership_mls_failure(stored.error()));
-  // A rename of another admin stamped before this one is older from now on.
-  note_control(group_id, GroupControlKey{GroupControlKind::Rename, {}},
-               static_cast<std::uint64_t>(env_.wall_clock_ms()), {});
   // The cache is empty after a restart: a miss reads the verified roster.
   const Roster recipients = group_roster(group_id).value_or(Roster{});
   for (const auto& member : recipients) {
@@ -382,8 +379,6 @@ GroupResult GroupMembership::set_member_role(const std::string& group_id, const 
   if (!content) return std::unexpected(std::move(content.error()));
   if (auto stored = mls_.set_member_role(group_id, member, role); !stored)
     return std::unexpected(membership_mls_failure(stored.error()));
-  note_control(group_id, GroupControlKey{GroupControlKind::RoleChange, member},
-               static_cast<std::uint64_t>(env_.wall_clock_ms()), {});
   for (const auto& m : *roster) {
     if (m == local_user_id()) continue;
     if (auto sent = port_.send_group_control(m, *content); !sent)
@@ -457,7 +452,7 @@ void GroupMembership::handle_group_leave(const std::string& message_id, const st
                {"group_id", frame->group_id});
     return;
   }
-  const GroupControlKey key{GroupControlKind::Leave, sender};
+  const GroupControlKey key{GroupControlKind::Leave, sender, {}};
   if (!control_is_newer(frame->group_id, key, signed_at, message_id, sender)) return;
   note_control(frame->group_id, key, signed_at, message_id);
   KLOG_INFO(kGroupMeshTarget, "Received mesh group leave notification", {"group_id", frame->group_id},
@@ -546,7 +541,7 @@ void GroupMembership::handle_group_role_change(const std::string& message_id, co
               {"group_id", group_id});
     return;
   }
-  const GroupControlKey key{GroupControlKind::RoleChange, frame->target_user_id};
+  const GroupControlKey key{GroupControlKind::RoleChange, sender, frame->target_user_id};
   if (!control_is_newer(group_id, key, signed_at, message_id, sender)) return;
   if (auto stored = mls_.set_member_role(group_id, frame->target_user_id, frame->new_role); !stored) {
     KLOG_WARN(kGroupMeshTarget, "Failed to store role from incoming role change", {"target", frame->target_user_id},
@@ -579,7 +574,7 @@ void GroupMembership::handle_group_rename(const std::string& message_id, const s
                {"group_id", group_id});
     return;
   }
-  const GroupControlKey key{GroupControlKind::Rename, {}};
+  const GroupControlKey key{GroupControlKind::Rename, sender, {}};
   if (!control_is_newer(group_id, key, signed_at, message_id, sender)) return;
   std::optional<std::string> previous;
   if (auto metadata = mls_.group_metadata(group_id); metadata && *metadata) previous = (*metadata)->name;
@@ -658,7 +653,7 @@ GroupMembership::WelcomeTaken GroupMembership::handle_group_welcome(const std::s
       frame = std::move(*inner);
     } else {
       // Joined all the same: the group goes on without its name and roles.
-      KLOG_WARN(kGroupMeshTarget, "Failed to open a sealed group frame", {"group_id", frame->group_id},
+      KLOG_WARN(kGroupMeshTarget, kSealedFrameRefusedLog, {"group_id", frame->group_id},
                 {"sender", sender},
                 {"error", opened.kind == OpenedFrame::Kind::Opened ? std::string("its record does not read as this Welcome's")
                                                                    : opened.error});

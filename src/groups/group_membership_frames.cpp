@@ -14,8 +14,6 @@
 namespace kestrane::groups {
 namespace {
 
-constexpr const char* kSealedFrameRefusedLog = "Failed to open a sealed group frame";
-
 // The group a control's own record names; none when it does not read (the
 // handler reports that).
 std::optional<std::string> control_record_group(std::string_view marker, std::string_view record) {

@@ -128,7 +128,7 @@ ProtocolError groups_mls_failure(const mls::MlsError& e) { return ProtocolError(
 // not open leaves the text to go alone.
 void open_sealed_extras(mls::MlsManager& mls, GroupMlsMessagePayload& frame, const std::string& sender) {
   if (auto opened = open_message_record(mls, frame); !opened)
-    KLOG_WARN(kGroupMeshTarget, "Failed to open a sealed group frame", {"group_id", frame.group_id},
+    KLOG_WARN(kGroupMeshTarget, kSealedFrameRefusedLog, {"group_id", frame.group_id},
               {"sender", sender}, {"error", opened.error()});
 }
 

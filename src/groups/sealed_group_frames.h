@@ -25,6 +25,9 @@
 
 namespace kestrane::groups {
 
+// The log line of a sealed frame that does not open.
+inline constexpr const char* kSealedFrameRefusedLog = "Failed to open a sealed group frame";
+
 struct SealedFrameRecord {
   std::string group_id;
   std::uint64_t epoch = 0;
