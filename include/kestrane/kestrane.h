@@ -314,6 +314,9 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   queue_until_session: bool (1 byte, 0 or 1). Default false. With encryption on, a send to a
  *       peer without a session is queued (and set-up started) instead of refused.
  *   require_encryption: bool (1 byte, 0 or 1). Default false. Refuse to send or accept plaintext.
+ *       Group frames then carry their names, member lists, roles and forwarding and reply records
+ *       sealed for the group's members (a form peers older than this one do not read), and take
+ *       either form in.
  *   max_pending_per_peer: u64 (8 bytes big-endian). Default 32. Received sealed messages held per
  *       sender until the session that opens them is there (they came before it).
  *   max_pending_global: u64 (8 bytes big-endian). Default 256. Such received messages held in

@@ -26,6 +26,7 @@
 #include "core/message_priority.h"
 #include "groups/epoch_fork_resolution.h"
 #include "groups/group_membership.h"
+#include "groups/group_message_payload.h"
 #include "groups/group_pending_state.h"
 #include "groups/group_relay_ports.h"
 #include "groups/group_rich_content.h"
@@ -123,14 +124,16 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   template <class T, class F>
   GroupsResult<T> with_membership(protocol::ModuleContext& ctx, F&& call);
 
-  // The content sealed once under the group, with the roster it goes to.
+  // The content sealed once under the group, in its frame (the reply and
+  // forwarding record sealed too while encryption is required), with the
+  // roster it goes to.
   struct GroupSealed {
     Roster roster;
-    std::string ciphertext;
-    std::uint64_t epoch = 0;
+    GroupMlsMessagePayload frame;
   };
   GroupsResult<GroupSealed> seal_for_group(protocol::ModuleContext& ctx, const std::string& group_id,
-                                           std::string_view content);
+                                           std::string_view content, const std::optional<std::string>& reply_to,
+                                           const std::optional<core::ForwardInfo>& forward_info);
   // The roster a replication frame goes to and, for a directed one, the
   // group's epoch its budget is read at.
   struct ReplicationStanding {

@@ -106,6 +106,13 @@ std::vector<core::TransportType> ModuleContext::available_carriers() const {
   return kinds;
 }
 
+std::vector<core::TransportType> ModuleContext::carriers_reaching(const std::string& peer) const {
+  std::vector<core::TransportType> kinds;
+  for (core::TransportType kind : available_carriers())
+    if (o_.sender.can_answer_via(kind, peer)) kinds.push_back(kind);
+  return kinds;
+}
+
 std::optional<core::TransportType> ModuleContext::last_used_transport() const {
   return o_.transports.last_transport();
 }

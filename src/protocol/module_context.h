@@ -164,6 +164,9 @@ class ModuleContext {
   // Available transports (mesh links included), the last one used, and
   // whether `peer` is linked over Wi-Fi Direct.
   std::vector<core::TransportType> available_carriers() const;
+  // Those of them that reach `peer` now: a mesh link only when it is
+  // connected to the peer.
+  std::vector<core::TransportType> carriers_reaching(const std::string& peer) const;
   std::optional<core::TransportType> last_used_transport() const;
   bool linked_over_wifi_direct(const std::string& peer) const;
   // The one-to-one session with the peer is confirmed (stale state cleared on the way).
