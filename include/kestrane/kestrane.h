@@ -649,8 +649,10 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *
  * Delivery is at least once, and nothing acknowledged is lost. Once MLS
  * initialisation has attached storage, a message that asks for an
- * acknowledgement is kept in it before the acknowledgement leaves, and its
- * message_received stays kept until the host has it: the event callback
+ * acknowledgement is kept in it before the acknowledgement leaves (one that
+ * arrived before its session when the session opens it, and a copy of a group
+ * message too), and its message_received (group_message_received for a group
+ * copy) stays kept until the host has it: the event callback
  * returned (after a failing callback, poll_event returned it), or, without a
  * callback, poll_event returned it. The outcome of a message the host was
  * given an id for (message_delivered or message_failed) is kept the same way.
