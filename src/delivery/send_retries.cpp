@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "base/log.h"
@@ -151,8 +152,16 @@ std::expected<void, ProtocolError> SendRoad::process_ack_timeouts() {
     }
   };
 
-  for (const protocol::TimedOutAck& t : acks_->collect_timeouts()) {
+  const std::vector<protocol::TimedOutAck> timed_out = acks_->collect_timeouts();
+  // Known before any is handled: a transfer that ends retires its other chunk messages.
+  std::set<MessageId> chunks;
+  for (const protocol::TimedOutAck& t : timed_out)
+    if (outbox_.chunk_outbox().contains(t.id)) chunks.insert(t.id);
+  for (const protocol::TimedOutAck& t : timed_out) {
     const std::string id_text = core::display_message_id(t.id);
+    // A chunk's failure is its transfer's (media_send_failed), not a message_failed of its own.
+    const bool chunk = chunks.contains(t.id);
+    if (chunk && !outbox_.chunk_outbox().contains(t.id)) continue;  // its transfer ended in this pass
     if (t.attempts < links_.config.retry.max_retries) {
       if (const OutboxEntry* entry = outbox_.find(t.id)) {
         const std::string recipient = entry->message.recipient.as_str();
@@ -176,6 +185,10 @@ std::expected<void, ProtocolError> SendRoad::process_ack_timeouts() {
         park_unreachable_dm(t.id, recipient, *parked, false);
         continue;
       }
+    }
+    if (chunk) {
+      abort_media_transfer_for_message(t.id, "max retries exceeded");
+      continue;
     }
     deliver(kRetriesTarget, "Failed to lock shared state for message failed event: ",
             protocol::event::MessageFailed{id_text, "Max retries exceeded", t.attempts});
