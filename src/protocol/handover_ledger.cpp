@@ -201,43 +201,45 @@ HandoverLedger::Restored HandoverLedger::restore(persistence::DeleteBudget* budg
               {"message_id", id}, {"error", error});
     if (persistence::DeleteBudget::try_spend(budget)) (void)s->store->remove(key_type, id);
   };
-  for (const std::string& id : listed_handover_keys(*s->store, kHandoverReceivedKeyType)) {
-    auto text = read(kHandoverReceivedKeyType, id);
-    if (!text) continue;
-    auto record = persistence::ReceivedHandoverRecord::from_json(*text);
-    if (!record || record->version != 1 || !core::parse_message_id(id)) {
-      drop(kHandoverReceivedKeyType, id, record ? "unknown version" : record.error().display());
-      continue;
+  // A received family: each record's carrying frame is seen, and one with
+  // content is taken up by `take` (a mark is one without).
+  auto restore_received = [&](std::string_view key_type, auto parse, auto take) {
+    for (const std::string& id : listed_handover_keys(*s->store, key_type)) {
+      auto text = read(key_type, id);
+      if (!text) continue;
+      auto record = parse(*text);
+      if (!record || record->version != 1 || !core::parse_message_id(id)) {
+        drop(key_type, id, record ? "unknown version" : record.error().display());
+        continue;
+      }
+      out.seen_ids.push_back(id);
+      take(id, *record);
     }
-    out.seen_ids.push_back(id);
-    if (!record->message) {
-      s->marks.insert(id);
-      continue;
-    }
-    s->received.insert(id);
-    out.events.emplace_back(event::message_received_from(*record->message, record->transport,
-                                                         record->message->timestamp, record->encrypted));
-  }
-  for (const std::string& id : listed_handover_keys(*s->store, kHandoverGroupReceivedKeyType)) {
-    auto text = read(kHandoverGroupReceivedKeyType, id);
-    if (!text) continue;
-    auto record = persistence::GroupHandoverRecord::from_json(*text);
-    if (!record || record->version != 1 || !core::parse_message_id(id)) {
-      drop(kHandoverGroupReceivedKeyType, id, record ? "unknown version" : record.error().display());
-      continue;
-    }
-    out.seen_ids.push_back(id);
-    if (!record->event) {
-      s->group_marks.insert(id);
-      continue;
-    }
-    if (!s->group_received.try_emplace(record->event->message_id, id).second) {
-      // A second copy of one group message is raised once.
-      if (persistence::DeleteBudget::try_spend(budget)) (void)s->store->remove(kHandoverGroupReceivedKeyType, id);
-      continue;
-    }
-    out.events.emplace_back(std::move(*record->event));
-  }
+  };
+  restore_received(kHandoverReceivedKeyType, persistence::ReceivedHandoverRecord::from_json,
+                   [&](const std::string& id, persistence::ReceivedHandoverRecord& record) {
+                     if (!record.message) {
+                       s->marks.insert(id);
+                       return;
+                     }
+                     s->received.insert(id);
+                     out.events.emplace_back(event::message_received_from(*record.message, record.transport,
+                                                                          record.message->timestamp, record.encrypted));
+                   });
+  restore_received(kHandoverGroupReceivedKeyType, persistence::GroupHandoverRecord::from_json,
+                   [&](const std::string& id, persistence::GroupHandoverRecord& record) {
+                     if (!record.event) {
+                       s->group_marks.insert(id);
+                       return;
+                     }
+                     if (!s->group_received.try_emplace(record.event->message_id, id).second) {
+                       // A second copy of one group message is raised once.
+                       if (persistence::DeleteBudget::try_spend(budget))
+                         (void)s->store->remove(kHandoverGroupReceivedKeyType, id);
+                       return;
+                     }
+                     out.events.emplace_back(std::move(*record.event));
+                   });
   for (const std::string& id : listed_handover_keys(*s->store, kHandoverOutcomesKeyType)) {
     auto text = read(kHandoverOutcomesKeyType, id);
     if (!text) continue;

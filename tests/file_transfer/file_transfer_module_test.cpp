@@ -198,6 +198,18 @@ TEST(FileTransferModule, InboundTransfersExpireFromTheirLastChunk) {
   EXPECT_TRUE(p.b->files->inbound_contexts().empty());
 }
 
+// Both ends' clocks move on by half a minute, both tick and the frames
+// move, `rounds` times or until `done`.
+void module_test_half_minutes(TransferPair& p, int rounds, const std::function<bool()>& done) {
+  for (int i = 0; i < rounds && !done(); ++i) {
+    p.a->advance_ms(30'000);
+    p.b->advance_ms(30'000);
+    (void)p.a->f.core->process_tick();
+    (void)p.b->f.core->process_tick();
+    p.shuttle();
+  }
+}
+
 std::vector<std::string> inbound_records(const testing::TransferEnd& end) {
   return end.stores->state->list_keys(persistence::kInboundTransfersKeyType).value();
 }
@@ -242,13 +254,7 @@ TEST(FileTransferModule, AReceiverRestartedMidTransferTakesItOnlyFromItsStart) {
     (void)p.b->f.core->process_tick();
     EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty()) << "it may yet start over";
     EXPECT_EQ(inbound_records(*p.b).size(), 1u);
-    for (int i = 0; i < 40; ++i) {
-      p.a->advance_ms(30'000);
-      p.b->advance_ms(30'000);
-      (void)p.a->f.core->process_tick();
-      (void)p.b->f.core->process_tick();
-      p.shuttle();
-    }
+    module_test_half_minutes(p, 40, [] { return false; });
     const auto ended = p.b->f.log.of<event::FileReceiveFailed>();
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].file_id, *id);
@@ -277,13 +283,7 @@ TEST(FileTransferModule, AReceiverRestartedMidTransferTakesItOnlyFromItsStart) {
     p.a->advance_ms(60'000);
     p.b->advance_ms(60'000);
     p.restart_b(TransportType::Ble);
-    for (int i = 0; i < 40 && p.a->f.log.of<event::MediaSendFailed>().empty(); ++i) {
-      p.a->advance_ms(30'000);
-      p.b->advance_ms(30'000);
-      (void)p.a->f.core->process_tick();
-      (void)p.b->f.core->process_tick();
-      p.shuttle();
-    }
+    module_test_half_minutes(p, 40, [&] { return !p.a->f.log.of<event::MediaSendFailed>().empty(); });
     ASSERT_EQ(p.a->f.log.of<event::MediaSendFailed>().size(), 1u);
     FileSendOptions o;
     o.file_id = *id;

@@ -600,6 +600,22 @@ static void send_frame(int fd, const uint8_t *data, uint32_t n) {
   if (!write_all(fd, &n, 4) || (n && !write_all(fd, data, n))) _exit(0);
 }
 
+/* Feeds `to` the frames read from `fd` up to the zero length, as from
+ * `from_addr`; 0 when the pipe ended first. */
+static int take_frames(int fd, uint64_t to, const char *from_addr) {
+  for (;;) {
+    uint32_t n = 0;
+    if (!read_all(fd, &n, 4)) return 0;
+    if (n == 0) return 1;
+    uint8_t *frame = (uint8_t *)malloc(n);
+    if (!read_all(fd, frame, n)) return 0;
+    KestraneCallStatus s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(to), text(from_addr),
+                                                                             bytes_value(frame, n), &s);
+    free(frame);
+  }
+}
+
 /* Runs Bob until his pipe closes or he is killed. */
 static void remote_bob(const char *alice_addr, int in, int out) {
   alarm(120);
@@ -608,17 +624,7 @@ static void remote_bob(const char *alice_addr, int in, int out) {
   use_internet(&bob, 1);
   send_frame(out, (const uint8_t *)bob.addr, (uint32_t)strlen(bob.addr));
   for (;;) {
-    for (;;) {
-      uint32_t n = 0;
-      if (!read_all(in, &n, 4)) _exit(0);
-      if (n == 0) break;
-      uint8_t *frame = (uint8_t *)malloc(n);
-      if (!read_all(in, frame, n)) _exit(0);
-      KestraneCallStatus s = fresh_status();
-      hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(bob.h), text(alice_addr),
-                                                                               bytes_value(frame, n), &s);
-      free(frame);
-    }
+    if (!take_frames(in, bob.h, alice_addr)) _exit(0);
     KestraneCallStatus s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(bob.h), &s);
     InternetFrame f;
@@ -688,17 +694,7 @@ static void remote_round(Peer *alice, Remote *r) {
   }
   if (r->pid > 0) {
     send_frame(r->to, NULL, 0);
-    for (;;) {
-      uint32_t n = 0;
-      if (!read_all(r->from, &n, 4)) _exit(8);
-      if (n == 0) break;
-      uint8_t *frame = (uint8_t *)malloc(n);
-      if (!read_all(r->from, frame, n)) _exit(8);
-      s = fresh_status();
-      hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(alice->h), text(r->addr),
-                                                                               bytes_value(frame, n), &s);
-      free(frame);
-    }
+    if (!take_frames(r->from, alice->h, r->addr)) _exit(8);
     uint32_t counts[2];
     if (!read_all(r->from, counts, sizeof counts) || !read_all(r->from, r->sum, sizeof r->sum)) _exit(8);
     r->received = counts[0];
