@@ -98,6 +98,20 @@ function(kestrane_test_flags name)
   endif()
 endfunction()
 
+# The fakes of the core's neighbours (tests/protocol), for whatever drives a
+# core without a host: the unit tests, the benchmarks and the fuzz targets,
+# whichever of them the build has. Made once, by the first that asks.
+function(kestrane_protocol_fakes)
+  if(TARGET kestrane_protocol_fakes)
+    return()
+  endif()
+  add_library(kestrane_protocol_fakes STATIC ${PROJECT_SOURCE_DIR}/tests/protocol/protocol_fakes.cpp
+                                             ${PROJECT_SOURCE_DIR}/tests/protocol/owner_kit.cpp)
+  target_include_directories(kestrane_protocol_fakes PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(kestrane_protocol_fakes PUBLIC kestrane_protocol kestrane_relay)
+  kestrane_test_flags(kestrane_protocol_fakes)
+endfunction()
+
 # KEEP_OPTIMISATION: the test code keeps the build type's optimisation
 # whatever KESTRANE_TEST_FLAGS says (tests whose loops run the libraries'
 # header-only structures, which would otherwise run unoptimised).

@@ -7,8 +7,10 @@ boundary. From it this script writes, at build time:
 
   kestrane.h                the public C header
   kestrane_types.h/.cpp     the C++ records and enumerations with their buffer
-                            codecs, and the proxies of the host callback tables
-  kestrane_scaffolding.cpp  every exported function: argument lifting, the call
+                            codecs, the names the handle table gives the objects,
+                            and the proxies of the host callback tables
+  kestrane_scaffolding.cpp  every exported function: argument lifting (object
+                            handles through the handle table), the call
                             into the hand-written body, result and error lowering,
                             the checksum exports, the callback-table registrations,
                             the service exports and the metadata
@@ -84,17 +86,19 @@ def tokenize(text):
         comment, ident, number, string, punct = m.groups()
         if comment:
             if comment.startswith("///"):
-                pending.append(comment[3:].strip())
+                # An empty `///` line separates paragraphs.
+                pending.append(comment[3:].strip() or PARAGRAPH)
             continue
         line = text.count("\n", 0, m.start()) + 1
         if pending:
-            DOCS[line] = " ".join(pending)
+            DOCS[line] = " ".join(pending).replace(f" {PARAGRAPH} ", PARAGRAPH)
             pending = []
         tokens.append((ident or number or string or punct, line))
     return tokens
 
 
 DOCS = {}
+PARAGRAPH = "\n\n"
 
 
 def doc_at(p):
@@ -560,13 +564,19 @@ def all_exports(model):
 # ---------------------------------------------------------------- documentation in the header
 
 def doc_lines(text, first, rest=" * ", width=98):
-    """The words of `text` wrapped into comment lines, the first starting with `first`."""
+    """The words of `text` wrapped into comment lines, the first starting with `first`;
+    paragraphs apart by an empty comment line."""
     out, line = [], first
-    for word in text.split():
-        if len(line) + 1 + len(word) > width and line.strip() not in ("", "*", "/*"):
+    for n, paragraph in enumerate(text.split(PARAGRAPH)):
+        if n > 0:
             out.append(line.rstrip())
+            out.append(rest.rstrip())
             line = rest + "      "
-        line += ("" if line.endswith(" ") else " ") + word
+        for word in paragraph.split():
+            if len(line) + 1 + len(word) > width and line.strip() not in ("", "*", "/*"):
+                out.append(line.rstrip())
+                line = rest + "      "
+            line += ("" if line.endswith(" ") else " ") + word
     out.append(line.rstrip())
     return out
 
@@ -668,7 +678,20 @@ def gen_header(idl, model):
     w(" * Buffers passed in become the library's; buffers returned, and error buffers,")
     w(" * become the caller's, released with ffi_kestrane_hostbind_bytebuffer_free.")
     w(" * Object handles are non-zero u64 values, each one counted reference; every")
-    w(" * method call consumes the reference it is given (clone first to keep yours).")
+    w(" * method call consumes the reference it is given (clone first to keep yours),")
+    w(" * and clone returns the same value. A handle the library never handed out, one")
+    w(" * whose last reference was freed or consumed, or one of another object type is")
+    w(" * refused: the zero value, code 2 and the text \"Failed to convert arg '<name>':\",")
+    w(" * a line feed, then \"unknown or freed object handle\" (\"null object handle\" for")
+    w(" * 0), or \"a <Type> handle where a <Type> is expected\". The refused handle is")
+    w(" * neither used nor consumed; the buffers passed are still released, callback")
+    w(" * handles passed are left to the host. Clone and free refuse such a handle the")
+    w(" * same way (clone returns 0; their name is 'ptr'), and do nothing with 0. A")
+    w(" * clone past 268,435,455 references to one object, or a call past 4,095 running")
+    w(" * at once on one, is refused too, with its own text. The references to one")
+    w(" * object are alike: a host that uses more than it holds is refused once none is")
+    w(" * left, not before. A freed value names an object again only after billions of")
+    w(" * other objects were freed.")
     w(" * Values inside buffers are big-endian; enumerations are i32 indexes from 1.")
     w(" *")
     w(" * Threads: every function may be called from any thread, also at once on one")
@@ -841,6 +864,10 @@ def gen_types_header(idl):
     w("")
     for obj in idl["objects"].values():
         w(f"class {obj['name']};")
+        w("template <>")
+        w(f"struct HandleName<{obj['name']}> {{")
+        w(f"  static constexpr std::string_view value = \"{obj['name']}\";")
+        w("};")
     w("")
     for kind, name in idl["order"]:
         if kind == "enum":
@@ -1087,8 +1114,7 @@ def gen_scaffolding(idl, model):
     for obj, clone, free in model["object_exports"]:
         n = obj["name"]
         w(f"uint64_t {clone.symbol}(uint64_t ptr, KestraneCallStatus* out_status) {{")
-        w("  (void)out_status;")
-        w(f"  return clone_handle<{n}>(ptr);")
+        w(f"  return call_export<uint64_t>(out_status, [&] {{ return clone_handle<{n}>(ptr); }});")
         w("}")
         w("")
         w(f"void {free.symbol}(uint64_t ptr, KestraneCallStatus* out_status) {{")
@@ -1110,7 +1136,7 @@ def gen_scaffolding(idl, model):
                 w(f"    OwnedBuffer buf_{a}({a}{wipe});")
         lifted = []
         if kind == "method":
-            w(f"    auto self = lift_object<{obj['name']}>(ptr, \"self\");")
+            w(f"    auto self = enter_object<{obj['name']}>(ptr, \"self\");")
         for a, t in m["args"]:
             w(f"    auto arg_{a} = {lift_expr(t, a, idl)};")
             lifted.append(f"std::move(arg_{a})")

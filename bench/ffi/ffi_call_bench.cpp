@@ -56,10 +56,10 @@ void BM_TrivialMethodUnderInnerLock(benchmark::State& state) {
 }
 BENCHMARK(BM_TrivialMethodUnderInnerLock);
 
-// The same call beside what it is made of: the host's clone and the call's
-// release of the reference (two atomic read-modify-writes), and the two
-// uncontended mutexes a stopped tick takes (the inner lock and the core's
-// shared state).
+// The same call beside what it is made of: the host's clone, the call taking
+// that reference from the handle table and giving it back at its end (three
+// atomic read-modify-writes on the handle's slot), and the two uncontended
+// mutexes a stopped tick takes (the inner lock and the core's shared state).
 void BM_TrivialMethodAgainstItsFloor(benchmark::State& state) {
   Handle handle;
   std::atomic<std::uint64_t> count{1};
@@ -73,6 +73,7 @@ void BM_TrivialMethodAgainstItsFloor(benchmark::State& state) {
       },
       [&] {
         count.fetch_add(1, std::memory_order_relaxed);
+        benchmark::DoNotOptimize(count.fetch_add(1, std::memory_order_acq_rel));
         {
           std::lock_guard a(inner);
           std::lock_guard b(shared);

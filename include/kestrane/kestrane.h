@@ -9,7 +9,20 @@
  * Buffers passed in become the library's; buffers returned, and error buffers,
  * become the caller's, released with ffi_kestrane_hostbind_bytebuffer_free.
  * Object handles are non-zero u64 values, each one counted reference; every
- * method call consumes the reference it is given (clone first to keep yours).
+ * method call consumes the reference it is given (clone first to keep yours),
+ * and clone returns the same value. A handle the library never handed out, one
+ * whose last reference was freed or consumed, or one of another object type is
+ * refused: the zero value, code 2 and the text "Failed to convert arg '<name>':",
+ * a line feed, then "unknown or freed object handle" ("null object handle" for
+ * 0), or "a <Type> handle where a <Type> is expected". The refused handle is
+ * neither used nor consumed; the buffers passed are still released, callback
+ * handles passed are left to the host. Clone and free refuse such a handle the
+ * same way (clone returns 0; their name is 'ptr'), and do nothing with 0. A
+ * clone past 268,435,455 references to one object, or a call past 4,095 running
+ * at once on one, is refused too, with its own text. The references to one
+ * object are alike: a host that uses more than it holds is refused once none is
+ * left, not before. A freed value names an object again only after billions of
+ * other objects were freed.
  * Values inside buffers are big-endian; enumerations are i32 indexes from 1.
  *
  * Threads: every function may be called from any thread, also at once on one
@@ -301,12 +314,19 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   queue_until_session: bool (1 byte, 0 or 1). Default false. With encryption on, a send to a
  *       peer without a session is queued (and set-up started) instead of refused.
  *   require_encryption: bool (1 byte, 0 or 1). Default false. Refuse to send or accept plaintext.
- *   max_pending_per_peer: u64 (8 bytes big-endian). Default 32. Messages queued per peer while
- *       its session is set up.
- *   max_pending_global: u64 (8 bytes big-endian). Default 256. Messages queued so in all.
- *   pending_ttl_ms: u64 (8 bytes big-endian). Default 60000. How long a queued message waits.
+ *   max_pending_per_peer: u64 (8 bytes big-endian). Default 32. Received sealed messages held per
+ *       sender until the session that opens them is there (they came before it).
+ *   max_pending_global: u64 (8 bytes big-endian). Default 256. Such received messages held in
+ *       all.
+ *   pending_ttl_ms: u64 (8 bytes big-endian). Default 60000. How long such a received message is
+ *       held before it is dropped. (Messages this device sends while their session is set up wait
+ *       in a queue of their own, at most 64 per peer and 4,096 in all, for
+ *       retry.pending_message_max_lifetime_ms, 7 days by default, unless the set-up fails first:
+ *       then they fail, with "Welcome delivery failed: RETRY_EXHAUSTED" or, once this device's
+ *       key package was pushed retry.max_retries times without a session, about an hour at the
+ *       defaults, "Key package exchange failed: RETRY_EXHAUSTED".)
  *   pending_overflow_policy: OverflowPolicy (i32 index from 1, KESTRANE_OVERFLOW_POLICY_*).
- *       Default DropOldest. Which queued message goes when the queue is full.
+ *       Default DropOldest. Which held received message goes when that queue is full.
  *   park_unreachable: bool (1 byte, 0 or 1). Default false. Park a message whose recipient is out
  *       of reach instead of retrying it.
  *   max_group_members: u32 (4 bytes big-endian). Default 64.
@@ -742,9 +762,17 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     retry_count (integer u32): this retry's number.
  *     next_retry_at (integer i64): when the next retry is due should this fail.
  *   message_failed: a message is given up (retries used up, its session
- *       aborted, or lost as a duplicate).
+ *       aborted, or lost as a duplicate). A message no transport reaches is
+ *       handed to the mesh neighbours again on each retry; one that neither
+ *       a transport nor the neighbours got through fails with "Max retries
+ *       exceeded" once retry.max_retries tries are spent: at the defaults (10
+ *       tries, waits from 1 s doubling to 300 s, and at least the 10 s
+ *       acknowledgement time-out after a try the neighbours took) about 14
+ *       minutes after it was sent, or about 15 when a transport took each try
+ *       but no acknowledgement came.
  *     message_id (string): the message.
- *     reason (string): why ("retry_exhausted", ...).
+ *     reason (string): why ("Max retries exceeded", "Outbox capacity
+ *         exceeded", "Welcome delivery failed: RETRY_EXHAUSTED", ...).
  *     retry_count (integer u32): retries made.
  *   message_undeliverable: the host reported a message's recipient unreachable;
  *       the message is parked or retried when the recipient is back in reach.
@@ -1032,10 +1060,12 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     provider_peer_id (string): the provider.
  *
  * Documents (the data layer).
- *   data_changed: a document changed by a peer's edits.
+ *   data_changed: a document's change was stored: a flush of this device's
+ *       edits, or a peer's change applied here.
  *     space_id (string): the space.
  *     doc_id (string): the document.
- *     delta_bytes (integer u64): the size of the change applied.
+ *     delta_bytes (integer u64): the size of the change stored.
+ *     by (string): "local" (this device's flush) or "peer".
  *   data_doc_removed: a document was removed.
  *     space_id (string): the space.
  *     doc_id (string): the document.
@@ -1053,17 +1083,27 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     space_id (string): the space.
  *     peer_id (string): who sent it.
  *     hash (string): its hash.
- *     data (string): its bytes, base64.
+ *     data (string): its bytes, base64: at most 4 MiB of bytes over a 1:1
+ *         session, 1 MiB inside a group.
  *   data_attachment_unavailable: an attachment asked for cannot be had.
  *     space_id (string): the space.
  *     peer_id (string): the peer asked.
  *     hash (string): its hash.
- *     reason (string): why.
- *   data_doc_unsyncable: a document cannot be kept in sync with peers.
+ *     reason (string): "declined", "evicted", "timeout", "peer_gone",
+ *         "hash_mismatch", "too_large" (over what one event carries) or the
+ *         failure reason of the transfer that carried the bytes.
+ *   data_doc_unsyncable: a document cannot be kept in sync with peers, or not
+ *       stored as it should be.
  *     space_id (string): the space.
  *     doc_id (string): the document.
  *     bytes (integer u64): its size.
- *     reason (string): why.
+ *     reason (string): "group_space_has_no_media_path",
+ *         "peer_cannot_carry_snapshots", "over_record_ceiling" (a snapshot too
+ *         large to cross), "over_remote_ceiling" (a peer's change refused: the
+ *         document would grow past what a peer may make it take),
+ *         "stored_record_unreadable" (some of its records could not be read;
+ *         they are kept) or "compaction_failed" (its changes stay stored as
+ *         delta records; compaction is tried again later).
  *
  * Security warnings.
  *   security_warning: something about a peer's traffic is not as it should be;
@@ -2790,7 +2830,10 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_request_group_
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_constructor_meshservices_new(uint64_t protocol, KestraneCallStatus *out_status);
 /* MeshServices.register_service: Offers a service under its id (replacing one registered under
  *       it). The id may not be empty or white space only, be over 256 bytes or begin with "__":
- *       InvalidConfiguration.
+ *       InvalidConfiguration, with the text "Invalid service ID: " and the rule broken. Every
+ *       other method that names a service id refuses one that breaks these rules as
+ *       InvalidArgument with the same text, and answers and queries from peers that name one are
+ *       dropped.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   service_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2802,7 +2845,8 @@ KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_constructor_meshservices_new
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_meshservices_register_service(uint64_t ptr, KestraneByteBuffer service_id, KestraneByteBuffer version, KestraneByteBuffer capabilities, KestraneCallStatus *out_status);
 /* MeshServices.discover_services: Asks the known peers, and the peers they know within 10 hops,
  *       for the service (every service when absent); each answer arrives as a service_discovered
- *       event whose hop_count is the provider's distance. The query id.
+ *       event whose hop_count is the provider's distance. The query id. A service id given
+ *       follows register_service's rules.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   service_id: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
  *       UTF-8); it becomes the library's.
@@ -2811,7 +2855,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_meshservices_register_ser
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservices_discover_services(uint64_t ptr, KestraneByteBuffer service_id, KestraneCallStatus *out_status);
-/* MeshServices.unregister_service: Withdraws the service; true when one was registered.
+/* MeshServices.unregister_service: Withdraws the service; true when one was registered (never for
+ *       an id that breaks register_service's rules).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   service_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2822,8 +2867,9 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_meshservices_unregister
 /* MeshServices.send_service_request: Sends a request to the provider (signed, not sealed: relays
  *       can read the method and body). The response arrives as a service_response_received event
  *       with the returned request id; only the provider asked can answer it, once, within 5
- *       minutes. A method over 256 bytes or a body over 65,536 bytes, or one that written out
- *       passes 131,072 bytes, is a Service error.
+ *       minutes. An invalid provider id, then a service id that breaks register_service's rules,
+ *       is InvalidArgument; a method over 256 bytes or a body over 65,536 bytes, or one that
+ *       written out passes 131,072 bytes, is a Service error.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   provider_peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2838,7 +2884,12 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_meshservices_unregister
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservices_send_service_request(uint64_t ptr, KestraneByteBuffer provider_peer_id, KestraneByteBuffer service_id, KestraneByteBuffer method, KestraneByteBuffer body, KestraneCallStatus *out_status);
 /* MeshServices.respond_to_service_request: Answers a service_request_received event (signed, not
  *       sealed: relays can read the body). status is exactly "ok", "not_found" or "error"; the
- *       body limits are those of a request. The id of the message that carries the response.
+ *       body limits are those of a request; the requester and service ids are checked as for a
+ *       request. The id of the message that carries the response: code 0 says it was sent, not
+ *       that it is awaited. Nothing ties an answer to the requests this device received, so one
+ *       for an unknown request id, or for a request already answered, is sent and returns its id
+ *       as well; the requester takes only the first answer from the provider it asked, for the
+ *       service it named, within 5 minutes, and drops any other without a word back.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   request_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2857,11 +2908,75 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservice
 /* Named spaces of replicated documents over a Kestrane handle, which it keeps alive; every
  *       DataStore over one handle sees the same spaces and documents. Space ids are 1 to 128
  *       bytes of A-Z a-z 0-9 . _ - : and document and container names 1 to 128 bytes of A-Z a-z
- *       0-9 . _ -, never "." or "..". A 1:1 space is named by the peer's user id, so a peer whose
- *       id breaks the space-id rule (over 128 bytes, or another character) cannot have a 1:1
- *       space. Edits stay in memory, visible to reads, until flush: flush (or flush_all,
- *       close_file_stores, freeing the handle) is the durability point, and edits not flushed are
- *       lost if the process dies. */
+ *       0-9 . _ -, never "." or "..".
+ *
+ *       Spaces. A space id names who a space is shared with: a group's id names the group's
+ *       space, replicated to its members; any other id names the one-to-one space with the peer
+ *       of that user id, so on Alice the space shared with Bob is Bob's address and on Bob it is
+ *       Alice's. A peer whose id breaks the space-id rule (over 128 bytes, or another character)
+ *       cannot have a 1:1 space. A space named after no peer or group is replicated to nobody.
+ *
+ *       Flush: durability, replication and cost. Edits stay in memory, visible to reads, until
+ *       flush: flush (or flush_all, close_file_stores, freeing the handle) is the durability
+ *       point, and edits not flushed are lost if the process dies. Replication waits for it too:
+ *       a flush writes every edit since the last one as one record and pushes that change to the
+ *       space's peers; nothing is sent before. Each flush that stored something costs one sealed
+ *       record write, and in a shared space the sealing, sending and outbox records of one frame:
+ *       on a phone's flash that is tens of milliseconds in a 1:1 space (about ten fsyncs) against
+ *       about a millisecond in an unshared one, whatever the number of edits it carries. Flush at
+ *       natural pauses (a second or two after typing stops, leaving a document, going to the
+ *       background), not after every edit. A flush with nothing new writes and sends nothing.
+ *
+ *       Events. data_changed follows every stored change: each flush that stored edits ("by"
+ *       "local") and each peer's change applied here ("by" "peer"). Three seconds after a space's
+ *       last local flush its versions are offered to the peers again, which fills any gap.
+ *
+ *       Compaction runs by itself inside flush (and when peers' changes are stored): once a
+ *       document's delta records pass 1,024, or four times its size (at least 64 KiB), they are
+ *       folded into one snapshot. History is kept from the version every peer of the space is
+ *       known to hold (what each last offered or sent in this run), so a peer's offline edits
+ *       made on it still merge; before that is known (after a restart, until the peers offer
+ *       again) the whole history is kept, in parts of 4 MiB when it outgrows one record, and it
+ *       is trimmed once they have offered. A compaction that fails does not fail the flush, whose
+ *       changes are stored: it raises data_doc_unsyncable "compaction_failed" and is tried again
+ *       after the log has grown as much again.
+ *
+ *       A peer away for long. Each flush's change is one frame to each peer; frames a peer cannot
+ *       take now wait with the other messages (the queue for its session and the outbox, which
+ *       keeps 500 messages in all, the oldest going first, each for at most the configured
+ *       lifetimes), and a burst of flushes while it is away can push the older ones out. A frame
+ *       lost that way loses nothing: when the peer is back (its session confirmed, the neighbour
+ *       seen again, or start) both sides offer their versions and each sends the other what it
+ *       lacks from the version it holds, as a change (up to 32 KiB in one frame) or a snapshot
+ *       (over a 1:1 session up to 4 MiB on the media path; inside a group up to 32 KiB; to a peer
+ *       that holds nothing of the document, its state alone when the history is larger); what
+ *       cannot cross is told with data_doc_unsyncable. The history the peer was last known to
+ *       hold is kept for it, so its own edits made meanwhile merge.
+ *
+ *       Values. map_set and list_push take a DataValue as JSON, map_get_json returns one:
+ *       {"kind":"null"}, {"kind":"bool","value":true}, {"kind":"int","value":-5} (a signed 64-bit
+ *       integer, no fraction or exponent), {"kind":"float","value":1.5} (a finite number; written
+ *       back as the shortest text that reads the same, integral values with ".0", 1e16 and beyond
+ *       in exponent form), {"kind":"text","value":"..."} and {"kind":"bytes","value":[0,255]}
+ *       (each at most 1,048,576 bytes), or
+ *       {"kind":"attachment","hash":H,"size":N,"name":"...","mime":"..."} (H the attachment_hash
+ *       of the bytes, N from 1 to 2^63-1, name at most 256 bytes and mime at most 255, both
+ *       optional). "kind" may stand anywhere and other members are ignored; the array form
+ *       ["int",5] reads too. Any other text fails with "Invalid argument: value_json is not a
+ *       data value: " and the reason. A map, list, text and counter of one name are four
+ *       containers; doc_json shows each under its name, or under the name, a colon and its kind
+ *       ("body:map", "body:text") when several kinds share the name.
+ *
+ *       Attachments. A document holds only an attachment's reference; the host keeps the bytes
+ *       and answers a peer's data_attachment_requested with provide_attachment or
+ *       decline_attachment. The bytes reach the asking application whole, base64, in one
+ *       data_attachment_received event, so an attachment is at most 4 MiB over a 1:1 session and
+ *       1 MiB inside a group; the data store carries nothing larger (provide_attachment refuses
+ *       it, a receiver refuses it at its first piece as "too_large"), and a larger file is the
+ *       host's to move as a file transfer.
+ *
+ *       Reads change nothing: reading a document this device does not hold answers as an empty
+ *       document and neither opens, lists nor stores it. */
 /* DataStore constructor new: A data store over the handle; takes no lock.
  *   protocol: a Kestrane handle; the call consumes this reference.
  *   returns: a new handle carrying one reference; release it with the free export.
@@ -2894,7 +3009,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_create_doc(uint
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_delete_doc(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
 /* DataStore.remove_doc: Flushes, then removes the document for good: a removal record keeps it
- *       removed until create_doc names it again. Takes effect at once.
+ *       removed until create_doc names it again, and the space's peers are told. Takes effect at
+ *       once; a name this device does not hold changes nothing.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2903,7 +3019,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_delete_doc(uint
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_remove_doc(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
 /* DataStore.remove_space: Removes every document of the space as remove_doc does; the space
- *       stays, empty.
+ *       stays, empty. Peers are told of what was removed, also when a record could not be deleted
+ *       (reported after).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3041,7 +3158,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_text_delete(uin
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_text_value(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, KestraneCallStatus *out_status);
-/* DataStore.counter_increment: Adds delta to the root counter. Durable only after flush.
+/* DataStore.counter_increment: Adds delta to the root counter. Durable only after flush. A delta
+ *       that is not a finite number (NaN, an infinity) is refused; so is a peer's change that
+ *       adds one.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3063,7 +3182,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_counter_increme
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API double hostbind_kestrane_hostbind_fn_method_datastore_counter_value(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, KestraneCallStatus *out_status);
-/* DataStore.doc_json: The whole document as compact JSON.
+/* DataStore.doc_json: The whole document as compact JSON: one member per root container (see
+ *       Values for a name several kinds share), "{}" for a document not held.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3083,8 +3203,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_d
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_export_raw(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
-/* DataStore.flush: Writes the document's changes since the last flush as one record: the
- *       durability point.
+/* DataStore.flush: Writes the document's changes since the last flush as one record and pushes
+ *       them to the space's peers: the durability point (see Flush for how often and at what
+ *       cost).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3178,11 +3299,11 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_fetch_attachmen
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_decline_attachment(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer peer_id, KestraneByteBuffer hash, KestraneCallStatus *out_status);
-/* DataStore.provide_attachment: Sends the peer of the one-to-one space an attachment's bytes over
- *       the media path, sealed (the peer's data_attachment_received ends its question); bytes the
- *       peer never asked for are dropped there. Inside a group space the bytes (at most 1 MiB) go
- *       to the member as pieces of 32 KiB under the group's keys. The bytes must hash to `hash`;
- *       a copy already crossing to the peer is not sent again.
+/* DataStore.provide_attachment: Sends the peer of the one-to-one space an attachment's bytes (at
+ *       most 4 MiB) over the media path, sealed (the peer's data_attachment_received ends its
+ *       question); bytes the peer never asked for are dropped there. Inside a group space the
+ *       bytes (at most 1 MiB) go to the member as pieces of 32 KiB under the group's keys. The
+ *       bytes must hash to `hash`; a copy already crossing to the peer is not sent again.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

@@ -116,7 +116,8 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
   if (!e) return;
   const std::string r = e->message.recipient.as_str();
   const bool parked = outbox_.parked_count(r) > 0;
-  if (!parked && !retries_->remove(a_text)) return;
+  // One waiting for the next session awaits nothing either, yet an older copy arrived.
+  if (!parked && !e->waits_for_session && !retries_->remove(a_text)) return;
   const std::uint64_t latency = latency_since(now_ms, e->first_sent_at_ms);
   KLOG_DEBUG(kAckIntakeSendTarget,
              parked ? "Parked DM was delivered after all; settling from its acknowledgement"

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <unordered_set>
@@ -25,6 +26,14 @@ struct FlushItem {
 
 bool relay_carried(std::optional<TransportType> t) {
   return t == TransportType::Internet || t == TransportType::Reticulum;
+}
+
+// Oldest first, as they were made: a peer's session opens sealed messages
+// only so far out of the order they were sealed in.
+void in_order_made(std::vector<FlushItem>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const FlushItem& a, const FlushItem& b) {
+    return a.message.lamport_clock < b.message.lamport_clock;
+  });
 }
 
 // True when the item has no outbox entry, or its entry was first sent less
@@ -65,7 +74,7 @@ void SendRoad::flush_on_carrier_edge() {
   // 4. Outbox entries not awaiting an acknowledgement.
   for (const auto* box : {&outbox_.outbox(), &outbox_.chunk_outbox()}) {
     for (const auto& [id, entry] : *box) {
-      if (from_retry.contains(id) || (*acks_).is_pending(id)) continue;
+      if (from_retry.contains(id) || (*acks_).is_pending(id) || still_waits_for_session(entry)) continue;
       items.push_back({entry.message, entry.attempt_count});
     }
   }
@@ -79,6 +88,7 @@ void SendRoad::flush_on_carrier_edge() {
   }
 
   if (items.empty()) return;
+  in_order_made(items);
   KLOG_DEBUG(kFlushTarget, "Flushing all outbox messages",
              {"count", std::to_string(std::min(items.size(), kFlushSendLimit))}, {"total", std::to_string(items.size())});
 
@@ -115,9 +125,10 @@ void SendRoad::flush_outbox_for_peer(const std::string& peer_id, std::optional<T
   std::vector<FlushItem> items;
   for (const auto* box : {&outbox_.outbox(), &outbox_.chunk_outbox()})
     for (const auto& [id, entry] : *box)
-      if (entry.message.recipient.as_str() == peer_id && !(*acks_).is_pending(id))
+      if (entry.message.recipient.as_str() == peer_id && !(*acks_).is_pending(id) && !still_waits_for_session(entry))
         items.push_back({entry.message, entry.attempt_count});
   if (items.empty()) return;
+  in_order_made(items);
   KLOG_DEBUG(kFlushTarget, "Flushing outbox for discovered peer", {"peer_id", peer_id},
              {"count", std::to_string(std::min(items.size(), kFlushSendLimit))});
 
@@ -142,7 +153,7 @@ void SendRoad::flush_outbox_for_peer(const std::string& peer_id, std::optional<T
 std::optional<TransportType> SendRoad::send_outbox_entry(core::Message message, std::uint32_t attempts,
                                                              std::optional<TransportType> preferred) {
   enforce_outbox_capacity(message);
-  resend_resealed_messages(message);
+  if (!resend_resealed_messages(message)) return std::nullopt;
   std::optional<TransportType> choice;
   if (const protocol::ChunkMessageOwner* owner = modules_ ? modules_->chunk_message_owner() : nullptr)
     choice = owner->chunk_transport(message.id);

@@ -30,6 +30,17 @@ struct OutboxEntry {
   // What a sealed message was sealed from, so that a resend after a re-key
   // seals it again under the current session; none for plain messages.
   std::optional<core::PendingMessage> origin{};
+  // The sealer's number for the session the content was sealed under; 0
+  // when unknown (restored from the store), which seals it again once.
+  std::uint64_t sealed_under = 0;
+  // A transport took the content as sealed now: the peer may have it and
+  // dropped it (too far out of order), so a resend seals it again. A copy
+  // no transport took is sent as it is, which moves no ratchet on.
+  bool sealed_copy_sent = false;
+  // Sealed under a session that is gone: not sent, not awaiting its
+  // acknowledgement or a retry, until the recipient's session is confirmed
+  // again and it is sealed anew.
+  bool waits_for_session = false;
 };
 
 inline constexpr std::size_t kOutboxCapacity = 500;

@@ -9,6 +9,7 @@
 #include "delivery/prepared_content.h"
 #include "delivery/send_road.h"
 #include "protocol_api/event/message_events.h"
+#include "protocol_api/sealer.h"
 #include "reliability/record_order.h"
 
 namespace kestrane::delivery {
@@ -27,6 +28,7 @@ std::string id_text(const core::PendingMessage& m) { return core::display_messag
 }  // namespace
 
 void SendRoad::flush_pending_messages(const std::string& peer) {
+  release_held_for_session(peer);
   std::vector<core::PendingMessage> taken = pending_sessions_.take(peer);
   if (taken.empty()) return;
   std::vector<core::PendingMessage>* queue = &taken;
@@ -118,6 +120,17 @@ void SendRoad::flush_pending_messages(const std::string& peer) {
   }
   if (leftovers.empty()) return;
 
+  if (protocol::Sealer* sessions = sealer(); sessions && sessions->pending_session_aborted(peer)) {
+    KLOG_DEBUG(kSendTarget, "Dropping flush failures for aborted pending session", {"recipient", peer},
+               {"count", std::to_string(leftovers.size())});
+    // The app hears of each message it loses here, as it does when the
+    // Welcome runs out with the queue waiting.
+    for (const core::PendingMessage& m : leftovers) {
+      store.clear_record(m.message_id);
+      emit(protocol::event::MessageFailed{id_text(m), std::string(pending_reason::kWelcomeExhausted), 0});
+    }
+    return;
+  }
   pending_sessions_.requeue(peer, std::move(leftovers), positions);
 }
 

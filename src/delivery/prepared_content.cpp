@@ -1,7 +1,7 @@
 #include "delivery/prepared_content.h"
 
 // What an application message carries, and the plaintext a sealed one keeps
-// for its resends.
+// for its resends (sealed again by reseal.cpp).
 
 #include <fmt/format.h>
 
@@ -97,23 +97,6 @@ std::expected<MessageId, ProtocolError> SendRoad::send_keeping_origin(
   // The entry the send recorded has taken it over; what is left is stale.
   if (keep) drop_pending_message(message.id);
   return sent;
-}
-
-void SendRoad::resend_resealed_messages(core::Message& message) {
-  if (!message.content.starts_with(protocol::kMlsEncMarker)) return;
-  const std::string recipient = message.recipient.as_str();
-  if (!sealer() || !sealer()->session_confirmed(recipient)) return;
-  if (!outbox_.contains(message.id)) return;
-  const OutboxEntry* entry = outbox_.find(message.id);
-  if (!entry || !entry->origin) return;
-  const core::PendingMessage& o = *entry->origin;
-  PreparedRequest request{recipient,        o.content,        o.priority, o.reply_to_msg,
-                          o.forwarded_from, o.content_type,   o.media_metadata, o.rich,
-                          message.app_id,   message.id,       "resend_reseal"};
-  auto prepared = prepare(request);
-  if (!prepared) return;
-  const auto* content = std::get_if<PreparedContent::Content>(&prepared->value);
-  if (content && content->text != message.content) message.content = content->text;
 }
 
 }  // namespace kestrane::delivery

@@ -89,7 +89,9 @@ void SendRoad::enforce_outbox_capacity(const core::Message& message) {
   if (chunk ? outbox_.chunk_outbox().contains(message.id) : outbox_.contains(message.id)) return;
   const std::int64_t first = env_.wall_clock_ms();
   const std::int64_t last = env_.wall_clock_ms();
-  OutboxEntry entry{message, 0, first, last, std::nullopt, false, std::move(origin)};
+  // A kept origin means the content was sealed just now, under the current session.
+  const std::uint64_t sealed_under = origin ? sealing_session_of(message) : 0;
+  OutboxEntry entry{message, 0, first, last, std::nullopt, false, std::move(origin), sealed_under};
   if (chunk) {
     outbox_.admit_chunk(std::move(entry));
     return;
@@ -108,6 +110,7 @@ void SendRoad::record_outbox_entry(const core::Message& message, std::optional<c
   if (present) {
     outbox_.update(message.id, [&](OutboxEntry& e) {
       e.message = message;
+      e.sealed_copy_sent = true;
       if (e.attempt_count == 0) e.first_sent_at_ms = now;
       e.attempt_count = attempt_count;
       e.last_sent_at_ms = now;
@@ -115,7 +118,8 @@ void SendRoad::record_outbox_entry(const core::Message& message, std::optional<c
     });
     return;
   }
-  OutboxEntry entry{message, attempt_count, now, now, transport, false, std::move(origin)};
+  const std::uint64_t sealed_under = origin ? sealing_session_of(message) : 0;
+  OutboxEntry entry{message, attempt_count, now, now, transport, false, std::move(origin), sealed_under, true};
   if (chunk) {
     outbox_.admit_chunk(std::move(entry));
     return;

@@ -213,10 +213,15 @@ class SendRoad {
   // accepted frame goes to the neighbours when the peer is out of direct
   // reach, a refused one is deferred for retry and its error returned.
   std::expected<bool, ProtocolError> send_direct_once(const core::Message& message);
-  // Hands the message to the transports, nothing more.
-  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message);
+  // Hands the message to the transports and, when they refuse it or cannot
+  // reach the peer directly, to the mesh neighbours as its `resend`-th
+  // hand-off. Nothing is kept for retry: the caller retries. The
+  // transports' error when neither they nor any neighbour took it.
+  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message, std::uint32_t resend = 0);
   // Gives the message to the mesh carrier's neighbours; how many took it.
-  std::uint32_t hand_to_neighbors(const core::Message& message);
+  // A `resend` above 0 marks the copies as that hand-off of the message
+  // again, so that relays which carried an earlier one carry them too.
+  std::uint32_t hand_to_neighbors(const core::Message& message, std::uint32_t resend = 0);
   // Whether some carrier or a direct mesh link may reach the peer now.
   bool peer_directly_reachable(const std::string& peer) const;
 
@@ -238,6 +243,15 @@ class SendRoad {
       const core::Message& message, const PreparedRequest& request,
       const std::function<std::expected<MessageId, ProtocolError>()>& send);
 
+  // --- Sealed messages and their sessions (reseal.cpp).
+  // The peer's session is gone: its sealed outbox messages that keep their
+  // plaintext wait for the next one (not sent, no acknowledgement awaited,
+  // no retry). How many wait.
+  std::size_t hold_for_session(const std::string& peer);
+  // The peer's session is confirmed: what waited for it is sealed anew and
+  // sent, as a flush for the peer does.
+  void release_held_for_session(const std::string& peer);
+
   // --- Flushes (carrier_flush.cpp, pending_flush.cpp).
   // A carrier came up: held acknowledgements first, then the parked
   // recipients, the whole retry queue and the outbox entries not in flight,
@@ -246,7 +260,8 @@ class SendRoad {
   // The peer's outbox messages are handed to sending again, preferring `preferred`.
   void flush_outbox_for_peer(const std::string& peer, std::optional<TransportType> preferred);
   // Never fails: each message queued for the peer's session is sent, dropped
-  // with its stored copy, or left queued in its order for the next flush.
+  // with its stored copy, or left queued in its order for the next flush;
+  // then what waited in the outbox for the session goes.
   void flush_pending_messages(const std::string& peer);
   // Gives up the queued messages past their lifetime; announced only while running.
   void expire_pending_sessions(std::int64_t now_ms);
@@ -310,16 +325,36 @@ class SendRoad {
   // Outbox, neighbours and retry queue; the next retry time (Unix ms), or
   // none when the retry queue already held the id.
   std::optional<std::int64_t> defer_after_send_error(const core::Message& message, std::optional<TransportType> kind);
+  // The next try of a message the transports refused, with backoff: when
+  // `handed` neighbours took copies it waits for its acknowledgement at
+  // least as long as one a transport took, since an earlier resend would
+  // only flood the relays with copies of a frame still on its way.
+  std::optional<std::int64_t> schedule_after_handoff(const core::Message& message, std::uint32_t retry_count,
+                                                     std::uint32_t handed);
   std::expected<void, ProtocolError> hand_unreachable_to_neighbors(const core::Message& message,
                                                                    std::optional<TransportType> kind);
   std::optional<TransportType> send_outbox_entry(core::Message message, std::uint32_t attempts,
                                                  std::optional<TransportType> preferred);
-  // Before a resend: a sealed message whose outbox entry kept its origin is
-  // sealed again under the recipient's current session, so a re-key since
-  // the last send does not leave it unreadable. Otherwise, and on any
-  // failure, the message stays as it was.
-  void resend_resealed_messages(core::Message& message);
+  // Before a resend of a sealed message whose outbox entry kept its origin
+  // (reseal.cpp): sealed again when the recipient's confirmed session is
+  // not the one it was sealed under, so a re-key since the last send does
+  // not leave it unreadable, and left as it is under the same session.
+  // Without a confirmed session it waits (false): not sent, no longer
+  // awaiting its acknowledgement or a retry. Any other message, and any
+  // failure to seal, goes as it was (true).
+  bool resend_resealed_messages(core::Message& message);
+  void hold_entry_for_session(OutboxEntry& entry);
+  // Held for a session that is not confirmed yet; a flush passes it over.
+  bool still_waits_for_session(const OutboxEntry& entry) const;
+  static bool sealed_with_origin(const OutboxEntry& entry);
+  // The sealer's number for the session a sealed message to its recipient
+  // is sealed under now; 0 for other messages.
+  std::uint64_t sealing_session_of(const core::Message& message) const;
   std::uint32_t retry_budget(std::uint64_t now_ns);
+  // The message's retries are spent: one for a parked recipient is parked
+  // again, any other fails with "Max retries exceeded". The event road's
+  // error, when its lock was poisoned (the event is delivered all the same).
+  std::optional<ProtocolError> retries_spent(const MessageId& id, std::uint32_t attempts);
   void sweep_outbox_lifetimes();
   // A relay pushed the message to an offline recipient: it is parked.
   std::expected<void, ProtocolError> relay_push_verdict(const std::string& id_text, bool stored,

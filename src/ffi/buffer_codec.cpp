@@ -61,7 +61,7 @@ std::string BufferReader::string() {
   need(n);
   std::string s(reinterpret_cast<const char*>(data_.data() + pos_), n);
   pos_ += n;
-  if (!base::is_valid_utf8(s)) throw LiftError("invalid UTF-8 in string");
+  if (!base::is_valid_utf8(s)) throw NotUtf8LiftError();
   return s;
 }
 

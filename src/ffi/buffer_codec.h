@@ -27,6 +27,15 @@ class LiftError : public std::runtime_error {
   explicit LiftError(const std::string& reason) : std::runtime_error(reason) {}
 };
 
+inline constexpr const char* kInvalidUtf8Reason = "invalid UTF-8 in string";
+
+// A string inside a value whose bytes are not UTF-8: the host passed text
+// wrongly, which an argument's lift reports as it does for a top-level string.
+class NotUtf8LiftError : public LiftError {
+ public:
+  NotUtf8LiftError() : LiftError(kInvalidUtf8Reason) {}
+};
+
 class BufferReader {
  public:
   explicit BufferReader(base::ByteView data) : data_(data) {}

@@ -1,13 +1,13 @@
 #include "ffi/call.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "base/utf8.h"
 
 namespace kestrane::ffi {
 namespace {
-
-constexpr const char* kInvalidUtf8Text = "invalid UTF-8 in string";
 
 std::string lift_text(std::string_view name, std::string_view reason) {
   std::string s = "Failed to convert arg '";
@@ -22,7 +22,7 @@ std::string lift_text(std::string_view name, std::string_view reason) {
 ArgLiftError::ArgLiftError(std::string_view name, std::string_view reason)
     : std::runtime_error(lift_text(name, reason)) {}
 
-ArgNotUtf8Error::ArgNotUtf8Error(std::string_view name) : ArgLiftError(name, kInvalidUtf8Text) {}
+ArgNotUtf8Error::ArgNotUtf8Error(std::string_view name) : ArgLiftError(name, kInvalidUtf8Reason) {}
 
 void write_error(KestraneCallStatus* status, const FfiError& error) noexcept {
   if (status == nullptr) return;
@@ -61,6 +61,15 @@ std::string lift_string(const OwnedBuffer& buf, std::string_view name) {
   std::string s(base::as_chars(bytes));
   if (!base::is_valid_utf8(s)) throw ArgNotUtf8Error(name);
   return s;
+}
+
+void refuse_handle(std::string_view name, std::uint64_t handle, HandleRefusal why, const HandleType& expected) {
+  if (why == HandleRefusal::WrongType) {
+    if (const HandleType* found = handle_table().type_of(handle))
+      throw ArgLiftError(name, fmt::format("a {} handle where a {} is expected", found->name, expected.name));
+    why = HandleRefusal::Unknown;
+  }
+  throw ArgLiftError(name, handle_refusal_text(why));
 }
 
 BytesArg lift_bytes(const OwnedBuffer& buf, std::string_view name) {

@@ -26,10 +26,10 @@ class ArgLiftError : public std::runtime_error {
   ArgLiftError(std::string_view name, std::string_view reason);
 };
 
-// A top-level string argument that is not UTF-8: a value the host passed
-// wrongly, so an export whose error type is `FfiError` reports it as
-// `InvalidArgument` (code 1) carrying the lift text; any other export as a
-// failed lift (code 2).
+// A string argument that is not UTF-8, top-level or anywhere inside a
+// record, list or option: a value the host passed wrongly, so an export
+// whose error type is `FfiError` reports it as `InvalidArgument` (code 1)
+// carrying the lift text; any other export as a failed lift (code 2).
 class ArgNotUtf8Error : public ArgLiftError {
  public:
   explicit ArgNotUtf8Error(std::string_view name);
@@ -82,15 +82,51 @@ template <class T>
 T lift_value(const OwnedBuffer& buf, std::string_view name) {
   try {
     return read_exactly<T>(buf.view());
+  } catch (const NotUtf8LiftError&) {
+    throw ArgNotUtf8Error(name);
   } catch (const LiftError& e) {
     throw ArgLiftError(name, e.what());
   }
 }
 
+// A handle the table refuses, reported as a failed lift of the argument
+// `name`: "null object handle", "unknown or freed object handle", or the
+// handle's type beside the one expected.
+[[noreturn]] void refuse_handle(std::string_view name, std::uint64_t handle, HandleRefusal why,
+                                const HandleType& expected);
+
+// A method's receiver: takes the host's reference for the call. A refused
+// handle is left as it was.
+template <class T>
+[[gnu::always_inline]] inline HandleCall<T> enter_object(std::uint64_t handle, std::string_view name) {
+  const HandleTable::Entry e = handle_table().enter(handle, ObjectRef<T>::handle_type());
+  if (e.refusal != HandleRefusal::None) refuse_handle(name, handle, e.refusal, ObjectRef<T>::handle_type());
+  return HandleCall<T>(e.slot, static_cast<T*>(e.object));
+}
+
+// An object argument: the host's reference becomes the body's.
 template <class T>
 ObjectRef<T> lift_object(std::uint64_t handle, std::string_view name) {
-  if (handle == 0) throw ArgLiftError(name, "null object handle");
-  return ObjectRef<T>::adopt(handle);
+  const HandleCall<T> call = enter_object<T>(handle, name);
+  return ObjectRef<T>::share(call.get());
+}
+
+// clone_<object>: one more host reference, the same value back (0 stays 0).
+template <class T>
+[[gnu::always_inline]] inline std::uint64_t clone_handle(std::uint64_t handle) {
+  if (handle == 0) return 0;
+  if (HandleRefusal why = handle_table().clone(handle, ObjectRef<T>::handle_type()); why != HandleRefusal::None)
+    refuse_handle("ptr", handle, why, ObjectRef<T>::handle_type());
+  return handle;
+}
+
+// free_<object>: one host reference fewer (0 is ignored); the last one lets
+// the object go.
+template <class T>
+void release_handle(std::uint64_t handle) {
+  if (handle == 0) return;
+  if (HandleRefusal why = handle_table().release(handle, ObjectRef<T>::handle_type()); why != HandleRefusal::None)
+    refuse_handle("ptr", handle, why, ObjectRef<T>::handle_type());
 }
 
 // Lowerings into new buffers that become the host's.

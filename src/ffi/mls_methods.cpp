@@ -8,6 +8,7 @@
 #include "ffi/handle_locks.h"
 #include "ffi/host_storage.h"
 #include "ffi/kestrane_handle.h"
+#include "ffi/protocol_error_mapping.h"
 #include "nostr_discovery/nostr_discovery_module.h"
 #include "session/sessions_module.h"
 #include "transport/nostr_transport.h"
@@ -119,7 +120,7 @@ std::expected<void, FfiError> Kestrane::initialize_mls(std::shared_ptr<MlsStorag
     if (!owners.installation.has_mls()) {
       auto initialised = (*inner)->core().initialize_mls(std::make_shared<HostMlsStorage>(std::move(mls_storage)),
                                              std::make_shared<HostProtocolStateStorage>(std::move(state_storage)));
-      if (!initialised) return std::unexpected(FfiError::mls(initialised.error().display()));
+      if (!initialised) return std::unexpected(mls_error_by_text(initialised.error()));
     }
     if (auto built = rebuild_transports(owners); !built) return built;
   }
@@ -163,7 +164,7 @@ std::expected<void, FfiError> Kestrane::initialize_mls_with_file_stores(std::str
         auto slot = lock_recovering(file_stores_, kFileStoresSlot);
         file_store::release_file_store_locks(*slot->stores.mls, *slot->stores.state);
         *slot = FileStoresSlot{};
-        return std::unexpected(FfiError::mls(initialised.error().display()));
+        return std::unexpected(mls_error_by_text(initialised.error()));
       }
     }
     if (auto built = rebuild_transports(owners); !built) return built;

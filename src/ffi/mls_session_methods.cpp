@@ -73,9 +73,6 @@ GroupDetails from_mls(mls::MlsGroupInfo g) {
                       g.last_activity_ms};
 }
 
-// A core failure arrives whole behind "MLS error: ".
-FfiError by_text(const protocol::ProtocolError& e) { return FfiError::mls(e.display()); }
-
 std::expected<session::SessionManager*, FfiError> session_manager(session::SessionsModule* layer) {
   if (!layer) return std::unexpected(FfiError::mls(protocol::ProtocolError::mls_not_initialized().display()));
   return &layer->sessions();
@@ -91,7 +88,7 @@ static std::expected<T, FfiError> with_sessions(Kestrane& h, Call call) {
   auto sessions = session_manager(h.session_layer());
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   auto result = call(**sessions);
-  if (!result) return std::unexpected(by_text(result.error()));
+  if (!result) return std::unexpected(mls_error_by_text(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Exported objects live in a reference-counted block; the host sees the
-// object's address as an opaque non-zero u64, and each such value it holds
-// is one strong reference.
+// Exported objects live in a reference-counted block. The host never sees
+// the block: it holds handles from the handle table (ffi/handle_table.h),
+// each value it holds one counted host reference, and the table holds one
+// reference to the block while any host reference or call on it is left.
 
 #include <atomic>
 #include <cstddef>
@@ -10,11 +11,17 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <string_view>
 #include <utility>
 
-#include "base/panic.h"
+#include "ffi/handle_table.h"
 
 namespace kestrane::ffi {
+
+// The name the host knows an exported type by; the generated types give
+// one for each object of the interface.
+template <class T>
+struct HandleName;
 
 template <class T>
 class ObjectRef {
@@ -32,11 +39,9 @@ class ObjectRef {
     return ObjectRef(block);
   }
 
-  // Takes over the reference that a handle stands for.
-  static ObjectRef adopt(std::uint64_t handle) { return ObjectRef(block_of(handle)); }
-  // Adds a reference to the object a handle names.
-  static ObjectRef share(std::uint64_t handle) {
-    ControlBlock* b = block_of(handle);
+  // One more reference to an object a running call keeps alive.
+  static ObjectRef share(T* object) {
+    ControlBlock* b = block_of(object);
     increment(b);
     return ObjectRef(b);
   }
@@ -49,12 +54,11 @@ class ObjectRef {
   }
   ~ObjectRef() { reset(); }
 
-  T* get() const { return std::launder(reinterpret_cast<T*>(block_->storage)); }
+  T* get() const { return get_from(block_); }
   T* operator->() const { return get(); }
   T& operator*() const { return *get(); }
-  std::uint64_t handle() const { return reinterpret_cast<std::uint64_t>(block_->storage); }
-  // Hands this reference to the host.
-  std::uint64_t into_handle() && { return reinterpret_cast<std::uint64_t>(std::exchange(block_, nullptr)->storage); }
+  // Hands this reference to the handle table: a new handle carrying one host reference.
+  std::uint64_t into_handle() && { return handle_table().issue(handle_type(), get_from(std::exchange(block_, nullptr))); }
   std::uint64_t strong_count() const { return block_->strong.load(std::memory_order_acquire); }
 
   void reset() {
@@ -65,6 +69,11 @@ class ObjectRef {
     }
   }
 
+  static const HandleType& handle_type() {
+    static constexpr HandleType kType{HandleName<T>::value, &drop};
+    return kType;
+  }
+
  private:
   struct ControlBlock {
     std::atomic<std::uint64_t> strong{1};
@@ -73,29 +82,37 @@ class ObjectRef {
 
   explicit ObjectRef(ControlBlock* b) : block_(b) {}
   static T* get_from(ControlBlock* b) { return std::launder(reinterpret_cast<T*>(b->storage)); }
-  static ControlBlock* block_of(std::uint64_t handle) {
-    return reinterpret_cast<ControlBlock*>(reinterpret_cast<unsigned char*>(handle) - offsetof(ControlBlock, storage));
+  static ControlBlock* block_of(T* object) {
+    return reinterpret_cast<ControlBlock*>(reinterpret_cast<unsigned char*>(object) - offsetof(ControlBlock, storage));
   }
   static void increment(ControlBlock* b) {
     // A count this large means references leak without end: stop rather than wrap.
     if (b->strong.fetch_add(1, std::memory_order_relaxed) >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       std::abort();
   }
+  // The handle table lets go of its reference.
+  static void drop(void* object) { ObjectRef(block_of(static_cast<T*>(object))).reset(); }
 
   ControlBlock* block_;
 };
 
-// clone_<object>: one more reference, the same value back (0 stays 0).
+// A method's receiver: one host reference taken for the call; the object
+// stays alive until the call ends.
 template <class T>
-std::uint64_t clone_handle(std::uint64_t handle) {
-  if (handle == 0) return 0;
-  return ObjectRef<T>::share(handle).into_handle();
-}
+class HandleCall {
+ public:
+  HandleCall(HandleTable::Slot* slot, T* object) : slot_(slot), object_(object) {}
+  HandleCall(const HandleCall&) = delete;
+  HandleCall& operator=(const HandleCall&) = delete;
+  ~HandleCall() { handle_table().leave(slot_); }
 
-// free_<object>: releases one reference (0 is ignored).
-template <class T>
-void release_handle(std::uint64_t handle) {
-  if (handle != 0) ObjectRef<T>::adopt(handle).reset();
-}
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  T& operator*() const { return *object_; }
+
+ private:
+  HandleTable::Slot* slot_;
+  T* object_;
+};
 
 }  // namespace kestrane::ffi

@@ -63,4 +63,9 @@ FfiError lower_send_error(protocol::ProtocolError error) {
   return from_protocol_error(std::move(error));
 }
 
+FfiError mls_error_by_text(const protocol::ProtocolError& error) {
+  if (const protocol::MlsError* mls = error.mls_error()) return FfiError::mls(mls->display());
+  return FfiError::mls(error.display());
+}
+
 }  // namespace kestrane::ffi

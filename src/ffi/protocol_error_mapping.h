@@ -10,5 +10,8 @@ FfiError from_protocol_error(protocol::ProtocolError error);
 // The conversion of every send-type method: a transport failure reads
 // "Failed to send message: " (SendFailed), everything else as above.
 FfiError lower_send_error(protocol::ProtocolError error);
+// "MLS error: " before a core failure's text, once: an MLS failure brings
+// the MLS layer's own text, any other failure its whole display.
+FfiError mls_error_by_text(const protocol::ProtocolError& error);
 
 }  // namespace kestrane::ffi

@@ -41,6 +41,9 @@ MlsError processing_failure(const rfc9420::Failure& e) {
                               ", which is not a group member; this SDK issues and expects only member senders");
   }
   if (e.code == rfc9420::ErrorCode::WrongEpoch) return MlsError::text(MlsError::Kind::SessionDesync, e.display());
+  // Only a member's sealed sender data can name a generation, so this is
+  // the session's own sender gone past what the receiver can catch up on.
+  if (e.code == rfc9420::ErrorCode::GenerationTooFar) return MlsError::beyond_receive_window(e.display());
   return MlsError::text(MlsError::Kind::Decryption, e.display());
 }
 

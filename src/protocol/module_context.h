@@ -247,8 +247,10 @@ class ModuleContext {
   // accepted frame goes to the neighbours when the peer is out of direct
   // reach, a refused one is deferred for retry and its error returned.
   std::expected<bool, ProtocolError> send_direct_once(const core::Message& message);
-  // Hands the message to the transports, nothing more.
-  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message);
+  // Hands the message to the transports, or to the mesh neighbours as its
+  // `resend`-th hand-off when no transport reaches the peer; nothing is kept
+  // for retry (the send road's hand_to_transports).
+  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message, std::uint32_t resend);
   // Forgets the message in the outbox, the retry queue and the pending
   // acknowledgements (the send road's retire).
   void retire_message(const core::MessageId& id);
@@ -261,6 +263,9 @@ class ModuleContext {
                                                                 core::PendingMessage message,
                                                                 std::string_view source);
   void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
+  // The same once our key package was pushed as often as retries allow and
+  // no session came of it.
+  void fail_session_queue_on_key_exchange_exhausted(std::string_view recipient);
   bool has_session_queues() const;
   // The peer's queued messages go out on the send road.
   std::expected<void, ProtocolError> flush_session_queue(const std::string& peer);
@@ -280,6 +285,9 @@ class ModuleContext {
   void note_peer_reachability(const std::string& peer, core::TransportType kind, bool present, bool from_presence);
   // The peer's outbox messages are handed to sending again, preferring `kind`.
   void flush_outbox_for_peer(const std::string& peer, std::optional<core::TransportType> kind);
+  // The peer's session is gone: its sealed outbox messages wait for the next
+  // one, which seals them anew; how many wait.
+  std::size_t hold_for_session(const std::string& peer);
   // The peer showed itself (a presence report): as a neighbour on a link.
   void neighbor_discovered(const std::string& peer, std::optional<core::TransportType> hint);
   // Recipients of outbox messages no acknowledgement is awaited for, in outbox order, once each.

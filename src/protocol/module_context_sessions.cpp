@@ -26,8 +26,9 @@ std::expected<bool, ProtocolError> ModuleContext::send_direct_once(const core::M
   return o_.send_road.send_direct_once(message);
 }
 
-std::expected<void, ProtocolError> ModuleContext::hand_to_transports(const core::Message& message) {
-  return o_.send_road.hand_to_transports(message);
+std::expected<void, ProtocolError> ModuleContext::hand_to_transports(const core::Message& message,
+                                                                    std::uint32_t resend) {
+  return o_.send_road.hand_to_transports(message, resend);
 }
 
 void ModuleContext::retire_message(const core::MessageId& id) { (void)o_.send_road.retire_message(id); }
@@ -44,6 +45,10 @@ std::expected<MessageId, ProtocolError> ModuleContext::queue_for_session(std::st
 
 void ModuleContext::fail_session_queue_on_welcome_exhausted(std::string_view recipient) {
   o_.send_road.pending_sessions().report_welcome_retry_exhausted(recipient);
+}
+
+void ModuleContext::fail_session_queue_on_key_exchange_exhausted(std::string_view recipient) {
+  o_.send_road.pending_sessions().report_key_exchange_exhausted(recipient);
 }
 
 bool ModuleContext::has_session_queues() const { return !o_.send_road.pending_sessions().lists().empty(); }
@@ -79,6 +84,8 @@ void ModuleContext::note_peer_reachability(const std::string& peer, core::Transp
 void ModuleContext::flush_outbox_for_peer(const std::string& peer, std::optional<core::TransportType> kind) {
   o_.send_road.flush_outbox_for_peer(peer, kind);
 }
+
+std::size_t ModuleContext::hold_for_session(const std::string& peer) { return o_.send_road.hold_for_session(peer); }
 
 void ModuleContext::neighbor_discovered(const std::string& peer, std::optional<core::TransportType> hint) {
   o_.edges.neighbor_discovered(peer, hint);

@@ -54,6 +54,14 @@ class Sealer {
   virtual std::expected<bool, ProtocolError> clear_stale_session_state(const std::string& peer) = 0;
   // The same, a failure read as not confirmed.
   virtual bool session_confirmed(const std::string& peer) = 0;
+  // The Welcome this install sent the peer ran out: its pending session was
+  // aborted, and what waited for it cannot go out under that session.
+  virtual bool pending_session_aborted(const std::string& peer) = 0;
+  // A number for the peer's confirmed session, never the same for two
+  // sessions in one run; 0 without one. A resend seals a message again only
+  // when the session it was sealed under is no longer this one: every seal
+  // moves the sender's ratchet on, and the receiver follows only so far.
+  virtual std::uint64_t sealing_session(const std::string& peer) = 0;
   // Confirms the session on a proof other than the confirmation exchange (a
   // sealed chunk that opened), when the Welcome state allows it.
   virtual void confirm_session_by_proof(const std::string& peer, std::string_view reason) = 0;

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "services/fanout_selection.h"
+#include "services/service_id_rules.h"
 #include "services/service_registry.h"
 
 namespace kestrane::services {
@@ -35,6 +36,11 @@ std::optional<ServiceMessageOutcome> ServiceRegistry::handle_discovery(std::stri
   auto query = ServiceDiscoveryQueryPayload::from_json(payload);
   if (!query) {
     KLOG_WARN(kServicesTarget, "Failed to parse service discovery query payload", {"sender", sender});
+    return out;
+  }
+  // A query for an id no service can be registered under matches nowhere.
+  if (query->service_id && !validate_service_id(*query->service_id)) {
+    KLOG_WARN(kServicesTarget, "Discovery query for an invalid service id, dropping", {"sender", sender});
     return out;
   }
   if (has_seen_query(query->query_id)) {

@@ -7,8 +7,9 @@
 
 namespace kestrane::services {
 
-// The rules a service id must pass to be registered, tested in order, the
-// first failure reported: not empty, not white space alone, at most
+// The rules every service id passes, on each call that names one and in the
+// discovery queries and answers peers send, tested in order, the first
+// failure reported: not empty, not white space alone, at most
 // MAX_SERVICE_ID_LEN bytes, and not opening with "__" (protocol markers).
 std::expected<void, core::CoreError> validate_service_id(std::string_view service_id);
 

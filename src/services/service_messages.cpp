@@ -2,7 +2,9 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "core/identifier.h"
 #include "protocol_api/event/service_events.h"
+#include "services/service_id_rules.h"
 #include "services/service_registry.h"
 
 namespace kestrane::services {
@@ -30,6 +32,13 @@ ServiceMessageOutcome ServiceRegistry::handle_discovery_response(std::string_vie
   auto answer = ServiceDiscoveryResponsePayload::from_json(payload);
   if (!answer) {
     KLOG_WARN(kServicesTarget, "Failed to parse service discovery response payload", {"sender", sender});
+    return out;
+  }
+  // No service can be registered under an id that breaks the rules, and the
+  // host could not call a provider whose id is no user id.
+  if (!validate_service_id(answer->service_id) || !core::UserId::parse(answer->provider_peer_id)) {
+    KLOG_WARN(kServicesTarget, "Discovery response with an invalid service or provider id, dropping",
+              {"sender", sender});
     return out;
   }
   // Only an answer coming back along a query this node sent or handed on

@@ -29,6 +29,14 @@ std::expected<void, protocol::ProtocolError> check_peer_id(std::string_view peer
   return {};
 }
 
+// A service id a call names follows the rules registration applies, with
+// the same texts.
+std::expected<void, protocol::ProtocolError> check_service_id(std::string_view service_id) {
+  if (auto ok = validate_service_id(service_id); !ok)
+    return std::unexpected(protocol::ProtocolError::invalid_argument(ok.error().display()));
+  return {};
+}
+
 std::vector<std::string> known_peer_ids(const protocol::ModuleContext& ctx) {
   std::vector<std::string> out;
   for (const auto& [peer, seen] : ctx.known_peers()) out.push_back(peer);
@@ -48,6 +56,8 @@ std::expected<void, protocol::ProtocolError> ServicesModule::register_service(Lo
 
 std::expected<std::string, protocol::ProtocolError> ServicesModule::discover_services(
     protocol::ModuleContext& ctx, const std::optional<std::string>& service_id) {
+  if (service_id)
+    if (auto ok = check_service_id(*service_id); !ok) return std::unexpected(std::move(ok.error()));
   auto query = registry_.broadcast_discovery_query(ctx.local_user_id(), known_peer_ids(ctx), service_id);
   if (!query) return std::unexpected(protocol::ProtocolError(std::move(query.error())));
   std::size_t failures = 0;
@@ -63,6 +73,7 @@ std::expected<std::string, protocol::ProtocolError> ServicesModule::send_service
     protocol::ModuleContext& ctx, const std::string& provider, const std::string& service_id,
     const std::string& method, const std::string& body) {
   if (auto ok = check_peer_id(provider); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_service_id(service_id); !ok) return std::unexpected(std::move(ok.error()));
   auto request = registry_.send_request(provider, service_id, method, body);
   if (!request) return std::unexpected(protocol::ProtocolError(std::move(request.error())));
   auto sent = ctx.send_internal(provider, std::move(request->message.content), core::MessagePriority::High);
@@ -74,6 +85,7 @@ std::expected<std::string, protocol::ProtocolError> ServicesModule::respond_to_s
     protocol::ModuleContext& ctx, const std::string& request_id, const std::string& requester,
     const std::string& service_id, const std::string& status, const std::string& body) {
   if (auto ok = check_peer_id(requester); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_service_id(service_id); !ok) return std::unexpected(std::move(ok.error()));
   auto response = registry_.send_response(request_id, requester, service_id, status, body);
   if (!response) return std::unexpected(protocol::ProtocolError(std::move(response.error())));
   auto sent = ctx.send_internal(requester, std::move(response->content), core::MessagePriority::High);

@@ -39,6 +39,8 @@ class ServicesModule final : public protocol::Module {
   // Refuses an id that breaks the service id rules as "Invalid configuration".
   std::expected<void, protocol::ProtocolError> register_service(LocalService service);
   bool unregister_service(std::string_view service_id) { return registry_.unregister(service_id); }
+  // The other calls refuse a service id that breaks those rules as
+  // "Invalid argument", before anything is built or sent.
   // Sends a new query to the known peers; failed sends are only counted and
   // logged. The query id.
   std::expected<std::string, protocol::ProtocolError> discover_services(protocol::ModuleContext& ctx,

@@ -113,6 +113,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
         KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message received before session ready, queuing", {"sender", from},
                   {"error_code", "GROUP_NOT_FOUND"});
         around_.queue_pending_decrypt(sender, message, received_via);
+        repeat_unheard_reset(sender, envelope.group_id);
         return protocol::DispatchOutcome::undecryptable();
       case K::SessionDesync:
         // The epoch was read from a header nobody has authenticated yet:
@@ -137,6 +138,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
     std::string reason = "Failed to decrypt MLS message (" + std::string(class_name(c)) + ")";
     if (held) reason += "; not acknowledged, so the sender's resend can still deliver it";
     failed_event(code_of(c), std::move(reason));
+    if (e.beyond_receive_window()) handle_receive_window_outrun(sender);
     return protocol::DispatchOutcome::undecryptable();
   }
   if (!**result) {

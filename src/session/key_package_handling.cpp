@@ -45,15 +45,23 @@ bool SessionManager::session_reset_permitted(std::string_view sender, const KeyP
   return true;
 }
 
-void SessionManager::carry_out_session_reset(std::string_view sender) {
+bool SessionManager::carry_out_session_reset(std::string_view sender) {
   auto has = around_.has_mls_session(sender);
-  if (!has || !*has) return;
+  if (!has || !*has) return false;
   KLOG_INFO(kDispatchTarget, "Session reset requested — deleting stale local session", {"sender", std::string(sender)});
   if (auto deleted = mls_delete_session(sender); !deleted) {
     KLOG_DEBUG(kDispatchTarget, "No MLS session to clean up for session reset", {"sender", std::string(sender)},
                {"error", deleted.error().display()});
   }
   key_package_sent_at_.erase(sender);
+  auto still = around_.has_mls_session(sender);
+  return still && !*still;
+}
+
+bool SessionManager::messages_wait_for_session(std::string_view peer) {
+  if (around_.hold_for_session(peer) > 0) return true;
+  const std::vector<std::string> queued = around_.recipients_awaiting_session();
+  return std::find(queued.begin(), queued.end(), peer) != queued.end();
 }
 
 bool SessionManager::announces_data_version(std::string_view peer, std::uint8_t version) const {
@@ -175,14 +183,24 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   // as the record written next carries no attested lists.
   around_.forget_attested_capabilities(sender);
   store_peer_capabilities(sender, *payload, is_signed);
-  if (payload->session_reset && session_reset_permitted(sender, *payload, is_signed, age_established)) {
-    carry_out_session_reset(sender);
-  }
+  const bool reset = payload->session_reset && session_reset_permitted(sender, *payload, is_signed, age_established) &&
+                     carry_out_session_reset(sender);
   store_received_key_package(sender, *payload);
   if (settings_.auto_key_exchange && settings_.encryption_enabled && !key_package_sent_at_.contains(sender)) {
     (void)send_key_package(sender, false);
   }
-  if (!settings_.auto_key_exchange) return;
+  if (!settings_.auto_key_exchange) {
+    // The peer reset the session and sent the key package for the next one:
+    // what waits for it sets that one up, as a new send to the peer would.
+    if (reset && messages_wait_for_session(sender)) {
+      if (auto created = create_session_from_key_package(sender);
+          !created && created.error().kind() != protocol::ProtocolError::Kind::SessionNotReady) {
+        KLOG_DEBUG(kDispatchTarget, "Session after a reset deferred", {"sender", std::string(sender)},
+                   {"error", created.error().display()});
+      }
+    }
+    return;
+  }
   auto had = around_.has_mls_session(sender);
   if (!had) return;
   if (*had) return;

@@ -78,7 +78,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SessionManager::queue_pe
   auto queued = around_.queue_for_session(recipient, std::move(message), reason);
   if (!queued) return queued;
   scan_confirmation_probes(reason);
-  if (const auto* welcome = welcomes_.find(recipient); welcome && welcome->state == WelcomeLifecycleState::Expired) {
+  if (welcomes_.expired(recipient)) {
     around_.fail_session_queue_on_welcome_exhausted(recipient);
     return std::unexpected(protocol::ProtocolError(protocol::TransportError(
         protocol::TransportError::Kind::Other, fmt::format("Welcome delivery failed for {}", recipient))));

@@ -57,7 +57,7 @@ std::expected<bool, protocol::ProtocolError> SessionEstablishment::clear_stale_s
   }
   KLOG_WARN(kSessionEstablishmentTarget, "Persisted confirmed state has no matching MLS session; clearing stale state",
             {"peer_id", std::string(peer)});
-  if (auto it = confirmed_.find(peer); it != confirmed_.end()) confirmed_.erase(it);
+  drop_confirmed(peer);
   forget_confirmation_tracking(peer);
   welcomes_.forget(peer);
   delete_both_create_gate(peer);
@@ -99,6 +99,11 @@ std::expected<bool, protocol::ProtocolError> SessionEstablishment::apply_session
     KLOG_WARN(kSessionEstablishmentTarget, "session_confirmation_blocked", {"event", "session_confirmation_blocked"},
               {"session_or_group_id", std::string(peer)}, {"source_event", std::string(why)});
     return false;
+  }
+  // A Welcome may have replaced a session that was confirmed already: what
+  // was sealed under the old one must be sealed again.
+  if (why == reason::kWelcomeReceived) {
+    if (auto it = sealing_sessions_.find(peer); it != sealing_sessions_.end()) sealing_sessions_.erase(it);
   }
   auto begun = begin_pending_session(peer, why);
   if (!begun) return std::unexpected(begun.error());
@@ -177,12 +182,24 @@ void SessionEstablishment::forget_confirmation_tracking(std::string_view peer) {
 }
 
 std::expected<void, protocol::ProtocolError> SessionEstablishment::forget_session(std::string_view peer) {
-  if (auto it = confirmed_.find(peer); it != confirmed_.end()) confirmed_.erase(it);
+  drop_confirmed(peer);
   forget_confirmation_tracking(peer);
   welcomes_.forget(peer);
   delete_both_create_gate(peer);
   if (auto cleared = persistence::clear_session_state(ctx_.state_store, peer); !cleared) return cleared;
   return welcomes_.clear_record(peer);
+}
+
+void SessionEstablishment::drop_confirmed(std::string_view peer) {
+  if (auto it = confirmed_.find(peer); it != confirmed_.end()) confirmed_.erase(it);
+  if (auto it = sealing_sessions_.find(peer); it != sealing_sessions_.end()) sealing_sessions_.erase(it);
+}
+
+std::uint64_t SessionEstablishment::sealing_session(std::string_view peer) {
+  if (!confirmed_.contains(peer)) return 0;
+  auto it = sealing_sessions_.find(peer);
+  if (it == sealing_sessions_.end()) it = sealing_sessions_.emplace(std::string(peer), next_sealing_session_++).first;
+  return it->second;
 }
 
 bool SessionEstablishment::allow_rekey_attempt(std::string_view peer) {

@@ -69,10 +69,20 @@ class SessionEstablishment {
   // Tables the probe and retry passes work on.
   bool is_confirmed(std::string_view peer) const { return confirmed_.contains(peer); }
   void mark_confirmed(std::string_view peer) { confirmed_.emplace(peer); }
-  void clear_confirmed() { confirmed_.clear(); }
+  void clear_confirmed() {
+    confirmed_.clear();
+    sealing_sessions_.clear();
+  }
   using ConfirmedSet = std::set<std::string, std::less<>>;
   const ConfirmedSet& confirmed_peers() const { return confirmed_; }
-  void assign_confirmed(ConfirmedSet peers) { confirmed_ = std::move(peers); }
+  void assign_confirmed(ConfirmedSet peers) {
+    confirmed_ = std::move(peers);
+    sealing_sessions_.clear();
+  }
+  // A number for the peer's confirmed session, never handed out twice in a
+  // run; 0 while none is confirmed. It changes only when the session goes
+  // (deleted, found stale) and a session is confirmed again.
+  std::uint64_t sealing_session(std::string_view peer);
   void add_to_both_create_gate(std::string_view peer) { gate_.emplace(peer); }
   bool in_both_create_gate(std::string_view peer) const { return gate_.contains(peer); }
   persistence::BothCreateGate& both_create_gate() { return gate_; }
@@ -85,6 +95,7 @@ class SessionEstablishment {
 
  private:
   void settle_welcome_on_confirmation(std::string_view peer, std::string_view reason);
+  void drop_confirmed(std::string_view peer);
 
   const persistence::PersistContext& ctx_;
   base::Env& env_;
@@ -93,6 +104,9 @@ class SessionEstablishment {
   const persistence::KeyPackageCache& received_key_packages_;
 
   std::set<std::string, std::less<>> confirmed_;
+  // Handed out lazily to confirmed peers, dropped with their confirmation.
+  std::map<std::string, std::uint64_t, std::less<>> sealing_sessions_;
+  std::uint64_t next_sealing_session_ = 1;
   persistence::BothCreateGate gate_;
   PeerTableLru<std::int64_t> rekey_windows_{kRekeyWindowCapacity};
   std::map<std::string, std::int64_t, std::less<>> retry_due_;

@@ -2,12 +2,16 @@
 
 #include "base/log.h"
 #include "mls/canonical_payload.h"
+#include "protocol_api/event/service_events.h"
 
 namespace kestrane::session {
 namespace {
 
 constexpr const char* kSessionManagerTarget = "kestrane::protocol";
 constexpr const char* kSessionTarget = "protocol::session";
+constexpr std::string_view kOutrunWarning =
+    "1:1 session torn down and re-advertised: the peer had sealed more messages than this device could catch up "
+    "on";
 
 protocol::ProtocolError mls_failure(const mls::MlsError& e) { return protocol::ProtocolError(e); }
 
@@ -96,7 +100,10 @@ std::expected<void, protocol::ProtocolError> SessionManager::mls_import_key_pack
 std::expected<void, protocol::ProtocolError> SessionManager::mls_delete_session(std::string_view peer) {
   auto deleted = call_mls<void>(around_, [&](mls::MlsManager& m) { return m.delete_session(peer); });
   if (!deleted) return deleted;
-  return establishment_.forget_session(peer);
+  auto forgotten = establishment_.forget_session(peer);
+  // What was sealed under it is unreadable now: it waits for the next session.
+  (void)around_.hold_for_session(peer);
+  return forgotten;
 }
 
 void SessionManager::confirm_session_after_welcome(std::string_view group_id, std::string_view inviter) {
@@ -155,6 +162,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::triggered_rekey(std
     return sent;
   }
   delete_stale_local_session(peer);
+  resets_sent_.put(peer, true);
   KLOG_INFO(kSessionTarget, "Triggered 1:1 session re-key", {"event", "session_rekey_triggered"},
             {"peer_id", std::string(peer)}, {"reason", std::string(why)});
   return {};
@@ -167,6 +175,33 @@ void SessionManager::delete_stale_local_session(std::string_view peer) {
     KLOG_DEBUG(kSessionTarget, "rekey: failed to delete local stale session", {"peer_id", std::string(peer)},
                {"error", deleted.error().display()});
   }
+}
+
+void SessionManager::handle_receive_window_outrun(std::string_view peer) {
+  if (!establishment_.allow_rekey_attempt(peer)) return;
+  if (auto reset = triggered_rekey(peer, kRekeyAfterOutrun); !reset) {
+    // The peer would not hear of it: keep the session, which still carries
+    // what we send, and let the next such frame try again.
+    establishment_.release_rekey_window(peer);
+    return;
+  }
+  emit(protocol::event::SecurityWarning{std::string(peer), protocol::SecurityWarningKind::SessionRekeyTriggered,
+                                        std::string(kOutrunWarning)});
+}
+
+void SessionManager::repeat_unheard_reset(std::string_view peer, std::string_view group_id) {
+  if (!resets_sent_.contains(peer) || !is_own_session(group_id, peer)) return;
+  if (auto has = around_.has_mls_session(peer); !has || *has) {
+    if (has) resets_sent_.erase(peer);
+    return;
+  }
+  if (!establishment_.allow_rekey_attempt(peer)) return;
+  if (auto sent = send_key_package(peer, true); !sent) {
+    establishment_.release_rekey_window(peer);
+    return;
+  }
+  KLOG_INFO(kSessionTarget, "The peer still seals under a session this side reset; asked again",
+            {"peer_id", std::string(peer)});
 }
 
 void SessionManager::handle_epoch_desync(std::string_view peer) {

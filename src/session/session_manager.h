@@ -31,6 +31,7 @@ namespace pending_reason = delivery::pending_reason;
 
 inline constexpr std::string_view kRekeyByApplication = "requested by the application";
 inline constexpr std::string_view kRekeyAfterDesync = "after epoch desync";
+inline constexpr std::string_view kRekeyAfterOutrun = "after the peer's messages outran the receive window";
 
 // The configuration the session layer reads.
 struct SessionSettings {
@@ -119,6 +120,18 @@ class SessionManager {
   // withholds the acknowledgement, and a real reset arrives as the peer's
   // signed key package.
   void handle_epoch_desync(std::string_view peer);
+  // A message of the peer's session named a generation further ahead than
+  // this side derives. Its sender data opened under the session's secret,
+  // so it is the peer's own, and everything it seals from now on lies
+  // further still: the session is reset (at most once per re-key window)
+  // and the host told; nothing happens when the reset key package cannot
+  // be sent.
+  void handle_receive_window_outrun(std::string_view peer);
+  // A frame of the peer's session with us arrived while this side holds
+  // none, after this side reset it: the reset may never have reached the
+  // peer, which then seals on under the old session. It is sent again, at
+  // most once per re-key window, until a session with the peer is back.
+  void repeat_unheard_reset(std::string_view peer, std::string_view group_id);
 
   // Session creation from the peer's last key package: success, or "Session
   // not ready" while the session waits for its confirmation.
@@ -203,6 +216,18 @@ class SessionManager {
   void process_confirmation_retries(std::string_view source);
   void send_proactive_session_confirm(std::string_view peer);
   void repush_key_package(std::string_view peer);
+  // We made a session with the peer whose Welcome is neither settled nor
+  // given up, and the session is not confirmed.
+  bool owns_unsettled_welcome(std::string_view peer) const;
+  // A recipient whose messages wait for a session but who was never sent
+  // our key package (one beyond the neighbours, whom discovery does not
+  // reach) is sent one, so that its session can start at all.
+  void start_key_exchange(std::string_view peer);
+  // Our key package went to a recipient with waiting messages as many times
+  // as retries allow (the first push and the re-pushes), the last one's
+  // back-off is over, and no session came of it: its messages fail.
+  bool key_exchange_spent(std::string_view peer) const;
+  void give_up_key_exchange(std::string_view peer);
 
   // A neighbour showed itself: an unconfirmed Welcome is re-armed and the
   // key-package exchange started or re-pushed.
@@ -279,7 +304,10 @@ class SessionManager {
   bool is_own_session(std::string_view group_id, std::string_view peer) const;
   bool session_reset_permitted(std::string_view sender, const KeyPackagePayload& payload, bool is_signed,
                                bool age_established);
-  void carry_out_session_reset(std::string_view sender);
+  // True when a session was there and is gone.
+  bool carry_out_session_reset(std::string_view sender);
+  // Sealed outbox messages or queued ones wait for the peer's next session.
+  bool messages_wait_for_session(std::string_view peer);
   void store_received_key_package(std::string_view sender, const KeyPackagePayload& payload);
   void store_peer_capabilities(std::string_view sender, const KeyPackagePayload& payload, bool is_signed);
   // Undoes a session created from a key package whose Welcome never left.
@@ -293,6 +321,8 @@ class SessionManager {
   SessionSettings settings_;
   persistence::KeyPackageCache received_key_packages_;
   PeerTableLru<KeyPackageSent> key_package_sent_at_{kKeyPackageSentCapacity};
+  // Peers whose session this side reset, until a session with them is back.
+  PeerTableLru<bool> resets_sent_{kKeyPackageSentCapacity};
   PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
   PeerTableLru<bool> rich_v1_peers_{kKeyPackageSentCapacity};
   PeerTableLru<bool> env_v1_peers_{kKeyPackageSentCapacity};

@@ -146,6 +146,10 @@ void SessionSurroundings::restore_attested_capabilities(std::string_view peer,
                                             config.data.enabled);
 }
 
+std::size_t SessionSurroundings::hold_for_session(std::string_view peer) {
+  return context().hold_for_session(std::string(peer));
+}
+
 // The session layer flushes exactly when a peer's session became confirmed.
 std::expected<void, protocol::ProtocolError> SessionSurroundings::flush_pending_messages(std::string_view peer) {
   const std::string id(peer);
@@ -199,6 +203,10 @@ void SessionSurroundings::fail_session_queue_on_welcome_exhausted(std::string_vi
   context().fail_session_queue_on_welcome_exhausted(recipient);
 }
 
+void SessionSurroundings::fail_session_queue_on_key_exchange_exhausted(std::string_view recipient) {
+  context().fail_session_queue_on_key_exchange_exhausted(recipient);
+}
+
 bool SessionSurroundings::has_session_queues() const { return context().has_session_queues(); }
 
 std::vector<std::string> SessionSurroundings::recipients_awaiting_session() const {
@@ -218,8 +226,8 @@ void SessionSurroundings::queue_pending_decrypt(std::string_view sender, const c
 }
 
 std::expected<std::optional<core::TransportType>, protocol::ProtocolError> SessionSurroundings::send(
-    const core::Message& message) {
-  if (auto sent = context().hand_to_transports(message); !sent) return std::unexpected(sent.error());
+    const core::Message& message, std::uint32_t resend) {
+  if (auto sent = context().hand_to_transports(message, resend); !sent) return std::unexpected(sent.error());
   return std::optional<core::TransportType>{};
 }
 

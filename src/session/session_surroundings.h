@@ -101,8 +101,12 @@ class SessionSurroundings {
                                                                           core::PendingMessage message,
                                                                           std::string_view source);
   void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
+  void fail_session_queue_on_key_exchange_exhausted(std::string_view recipient);
   bool has_session_queues() const;
   std::vector<std::string> recipients_awaiting_session() const;
+  // The peer's session is gone: its sealed messages in the outbox wait for
+  // the next one; how many wait.
+  std::size_t hold_for_session(std::string_view peer);
   // The peer's session became confirmed: what waited for it is sent (errors
   // are the caller's to drop) and the peer's edge reported.
   std::expected<void, protocol::ProtocolError> flush_pending_messages(std::string_view peer);
@@ -122,8 +126,11 @@ class SessionSurroundings {
   // accepted frame goes to the neighbours when the peer is out of direct
   // reach, a refused one is deferred for retry and its error returned.
   std::expected<bool, protocol::ProtocolError> send_direct(const core::Message& message);
-  // Hands the message to the transports; the carrier it chose, when known.
-  std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(const core::Message& message);
+  // Hands the message to the transports, or to the mesh neighbours as its
+  // `resend`-th hand-off when no transport reaches the peer; the carrier it
+  // chose, when known. Nothing is kept for retry.
+  std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(const core::Message& message,
+                                                                                  std::uint32_t resend = 0);
   bool any_transport_available();
 
   // --- The peer directory.

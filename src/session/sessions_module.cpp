@@ -167,6 +167,16 @@ void SessionsModule::handle_confirmation_probe(const std::string& sender) {
     KLOG_DEBUG(kSessionsDispatchTarget, "Ignoring confirmation probe without local MLS session", {"sender", sender});
     return;
   }
+  // Only a side that is not confirmed probes, and one that joined our
+  // Welcome is confirmed when it joins: while ours is still on its way, the
+  // prober made a session of its own. Its probe proves nothing of ours, and
+  // our ack would prove nothing of its; our Welcome's retries carry on until
+  // the tie-break settles which session stays.
+  if (sessions().owns_unsettled_welcome(sender)) {
+    KLOG_DEBUG(kSessionsDispatchTarget, "Confirmation probe from a peer that made a session of its own; not confirming",
+               {"sender", sender});
+    return;
+  }
   if (!sessions().establishment().session_confirmation_permitted(sender, kSessionsProbeReason))
     KLOG_DEBUG(kSessionsDispatchTarget, "Skipping probe confirmation until welcome send is at least attempted",
                {"sender", sender});
@@ -240,11 +250,18 @@ bool SessionsModule::session_confirmed(const std::string& peer) {
   return confirmed && *confirmed;
 }
 
+bool SessionsModule::pending_session_aborted(const std::string& peer) { return sessions().welcomes().expired(peer); }
+std::uint64_t SessionsModule::sealing_session(const std::string& peer) {
+  return sessions().establishment().sealing_session(peer);
+}
+
 void SessionsModule::confirm_session_by_proof(const std::string& peer, std::string_view reason) {
   if (session_confirmed(peer)) return;
   SessionEstablishment& establishment = sessions().establishment();
   if (!establishment.session_confirmation_permitted(peer, reason)) return;
-  (void)establishment.apply_session_confirmation(peer, reason);
+  // Confirmed now: what waited for the session goes, as after any confirmation.
+  if (auto changed = establishment.apply_session_confirmation(peer, reason); changed && *changed)
+    (void)context().flush_session_queue(peer);
 }
 
 bool SessionsModule::takes_rich_payloads(const std::string& peer) { return manager_.takes_rich_payloads(peer); }

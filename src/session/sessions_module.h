@@ -70,6 +70,8 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   std::expected<void, protocol::ProtocolError> sign_control_message(core::Message& message) override;
   std::expected<bool, protocol::ProtocolError> clear_stale_session_state(const std::string& peer) override;
   bool session_confirmed(const std::string& peer) override;
+  bool pending_session_aborted(const std::string& peer) override;
+  std::uint64_t sealing_session(const std::string& peer) override;
   void confirm_session_by_proof(const std::string& peer, std::string_view reason) override;
   bool takes_rich_payloads(const std::string& peer) override;
   bool advertises_custody_receipts(const std::string& peer) override;

@@ -60,7 +60,8 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
   const std::string& local = around_.local_user_id();
   auto fail_with = [&](const mls::MlsError& e) {
     unprovable = unprovable_identity(e);
-    failure = unprovable ? std::string(kUnprovable) : e.display();
+    // A fixed sentence: the MLS layer's own text carries the peer's detail.
+    failure = std::string(unprovable ? kUnprovable : protocol::describe_mls_error(e));
     branch = "join_failed";
   };
   (void)around_.with_mls([&](mls::MlsManager& m) {
@@ -144,6 +145,9 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
                                           std::string(kUnprovableWarning)});
   }
   if (branch == "resend_confirm" && is_session && settings_.encryption_enabled) send_proactive_session_confirm(sender);
+  // The sender made its session from our key package and gives it up for
+  // ours: without a fresh one it holds none of ours for a group invite.
+  if (branch == "owner_keep" && settings_.encryption_enabled) (void)send_key_package(sender, false);
 }
 
 void SessionManager::confirm_session_by_decrypt(std::string_view peer, std::string_view group_id) {

@@ -54,6 +54,11 @@ WelcomeLifecycleRecord* WelcomeLifecycles::find(std::string_view peer) {
   return it == records_.end() ? nullptr : &it->second;
 }
 
+bool WelcomeLifecycles::expired(std::string_view peer) const {
+  const WelcomeLifecycleRecord* record = find(peer);
+  return record && record->state == S::Expired;
+}
+
 std::optional<std::string> WelcomeLifecycles::peer_for_message(const core::MessageId& id) const {
   for (const auto& [peer, record] : records_) {
     if (record.welcome_message.id == id) return peer;

@@ -32,6 +32,8 @@ class WelcomeLifecycles {
 
   const WelcomeLifecycleRecord* find(std::string_view peer) const;
   WelcomeLifecycleRecord* find(std::string_view peer);
+  // The peer's Welcome ran out (Expired): its pending session is aborted.
+  bool expired(std::string_view peer) const;
   // The peer whose Welcome message has this id.
   std::optional<std::string> peer_for_message(const core::MessageId& id) const;
   const std::map<std::string, WelcomeLifecycleRecord, std::less<>>& records() const { return records_; }

@@ -255,7 +255,7 @@ const AttackCase kAttackCases[] = {
            WelcomeMessage{forged.group_id, forged.welcome_data, forged.inviter_id, std::nullopt, forged.timestamp_ms});
        ASSERT_FALSE(joined);
        EXPECT_EQ(joined.error().display(),
-                 "MLS error: MLS error: Welcome processing failed: a session Welcome must be signed by its inviter");
+                 "MLS error: Welcome processing failed: a session Welcome must be signed by its inviter");
        auto processed = t.bob->mls_process_welcome(
            WelcomeMessage{forged.group_id, forged.welcome_data, forged.inviter_id, std::nullopt, forged.timestamp_ms});
        EXPECT_FALSE(processed);

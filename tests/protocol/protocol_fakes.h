@@ -272,6 +272,8 @@ class SessionsStub : public Module, public Sealer {
   std::expected<void, ProtocolError> sign_control_message(core::Message&) override;
   std::expected<bool, ProtocolError> clear_stale_session_state(const std::string&) override { return false; }
   bool session_confirmed(const std::string&) override { return false; }
+  bool pending_session_aborted(const std::string&) override { return false; }
+  std::uint64_t sealing_session(const std::string&) override { return 0; }
   void confirm_session_by_proof(const std::string&, std::string_view) override {}
   bool takes_rich_payloads(const std::string&) override { return false; }
   bool advertises_custody_receipts(const std::string&) override { return false; }

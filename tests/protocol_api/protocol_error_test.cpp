@@ -133,5 +133,23 @@ TEST(ProtocolErrors, NormalizeFailureCode) {
   for (const auto& [reason, code] : cases) EXPECT_EQ(normalize_failure_code(reason), code) << '"' << reason << '"';
 }
 
+// The sentence is the kind's, at both ends of the enumeration, and none of
+// the error's fields shows in it.
+TEST(MlsErrorDescriptions, TheKindsSentenceWithoutItsFields) {
+  using MK = MlsError::Kind;
+  const std::pair<MlsError, std::string_view> cases[] = {
+      {MlsError::storage(MlsStorageError(MlsStorageError::Kind::LoadFailed, "disk at /data")),
+       "Secure storage operation failed"},
+      {MlsError::text(MK::WelcomeProcessing, "signed by mallory"), "The Welcome message could not be processed"},
+      {MlsError::commit_not_authorized("mallory", {"eve"}, {}),
+       "A membership commit was refused: its committer is not an admin of this group"},
+      {MlsError::pair(MK::WelcomeGroupIdMismatch, "session:a:b", "group:mallory"),
+       "The Welcome's embedded group id does not match the slot it was delivered under"},
+  };
+  for (const auto& [error, description] : cases) {
+    EXPECT_EQ(describe_mls_error(error), description) << error.debug();
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::protocol

@@ -117,6 +117,24 @@ TEST_F(ServiceDiscoveryTest, ServiceFilterIsExact) {
   EXPECT_EQ(recipients(other_case->outgoing), (std::vector<std::string>{"a"}));
 }
 
+// A query for an id no service can be registered under is neither answered
+// nor passed on.
+TEST_F(ServiceDiscoveryTest, QueriesForInvalidServiceIdsAreDropped) {
+  registry_.register_service({"_", "1", {}});
+  const std::string refused[] = {"", "   ", "__SVC_", std::string(257, 'p')};
+  int n = 0;
+  for (const std::string& id : refused) {
+    SCOPED_TRACE(id.substr(0, 8));
+    auto out = handle(query(3, id, "bad" + std::to_string(n++)), {"a"});
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->empty());
+  }
+  EXPECT_EQ(logs_.with_message("Discovery query for an invalid service id, dropping").size(), 4u);
+  auto one_underscore = handle(query(3, "_", "good"), {"a"});
+  ASSERT_TRUE(one_underscore);
+  EXPECT_EQ(recipients(one_underscore->outgoing), (std::vector<std::string>{"sender", "a"}));
+}
+
 TEST_F(ServiceDiscoveryTest, AnswerReportsTheDistanceFromTheOriginator) {
   registry_.register_service({"printer", "1", {}});
   struct Case {

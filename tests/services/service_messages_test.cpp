@@ -94,6 +94,38 @@ TEST_F(ServiceMessagesTest, ForgedAnswersAreNeitherRaisedNorReflected) {
   EXPECT_EQ(out->outgoing[0], (OutgoingServiceMessage{"alice", forwarded, core::MessagePriority::Medium}));
 }
 
+// An answer to our own query still names a service no peer could register,
+// or a provider no request can be addressed to: dropped, not raised.
+TEST_F(ServiceMessagesTest, AnswersNamingInvalidIdsAreDropped) {
+  auto q = registry_.broadcast_discovery_query("me", {"relay"}, std::nullopt);
+  ASSERT_TRUE(q);
+  struct Case {
+    const char* name;
+    std::string service_id;
+    std::string provider;
+  };
+  const Case cases[] = {
+      {"an empty service id", "", "provider"},
+      {"a blank service id", " \t", "provider"},
+      {"a reserved service id", "__SVC_REQ__", "provider"},
+      {"a service id over 256 bytes", std::string(257, 's'), "provider"},
+      {"an empty provider", "printer", ""},
+      {"a provider with a slash", "printer", "a/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    ServiceDiscoveryResponsePayload a = answer(q->query_id, "me");
+    a.service_id = c.service_id;
+    a.provider_peer_id = c.provider;
+    auto out = receive(answer_content(a), "relay");
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->empty());
+    EXPECT_EQ(logs_.with_message("Discovery response with an invalid service or provider id, dropping").size(), 1u);
+  }
+  EXPECT_EQ(receive(answer_content(answer(q->query_id, "me")), "relay")->events.size(), 1u);
+}
+
 TEST_F(ServiceMessagesTest, RequestsForLocalServicesReachTheHost) {
   registry_.register_service({"printer", "1", {}});
   auto out = receive(request_content({"r1", "printer", "print", "page"}), "alice");

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "protocol/protocol_fakes.h"
@@ -42,11 +45,18 @@ class ServicesModuleTest : public ::testing::Test {
   base::log::CaptureSink logs_;
 };
 
-TEST_F(ServicesModuleTest, ServiceIdRules) {
+// The service id rules hold on every call that names one, with the same
+// texts: registration reports them as a configuration, the others as an
+// argument (the host reads "Invalid argument: " before the text); nothing
+// is built or sent.
+TEST_F(ServicesModuleTest, ServiceIdRulesOnEveryCall) {
+  fixture_.start();
+  know("bob");
+  sent().clear();
   struct Case {
     const char* name;
     std::string id;
-    const char* refusal;  // null: registered
+    const char* refusal;  // null: taken
   };
   const Case cases[] = {
       {"empty", "", "service ID cannot be empty"},
@@ -59,15 +69,34 @@ TEST_F(ServicesModuleTest, ServiceIdRules) {
       {"one underscore", "_", nullptr},
       {"256 bytes", std::string(256, 'a'), nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = module_->register_service({c.id, "1", {}});
-    if (c.refusal == nullptr) {
-      EXPECT_TRUE(r);
-      EXPECT_NE(module_->registry().find(c.id), nullptr);
-    } else {
+  using Call = std::function<std::expected<void, protocol::ProtocolError>(const std::string&)>;
+  auto drop_value = [](auto r) -> std::expected<void, protocol::ProtocolError> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::pair<const char*, Call> calls[] = {
+      {"register", [&](const std::string& id) { return module_->register_service({id, "1", {}}); }},
+      {"discover", [&](const std::string& id) { return drop_value(module_->discover_services(ctx(), id)); }},
+      {"request", [&](const std::string& id) { return drop_value(module_->send_service_request(ctx(), "bob", id, "m", "")); }},
+      {"respond",
+       [&](const std::string& id) { return drop_value(module_->respond_to_service_request(ctx(), "r", "bob", id, "ok", "")); }},
+  };
+  for (const auto& [call_name, call] : calls) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(call_name) + ": " + c.name);
+      sent().clear();
+      auto r = call(c.id);
+      if (c.refusal == nullptr) {
+        EXPECT_TRUE(r);
+        continue;
+      }
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().display(), std::string("Invalid configuration: Invalid service ID: ") + c.refusal);
+      const bool registering = std::string(call_name) == "register";
+      EXPECT_EQ(r.error().kind(), registering ? protocol::ProtocolError::Kind::InvalidConfig
+                                              : protocol::ProtocolError::Kind::InvalidArgument);
+      EXPECT_EQ(r.error().display(),
+                std::string(registering ? "Invalid configuration: " : "") + "Invalid service ID: " + c.refusal);
+      EXPECT_TRUE(sent().empty());
       EXPECT_EQ(module_->registry().find(c.id), nullptr);
     }
   }

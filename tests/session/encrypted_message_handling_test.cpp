@@ -104,5 +104,68 @@ TEST_F(Received, AFrameWhoseKeyIsSpentIsNotAcknowledged) {
   }
 }
 
+// A's session ran further ahead than B derives (A sealed over 1,000 messages
+// B never saw): nothing A seals under it opens at B any more. B resets the
+// session and tells its host, but only once the reset can reach A; until
+// then the session stays, carrying what B sends. While A's frames of the old
+// session keep coming, the reset is repeated.
+TEST_F(Received, AFrameBeyondTheReceiveWindowResetsTheSession) {
+  open_session(a, b);
+  std::vector<std::string> far;
+  for (int i = 0; i < 1'005; ++i) {
+    auto sealed = a.mls->encrypt_for_session(b.id(), text("unseen")).value();
+    if (i >= 1'001) far.push_back(write_encrypted_message_json(sealed));
+  }
+  auto reset_packages = [&] {
+    std::size_t n = 0;
+    for (const std::string& kp : b.sent_with(kKeyPackageMarker))
+      if (kp.find("\"session_reset\":true") != std::string::npos) ++n;
+    return n;
+  };
+  auto rekey_warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& w : b.events_of<protocol::event::SecurityWarning>())
+      if (w.reason_code == protocol::SecurityWarningKind::SessionRekeyTriggered) ++n;
+    return n;
+  };
+
+  b.sender().fail_sends = true;
+  EXPECT_EQ(receive(far[0]).kind, protocol::DispatchOutcome::Kind::Undecryptable);
+  EXPECT_TRUE(b.mls->has_session(a.id()).value()) << "a reset the peer never hears of must not drop the session";
+  EXPECT_EQ(rekey_warnings(), 0u);
+
+  b.sender().fail_sends = false;
+  EXPECT_EQ(receive(far[1]).kind, protocol::DispatchOutcome::Kind::Undecryptable);
+  EXPECT_FALSE(b.mls->has_session(a.id()).value());
+  EXPECT_EQ(reset_packages(), 1u);
+  EXPECT_EQ(rekey_warnings(), 1u);
+  EXPECT_EQ(b.est().session_status(a.id()).value(), protocol::EstablishmentState::NoKeyPackage);
+  const auto failures = b.events_of<protocol::event::MessageDecryptionFailed>();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures.back().code, protocol::DecryptionErrorCode::InvalidCiphertext);
+
+  // A keeps sealing under the old session, as if the reset never reached it:
+  // the reset goes again, once per re-key window.
+  EXPECT_EQ(receive(far[2]).kind, protocol::DispatchOutcome::Kind::Undecryptable);
+  EXPECT_EQ(reset_packages(), 1u);
+  b.env.advance_ms(30'001);
+  EXPECT_EQ(receive(far[3]).kind, protocol::DispatchOutcome::Kind::Undecryptable);
+  EXPECT_EQ(reset_packages(), 2u);
+  EXPECT_EQ(rekey_warnings(), 1u);
+
+  // A frame that only arrived out of order is no such sign: the session stays.
+  Node c(3), d(4);
+  open_session(c, d);
+  const std::string first = write_encrypted_message_json(c.mls->encrypt_for_session(d.id(), text("1")).value());
+  for (int i = 0; i < 40; ++i) (void)c.mls->encrypt_for_session(d.id(), text("skipped"));
+  const std::string later = write_encrypted_message_json(c.mls->encrypt_for_session(d.id(), text("2")).value());
+  EXPECT_EQ(d.sessions->handle_encrypted_message(c.id(), later, frame(), std::nullopt).kind,
+            protocol::DispatchOutcome::Kind::Decrypted);
+  EXPECT_EQ(d.sessions->handle_encrypted_message(c.id(), first, frame(), std::nullopt).kind,
+            protocol::DispatchOutcome::Kind::Undecryptable);
+  EXPECT_TRUE(d.mls->has_session(c.id()).value());
+  EXPECT_TRUE(d.events_of<protocol::event::SecurityWarning>().empty());
+}
+
 }  // namespace
 }  // namespace kestrane::session

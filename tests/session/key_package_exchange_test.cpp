@@ -2,6 +2,7 @@
 
 #include "persistence/peer_capability_records.h"
 #include "protocol/protocol_fakes.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_api/event/session_events.h"
 #include "session_fixture.h"
 
@@ -86,6 +87,44 @@ TEST(KeyPackageExchange, BackfillSkipsPeersSentOneAndRetriesTheUnreachable) {
   a.sessions->send_backfill_key_packages({b.id(), c.id()});
   EXPECT_TRUE(a.sessions->key_package_sent_at().contains(c.id()));
   EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 2u);
+}
+
+// A recipient whose messages wait for a session and who was never sent our
+// key package (one beyond the neighbours, whom discovery does not reach) is
+// sent one by the retry pass and re-pushed as usual. Once it was pushed
+// max_retries times and the last back-off passed with no session, the
+// waiting messages fail; a later message starts the exchange over.
+TEST(KeyPackageExchange, ARecipientAwaitingItsSessionGetsOurKeyPackageUntilItsRetriesAreSpent) {
+  constexpr std::string_view kSpent = "Key package exchange failed: RETRY_EXHAUSTED";
+  Node a(1), b(2);
+  a.sessions->set_settings(SessionSettings{.max_retries = 3});
+  const core::MessageId waiting = a.wait_for_session(b.id());
+  auto pass_after = [&](std::int64_t secs) {
+    a.env.advance_ms(secs * 1'000);
+    a.sessions->process_confirmation_retries("test");
+  };
+  pass_after(2);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 1u);
+  pass_after(30);
+  pass_after(60);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 3u);
+  pass_after(118);
+  EXPECT_TRUE(a.events_of<protocol::event::MessageFailed>().empty()) << "the last push is still within its back-off";
+
+  pass_after(2);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 3u);
+  const auto failed = a.events_of<protocol::event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message_id, core::display_message_id(waiting));
+  EXPECT_EQ(failed[0].reason, kSpent);
+  const auto session_failed = a.events_of<protocol::event::SecureSessionFailed>();
+  ASSERT_EQ(session_failed.size(), 1u);
+  EXPECT_EQ(session_failed[0].reason, kSpent);
+  EXPECT_TRUE(a.queue().lists().empty());
+
+  (void)a.wait_for_session(b.id());
+  pass_after(2);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 4u);
 }
 
 TEST(KeyPackageExchange, ReceivedKeyPackageLifetimes) {

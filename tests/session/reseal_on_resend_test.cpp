@@ -107,9 +107,10 @@ void resend_after_rekey(bool by_flush) {
   if (by_flush) {
     // B shows itself again: its outbox messages not awaiting an
     // acknowledgement go out at once.
+    const std::size_t before = p.frames_of(*id).size();
     p.a.f.core->owners().send_road.acks().remove(*id);
     p.a.f.core->owners().send_road.flush_outbox_for_peer(p.b.id(), std::nullopt);
-    ASSERT_EQ(p.frames_of(*id).size(), 2u);
+    ASSERT_EQ(p.frames_of(*id).size(), before + 1);
   } else {
     p.tick_until_resent(*id);
   }
@@ -127,6 +128,58 @@ void resend_after_rekey(bool by_flush) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].message_id, core::display_message_id(*id));
   EXPECT_FALSE(p.a.f.core->owners().send_road.outbox().contains(*id));
+}
+
+// While its session is gone a sealed message is not sent at all: nothing
+// could open it. The next session's confirmation sends it, sealed anew.
+TEST(ResealOnResend, AMessageWaitsWhileItsSessionIsGoneAndGoesWhenTheNextIsConfirmed) {
+  ResealPair p;
+  auto id = protocol::send_user_message(p.a.f.core->owners().context, p.b.id(), "across the re-key", {});
+  ASSERT_TRUE(id) << id.error().display();
+  const auto first = p.frames_of(*id);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(p.a.layer->sessions().rekey_session(p.b.id()).value());
+  for (int i = 0; i < 60; ++i) {
+    p.a.f.env->advance_ms(5'000);
+    (void)p.a.f.core->process_tick();
+  }
+  EXPECT_EQ(p.frames_of(*id).size(), 1u) << "resent under no session";
+  EXPECT_TRUE(p.a.f.log.of<protocol::event::MessageFailed>().empty());
+
+  p.join();
+  const auto frames = p.frames_of(*id);
+  ASSERT_EQ(frames.size(), 2u) << "the confirmation did not send what waited";
+  EXPECT_NE(frames.back().content, first[0].content);
+  ResealPair::feed(p.b, frames.back(), p.a.id(), protocol::TransportType::Ble);
+  ResealPair::drain(p.b);
+  const auto received = p.b.f.log.of<protocol::event::MessageReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].message_id, core::display_message_id(*id));
+}
+
+// Under one session a copy no transport took goes again as it is, so a peer
+// out of reach does not see the ratchet run ahead; once a copy has left (and
+// may have been dropped out of order), the next resend is sealed anew.
+TEST(ResealOnResend, ARetrySealsAgainOnlyOnceACopyLeft) {
+  ResealPair p;
+  auto& sender = *p.a.f.factory.transports;
+  sender.fail_sends = true;
+  auto id = protocol::send_user_message(p.a.f.core->owners().context, p.b.id(), "kept as it was", {});
+  ASSERT_TRUE(id) << id.error().display();
+  p.tick_until_resent(*id);
+  p.tick_until_resent(*id);
+  sender.fail_sends = false;
+  p.tick_until_resent(*id);
+  auto frames = p.frames_of(*id);
+  ASSERT_EQ(frames.size(), 4u);
+  for (const auto& m : frames) EXPECT_EQ(m.content, frames[0].content) << "a copy that never left was sealed again";
+
+  p.linked = true;
+  p.tick_until_resent(*id);
+  frames = p.frames_of(*id);
+  EXPECT_NE(frames.back().content, frames[frames.size() - 2].content);
+  ResealPair::drain(p.b);
+  ASSERT_EQ(p.b.f.log.of<protocol::event::MessageReceived>().size(), 1u);
 }
 
 // An entry without its origin (a record stored before origins were kept)

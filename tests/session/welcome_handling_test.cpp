@@ -60,6 +60,24 @@ TEST(WelcomeHandling, MalformedOrMisattributedWelcomesAreDropped) {
   EXPECT_FALSE(b.mls->has_session(a.id()).value());
 }
 
+// The reason the host is told is the kind's fixed sentence, not the MLS
+// layer's own text with the peer's detail in it.
+TEST(WelcomeHandling, AWelcomeThatCannotBeJoinedFailsWithTheKindsDescription) {
+  Node a(1), b(2);
+  exchange_key_packages(a, b);
+  (void)a.sessions->create_session_from_key_package(b.id());
+  auto welcome = mls::WelcomeMessage::from_json(text(a.sent_with(kWelcome).at(0)));
+  ASSERT_TRUE(welcome);
+  welcome->welcome_data.resize(welcome->welcome_data.size() / 2);
+  b.sessions->handle_session_welcome(a.id(), welcome->to_json());
+  const auto failed = b.events_of<protocol::event::SecureSessionFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  auto direct = b.mls->join_session(*welcome);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(failed[0].reason, protocol::describe_mls_error(direct.error()));
+  EXPECT_NE(failed[0].reason, direct.error().display());
+}
+
 TEST(WelcomeHandling, BothCreatedAtOnceConvergeOnOneSession) {
   Node a(1), b(2);
   exchange_key_packages(a, b);
@@ -67,8 +85,18 @@ TEST(WelcomeHandling, BothCreatedAtOnceConvergeOnOneSession) {
   (void)b.sessions->create_session_from_key_package(a.id());
   Node& greater = a.id() > b.id() ? a : b;
   Node& smaller = a.id() > b.id() ? b : a;
+  const std::size_t greater_packages = greater.sent_with(kKeyPackageMarker).size();
+  const std::size_t smaller_packages = smaller.sent_with(kKeyPackageMarker).size();
   smaller.sessions->handle_session_welcome(greater.id(), greater.sent_with(kWelcome).at(0));
   greater.sessions->handle_session_welcome(smaller.id(), smaller.sent_with(kWelcome).at(0));
+  // Each made its session from the other's key package, which is spent:
+  // both send a fresh one, so either can invite the other into a group.
+  ASSERT_GT(smaller.sent_with(kKeyPackageMarker).size(), smaller_packages);
+  ASSERT_GT(greater.sent_with(kKeyPackageMarker).size(), greater_packages);
+  greater.sessions->handle_key_package(smaller.id(), smaller.sent_with(kKeyPackageMarker).back(), true, false, 0);
+  smaller.sessions->handle_key_package(greater.id(), greater.sent_with(kKeyPackageMarker).back(), true, false, 0);
+  EXPECT_TRUE(greater.sessions->invite_key_package(smaller.id()).has_value());
+  EXPECT_TRUE(smaller.sessions->invite_key_package(greater.id()).has_value());
   EXPECT_TRUE(smaller.est().in_both_create_gate(greater.id()));
   EXPECT_TRUE(smaller.state.records.contains({"both_create_awaiting_decrypt", greater.id()}));
   EXPECT_EQ(smaller.est().session_status(greater.id()).value(), EstablishmentState::SessionPending);

@@ -19,6 +19,48 @@ constexpr std::array<std::string_view, 38> kMlsErrorNames = {
     "UnsupportedSender", "SenderIdentityMismatch", "SessionIdentityMismatch", "WelcomeIdentityMismatch",
     "ReservedSessionNamespace", "WelcomeGroupIdMismatch"};
 
+// By kind, in the enumeration's order.
+constexpr std::array<std::string_view, 38> kMlsErrorDescriptions = {
+    "Secure storage operation failed",
+    "Cryptographic key generation failed",
+    "MLS credential creation failed",
+    "Key package creation failed",
+    "The peer's key package was malformed or unusable",
+    "The peer's key package is not valid at this device's time",
+    "MLS group creation failed",
+    "No local MLS group state for the requested conversation",
+    "Adding a member to the MLS group failed",
+    "Removing a member from the MLS group failed",
+    "MLS encryption failed",
+    "MLS decryption failed",
+    "The session is out of sync with the peer's epoch (recoverable by re-keying)",
+    "The Welcome message could not be processed",
+    "Serialization failed",
+    "Deserialization failed",
+    "MLS is not initialized on this device",
+    "No key package is available for the peer",
+    "No local MLS session with the peer",
+    "A membership commit was refused: its committer is not an admin of this group",
+    "The MLS message was malformed",
+    "The user is not a member of this group",
+    "The MLS library reported an error",
+    "Signing failed",
+    "Signature verification failed",
+    "The public key was malformed",
+    "The stored identity key does not derive to this device's own address",
+    "The group id failed validation",
+    "The user id failed validation",
+    "A key package's credential names a different identity than the one it was claimed for",
+    "A key package's signature key does not derive to the address it claims",
+    "A ratchet-tree leaf carries an identity its own signature key does not derive to",
+    "The message was authenticated to a sender role this SDK does not accept",
+    "The MLS-authenticated sender does not match the sender the transport attributed the message to",
+    "The envelope names a session slot that is not the one shared with the claimed sender",
+    "The Welcome names a session slot that is not the one shared with its inviter",
+    "A group Welcome targeted the reserved 1:1 session namespace",
+    "The Welcome's embedded group id does not match the slot it was delivered under"};
+static_assert(kMlsErrorDescriptions.size() == kMlsErrorNames.size());
+
 // The field names of the two-field variants, in their defined order.
 std::pair<std::string_view, std::string_view> mls_error_field_names(MK kind) {
   switch (kind) {
@@ -129,6 +171,12 @@ MlsError MlsError::outside_validity_window(bool expired) {
   return e;
 }
 
+MlsError MlsError::beyond_receive_window(std::string text) {
+  MlsError e = MlsError::text(Kind::Decryption, std::move(text));
+  e.beyond_window_ = true;
+  return e;
+}
+
 MlsError MlsError::commit_not_authorized(std::string committer, std::vector<std::string> added,
                                          std::vector<std::string> removed) {
   MlsError e(Kind::CommitNotAuthorized);
@@ -222,6 +270,10 @@ std::string MlsError::debug() const {
            base::debug_quoted(second_) + " }";
   }
   return name + "(" + base::debug_quoted(first_) + ")";
+}
+
+std::string_view describe_mls_error(const MlsError& error) {
+  return kMlsErrorDescriptions[static_cast<std::size_t>(error.kind())];
 }
 
 bool MlsError::cryptographic() const {

@@ -37,6 +37,10 @@ class MlsError {
   static MlsError storage(MlsStorageError error);
   static MlsError not_initialized() { return MlsError(Kind::NotInitialized); }
   static MlsError outside_validity_window(bool expired);
+  // A Decryption failure of a message whose authenticated sender data puts
+  // it further ahead of the sender's ratchet than this receiver derives:
+  // nothing that sender seals under this session can be opened any more.
+  static MlsError beyond_receive_window(std::string text);
   static MlsError commit_not_authorized(std::string committer, std::vector<std::string> added,
                                         std::vector<std::string> removed);
   // Two-field variants, fields in their defined order: IdentityAddressMismatch
@@ -60,6 +64,7 @@ class MlsError {
   const std::string& second() const { return second_; }
   const std::optional<MlsStorageError>& storage_error() const { return storage_; }
   bool expired() const { return expired_; }
+  bool beyond_receive_window() const { return beyond_window_; }
   RosterContext context() const { return context_; }
   const std::vector<std::string>& added() const { return added_; }
   const std::vector<std::string>& removed() const { return removed_; }
@@ -75,9 +80,14 @@ class MlsError {
   std::string second_;
   std::optional<MlsStorageError> storage_;
   bool expired_ = false;
+  bool beyond_window_ = false;
   RosterContext context_ = RosterContext::RosterEntry;
   std::vector<std::string> added_;
   std::vector<std::string> removed_;
 };
+
+// The kind's fixed one-sentence description, with none of the error's
+// fields: the reason a failed one-to-one Welcome reports.
+std::string_view describe_mls_error(const MlsError& error);
 
 }  // namespace kestrane::protocol

@@ -1,8 +1,11 @@
 /* The FfiConfig record the plain-C host tests construct handles from: the
  * fields they vary, and the defaults every test shares (TTL 8, the retry and
- * outbox settings, no mesh relay). */
+ * outbox settings, no mesh relay); and the records of the acknowledgement
+ * and retry tunables. */
 #ifndef KESTRANE_TESTS_C_HOST_CONFIG_H
 #define KESTRANE_TESTS_C_HOST_CONFIG_H
+
+#include <string.h>
 
 #include "c_host_encoding.h"
 
@@ -66,6 +69,31 @@ static inline void put_custodian_tail(Enc *e) {
   put_u8(e, 0);        /* overflow_policy */
   put_u8(e, 0);        /* data_layer_enabled */
   put_u8(e, 0);        /* enforce_control_freshness */
+}
+
+/* The AckConfig record of update_ack_config. */
+static inline KestraneByteBuffer ack_config_record(uint64_t timeout_ms, uint64_t max_pending) {
+  Enc e = {0};
+  put_u64(&e, timeout_ms);
+  put_u64(&e, max_pending);
+  return done(&e);
+}
+
+/* The RetryConfig record of update_retry_config: the outbox keeps a message
+ * a week, the queue for sessions an hour, no pacing. */
+static inline KestraneByteBuffer retry_config_record(uint32_t max_retries, uint64_t initial_ms, uint64_t max_ms,
+                                                     float backoff) {
+  Enc e = {0};
+  put_u32(&e, max_retries);
+  put_u64(&e, initial_ms);
+  put_u64(&e, max_ms);
+  uint32_t bits;
+  memcpy(&bits, &backoff, 4);
+  put_u32(&e, bits);
+  put_u64(&e, 604800000ull);
+  put_u64(&e, 3600000ull);
+  put_u8(&e, 0);
+  return done(&e);
 }
 
 #endif

@@ -392,6 +392,91 @@ static void test_session(uint64_t a, const char *a_addr, uint64_t b, const char 
   free(w.group_id), free(w.welcome_data), free(w.inviter_id);
 }
 
+/* The host index of a code-1 status, read before error_text releases it. */
+static int32_t error_index(const KestraneCallStatus *s) {
+  return s->code == 1 && s->error_buf.len >= 4 ? (int32_t)read_u32(s->error_buf.data) : 0;
+}
+
+/* A failure of the MLS layer under a session call reads "MLS error: " once,
+ * then the layer's own text. */
+static void test_mls_error_prefix_once(uint64_t h, const char *peer) {
+  static const char kPrefix[] = "MLS error: ";
+  const size_t n = sizeof kPrefix - 1;
+  char group[256];
+  snprintf(group, sizeof group, "session:%s:%s", peer, peer);
+  Welcome w = {.group_id = group, .welcome_data = "not a Welcome", .welcome_len = 13, .inviter_id = (char *)peer};
+  struct {
+    const char *what;
+    int join;
+    const char *layer_text;
+  } cases[] = {{"mls_join_session of a Welcome for another slot", 1, "Welcome session-slot mismatch: "},
+               {"mls_import_key_package of bytes that are no key package", 0, "Invalid key package: "}};
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    KestraneCallStatus s = fresh_status();
+    KestraneByteBuffer r =
+        cases[i].join ? hostbind_kestrane_hostbind_fn_method_kestrane_mls_join_session(clone_of(h), welcome_value(&w, NULL), &s)
+                      : (hostbind_kestrane_hostbind_fn_method_kestrane_mls_import_key_package(
+                             clone_of(h), text(peer), bytes_value("not a key package", 17), &s),
+                         (KestraneByteBuffer){0, 0, NULL});
+    release(r);
+    const int32_t index = error_index(&s);
+    char got[1024];
+    error_text(&s, got, sizeof got);
+    CHECK(index == KESTRANE_FFI_ERROR_MLS && strncmp(got, kPrefix, n) == 0 &&
+              strncmp(got + n, cases[i].layer_text, strlen(cases[i].layer_text)) == 0,
+          "%s: index %d, \"%s\"", cases[i].what, index, got);
+  }
+}
+
+/* A string inside a record argument that is not UTF-8 is refused as a
+ * top-level one is: code 1, InvalidArgument, naming the argument. */
+static void test_record_strings_not_utf8(uint64_t h) {
+  char bad[] = {'s', (char)0xff, 'x', 0};
+  Encrypted m = {.group_id = "session:a:b", .message_type = "Application", .ciphertext = "c", .ciphertext_len = 1,
+                 .sender_id = "a"};
+  Encrypted bad_sender = m;
+  bad_sender.sender_id = bad;
+  Welcome w = {.group_id = "session:a:b", .welcome_data = "w", .welcome_len = 1, .inviter_id = "a"};
+  Welcome bad_inviter = w;
+  bad_inviter.inviter_id = bad;
+  enum { DECRYPT, DECRYPT_FROM_USER, JOIN, PROCESS };
+  const struct {
+    const char *what;
+    int call;
+    KestraneByteBuffer arg;
+    const char *arg_name;
+  } cases[] = {
+      {"mls_decrypt, group id", DECRYPT, encrypted_value(&m, bad, NULL), "encrypted"},
+      {"mls_decrypt, sender id", DECRYPT, encrypted_value(&bad_sender, NULL, NULL), "encrypted"},
+      {"mls_decrypt_from_user, message type", DECRYPT_FROM_USER, encrypted_value(&m, NULL, bad), "encrypted"},
+      {"mls_join_session, group id", JOIN, welcome_value(&w, bad), "welcome"},
+      {"mls_process_welcome, inviter id", PROCESS, welcome_value(&bad_inviter, NULL), "welcome"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    KestraneCallStatus s = fresh_status();
+    KestraneByteBuffer r = {0, 0, NULL};
+    switch (cases[i].call) {
+      case DECRYPT: r = hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt(clone_of(h), cases[i].arg, &s); break;
+      case DECRYPT_FROM_USER:
+        r = hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt_from_user(clone_of(h), cases[i].arg, &s);
+        break;
+      case JOIN: r = hostbind_kestrane_hostbind_fn_method_kestrane_mls_join_session(clone_of(h), cases[i].arg, &s); break;
+      case PROCESS:
+        r = hostbind_kestrane_hostbind_fn_method_kestrane_mls_process_welcome(clone_of(h), cases[i].arg, &s);
+        break;
+    }
+    CHECK(r.data == NULL && r.len == 0, "%s: the zero value", cases[i].what);
+    const int32_t index = error_index(&s);
+    const int code = s.code;
+    char want[256], got[1024];
+    snprintf(want, sizeof want, "Invalid argument: Failed to convert arg '%s':\ninvalid UTF-8 in string",
+             cases[i].arg_name);
+    error_text(&s, got, sizeof got);
+    CHECK(code == 1 && index == KESTRANE_FFI_ERROR_INVALID_ARGUMENT && strcmp(got, want) == 0,
+          "%s: code %d, index %d, \"%s\"", cases[i].what, code, index, got);
+  }
+}
+
 /* ---- a session established through the handle's own road ---- */
 
 
@@ -767,6 +852,8 @@ int main(void) {
   CHECK(hostbind_kestrane_hostbind_fn_method_kestrane_is_mls_initialized(clone_of(a), &s) == 1, "A is initialised");
   test_identity(a, a_addr);
   test_session(a, a_addr, b, b_addr);
+  test_mls_error_prefix_once(a, b_addr);
+  test_record_strings_not_utf8(a);
   test_establishment(root);
   s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(a, &s);

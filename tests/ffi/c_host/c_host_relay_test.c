@@ -26,10 +26,7 @@ static void free_handle(uint64_t h) {
 }
 
 static KestraneByteBuffer ack_config(uint64_t timeout, uint64_t max_pending) {
-  Enc e = {0};
-  put_u64(&e, timeout);
-  put_u64(&e, max_pending);
-  return done(&e);
+  return ack_config_record(timeout, max_pending);
 }
 
 static void put_f32(Enc *e, float f) {
@@ -39,15 +36,7 @@ static void put_f32(Enc *e, float f) {
 }
 
 static KestraneByteBuffer retry_config(uint64_t initial, uint64_t max, float backoff) {
-  Enc e = {0};
-  put_u32(&e, 5);
-  put_u64(&e, initial);
-  put_u64(&e, max);
-  put_f32(&e, backoff);
-  put_u64(&e, 604800000ull);
-  put_u64(&e, 3600000ull);
-  put_u8(&e, 0);
-  return done(&e);
+  return retry_config_record(5, initial, max, backoff);
 }
 
 static uint64_t read_u64(const uint8_t *d) {

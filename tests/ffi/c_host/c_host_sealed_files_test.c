@@ -454,25 +454,12 @@ static void life_large_over_ble(void) {
 }
 
 static void retry_quickly(Peer *p) {
-  Enc a = {0};
-  put_u64(&a, 150); /* default_timeout_ms */
-  put_u64(&a, 1000);
   KestraneCallStatus s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_update_ack_config(clone_of(p->h), done(&a), &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_ack_config(clone_of(p->h), ack_config_record(150, 1000), &s);
   call_ok(&s, "update_ack_config");
-  Enc r = {0};
-  put_u32(&r, 2); /* max_retries */
-  put_u64(&r, 20);
-  put_u64(&r, 100);
-  float backoff = 1.0f;
-  uint32_t bits;
-  memcpy(&bits, &backoff, 4);
-  put_u32(&r, bits);
-  put_u64(&r, 604800000ull);
-  put_u64(&r, 3600000ull);
-  put_u8(&r, 0);
   s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(clone_of(p->h), done(&r), &s);
+  hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(clone_of(p->h),
+                                                                    retry_config_record(2, 20, 100, 1.0f), &s);
   call_ok(&s, "update_retry_config");
 }
 

@@ -205,8 +205,17 @@ static void test_call_across_the_relay(uint64_t on_alice, uint64_t on_printer) {
   snprintf(member, sizeof member, "\"provider_peer_id\":\"%s\"", printer->name);
   CHECK(event_has(answered, member), "from the printer");
 
-  /* A service nobody registered is answered not_found by the library. */
+  /* Answering again, or a request never received, is sent all the same:
+   * code 0 says no more than that. Alice takes neither; they cross the
+   * relay ahead of the not_found answer below. */
   clear_events();
+  char again[64];
+  CHECK(respond(on_printer, request, alice->name, "ok", "twice", 5, again, sizeof again) && strlen(again) == 36,
+        "a second answer to one request is sent: %s", again);
+  CHECK(respond(on_printer, "no-such-request", alice->name, "ok", "", 0, again, sizeof again) && strlen(again) == 36,
+        "an answer to a request never received is sent: %s", again);
+
+  /* A service nobody registered is answered not_found by the library. */
   CHECK(send_request(on_alice, printer->name, "scanner", "", 0, request, sizeof request), "a request for a scanner");
   answered = await_event(alice, "\"type\":\"service_response_received\"");
   snprintf(member, sizeof member, "\"request_id\":\"%s\"", request);
@@ -214,28 +223,114 @@ static void test_call_across_the_relay(uint64_t on_alice, uint64_t on_printer) {
             event_has(answered, "\"service_id\":\"scanner\""),
         "answered not_found: %s", alice->events);
   CHECK(strstr(printer->events, "service_request_received") == NULL, "the printer's host never sees it");
+  const char *first = strstr(alice->events, "\"type\":\"service_response_received\"");
+  const char *after = answered ? strchr(answered, '\n') : NULL;
+  CHECK(first == answered && after != NULL && strstr(after, "service_response_received") == NULL,
+        "alice raised only the not_found answer: %s", alice->events);
 }
 
-static void test_refusals(uint64_t on_alice, uint64_t on_printer) {
-  char error[512];
+/* The failure's text, whatever its code: after the index for code 1, raw
+ * for code 2; "" for a success. Returns the code. */
+static int failure_text(KestraneCallStatus *s, char *out, size_t cap) {
+  int code = s->code;
+  out[0] = '\0';
+  if (code == 2) {
+    size_t n = (size_t)s->error_buf.len < cap - 1 ? (size_t)s->error_buf.len : cap - 1;
+    memcpy(out, s->error_buf.data, n);
+    out[n] = '\0';
+    release(s->error_buf);
+  } else {
+    error_text(s, out, cap);
+  }
+  return code;
+}
+
+/* One services call naming `id` (its bytes, `len` of them); the failure's code and text. */
+typedef enum { CALL_REGISTER, CALL_DISCOVER, CALL_REQUEST, CALL_RESPOND, CALL_UNREGISTER } ServicesCall;
+
+static int call_naming(uint64_t m, ServicesCall call, const char *id, size_t len, char *out, size_t cap) {
+  static const char *const caps[] = {"color", "yes"};
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer r = {0, 0, NULL};
+  int8_t removed = 0;
+  switch (call) {
+    case CALL_REGISTER:
+      hostbind_kestrane_hostbind_fn_method_meshservices_register_service(clone_services(m), raw(id, len), text("1"),
+                                                                          capabilities(caps, 1), &s);
+      break;
+    case CALL_DISCOVER: {
+      Enc e = {0};
+      put_u8(&e, 1);
+      put_bytes(&e, id, len);
+      r = hostbind_kestrane_hostbind_fn_method_meshservices_discover_services(clone_services(m), done(&e), &s);
+      break;
+    }
+    case CALL_REQUEST:
+      r = hostbind_kestrane_hostbind_fn_method_meshservices_send_service_request(
+          clone_services(m), text(printer->name), raw(id, len), text("print"), text(""), &s);
+      break;
+    case CALL_RESPOND:
+      r = hostbind_kestrane_hostbind_fn_method_meshservices_respond_to_service_request(
+          clone_services(m), text("some-request"), text(alice->name), raw(id, len), text("ok"), text(""), &s);
+      break;
+    case CALL_UNREGISTER:
+      removed = hostbind_kestrane_hostbind_fn_method_meshservices_unregister_service(clone_services(m), raw(id, len),
+                                                                                     &s);
+      CHECK(removed == 0, "nothing to unregister");
+      break;
+  }
+  if (r.data) release(r);
+  return failure_text(&s, out, cap);
+}
+
+/* Every services call that names a service id holds it to register_service's
+ * rules, with the same texts; text that is not UTF-8 is refused at the
+ * boundary, naming the argument. */
+static void test_service_id_rules(uint64_t on_alice) {
   char long_id[258];
   memset(long_id, 'a', 257);
   long_id[257] = '\0';
+  static const char not_utf8[] = {'p', (char)0xff, 'r'};
+  static const char cut[] = {'p', (char)0xc3};
   struct {
+    const char *what;
     const char *id;
-    const char *text;
+    size_t len;
+    const char *rule; /* NULL: the UTF-8 refusal */
   } ids[] = {
-      {"", "Invalid configuration: Invalid service ID: service ID cannot be empty"},
-      {"   ", "Invalid configuration: Invalid service ID: service ID cannot be whitespace-only"},
-      {long_id, "Invalid configuration: Invalid service ID: service ID exceeds maximum length of 256"},
-      {"__printer", "Invalid configuration: Invalid service ID: service ID cannot start with '__' (reserved for "
-                    "protocol internals)"},
+      {"empty", "", 0, "service ID cannot be empty"},
+      {"blank", "   ", 3, "service ID cannot be whitespace-only"},
+      {"a tab and an ideographic space", "\t\xe3\x80\x80", 4, "service ID cannot be whitespace-only"},
+      {"257 bytes", long_id, 257, "service ID exceeds maximum length of 256"},
+      {"reserved", "__printer", 9, "service ID cannot start with '__' (reserved for protocol internals)"},
+      {"not UTF-8", not_utf8, sizeof not_utf8, NULL},
+      {"cut inside a character", cut, sizeof cut, NULL},
   };
+  static const char *const call_names[] = {"register", "discover", "request", "respond", "unregister"};
   for (size_t i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
-    register_service(on_printer, ids[i].id, error, sizeof error);
-    CHECK(strcmp(error, ids[i].text) == 0, "service id refused: \"%s\"", error);
+    for (ServicesCall call = CALL_REGISTER; call <= CALL_UNREGISTER; ++call) {
+      char out[512], want[512];
+      int code = call_naming(on_alice, call, ids[i].id, ids[i].len, out, sizeof out);
+      if (ids[i].rule == NULL) {
+        /* The optional id of discover is lifted inside its buffer: refused all the same. */
+        CHECK(code != 0 && strstr(out, "Failed to convert arg 'service_id':\ninvalid UTF-8 in string") != NULL,
+              "%s, %s: refused at the boundary: code %d, \"%s\"", call_names[call], ids[i].what, code, out);
+        continue;
+      }
+      if (call == CALL_UNREGISTER) {
+        CHECK(code == 0, "%s, %s: nothing was registered under it: \"%s\"", call_names[call], ids[i].what, out);
+        continue;
+      }
+      snprintf(want, sizeof want, "%s: Invalid service ID: %s",
+               call == CALL_REGISTER ? "Invalid configuration" : "Invalid argument", ids[i].rule);
+      CHECK(code == 1 && strcmp(out, want) == 0, "%s, %s: \"%s\", wanted \"%s\"", call_names[call], ids[i].what,
+            out, want);
+    }
   }
+}
 
+static void test_refusals(uint64_t on_alice, uint64_t on_printer) {
+  test_service_id_rules(on_alice);
   char out[512];
   CHECK(!respond(on_printer, "some-request", alice->name, "OK", "", 0, out, sizeof out) &&
             strcmp(out, "Service error: invalid status: OK (expected one of: ok, not_found, error)") == 0,

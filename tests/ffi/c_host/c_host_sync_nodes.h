@@ -17,6 +17,7 @@
 
 #include "c_host_check.h"
 #include "c_host_config.h"
+#include "c_host_docs.h"
 #include "c_host_encoding.h"
 #include "c_host_watch.h"
 
@@ -105,6 +106,9 @@ static inline void link_down(Node *a, Node *b) {
 
 static const char kSecret[] = "alpha";
 
+/* Frames the shuttle lost to or from a node that was away. */
+static int shuttle_lost;
+
 /* Every frame each handle queued for a peer goes to that peer (a frame to or
  * from a node that is away is lost), then every handle ticks. No frame may
  * carry document content in the clear. Returns the frames delivered. */
@@ -131,7 +135,11 @@ static inline int shuttle(Node *nodes, int n) {
       CHECK(len <= kMaxFrame, "a frame of %zu bytes from %s", len, nodes[i].name);
       CHECK(!holds_bytes(p + 4, len, kSecret), "a frame carries \"%s\" in the clear", kSecret);
       for (int j = 0; j < n && len <= kMaxFrame; ++j) {
-        if (strcmp(nodes[j].name, peer) != 0 || nodes[i].away || nodes[j].away) continue;
+        if (strcmp(nodes[j].name, peer) != 0) continue;
+        if (nodes[i].away || nodes[j].away) {
+          ++shuttle_lost;
+          continue;
+        }
         memcpy(frame, p + 4, len);
         s = fresh_status();
         hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(
@@ -229,23 +237,6 @@ static inline void flush(uint64_t d, const char *space) {
   KestraneCallStatus s = fresh_status();
   DS(flush)(dsc(d), text(space), text("notes"), &s);
   ok(&s, "flush");
-}
-
-/* A text result (doc_json, doc_version) into `out`, or the error text. */
-typedef KestraneByteBuffer (*DocRead)(uint64_t, KestraneByteBuffer, KestraneByteBuffer, KestraneCallStatus *);
-
-static inline void read_doc(DocRead fn, uint64_t d, const char *space, char *out, size_t cap) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b = fn(dsc(d), text(space), text("notes"), &s);
-  out[0] = '\0';
-  if (s.code != 0) {
-    error_text(&s, out, cap);
-    return;
-  }
-  size_t n = (size_t)b.len < cap - 1 ? (size_t)b.len : cap - 1;
-  memcpy(out, b.data, n);
-  out[n] = '\0';
-  release(b);
 }
 
 /* Both replicas hold the same document: byte-equal JSON and equal versions. */

@@ -465,7 +465,7 @@ static void test_call_contract(void) {
        .text = "junk data left in buffer after lifting (count: 1)"},
       {.what = "record: cut short", .road = NEW_CONFIG, .spoil = SPOIL_SHORT, .arg = "config", .code = 2,
        .text = "not enough bytes remaining in buffer (0 < 1)"},
-      {.what = "record: invalid UTF-8", .road = NEW_CONFIG, .spoil = SPOIL_UTF8, .arg = "config", .code = 2,
+      {.what = "record: invalid UTF-8", .road = NEW_CONFIG, .spoil = SPOIL_UTF8, .arg = "config", .code = 1,
        .text = "invalid UTF-8 in string"},
       {.what = "string not UTF-8, export reporting FfiError", .road = INVITE_BUFFER, .bytes = {'k', 0xff, 's'},
        .len = 3, .arg = "invite", .code = 1, .text = "invalid UTF-8 in string"},
@@ -648,7 +648,9 @@ typedef struct {
 } HostRecord;
 static HostRecord records[MAX_RECORDS];
 static size_t record_count;
-static int store_calls[3];
+static int store_calls[4];
+/* The store whose every load fails with LoadFailed (0: none). */
+static uint64_t failing_store;
 
 static char *text_of(KestraneByteBuffer b) {
   char *t = malloc((size_t)b.len + 1);
@@ -691,8 +693,18 @@ static void st_store(uint64_t h, KestraneByteBuffer label, KestraneByteBuffer ke
 }
 static void st_load(uint64_t h, KestraneByteBuffer label, KestraneByteBuffer key, KestraneByteBuffer *out,
                     KestraneCallStatus *status) {
-  (void)status;
   ++store_calls[h];
+  if (h == failing_store) {
+    release(label);
+    release(key);
+    static const uint8_t kLoadFailed[] = {0, 0, 0, KESTRANE_STORAGE_PROVIDER_ERROR_LOAD_FAILED};
+    KestraneCallStatus s = fresh_status();
+    status->error_buf = ffi_kestrane_hostbind_bytebuffer_alloc(4, &s);
+    memcpy(status->error_buf.data, kLoadFailed, 4);
+    status->error_buf.len = 4;
+    status->code = 1;
+    return;
+  }
   char *l = text_of(label);
   char *k = text_of(key);
   HostRecord *r = find_record(h, l, k);
@@ -805,6 +817,21 @@ static void test_initialize_mls(void) {
                 "this device's address here would replace transports the platform has already connected",
                 "initialize_mls after start");
   hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(h), &s);
+  free_handle(h);
+
+  /* A store that cannot be read: the MLS layer's failure reads "MLS error: " once. */
+  failing_store = 3;
+  h = must_new();
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(clone_of(h), 3, 2, &s);
+  static const char kStorageRefusal[] = "MLS error: Storage error: ";
+  const int refused = s.code == 1 && s.error_buf.len >= 8 + sizeof kStorageRefusal - 1 &&
+                      read_u32(s.error_buf.data) == KESTRANE_FFI_ERROR_MLS &&
+                      memcmp(s.error_buf.data + 8, kStorageRefusal, sizeof kStorageRefusal - 1) == 0;
+  CHECK(refused, "initialize_mls over an unreadable store: code %d, \"%.*s\"", s.code,
+        s.error_buf.len >= 8 ? (int)s.error_buf.len - 8 : 0, s.error_buf.len >= 8 ? (const char *)s.error_buf.data + 8 : "");
+  if (s.code != 0) release(s.error_buf);
+  failing_store = 0;
   free_handle(h);
   for (size_t i = 0; i < record_count; ++i) {
     free(records[i].label);

@@ -1,0 +1,98 @@
+// Sealed messages in the outbox and the session they were sealed under: a
+// resend seals again only after that session changed, a message whose
+// session is gone waits for the next one, and the next one's confirmation
+// sends what waited.
+
+#include "base/log.h"
+#include "delivery/send_road.h"
+#include "protocol_api/message/reserved_markers.h"
+#include "protocol_api/module_registry.h"
+#include "protocol_api/sealer.h"
+
+namespace kestrane::delivery {
+
+bool SendRoad::sealed_with_origin(const OutboxEntry& entry) {
+  return entry.origin && entry.message.content.starts_with(protocol::kMlsEncMarker);
+}
+
+std::uint64_t SendRoad::sealing_session_of(const core::Message& message) const {
+  protocol::Sealer* sessions = sealer();
+  if (!sessions || !message.content.starts_with(protocol::kMlsEncMarker)) return 0;
+  return sessions->sealing_session(message.recipient.as_str());
+}
+
+bool SendRoad::still_waits_for_session(const OutboxEntry& entry) const {
+  // The sealer's number is read from memory: no store is touched per entry.
+  return entry.waits_for_session && sealing_session_of(entry.message) == 0;
+}
+
+bool SendRoad::resend_resealed_messages(core::Message& message) {
+  if (!message.content.starts_with(protocol::kMlsEncMarker)) return true;
+  OutboxEntry* entry = outbox_.contains(message.id) ? outbox_.find(message.id) : nullptr;
+  if (!entry || !sealed_with_origin(*entry)) return true;
+  const std::string recipient = message.recipient.as_str();
+  protocol::Sealer* sessions = sealer();
+  // Under no session the peer holds, the old content is unreadable and
+  // nothing can seal it anew: it waits for the next session.
+  if (!sessions || !sessions->session_confirmed(recipient)) {
+    hold_entry_for_session(*entry);
+    return false;
+  }
+  entry->waits_for_session = false;
+  const std::uint64_t current = sessions->sealing_session(recipient);
+  // Under the same session, a copy that never left goes as it is: sealing
+  // for every attempt no link took would move the sender's ratchet past
+  // what the peer can follow while it is away.
+  if (current != 0 && entry->sealed_under == current && !entry->sealed_copy_sent) return true;
+  const core::PendingMessage& o = *entry->origin;
+  PreparedRequest request{recipient,        o.content,      o.priority,       o.reply_to_msg,
+                          o.forwarded_from, o.content_type, o.media_metadata, o.rich,
+                          message.app_id,   message.id,     "resend_reseal"};
+  auto prepared = prepare(request);
+  if (!prepared) return true;
+  const auto* content = std::get_if<PreparedContent::Content>(&prepared->value);
+  if (!content) return true;
+  message.content = content->text;
+  // The entry may be sent from its own copy before the next verdict.
+  entry = outbox_.find(message.id);
+  if (entry) {
+    entry->message.content = content->text;
+    entry->sealed_under = current;
+    entry->sealed_copy_sent = false;
+  }
+  return true;
+}
+
+void SendRoad::hold_entry_for_session(OutboxEntry& entry) {
+  const MessageId id = entry.message.id;
+  entry.waits_for_session = true;
+  acks_->remove(id);
+  retries_->remove(core::display_message_id(id));
+  KLOG_DEBUG(kSendTarget, "Sealed message waits for its recipient's next session", {"message_id", core::display_message_id(id)},
+             {"recipient", entry.message.recipient.as_str()});
+}
+
+std::size_t SendRoad::hold_for_session(const std::string& peer) {
+  std::size_t held = 0;
+  for (auto& [id, entry] : outbox_.outbox()) {
+    if (entry.message.recipient.as_str() != peer || !sealed_with_origin(entry)) continue;
+    if (OutboxEntry* e = outbox_.find(id); e && !e->waits_for_session) hold_entry_for_session(*e);
+    ++held;
+  }
+  return held;
+}
+
+void SendRoad::release_held_for_session(const std::string& peer) {
+  std::size_t released = 0;
+  for (const auto& [id, entry] : outbox_.outbox()) {
+    if (!entry.waits_for_session || entry.message.recipient.as_str() != peer) continue;
+    if (OutboxEntry* e = outbox_.find(id)) e->waits_for_session = false;
+    ++released;
+  }
+  if (released == 0) return;
+  KLOG_DEBUG(kSendTarget, "Sending what waited for the recipient's session", {"recipient", peer},
+             {"count", std::to_string(released)});
+  flush_outbox_for_peer(peer, std::nullopt);
+}
+
+}  // namespace kestrane::delivery
