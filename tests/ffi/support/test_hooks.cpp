@@ -56,7 +56,7 @@ extern "C" int64_t kestrane_test_clock_now_ms(void) { return test_clock()->wall_
 
 extern "C" int32_t kestrane_test_confirm_session(uint64_t kestrane_handle, const char* peer) {
   using namespace kestrane::ffi;
-  auto handle = ObjectRef<Kestrane>::share(kestrane_handle);
+  auto handle = lift_object<Kestrane>(clone_handle<Kestrane>(kestrane_handle), "kestrane_handle");
   auto inner = handle->lock_inner();
   if (!inner) return -1;
   kestrane::protocol::Sealer* sessions = (*inner)->owners().modules.sealer();
