@@ -241,6 +241,13 @@ bool ModuleContext::internet_relay_available() const {
 
 bool ModuleContext::forget_seen(const std::string& message_id) { return o_.seen.forget(message_id); }
 
+bool ModuleContext::raise_group_message(const std::string& carrying_id, bool ack_due,
+                                        event::GroupMessageReceived event) {
+  const bool kept = !ack_due || o_.events.handover().kept_for_acknowledgement(carrying_id, event);
+  o_.events.emit(ProtocolEvent(std::move(event)));
+  return kept;
+}
+
 std::expected<void, ProtocolError> ModuleContext::send_deferred_delivery_ack(const std::string& sender,
                                                                              const std::string& message_id,
                                                                              core::TransportType received_via) {

@@ -33,6 +33,7 @@
 #include "persistence/persist_context.h"
 #include "protocol_api/config/protocol_config.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/group_events.h"
 #include "protocol_api/event/protocol_event.h"
 #include "protocol_api/message/internal_delivery.h"
 #include "protocol_api/module.h"
@@ -299,6 +300,10 @@ class ModuleContext {
   // Takes a message id back from the receive deduplicator, so that the next
   // copy is looked at again; true when it was there.
   bool forget_seen(const std::string& message_id);
+  // Raises a received group message; when the acknowledgement of the frame
+  // that carried it (`carrying_id`) is due, it is kept until the host has it
+  // (protocol/handover_ledger.h). Whether that acknowledgement may leave.
+  bool raise_group_message(const std::string& carrying_id, bool ack_due, event::GroupMessageReceived event);
   // The delivery acknowledgement of a received message whose acknowledgement
   // was held until its content could be delivered (it keeps no hop count).
   std::expected<void, ProtocolError> send_deferred_delivery_ack(const std::string& sender,
