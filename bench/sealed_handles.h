@@ -39,17 +39,7 @@ inline void use_ble(const BenchHandle& d, const BenchHandle& peer) {
 // on beside BLE to set their session up.
 inline BenchHandle make_bench_handle(const std::string& name, bool ble, bool sealed, const std::filesystem::path& root) {
   HostEncoder e;
-  e.str("com.example.bench");
-  e.str(name);
-  for (bool b : {ble, false, !ble || sealed, false, false, false}) e.u8(b);
-  e.u8(8);
-  for (int i = 0; i < 4; ++i) e.u8(sealed);  // encryption, key exchange, queue until session, require it
-  e.u64(32);
-  e.u64(256);
-  e.u64(60'000);
-  e.u32(1);
-  e.u8(0);
-  e.u32(64);
+  config_head(e, name, {ble, false, !ble || sealed, false, false, false}, sealed);
   // The group switches and the transport identity check off; the compact
   // wire frame on (announced in key packages, so sealed pairs use it).
   for (int i = 0; i < 4; ++i) e.u8(0);
