@@ -268,8 +268,10 @@ class ModuleContext {
   bool has_session_queues() const;
   // The peer's queued messages go out on the send road.
   std::expected<void, ProtocolError> flush_session_queue(const std::string& peer);
-  // What arrived before the peer's session is opened now.
+  // What arrived before the peer's session is opened now, or, when the
+  // peer reset that session, let go unopened.
   void drain_pending_decrypt(const std::string& peer);
+  void purge_pending_decrypt(const std::string& peer);
   // Peer facts the session layer writes: encryption capability, the spent
   // reset mark (kept in the peer's capability record), the Nostr key its
   // key package announced, and a carrier's or a presence report's word that

@@ -53,6 +53,9 @@ bool SessionManager::carry_out_session_reset(std::string_view sender) {
     KLOG_DEBUG(kDispatchTarget, "No MLS session to clean up for session reset", {"sender", std::string(sender)},
                {"error", deleted.error().display()});
   }
+  // What the peer sealed under the session it gave up never opens now; its
+  // sender resends it under the next.
+  around_.purge_pending_decrypt(sender);
   key_package_sent_at_.erase(sender);
   auto still = around_.has_mls_session(sender);
   return still && !*still;
