@@ -177,6 +177,8 @@ class ModuleContext {
   void emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail);
   // A sealed message from the peer opened: its session may now be confirmed.
   void confirm_session_by_decrypt(const std::string& peer);
+  // A sealed message from the peer was of another epoch: its session is reset.
+  void recover_session_after_desync(const std::string& peer);
   // Holds the message until the peer's session exists, then hands it back.
   void hold_until_session(const std::string& peer, const core::Message& message,
                           std::optional<core::TransportType> received_via);
