@@ -233,6 +233,12 @@ class SessionManager {
   // A neighbour showed itself: an unconfirmed Welcome is re-armed and the
   // key-package exchange started or re-pushed.
   void handle_neighbor_discovered(std::string_view peer);
+  // The peer showed itself (a neighbour again, or its key package came in)
+  // while the Welcome of the session we made for it had run out: the same
+  // Welcome gets a fresh lifecycle and one attempt now. It is joinable
+  // while the peer holds the key package it was made from; a peer that
+  // joined already answers it with its confirmation.
+  void rearm_expired_welcome(std::string_view peer, std::string_view reason);
   // Unblocked: the peer's session, key package and capability announcements
   // go, with their records; our key package is sent again (as a reset) when
   // the peer is known and the exchange is on (unblock_reset.cpp).
