@@ -194,7 +194,7 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   // every later key package with "Session already exists": a peer beyond
   // the neighbours never shows itself any other way.
   if (!reset && !establishment_.is_confirmed(sender) && welcomes_.expired(sender)) {
-    if (auto has = around_.has_mls_session(sender); has && *has) rearm_expired_welcome(sender, kKeyPackageArrived);
+    if (auto has = around_.has_mls_session(sender); has && *has) rearm_expired_welcome(sender, kKeyPackageArrived, true);
   }
   if (settings_.auto_key_exchange && settings_.encryption_enabled && !key_package_sent_at_.contains(sender)) {
     (void)send_key_package(sender, false);

@@ -237,8 +237,11 @@ class SessionManager {
   // while the Welcome of the session we made for it had run out: the same
   // Welcome gets a fresh lifecycle and one attempt now. It is joinable
   // while the peer holds the key package it was made from; a peer that
-  // joined already answers it with its confirmation.
-  void rearm_expired_welcome(std::string_view peer, std::string_view reason);
+  // joined already answers it with its confirmation. With `new_message`
+  // it travels in a newly signed message: relays drop a frame whose id
+  // they carried within their seen window, and the hand-offs of the
+  // rebuilt lifecycle count from the first again.
+  void rearm_expired_welcome(std::string_view peer, std::string_view reason, bool new_message);
   // Unblocked: the peer's session, key package and capability announcements
   // go, with their records; our key package is sent again (as a reset) when
   // the peer is known and the exchange is on (unblock_reset.cpp).

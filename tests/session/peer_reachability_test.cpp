@@ -55,7 +55,7 @@ TEST_F(ReachabilityPair, AConfirmedPeerKeepsItsWelcomeOnDiscovery) {
 
 // B's Welcome to A ran out unconfirmed, as when A sits beyond the
 // neighbours: no discovery ever re-arms it. A's next key package shows A is
-// there, and the same Welcome goes again, so the pair ends confirmed whether
+// there, and the same Welcome goes again in a new message, so the pair ends confirmed whether
 // A had joined the first copy (its confirmation lost) or never got it; what
 // B queued for A meanwhile goes out. Left Expired, the pending session would
 // answer every key package of A with "Session already exists".
@@ -79,6 +79,9 @@ TEST(ExpiredWelcome, APeersKeyPackageReArmsItAndThePairConfirms) {
     b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
     ASSERT_EQ(p.record().state, S::SendAttempted);
     EXPECT_EQ(b.sent_with(kWelcomeText).back(), first);
+    // In a message of its own: relays that carried the first copies drop their id.
+    const auto welcomes = b.attempts_with(kWelcomeText);
+    EXPECT_NE(welcomes.back().id, welcomes.front().id);
     const core::MessageId waiting = b.wait_for_session(a.id());
 
     a.sessions->handle_session_welcome(b.id(), b.sent_with(kWelcomeText).back());
