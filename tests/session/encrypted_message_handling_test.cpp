@@ -16,6 +16,23 @@ using testing::open_session;
 
 using testing::text;
 
+// Our key packages the node sent as session resets.
+std::size_t resets_sent(const Node& n) {
+  std::size_t count = 0;
+  for (const std::string& kp : n.sent_with(kKeyPackageMarker))
+    if (kp.find("\"session_reset\":true") != std::string::npos) ++count;
+  return count;
+}
+
+// The re-key warnings the node raised, of that text when one is given.
+std::size_t rekey_warnings_raised(const Node& n, std::string_view reason = {}) {
+  std::size_t count = 0;
+  for (const auto& w : n.events_of<protocol::event::SecurityWarning>())
+    if (w.reason_code == protocol::SecurityWarningKind::SessionRekeyTriggered && (reason.empty() || w.reason == reason))
+      ++count;
+  return count;
+}
+
 struct Received : ::testing::Test {
   Node a{1}, b{2};
   core::Message frame() {
@@ -117,18 +134,8 @@ TEST_F(Received, AFrameBeyondTheReceiveWindowResetsTheSession) {
     auto sealed = a.mls->encrypt_for_session(b.id(), text("unseen")).value();
     if (i >= 1'001) far.push_back(write_encrypted_message_json(sealed));
   }
-  auto reset_packages = [&] {
-    std::size_t n = 0;
-    for (const std::string& kp : b.sent_with(kKeyPackageMarker))
-      if (kp.find("\"session_reset\":true") != std::string::npos) ++n;
-    return n;
-  };
-  auto rekey_warnings = [&] {
-    std::size_t n = 0;
-    for (const auto& w : b.events_of<protocol::event::SecurityWarning>())
-      if (w.reason_code == protocol::SecurityWarningKind::SessionRekeyTriggered) ++n;
-    return n;
-  };
+  auto reset_packages = [&] { return resets_sent(b); };
+  auto rekey_warnings = [&] { return rekey_warnings_raised(b); };
 
   b.sender().fail_sends = true;
   EXPECT_EQ(receive(far[0]).kind, protocol::DispatchOutcome::Kind::Undecryptable);
@@ -199,20 +206,8 @@ TEST(EpochDesync, ResetsTheSessionOnlyWithRecoveryOn) {
                                                      core::testing::user(b.id()), core::testing::app("chat"));
       return b.sessions->handle_encrypted_message(a.id(), write_encrypted_message_json(sealed), m, std::nullopt).kind;
     };
-    auto resets = [&] {
-      std::size_t n = 0;
-      for (const std::string& kp : b.sent_with(kKeyPackageMarker))
-        if (kp.find("\"session_reset\":true") != std::string::npos) ++n;
-      return n;
-    };
-    auto warnings = [&] {
-      std::size_t n = 0;
-      for (const auto& w : b.events_of<protocol::event::SecurityWarning>())
-        if (w.reason_code == protocol::SecurityWarningKind::SessionRekeyTriggered &&
-            w.reason == "1:1 session torn down and re-advertised after an epoch desync")
-          ++n;
-      return n;
-    };
+    auto resets = [&] { return resets_sent(b); };
+    auto warnings = [&] { return rekey_warnings_raised(b, "1:1 session torn down and re-advertised after an epoch desync"); };
     b.sender().fail_sends = c.sends_fail;
     EXPECT_EQ(ahead(), protocol::DispatchOutcome::Kind::Undecryptable);
     EXPECT_EQ(b.mls->has_session(a.id()).value(), c.session_kept);

@@ -14,6 +14,7 @@
 #include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
+#include "c_host_sync_nodes.h"
 #include "c_host_watch.h"
 #include "test_hooks.h"
 
@@ -24,17 +25,12 @@
 
 enum { RECOVERY_DEVICES = 3, RECOVERY_NAME = 64, RECOVERY_SENT = 16 };
 
-typedef struct {
-  uint64_t h;
-  char name[RECOVERY_NAME];
-  int away; /* every frame to or from it is lost */
-  Events ev;
-  char sent[RECOVERY_SENT][RECOVERY_NAME]; /* the ids this host was handed */
-  int sent_count;
-} RecoveryDevice;
-
 /* Alice, the relay and Bob, in a line: 0 - 1 - 2. */
-static RecoveryDevice dev[RECOVERY_DEVICES];
+static Node dev[RECOVERY_DEVICES];
+static Events ev[RECOVERY_DEVICES];
+/* The ids each host was handed. */
+static char sent_ids[RECOVERY_DEVICES][RECOVERY_SENT][RECOVERY_NAME];
+static int sent_count[RECOVERY_DEVICES];
 
 static KestraneByteBuffer recovery_config(const char *user) {
   Enc e = {0};
@@ -46,52 +42,11 @@ static KestraneByteBuffer recovery_config(const char *user) {
   return done(&e);
 }
 
-static void recovery_link(int a, int b) {
-  KestraneCallStatus s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(clone_of(dev[a].h), text(dev[b].name), &s);
-  CHECK(s.code == 0, "link %d to %d", a, b);
-  s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(clone_of(dev[b].h), text(dev[a].name), &s);
-  CHECK(s.code == 0, "link %d to %d", b, a);
-}
-
-static int recovery_named(const char *name) {
-  for (int i = 0; i < RECOVERY_DEVICES; ++i)
-    if (strcmp(dev[i].name, name) == 0) return i;
-  return -1;
-}
-
-/* Every frame goes to its neighbour unless one end is away; then each
- * device ticks and its events are collected. */
+/* Every frame goes to its neighbour unless one end is away, each device
+ * ticks, and its events are collected. */
 static void recovery_round(void) {
-  for (int i = 0; i < RECOVERY_DEVICES; ++i) {
-    for (;;) {
-      KestraneCallStatus s = fresh_status();
-      KestraneByteBuffer b =
-          hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(clone_of(dev[i].h), &s);
-      if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
-        if (s.code == 0) release(b);
-        break;
-      }
-      char peer[RECOVERY_NAME];
-      const uint8_t *p = read_text(b.data + 1, peer, sizeof peer);
-      const uint32_t n = read_u32(p);
-      const int j = recovery_named(peer);
-      if (j >= 0 && abs(i - j) == 1 && !dev[i].away && !dev[j].away) {
-        s = fresh_status();
-        hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(clone_of(dev[j].h), text(dev[i].name),
-                                                                                   bytes_value(p + 4, n), &s);
-        if (s.code != 0) release(s.error_buf);
-      }
-      release(b);
-    }
-  }
-  for (int i = 0; i < RECOVERY_DEVICES; ++i) {
-    KestraneCallStatus s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(dev[i].h), &s);
-    if (s.code != 0) release(s.error_buf);
-    collect_into(dev[i].h, &dev[i].ev);
-  }
+  shuttle(dev, RECOVERY_DEVICES);
+  for (int i = 0; i < RECOVERY_DEVICES; ++i) collect_into(dev[i].h, &ev[i]);
 }
 
 /* Rounds `step_ms` of the test clock apart until `done` holds or `limit_ms` passed. */
@@ -106,43 +61,42 @@ static int recovery_run_until(int (*done)(void), int64_t step_ms, int64_t limit_
 
 /* Sends; the index of the id the host was handed, or -1. */
 static int recovery_send(int from, int to, const char *content) {
-  RecoveryDevice *d = &dev[from];
   char id[RECOVERY_NAME];
-  const int ok = send_text(d->h, dev[to].name, content, strlen(content), id, sizeof id);
+  const int ok = send_text(dev[from].h, dev[to].name, content, strlen(content), id, sizeof id);
   CHECK(ok, "%s: send_message: %s", content, id);
-  if (!ok || d->sent_count == RECOVERY_SENT) return -1;
-  snprintf(d->sent[d->sent_count], RECOVERY_NAME, "%s", id);
-  return d->sent_count++;
+  if (!ok || sent_count[from] == RECOVERY_SENT) return -1;
+  snprintf(sent_ids[from][sent_count[from]], RECOVERY_NAME, "%s", id);
+  return sent_count[from]++;
 }
 
 /* How often the sender's host heard the outcome `type` of its `sent`-th message. */
 static int recovery_outcomes(int from, int sent, const char *type) {
   if (sent < 0) return 0;
   char want[256];
-  snprintf(want, sizeof want, "\"type\":\"%s\",\"message_id\":\"%s\"", type, dev[from].sent[sent]);
-  return count_of(dev[from].ev.text, want);
+  snprintf(want, sizeof want, "\"type\":\"%s\",\"message_id\":\"%s\"", type, sent_ids[from][sent]);
+  return count_of(ev[from].text, want);
 }
 
 static int alice_pending(void) { return readiness(dev[0].h, dev[2].name) == SESSION_PENDING; }
-static int alice_welcome_expired(void) { return count_of(dev[0].ev.text, "\"type\":\"welcome_send_expired\"") > 0; }
+static int alice_welcome_expired(void) { return count_of(ev[0].text, "\"type\":\"welcome_send_expired\"") > 0; }
 static int both_confirmed_and_hello_arrived(void) {
   return readiness(dev[0].h, dev[2].name) == SESSION_CONFIRMED && readiness(dev[2].h, dev[0].name) == SESSION_CONFIRMED &&
-         count_of(dev[0].ev.text, "\"content\":\"hello again\"") > 0;
+         count_of(ev[0].text, "\"content\":\"hello again\"") > 0;
 }
-static int bob_got_answer(void) { return count_of(dev[2].ev.text, "\"content\":\"after recovery\"") > 0; }
-static int answer_settled(void) { return count_of(dev[0].ev.text, "\"type\":\"message_delivered\"") > 0; }
+static int bob_got_answer(void) { return count_of(ev[2].text, "\"content\":\"after recovery\"") > 0; }
+static int answer_settled(void) { return count_of(ev[0].text, "\"type\":\"message_delivered\"") > 0; }
 
 /* No host hears of a delivery of a message whose id it was never handed. */
 static void recovery_check_deliveries(void) {
   for (int i = 0; i < RECOVERY_DEVICES; ++i) {
-    const char *line = dev[i].ev.text;
+    const char *line = ev[i].text;
     int unknown = 0;
     for (const char *at = line ? strstr(line, "\"type\":\"message_delivered\"") : NULL; at;
          at = strstr(at + 1, "\"type\":\"message_delivered\"")) {
       char id[RECOVERY_NAME];
       if (!json_string_member(at, "message_id", id, sizeof id)) continue;
       int known = 0;
-      for (int k = 0; k < dev[i].sent_count; ++k) known |= strcmp(dev[i].sent[k], id) == 0;
+      for (int k = 0; k < sent_count[i]; ++k) known |= strcmp(sent_ids[i][k], id) == 0;
       unknown += !known;
     }
     CHECK(unknown == 0, "%s heard of %d deliveries of messages it never sent", dev[i].name, unknown);
@@ -167,8 +121,8 @@ int main(void) {
     hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(clone_of(dev[i].h), 1, &s);
     CHECK(s.code == 0, "starting %s", users[i]);
   }
-  recovery_link(0, 1);
-  recovery_link(1, 2);
+  link_up(&dev[0], &dev[1]);
+  link_up(&dev[1], &dev[2]);
   for (int i = 0; i < 300; ++i) {
     recovery_round();
     kestrane_test_clock_advance_ms(100);
@@ -182,7 +136,7 @@ int main(void) {
   const int queued = recovery_send(0, 2, "while he is away");
   CHECK(recovery_run_until(alice_welcome_expired, 1000, 1800000), "Alice's Welcome to Bob ran out");
   CHECK(recovery_outcomes(0, queued, "message_failed") == 1, "what Alice queued for Bob failed with her Welcome");
-  CHECK(count_of(dev[0].ev.text, "\"reason\":\"Welcome delivery failed: RETRY_EXHAUSTED\"") >= 1,
+  CHECK(count_of(ev[0].text, "\"reason\":\"Welcome delivery failed: RETRY_EXHAUSTED\"") >= 1,
         "for that reason");
   CHECK(readiness(dev[0].h, dev[2].name) == SESSION_PENDING, "Alice's session is still pending");
 
@@ -202,7 +156,7 @@ int main(void) {
     KestraneCallStatus s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(dev[i].h), &s);
     hostbind_kestrane_hostbind_fn_free_kestrane(dev[i].h, &s);
-    free(dev[i].ev.text);
+    free(ev[i].text);
   }
   char cmd[300];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
