@@ -706,6 +706,85 @@ static inline char *kestrane_next_event(uint64_t handle, char *failure, size_t c
   return event;
 }
 
+/* ---- frames the host carries ---- */
+
+/* One outbound frame a link's queue gave: whom it is for and its bytes.
+ * `data` points into `buffer`, which stays the caller's: hand the bytes on,
+ * then kestrane_release(f.buffer). The Internet and Reticulum queues give a
+ * message id to report back (internet_confirm_sent or internet_send_failed);
+ * BLE fragments and Wi-Fi Direct frames have none (message_id is ""). */
+typedef struct {
+  KestraneByteBuffer buffer;
+  char message_id[64];
+  char recipient[128]; /* the peer id or address the frame is for */
+  const uint8_t *data;
+  size_t len;
+} KestraneFrame;
+
+/* The links whose outbound queues the host drains. */
+typedef enum {
+  KESTRANE_LINK_INTERNET,
+  KESTRANE_LINK_RETICULUM,
+  KESTRANE_LINK_BLE,
+  KESTRANE_LINK_WIFI_DIRECT
+} KestraneLink;
+
+/* Pulls the next frame of the link's queue. 1 with the frame; 0 when the
+ * queue is empty, or when the call failed, with the failure's text in
+ * `failure` when given ("" otherwise). */
+static inline int kestrane_next_frame(uint64_t handle, KestraneLink link, KestraneFrame *f, char *failure, size_t cap) {
+  KestraneCallStatus s = {0};
+  uint64_t h = kestrane_ref(handle);
+  KestraneByteBuffer b =
+      link == KESTRANE_LINK_INTERNET    ? hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(h, &s)
+      : link == KESTRANE_LINK_RETICULUM ? hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_get_next_message(h, &s)
+      : link == KESTRANE_LINK_BLE       ? hostbind_kestrane_hostbind_fn_method_kestrane_ble_get_next_fragment(h, &s)
+                                        : hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(h, &s);
+  char dropped[1];
+  memset(f, 0, sizeof *f);
+  if (kestrane_failure(&s, failure && cap ? failure : dropped, failure && cap ? cap : sizeof dropped)) return 0;
+  KestraneReader r = kestrane_reader(b);
+  if (!kestrane_get_present(&r)) {
+    kestrane_release(b);
+    return 0;
+  }
+  /* InternetOutboundFrame and ReticulumOutboundFrame: message_id, recipient,
+   * data, ...; OutboundPacket: peer_id, data. */
+  if (link == KESTRANE_LINK_INTERNET || link == KESTRANE_LINK_RETICULUM)
+    kestrane_get_string(&r, f->message_id, sizeof f->message_id);
+  kestrane_get_string(&r, f->recipient, sizeof f->recipient);
+  f->data = kestrane_get_bytes(&r, &f->len);
+  f->buffer = b;
+  return !r.bad;
+}
+
+/* Standard base64 text (a file's file_data, an attachment's data) decoded
+ * into memory from malloc, up to the first character that is not base64 (the
+ * closing quote of a JSON string); free() it. */
+static inline uint8_t *kestrane_base64_decode(const char *text, size_t *n) {
+  size_t len = 0;
+  for (char c; (c = text[len]) != '\0'; ++len)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/')) break;
+  uint8_t *out = (uint8_t *)malloc(len / 4 * 3 + 3);
+  if (!out) abort();
+  uint32_t acc = 0;
+  int bits = 0;
+  *n = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const char c = text[i];
+    uint32_t v = c == '+' ? 62u : c == '/' ? 63u : c <= '9' ? (uint32_t)(c - '0' + 52) : 0u;
+    if (c >= 'A' && c <= 'Z') v = (uint32_t)(c - 'A');
+    if (c >= 'a' && c <= 'z') v = (uint32_t)(c - 'a' + 26);
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[(*n)++] = (uint8_t)(acc >> bits);
+    }
+  }
+  return out;
+}
+
 /* Where member `name` of the event's top-level object starts its value, or NULL. */
 static inline const char *kestrane_json_member(const char *json, const char *name) {
   size_t n = strlen(name);
