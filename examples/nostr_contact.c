@@ -1,0 +1,280 @@
+/* Cold contact over Nostr: alice knows nothing of bob but his address. Her
+ * library finds his key packages, published on the relays, makes an MLS
+ * session with him there and sends her message sealed; he answers. The
+ * host plays the Nostr relay: it stores every event a device publishes,
+ * hands each device the events its subscription selects, and runs the
+ * devices' queries.
+ *
+ *   cc -o nostr_contact examples/nostr_contact.c $(pkg-config --cflags --libs kestrane)
+ *   ./nostr_contact */
+#define _POSIX_C_SOURCE 200809L
+#include <kestrane/kestrane.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "kestrane_records.h" /* beside this file: record writers and readers to copy */
+
+typedef struct {
+  const char *name;
+  uint64_t handle;
+  char address[64];
+  char subscription[512]; /* its ["REQ", id, filter] for the events addressed to it */
+  int delivered;          /* relay events already looked at for it */
+} Device;
+
+static Device alice = {"alice", 0, {0}, {0}, 0}, bob = {"bob", 0, {0}, {0}, 0};
+static char stores[] = "/tmp/kestrane-nostr-XXXXXX";
+
+/* The relay's store: each event's JSON, with what filters select it by. */
+typedef struct {
+  char *json;
+  char pubkey[65], p[65], d[65]; /* author, "p" tag, "d" tag */
+  long kind, created_at;
+  int replaced; /* a later addressable event of its kind, author and "d" took its place */
+} Stored;
+enum { RELAY_CAP = 512 };
+static Stored relay[RELAY_CAP];
+static int stored;
+
+static void ok(KestraneCallStatus *st, const char *what) {
+  char text[512];
+  if (kestrane_failure(st, text, sizeof text) == KESTRANE_CALL_SUCCESS) return;
+  fprintf(stderr, "nostr_contact: %s: %s\n", what, text);
+  exit(1);
+}
+
+/* An optional string a call returned (local_address, the filter). */
+static void optional_text(KestraneByteBuffer b, char *out, size_t cap) {
+  KestraneReader r = kestrane_reader(b);
+  out[0] = '\0';
+  if (kestrane_get_present(&r)) kestrane_get_string(&r, out, cap);
+  kestrane_release(b);
+}
+
+static void open_device(Device *d) {
+  KestraneCallStatus st = {0};
+  KestraneConfig c = kestrane_config_defaults("com.example.nostr", d->name);
+  c.enable_nostr = 1;
+  c.encryption_enabled = c.require_encryption = c.queue_until_session = c.proactive_key_exchange = 1;
+  c.nostr_cold_contact_enabled = 1; /* publish key packages, look a stranger's up */
+  c.nostr_transport_flag = 1;       /* seal frames to the Nostr key a peer announced */
+  d->handle = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(kestrane_config_buffer(&c), &st);
+  ok(&st, "constructing");
+  char mls_root[128], state_root[128];
+  snprintf(mls_root, sizeof mls_root, "%s/%s-mls", stores, d->name);
+  snprintf(state_root, sizeof state_root, "%s/%s-state", stores, d->name);
+  uint8_t key[32]; /* a real app keeps its store key in the platform's key store */
+  memset(key, d->name[0], sizeof key);
+  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(
+      kestrane_ref(d->handle), kestrane_text(mls_root), kestrane_text(state_root), kestrane_bytes_value(key, sizeof key),
+      &st);
+  ok(&st, "initialize_mls_with_file_stores");
+  optional_text(hostbind_kestrane_hostbind_fn_method_kestrane_local_address(kestrane_ref(d->handle), &st), d->address,
+                sizeof d->address);
+  ok(&st, "local_address");
+  /* The host sends this REQ to its relays, unchanged. */
+  optional_text(hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_subscription_filter(kestrane_ref(d->handle),
+                                                                                             kestrane_text("inbox"), &st),
+                d->subscription, sizeof d->subscription);
+  ok(&st, "nostr_get_subscription_filter");
+  hostbind_kestrane_hostbind_fn_method_kestrane_start(kestrane_ref(d->handle), &st);
+  ok(&st, "start");
+  hostbind_kestrane_hostbind_fn_method_kestrane_nostr_status_changed(kestrane_ref(d->handle), 1, &st);
+  ok(&st, "nostr_status_changed");
+}
+
+/* The value after `"key":"` or `["key","` in `json`, up to its quote. */
+static void field(const char *json, const char *pattern, char *out, size_t cap) {
+  const char *at = strstr(json, pattern);
+  size_t n = 0;
+  if (at)
+    for (at += strlen(pattern); at[n] && at[n] != '"' && n + 1 < cap; ++n) out[n] = at[n];
+  out[n] = '\0';
+}
+
+/* Whether a filter (a REQ's last element) selects the event: its "#p" value
+ * and one of its kinds. */
+static int selects(const char *filter, const Stored *e) {
+  char p[65];
+  field(filter, "\"#p\":[\"", p, sizeof p);
+  const char *kinds = strstr(filter, "\"kinds\":[");
+  if (e->replaced || strcmp(p, e->p) != 0 || !kinds) return 0;
+  for (char *next = (char *)kinds + strlen("\"kinds\":["); *next && *next != ']'; ++next)
+    if (strtol(next, &next, 10) == e->kind) return 1;
+  return 0;
+}
+
+/* Stores what the device publishes: NostrOutbound records, each a relay
+ * frame ["EVENT", {...}]. */
+static void publish(Device *d) {
+  for (;;) {
+    KestraneCallStatus st = {0};
+    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_message(kestrane_ref(d->handle),
+                                                                                                 &st);
+    ok(&st, "nostr_get_next_message");
+    KestraneReader r = kestrane_reader(b);
+    if (!kestrane_get_present(&r)) {
+      kestrane_release(b);
+      return;
+    }
+    char message_id[128], event_id[80];
+    size_t n = 0;
+    kestrane_get_string(&r, message_id, sizeof message_id);
+    kestrane_get_string(&r, event_id, sizeof event_id);
+    const char *frame = (const char *)kestrane_get_bytes(&r, &n);
+    const char *open = memchr(frame, '{', n), *close = frame + n;
+    while (close > frame && close[-1] != '}') --close;
+    if (!open || close <= open || stored == RELAY_CAP) {
+      fprintf(stderr, "nostr_contact: the relay refuses a frame\n");
+      exit(1);
+    }
+    Stored *e = &relay[stored++];
+    memset(e, 0, sizeof *e);
+    e->json = (char *)calloc((size_t)(close - open) + 1, 1);
+    if (!e->json) abort();
+    memcpy(e->json, open, (size_t)(close - open));
+    field(e->json, "\"pubkey\":\"", e->pubkey, sizeof e->pubkey);
+    field(e->json, "[\"p\",\"", e->p, sizeof e->p);
+    field(e->json, "[\"d\",\"", e->d, sizeof e->d);
+    e->kind = (long)kestrane_json_integer(e->json, "kind", 0);
+    e->created_at = (long)kestrane_json_integer(e->json, "created_at", 0);
+    for (int i = 0; i < stored - 1 && e->kind >= 30000 && e->kind < 40000; ++i)
+      if (relay[i].kind == e->kind && !strcmp(relay[i].pubkey, e->pubkey) && !strcmp(relay[i].d, e->d))
+        relay[i].replaced = 1;
+    kestrane_release(b);
+    hostbind_kestrane_hostbind_fn_method_kestrane_nostr_confirm_sent(kestrane_ref(d->handle), kestrane_text(message_id),
+                                                                     &st);
+    ok(&st, "nostr_confirm_sent");
+  }
+}
+
+/* Hands the device each new event its subscription selects. A host that
+ * takes events from real relays first checks each event's id and BIP-340
+ * signature with its Nostr library (the library is handed neither); this one
+ * is the relay and took the events from the library itself. The library is
+ * given the author and the bytes the base64 content stands for. */
+static void deliver(Device *d) {
+  for (; d->delivered < stored; ++d->delivered) {
+    const Stored *e = &relay[d->delivered];
+    if (!selects(d->subscription, e)) continue;
+    const char *content = kestrane_json_member(e->json, "content");
+    size_t n = 0;
+    uint8_t *bytes = kestrane_base64_decode(content ? content + 1 : "", &n);
+    KestraneCallStatus st = {0};
+    hostbind_kestrane_hostbind_fn_method_kestrane_nostr_message_received_at(
+        kestrane_ref(d->handle), kestrane_text(e->pubkey), kestrane_bytes_value(bytes, n), (uint64_t)e->created_at, &st);
+    ok(&st, "nostr_message_received_at");
+    free(bytes);
+  }
+}
+
+/* Runs the device's queries (a stranger's key packages) against the store. */
+static void run_queries(Device *d) {
+  for (;;) {
+    KestraneCallStatus st = {0};
+    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_query(kestrane_ref(d->handle),
+                                                                                               &st);
+    ok(&st, "nostr_get_next_query");
+    KestraneReader r = kestrane_reader(b);
+    if (!kestrane_get_present(&r)) {
+      kestrane_release(b);
+      return;
+    }
+    char query_id[128], request[1024];
+    kestrane_get_string(&r, query_id, sizeof query_id);
+    kestrane_get_string(&r, request, sizeof request);
+    kestrane_release(b);
+    int found = 0;
+    for (int i = 0; i < stored; ++i) {
+      if (!selects(request, &relay[i])) continue;
+      hostbind_kestrane_hostbind_fn_method_kestrane_nostr_query_event_received(
+          kestrane_ref(d->handle), kestrane_text(query_id), kestrane_text(relay[i].json), &st);
+      ok(&st, "nostr_query_event_received");
+      ++found;
+    }
+    hostbind_kestrane_hostbind_fn_method_kestrane_nostr_query_completed(kestrane_ref(d->handle),
+                                                                        kestrane_text(query_id), &st);
+    ok(&st, "nostr_query_completed");
+    printf("%s looked a stranger up on the relay: %s\n", d->name, found ? "key packages found" : "nothing found");
+  }
+}
+
+static void show_events(Device *d) {
+  char *event, type[64], sender[64], content[256];
+  while ((event = kestrane_next_event(d->handle, NULL, 0)) != NULL) {
+    kestrane_json_string(event, "type", type, sizeof type);
+    if (strcmp(type, "secure_session_established") == 0) {
+      printf("%s: session confirmed\n", d->name);
+    } else if (strcmp(type, "message_received") == 0) {
+      kestrane_json_string(event, "sender", sender, sizeof sender);
+      kestrane_json_string(event, "content", content, sizeof content);
+      printf("%s received \"%s\" from %s%s\n", d->name, content, strcmp(sender, alice.address) ? "bob" : "alice",
+             kestrane_json_bool(event, "encrypted", 0) ? " (encrypted)" : "");
+    } else if (strcmp(type, "message_failed") == 0) {
+      printf("%s: %s\n", d->name, event);
+    }
+    free(event);
+  }
+}
+
+/* Rounds of the relay: each device processes, publishes, takes what is
+ * addressed to it and has its queries run. */
+static void relay_rounds(int rounds) {
+  Device *both[2] = {&bob, &alice};
+  for (int round = 0; round < rounds; ++round)
+    for (int i = 0; i < 2; ++i) {
+      if (!both[i]->handle) continue; /* not opened yet */
+      KestraneCallStatus st = {0};
+      hostbind_kestrane_hostbind_fn_method_kestrane_process(kestrane_ref(both[i]->handle), &st);
+      ok(&st, "process");
+      publish(both[i]);
+      for (int j = 0; j < 2; ++j)
+        if (both[j]->handle) deliver(both[j]);
+      run_queries(both[i]);
+      show_events(both[i]);
+    }
+}
+
+static void send_text(Device *from, const char *to_address, const char *text) {
+  KestraneCallStatus st = {0};
+  KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+      kestrane_ref(from->handle), kestrane_text(to_address), kestrane_text(text),
+      kestrane_priority(KESTRANE_MESSAGE_PRIORITY_MEDIUM), kestrane_absent(), &st);
+  ok(&st, "send_message");
+  kestrane_release(id);
+  printf("%s sends \"%s\"\n", from->name, text);
+}
+
+int main(void) {
+  if (!mkdtemp(stores)) return 1;
+  open_device(&bob);
+  relay_rounds(1); /* bob's key packages are on the relay */
+  open_device(&alice);
+
+  /* 1. alice has bob's address from a QR code or a link: nothing else. The
+   * message waits while her library looks his key packages up, makes the
+   * session and sends the Welcome, all through the relay. */
+  send_text(&alice, bob.address, "hello bob");
+  relay_rounds(6);
+
+  /* 2. bob answers over the session. */
+  send_text(&bob, alice.address, "hi alice");
+  relay_rounds(2);
+
+  /* 3. What the relay saw: sealed events by one-time authors. */
+  int readable = 0;
+  for (int i = 0; i < stored; ++i) readable += strstr(relay[i].json, "hello bob") || strstr(relay[i].json, "hi alice");
+  printf("events on the relay showing a message's text: %d\n", readable);
+
+  Device *both[2] = {&alice, &bob};
+  for (int i = 0; i < 2; ++i) {
+    KestraneCallStatus st = {0};
+    hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(both[i]->handle), &st);
+    ok(&st, "stop");
+    hostbind_kestrane_hostbind_fn_free_kestrane(both[i]->handle, &st);
+  }
+  for (int i = 0; i < stored; ++i) free(relay[i].json);
+  char cmd[128];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", stores);
+  return system(cmd) == 0 ? 0 : 1;
+}
