@@ -49,20 +49,14 @@ static void open_device(Device *d) {
   c.data_layer_enabled = 1;
   d->handle = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(kestrane_config_buffer(&c), &st);
   ok(&st, "constructing");
-  char mls_root[128], state_root[128];
-  snprintf(mls_root, sizeof mls_root, "%s/%s-mls", stores, d->name);
-  snprintf(state_root, sizeof state_root, "%s/%s-state", stores, d->name);
+  char failure[512];
   uint8_t key[32]; /* a real app keeps its store key in the platform's key store */
   memset(key, d->name[0], sizeof key);
-  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(
-      kestrane_ref(d->handle), kestrane_text(mls_root), kestrane_text(state_root), kestrane_bytes_value(key, sizeof key),
-      &st);
-  ok(&st, "initialize_mls_with_file_stores");
-  KestraneByteBuffer a = hostbind_kestrane_hostbind_fn_method_kestrane_local_address(kestrane_ref(d->handle), &st);
-  ok(&st, "local_address");
-  KestraneReader r = kestrane_reader(a);
-  if (kestrane_get_present(&r)) kestrane_get_string(&r, d->address, sizeof d->address);
-  kestrane_release(a);
+  if (kestrane_initialize_file_stores(d->handle, stores, d->name, key, d->address, sizeof d->address, failure,
+                                      sizeof failure)) {
+    fprintf(stderr, "data_sync: initialize_mls_with_file_stores: %s\n", failure);
+    exit(1);
+  }
   hostbind_kestrane_hostbind_fn_method_kestrane_start(kestrane_ref(d->handle), &st);
   ok(&st, "start");
   hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(kestrane_ref(d->handle), 1, &st);

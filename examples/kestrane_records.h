@@ -361,6 +361,13 @@ static inline KestraneByteBuffer kestrane_ack_config_buffer(const KestraneAckCon
   return kestrane_writer_buffer(&w);
 }
 
+/* The acknowledgement settings a handle starts with (no call reads them
+ * back): change a field, then write them. */
+static inline KestraneAckConfig kestrane_ack_config_defaults(void) {
+  KestraneAckConfig c = {10000, 1000};
+  return c;
+}
+
 /* DedupConfig, for update_dedup_config. */
 typedef struct {
   uint64_t max_tracked_messages, retention_time_secs;
@@ -380,6 +387,11 @@ typedef struct {
   uint64_t outbox_max_lifetime_ms, pending_message_max_lifetime_ms;
   int rate_limit_retries;
 } KestraneRetryConfig;
+/* The retry settings a handle starts with (no call reads them back). */
+static inline KestraneRetryConfig kestrane_retry_config_defaults(void) {
+  KestraneRetryConfig c = {10, 1000, 300000, 2.0f, 604800000, 604800000, 0};
+  return c;
+}
 static inline KestraneByteBuffer kestrane_retry_config_buffer(const KestraneRetryConfig *c) {
   KestraneWriter w = {0};
   kestrane_put_u32(&w, c->max_retries);
@@ -672,6 +684,36 @@ static inline int kestrane_read_dors_config(KestraneByteBuffer b, KestraneDorsCo
   c->escalation_min_battery_pct = kestrane_get_u8(&r);
   c->link_capacity = kestrane_get_u8(&r);
   return !r.bad;
+}
+
+/* ---- bringing MLS up ---- */
+
+/* Brings MLS up on a stopped handle over the library's sealed file stores
+ * (initialize_mls_with_file_stores), in <root>/<account>-mls and
+ * <root>/<account>-state, sealed with the host's 32-byte store key (a real
+ * app keeps it in the platform's key store; the same stores and key give the
+ * same identity back after a restart), and writes the device's kst1...
+ * address, by which peers and events know it from now on, into `address`.
+ * The status code, with the failure's text in `failure` ("" on success). */
+static inline int kestrane_initialize_file_stores(uint64_t handle, const char *root, const char *account,
+                                                  const uint8_t key[32], char *address, size_t address_cap,
+                                                  char *failure, size_t cap) {
+  char mls_root[512], state_root[512];
+  snprintf(mls_root, sizeof mls_root, "%s/%s-mls", root, account);
+  snprintf(state_root, sizeof state_root, "%s/%s-state", root, account);
+  KestraneCallStatus s = {0};
+  address[0] = '\0';
+  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(
+      kestrane_ref(handle), kestrane_text(mls_root), kestrane_text(state_root), kestrane_bytes_value(key, 32), &s);
+  int code = kestrane_failure(&s, failure, cap);
+  if (code != KESTRANE_CALL_SUCCESS) return code;
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_local_address(kestrane_ref(handle), &s);
+  code = kestrane_failure(&s, failure, cap);
+  if (code != KESTRANE_CALL_SUCCESS) return code;
+  KestraneReader r = kestrane_reader(b); /* string?: absent only before MLS is up */
+  if (kestrane_get_present(&r)) kestrane_get_string(&r, address, address_cap);
+  kestrane_release(b);
+  return KESTRANE_CALL_SUCCESS;
 }
 
 /* ---- events ---- */

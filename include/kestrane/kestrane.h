@@ -595,8 +595,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   percentage: u8 (1 byte) */
 
 /* AckConfig: The acknowledgement tunables.
- *   default_timeout_ms: u64 (8 bytes big-endian)
- *   max_pending_acks: u64 (8 bytes big-endian) */
+ *   default_timeout_ms: u64 (8 bytes big-endian). How long a sent message (a file chunk too)
+ *       waits for its acknowledgement before it counts as unacknowledged and its next retry may
+ *       go. 10,000 ms when the handle starts.
+ *   max_pending_acks: u64 (8 bytes big-endian). Acknowledgements awaited at once. Past it, a send
+ *       that asks for one drops one of a lower priority (ack_evicted) or, with none, is refused:
+ *       "Reliability error: Maximum pending ACKs limit reached (no lower priority ACKs to
+ *       evict)". 1,000 when the handle starts. */
 
 /* DedupConfig: The deduplicator's tunables; an update always selects exact (hash-map)
  *       deduplication.
@@ -2218,9 +2223,11 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_te
  *       library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state(uint64_t ptr, KestraneByteBuffer state, KestraneCallStatus *out_status);
-/* Kestrane.update_ack_config: Each update validates a whole new configuration; a failed rule is
- *       InvalidConfiguration with its message and changes nothing. Messages in flight keep being
- *       awaited and retried.
+/* Kestrane.update_ack_config: Replaces the acknowledgement settings (a handle starts with a
+ *       10,000 ms wait and 1,000 awaited at once; no call reads them back). A zero in either is
+ *       InvalidConfiguration "Invalid configuration: ack.default_timeout_ms must be greater than
+ *       0" (or max_pending_acks) and changes nothing. Messages in flight keep being awaited and
+ *       retried.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   config: a buffer holding the record AckConfig; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
