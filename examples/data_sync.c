@@ -221,9 +221,11 @@ int main(void) {
   Device *both[2] = {&alice, &bob};
   for (int i = 0; i < 2; ++i) {
     hostbind_kestrane_hostbind_fn_free_datastore(both[i]->store, &st);
+    ok(&st, "free_datastore");
     hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(both[i]->handle), &st);
     ok(&st, "stop");
     hostbind_kestrane_hostbind_fn_free_kestrane(both[i]->handle, &st);
+    ok(&st, "free_kestrane");
   }
   char cmd[128];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", stores);

@@ -209,6 +209,7 @@ int main(void) {
     hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(both[i]->handle), &st);
     ok(&st, "stop");
     hostbind_kestrane_hostbind_fn_free_kestrane(both[i]->handle, &st);
+    ok(&st, "free_kestrane");
   }
   char cmd[128];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", stores);

@@ -69,6 +69,7 @@ static void close_device(Device *d) {
   hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(d->handle), &st);
   ok(&st, "stop");
   hostbind_kestrane_hostbind_fn_free_kestrane(d->handle, &st);
+  ok(&st, "free_kestrane");
 }
 
 /* What each device's host would show: the group events, in order. */

@@ -207,9 +207,11 @@ int main(void) {
   KestraneCallStatus done = {0};
   for (int i = 0; i < DEVICES; ++i) {
     hostbind_kestrane_hostbind_fn_free_meshservices(devices[i].services, &done);
+    ok(&done, "free_meshservices");
     hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(devices[i].handle), &done);
     ok(&done, "stop");
     hostbind_kestrane_hostbind_fn_free_kestrane(devices[i].handle, &done);
+    ok(&done, "free_kestrane");
   }
   char cmd[128];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", stores);

@@ -268,6 +268,7 @@ int main(void) {
     hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(both[i]->handle), &st);
     ok(&st, "stop");
     hostbind_kestrane_hostbind_fn_free_kestrane(both[i]->handle, &st);
+    ok(&st, "free_kestrane");
   }
   for (int i = 0; i < stored; ++i) free(relay[i].json);
   char cmd[128];

@@ -1037,9 +1037,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     truncated (integer u32): claims left out over the limit.
  *
  * Files and media.
- *   file_progress: an outbound file transfer advanced.
+ *   file_progress: a file transfer advanced. The sender raises it when the
+ *       transfer starts (at 0) and as the receiver acknowledges its chunks; the
+ *       receiver raises it as chunks arrive (get_file_progress reads the same
+ *       counts). Each at most once per whole percent, the last always.
  *     file_id (string): the transfer.
- *     chunks_sent (integer u32): chunks sent so far.
+ *     chunks_sent (integer u32): chunks acknowledged (at the sender) or
+ *         received (at the receiver) so far.
  *     total_chunks (integer u32): chunks in all.
  *     percentage (integer u8): 0 to 100.
  *   file_received: a file arrived whole and checked.
@@ -2718,7 +2722,13 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_de
  *       value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_message(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.nostr_get_next_query: The next resolution query to run, or nothing.
+/* Kestrane.nostr_get_next_query: The next query for the host to send its relays unchanged
+ *       (NostrQuery.request), or nothing: first the key-package lookups of recipients known only
+ *       by their address (cold contact, at most once per 300 s for one recipient), then the
+ *       username lookups of resolve_username. The host feeds each event the relays answer with to
+ *       nostr_query_event_received under the query id, then reports the end (the relays' EOSE)
+ *       with nostr_query_completed. At most 64 queries are in flight; a newer one displaces one
+ *       of them.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding a byte 0 when absent, or 1 then the record NostrQuery; it becomes
  *       the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value
@@ -2797,7 +2807,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_message_re
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_query_event_received(uint64_t ptr, KestraneByteBuffer query_id, KestraneByteBuffer event_json, KestraneCallStatus *out_status);
-/* Kestrane.nostr_query_completed: The relays finished the query.
+/* Kestrane.nostr_query_completed: The relays finished the query: a username lookup raises its
+ *       username_resolved now; a key-package lookup has taken what was fed to it. An id not in
+ *       flight changes nothing.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   query_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
