@@ -10,12 +10,18 @@
  *   char *event;
  *   while ((event = kestrane_next_event(h, NULL, 0)) != NULL) { ...; free(event); }
  *
+ *   KestraneFrame f;
+ *   while (kestrane_next_frame(h, KESTRANE_LINK_INTERNET, &f, NULL, 0)) { ...; kestrane_release(f.buffer); }
+ *
  * Writers build a buffer for an argument (it becomes the library's when
  * passed): the configuration, every record a host sets later (the
  * tunables, the relay and router settings, telemetry, the rich-message and
  * media options) and the optional arguments. Readers walk a buffer the
  * library returned (it stays the caller's: release it with
- * kestrane_release). Allocation failures abort. */
+ * kestrane_release): the records a host reads, events of any size and the
+ * frames a link's queue gives. kestrane_initialize_file_stores brings MLS
+ * up over the library's file stores. Allocation failures abort. The
+ * examples beside this file use it. */
 #ifndef KESTRANE_RECORDS_H
 #define KESTRANE_RECORDS_H
 
