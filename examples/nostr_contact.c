@@ -11,6 +11,7 @@
 #include <kestrane/kestrane.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "kestrane_records.h" /* beside this file: record writers and readers to copy */
 
@@ -20,9 +21,10 @@ typedef struct {
   char address[64];
   char subscription[512]; /* its ["REQ", id, filter] for the events addressed to it */
   int delivered;          /* relay events already looked at for it */
+  int received;           /* messages its host got */
 } Device;
 
-static Device alice = {"alice", 0, {0}, {0}, 0}, bob = {"bob", 0, {0}, {0}, 0};
+static Device alice = {"alice", 0, {0}, {0}, 0, 0}, bob = {"bob", 0, {0}, {0}, 0, 0};
 static char stores[] = "/tmp/kestrane-nostr-XXXXXX";
 
 /* The relay's store: each event's JSON, with what filters select it by. */
@@ -43,14 +45,6 @@ static void ok(KestraneCallStatus *st, const char *what) {
   exit(1);
 }
 
-/* An optional string a call returned (local_address, the filter). */
-static void optional_text(KestraneByteBuffer b, char *out, size_t cap) {
-  KestraneReader r = kestrane_reader(b);
-  out[0] = '\0';
-  if (kestrane_get_present(&r)) kestrane_get_string(&r, out, cap);
-  kestrane_release(b);
-}
-
 static void open_device(Device *d) {
   KestraneCallStatus st = {0};
   KestraneConfig c = kestrane_config_defaults("com.example.nostr", d->name);
@@ -69,10 +63,12 @@ static void open_device(Device *d) {
     exit(1);
   }
   /* The host sends this REQ to its relays, unchanged. */
-  optional_text(hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_subscription_filter(kestrane_ref(d->handle),
-                                                                                             kestrane_text("inbox"), &st),
-                d->subscription, sizeof d->subscription);
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_subscription_filter(
+      kestrane_ref(d->handle), kestrane_text("inbox"), &st);
   ok(&st, "nostr_get_subscription_filter");
+  KestraneReader r = kestrane_reader(b); /* string?: absent only before MLS is up */
+  if (kestrane_get_present(&r)) kestrane_get_string(&r, d->subscription, sizeof d->subscription);
+  kestrane_release(b);
   hostbind_kestrane_hostbind_fn_method_kestrane_start(kestrane_ref(d->handle), &st);
   ok(&st, "start");
   hostbind_kestrane_hostbind_fn_method_kestrane_nostr_status_changed(kestrane_ref(d->handle), 1, &st);
@@ -105,8 +101,8 @@ static int selects(const char *filter, const Stored *e) {
 static void publish(Device *d) {
   for (;;) {
     KestraneCallStatus st = {0};
-    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_message(kestrane_ref(d->handle),
-                                                                                                 &st);
+    KestraneByteBuffer b =
+        hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_message(kestrane_ref(d->handle), &st);
     ok(&st, "nostr_get_next_message");
     KestraneReader r = kestrane_reader(b);
     if (!kestrane_get_present(&r)) {
@@ -158,7 +154,8 @@ static void deliver(Device *d) {
     uint8_t *bytes = kestrane_base64_decode(content ? content + 1 : "", &n);
     KestraneCallStatus st = {0};
     hostbind_kestrane_hostbind_fn_method_kestrane_nostr_message_received_at(
-        kestrane_ref(d->handle), kestrane_text(e->pubkey), kestrane_bytes_value(bytes, n), (uint64_t)e->created_at, &st);
+        kestrane_ref(d->handle), kestrane_text(e->pubkey), kestrane_bytes_value(bytes, n), (uint64_t)e->created_at,
+        &st);
     ok(&st, "nostr_message_received_at");
     free(bytes);
   }
@@ -168,8 +165,8 @@ static void deliver(Device *d) {
 static void run_queries(Device *d) {
   for (;;) {
     KestraneCallStatus st = {0};
-    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_query(kestrane_ref(d->handle),
-                                                                                               &st);
+    KestraneByteBuffer b =
+        hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_query(kestrane_ref(d->handle), &st);
     ok(&st, "nostr_get_next_query");
     KestraneReader r = kestrane_reader(b);
     if (!kestrane_get_present(&r)) {
@@ -206,6 +203,7 @@ static void show_events(Device *d) {
       kestrane_json_string(event, "content", content, sizeof content);
       printf("%s received \"%s\" from %s%s\n", d->name, content, strcmp(sender, alice.address) ? "bob" : "alice",
              kestrane_json_bool(event, "encrypted", 0) ? " (encrypted)" : "");
+      ++d->received;
     } else if (strcmp(type, "message_failed") == 0) {
       printf("%s: %s\n", d->name, event);
     }
@@ -213,22 +211,28 @@ static void show_events(Device *d) {
   }
 }
 
-/* Rounds of the relay: each device processes, publishes, takes what is
- * addressed to it and has its queries run. */
-static void relay_rounds(int rounds) {
+/* Rounds of the relay until `d`'s host got a message, for at most 5 s (a
+ * frame that needs a retry waits for it): each device processes (bob first:
+ * his key packages are on the relay before alice looks), publishes, takes
+ * what is addressed to it and has its queries run. */
+static void relay_until_received(Device *d) {
   Device *both[2] = {&bob, &alice};
-  for (int round = 0; round < rounds; ++round)
+  const struct timespec pause = {0, 5 * 1000 * 1000};
+  for (int round = 0; round < 1000 && !d->received; ++round, nanosleep(&pause, NULL))
     for (int i = 0; i < 2; ++i) {
-      if (!both[i]->handle) continue; /* not opened yet */
       KestraneCallStatus st = {0};
       hostbind_kestrane_hostbind_fn_method_kestrane_process(kestrane_ref(both[i]->handle), &st);
       ok(&st, "process");
       publish(both[i]);
-      for (int j = 0; j < 2; ++j)
-        if (both[j]->handle) deliver(both[j]);
+      deliver(&alice);
+      deliver(&bob);
       run_queries(both[i]);
       show_events(both[i]);
     }
+  if (!d->received) {
+    fprintf(stderr, "nostr_contact: %s got no message\n", d->name);
+    exit(1);
+  }
 }
 
 static void send_text(Device *from, const char *to_address, const char *text) {
@@ -244,18 +248,17 @@ static void send_text(Device *from, const char *to_address, const char *text) {
 int main(void) {
   if (!mkdtemp(stores)) return 1;
   open_device(&bob);
-  relay_rounds(1); /* bob's key packages are on the relay */
   open_device(&alice);
 
   /* 1. alice has bob's address from a QR code or a link: nothing else. The
    * message waits while her library looks his key packages up, makes the
    * session and sends the Welcome, all through the relay. */
   send_text(&alice, bob.address, "hello bob");
-  relay_rounds(6);
+  relay_until_received(&bob);
 
   /* 2. bob answers over the session. */
   send_text(&bob, alice.address, "hi alice");
-  relay_rounds(2);
+  relay_until_received(&alice);
 
   /* 3. What the relay saw: sealed events by one-time authors. */
   int readable = 0;
