@@ -211,7 +211,11 @@ int main(void) {
     sleep_ms(25);
   }
   for (int i = 0; i < 4; ++i) round_trip();
-  printf("converged: %s\n", converged() ? "yes" : "no");
+  if (!converged()) {
+    fprintf(stderr, "data_sync: the copies did not converge\n");
+    return 1;
+  }
+  printf("converged: yes\n");
   show_doc(&alice);
   show_doc(&bob);
   printf("people: %g\n", DS(counter_value)(store_ref(&alice), kestrane_text(alice.space), kestrane_text("trip"),

@@ -24,6 +24,7 @@ typedef struct {
 static Device alice = {"alice", 0, {0}, 0}, bob = {"bob", 0, {0}, 0};
 static char stores[] = "/tmp/kestrane-files-XXXXXX";
 static uint8_t photo[96 * 1024];
+static char file_id[64]; /* the transfer under way */
 
 static void ok(KestraneCallStatus *st, const char *what) {
   char text[512];
@@ -121,10 +122,10 @@ static void round_trip(void) {
 }
 
 /* The receiver's record of an inbound transfer: chunks held of the total. */
-static int received_chunks(Device *d, const char *file_id, uint32_t *total) {
+static int received_chunks(Device *d, const char *transfer, uint32_t *total) {
   KestraneCallStatus st = {0};
   KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_get_file_progress(kestrane_ref(d->handle),
-                                                                                         kestrane_text(file_id), &st);
+                                                                                         kestrane_text(transfer), &st);
   ok(&st, "get_file_progress");
   KestraneReader r = kestrane_reader(b); /* FileProgress?: file_id, received, total, percentage */
   int got = -1;
@@ -138,13 +139,35 @@ static int received_chunks(Device *d, const char *file_id, uint32_t *total) {
   return got;
 }
 
-static void send_photo(const char *name, char *file_id, size_t cap) {
+static int photo_arrived(void) { return alice.outcome && bob.outcome; }
+static int bob_holds_some(void) {
+  uint32_t total = 0;
+  return received_chunks(&bob, file_id, &total) >= 3;
+}
+static int alice_gave_up(void) { return alice.outcome; }
+
+/* Rounds of the host until `done`, for at most 10 s. */
+static int run_until(int (*done)(void)) {
+  const struct timespec pause = {0, 1000 * 1000};
+  for (int i = 0; i < 10000 && !done(); ++i) {
+    round_trip();
+    nanosleep(&pause, NULL);
+  }
+  return done();
+}
+
+static int fail(const char *what) {
+  fprintf(stderr, "file_transfer: %s\n", what);
+  return 1;
+}
+
+static void send_photo(const char *name) {
   KestraneCallStatus st = {0};
   KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_file(
       kestrane_ref(alice.handle), kestrane_text(bob.address), kestrane_bytes_value(photo, sizeof photo),
       kestrane_text(name), &st);
   ok(&st, "send_file");
-  size_t n = id.len < cap - 1 ? (size_t)id.len : cap - 1;
+  size_t n = id.len < sizeof file_id - 1 ? (size_t)id.len : sizeof file_id - 1;
   memcpy(file_id, id.data, n);
   file_id[n] = '\0';
   kestrane_release(id);
@@ -171,9 +194,8 @@ int main(void) {
   for (int i = 0; i < 8; ++i) round_trip();
 
   /* 2. The photo: progress on both sides, then bob's host has it. */
-  char file_id[64];
-  send_photo("lake.jpg", file_id, sizeof file_id);
-  for (int i = 0; i < 5000 && !(alice.outcome && bob.outcome); ++i) round_trip();
+  send_photo("lake.jpg");
+  if (!run_until(photo_arrived)) return fail("the photo did not arrive");
 
   /* 3. A transfer bob cancels part-way. His library drops what it holds and
    * acknowledges no more; alice's, hearing nothing, ends it once a chunk's
@@ -191,18 +213,13 @@ int main(void) {
   hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(kestrane_ref(alice.handle),
                                                                     kestrane_retry_config_buffer(&retry), &st);
   ok(&st, "update_retry_config");
-  send_photo("lake-2.jpg", file_id, sizeof file_id);
-  uint32_t total = 0;
-  for (int i = 0; i < 5000 && received_chunks(&bob, file_id, &total) < 3; ++i) round_trip();
+  send_photo("lake-2.jpg");
+  if (!run_until(bob_holds_some)) return fail("bob got none of the second photo");
   hostbind_kestrane_hostbind_fn_method_kestrane_cancel_file_transfer(kestrane_ref(bob.handle), kestrane_text(file_id),
                                                                      &st);
   ok(&st, "cancel_file_transfer");
   printf("bob cancels the transfer part-way\n");
-  const struct timespec pause = {0, 10 * 1000 * 1000};
-  for (int i = 0; i < 1000 && !alice.outcome; ++i) {
-    round_trip();
-    nanosleep(&pause, NULL);
-  }
+  if (!run_until(alice_gave_up)) return fail("alice's transfer did not end");
 
   Device *both[2] = {&alice, &bob};
   for (int i = 0; i < 2; ++i) {
