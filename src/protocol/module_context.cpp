@@ -160,6 +160,10 @@ void ModuleContext::confirm_session_by_decrypt(const std::string& peer) {
   if (Sealer* sessions = o_.modules.sealer()) sessions->confirm_session_by_proof(peer, "media_chunk_decrypted");
 }
 
+void ModuleContext::recover_session_after_desync(const std::string& peer) {
+  if (Sealer* sessions = o_.modules.sealer()) sessions->recover_session_after_desync(peer);
+}
+
 void ModuleContext::hold_until_session(const std::string& peer, const core::Message& message,
                                        std::optional<core::TransportType> received_via) {
   if (message.sealed_bytes) {

@@ -629,9 +629,10 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
 }
 
 // A chunk sealed at an epoch of the session that B has not reached is held
-// back unacknowledged, so that A's retry brings it again; the log says so
-// and claims nothing else.
-TEST(FileTransferModule, AChunkFromAnEpochAheadIsWithheldForItsResend) {
+// back unacknowledged, so that A's retry brings it again, and with recovery
+// on B resets the session (its reset key package goes to A) and tells its
+// host.
+TEST(FileTransferModule, AChunkFromAnEpochAheadIsWithheldAndResetsTheSession) {
   TransferPair p(true);
   auto session = mls::session_group_id(p.a->id(), p.b->id());
   ASSERT_TRUE(session);
@@ -643,14 +644,30 @@ TEST(FileTransferModule, AChunkFromAnEpochAheadIsWithheldForItsResend) {
   ASSERT_EQ(p.to_b.size(), 1u);
   const core::Message ahead = p.to_b.front();
   p.to_b.clear();
+  p.to_a.clear();
   base::log::CaptureSink logs;
-  const protocol::Inbound in{ahead, ahead.content, {}, {}, TransportType::Internet, 0, false, std::nullopt, false};
-  EXPECT_EQ(p.b->files->receive(in, p.b->ctx()).kind, protocol::DispatchOutcome::Kind::Undecryptable);
-  EXPECT_EQ(logs.with_message("Encrypted media chunk failed to decrypt due to epoch desync; withholding ACK so the "
-                              "sender resends it")
-                .size(),
-            1u);
-  for (const auto& r : logs.records()) EXPECT_EQ(std::string_view(r.message).find("re-keying"), std::string_view::npos);
+  auto receive = [&](const core::Message& m) {
+    const protocol::Inbound in{m, m.content, {}, {}, TransportType::Internet, 0, false, std::nullopt, false};
+    return p.b->files->receive(in, p.b->ctx()).kind;
+  };
+  auto resets_to_a = [&] {
+    std::size_t n = 0;
+    for (const auto& m : p.to_a)
+      if (m.content.starts_with(protocol::kKeyPackageMarker) &&
+          m.content.find("\"session_reset\":true") != std::string::npos)
+        ++n;
+    return n;
+  };
+  EXPECT_EQ(receive(ahead), protocol::DispatchOutcome::Kind::Undecryptable);
+  EXPECT_EQ(logs.with_message("Encrypted media chunk failed to decrypt due to epoch desync, re-keying").size(), 1u);
+  EXPECT_EQ(resets_to_a(), 1u);
+  auto kept = p.b->f.core->owners().installation.with_mls(
+      [&](mls::MlsManager& m) { EXPECT_FALSE(m.has_session(p.a->id()).value()); });
+  ASSERT_TRUE(kept);
+  const auto warnings = p.b->f.log.of<event::SecurityWarning>();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].reason_code, protocol::SecurityWarningKind::SessionRekeyTriggered);
+  EXPECT_EQ(warnings[0].reason, "1:1 session torn down and re-advertised after an epoch desync");
   EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
 }
 
