@@ -85,8 +85,8 @@ static void meet(int yes) {
 }
 
 static void show_events(Device *d) {
-  char *event, type[64], text[256];
-  while ((event = kestrane_next_event(d->handle, NULL, 0)) != NULL) {
+  char *event, type[64], text[256], failure[256];
+  while ((event = kestrane_next_event(d->handle, failure, sizeof failure)) != NULL) {
     kestrane_json_string(event, "type", type, sizeof type);
     if (strcmp(type, "secure_session_established") == 0) {
       printf("%s: session confirmed\n", d->name);
@@ -99,6 +99,7 @@ static void show_events(Device *d) {
     }
     free(event);
   }
+  if (failure[0]) fprintf(stderr, "data_sync: poll_event: %s\n", failure);
 }
 
 /* One round of the host: both process, and while they are together every
@@ -223,13 +224,14 @@ int main(void) {
   ok(&st, "counter_value");
 
   Device *both[2] = {&alice, &bob};
+  char failure[256];
   for (int i = 0; i < 2; ++i) {
     hostbind_kestrane_hostbind_fn_free_datastore(both[i]->store, &st);
     ok(&st, "free_datastore");
-    hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(both[i]->handle), &st);
-    ok(&st, "stop");
-    hostbind_kestrane_hostbind_fn_free_kestrane(both[i]->handle, &st);
-    ok(&st, "free_kestrane");
+    if (kestrane_close(both[i]->handle, failure, sizeof failure)) {
+      fprintf(stderr, "data_sync: stop: %s\n", failure);
+      return 1;
+    }
   }
   char cmd[128];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", stores);

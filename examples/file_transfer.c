@@ -68,8 +68,8 @@ static void discovered(Device *d, Device *peer) {
 }
 
 static void show_events(Device *d) {
-  char *event, type[64], text[256];
-  while ((event = kestrane_next_event(d->handle, NULL, 0)) != NULL) {
+  char *event, type[64], text[256], failure[256];
+  while ((event = kestrane_next_event(d->handle, failure, sizeof failure)) != NULL) {
     kestrane_json_string(event, "type", type, sizeof type);
     long long percent = kestrane_json_integer(event, "percentage", -1);
     if (strcmp(type, "secure_session_established") == 0) {
@@ -96,6 +96,7 @@ static void show_events(Device *d) {
     }
     free(event);
   }
+  if (failure[0]) fprintf(stderr, "file_transfer: poll_event: %s\n", failure);
 }
 
 /* One round of the host: both process, then every fragment each queued
@@ -221,13 +222,9 @@ int main(void) {
   printf("bob cancels the transfer part-way\n");
   if (!run_until(alice_gave_up)) return fail("alice's transfer did not end");
 
-  Device *both[2] = {&alice, &bob};
-  for (int i = 0; i < 2; ++i) {
-    hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(both[i]->handle), &st);
-    ok(&st, "stop");
-    hostbind_kestrane_hostbind_fn_free_kestrane(both[i]->handle, &st);
-    ok(&st, "free_kestrane");
-  }
+  char failure[256];
+  if (kestrane_close(alice.handle, failure, sizeof failure) || kestrane_close(bob.handle, failure, sizeof failure))
+    return fail(failure);
   char cmd[128];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", stores);
   return system(cmd) == 0 ? 0 : 1;

@@ -65,11 +65,10 @@ static void open_device(Device *d) {
 }
 
 static void close_device(Device *d) {
-  KestraneCallStatus st = {0};
-  hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(d->handle), &st);
-  ok(&st, "stop");
-  hostbind_kestrane_hostbind_fn_free_kestrane(d->handle, &st);
-  ok(&st, "free_kestrane");
+  char failure[256];
+  if (kestrane_close(d->handle, failure, sizeof failure) == KESTRANE_CALL_SUCCESS) return;
+  fprintf(stderr, "groups: stop: %s\n", failure);
+  exit(1);
 }
 
 /* What each device's host would show: the group events, in order. */
@@ -220,16 +219,14 @@ int main(void) {
                                                                                        kestrane_text("hikers"), &st);
   ok(&st, "create_group");
   char group_id[128];
-  uint32_t members;
+  uint32_t members; /* GroupDetails: the new group's id first */
   uint64_t epoch;
   KestraneReader r = kestrane_reader(made);
   read_details(&r, group_id, sizeof group_id, &members, &epoch);
   kestrane_release(made);
   settle();
-  group_call(alice, hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group, group_id, bob->address, "invite");
-  settle();
-  group_call(alice, hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group, group_id, carol->address, "invite");
-  settle();
+  for (Device *d = bob; d <= carol; ++d, settle())
+    group_call(alice, hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group, group_id, d->address, "invite");
   for (int i = 0; i < DEVICES; ++i) show_group(&devices[i], group_id);
 
   /* 3. Messages: sealed once for the group, a copy to each other member. */

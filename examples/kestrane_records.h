@@ -722,6 +722,19 @@ static inline int kestrane_initialize_file_stores(uint64_t handle, const char *r
   return KESTRANE_CALL_SUCCESS;
 }
 
+/* A device's last step: stops the handle, then lets it go (free_kestrane),
+ * freeing it even when the stop fails. The status code of the first
+ * failure, its text in `failure` ("" on success). */
+static inline int kestrane_close(uint64_t handle, char *failure, size_t cap) {
+  KestraneCallStatus s = {0}, f = {0};
+  hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(handle), &s);
+  int code = kestrane_failure(&s, failure, cap);
+  hostbind_kestrane_hostbind_fn_free_kestrane(handle, &f);
+  char later[256];
+  int freed = kestrane_failure(&f, code ? later : failure, code ? sizeof later : cap);
+  return code ? code : freed;
+}
+
 /* ---- events ---- */
 
 /* The oldest queued event's JSON, whole (a received file's event runs to
@@ -758,13 +771,17 @@ static inline char *kestrane_next_event(uint64_t handle, char *failure, size_t c
 
 /* One outbound frame a link's queue gave: whom it is for and its bytes.
  * `data` points into `buffer`, which stays the caller's: hand the bytes on,
- * then kestrane_release(f.buffer). The Internet and Reticulum queues give a
- * message id to report back (internet_confirm_sent or internet_send_failed);
- * BLE fragments and Wi-Fi Direct frames have none (message_id is ""). */
+ * then kestrane_release(f.buffer). The Internet, Reticulum and Nostr queues
+ * give a message id to report back (internet_confirm_sent or
+ * internet_send_failed, and their like); BLE fragments and Wi-Fi Direct
+ * frames have none (message_id is ""). A Nostr frame is the relay frame
+ * text (["EVENT", {...}], not NUL-terminated) for every relay: its
+ * recipient is "" and event_id the id a relay's OK names. */
 typedef struct {
   KestraneByteBuffer buffer;
   char message_id[64];
   char recipient[128]; /* the peer id or address the frame is for */
+  char event_id[80];   /* Nostr only */
   const uint8_t *data;
   size_t len;
 } KestraneFrame;
@@ -774,7 +791,8 @@ typedef enum {
   KESTRANE_LINK_INTERNET,
   KESTRANE_LINK_RETICULUM,
   KESTRANE_LINK_BLE,
-  KESTRANE_LINK_WIFI_DIRECT
+  KESTRANE_LINK_WIFI_DIRECT,
+  KESTRANE_LINK_NOSTR
 } KestraneLink;
 
 /* Pulls the next frame of the link's queue. 1 with the frame; 0 when the
@@ -787,6 +805,7 @@ static inline int kestrane_next_frame(uint64_t handle, KestraneLink link, Kestra
       link == KESTRANE_LINK_INTERNET    ? hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(h, &s)
       : link == KESTRANE_LINK_RETICULUM ? hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_get_next_message(h, &s)
       : link == KESTRANE_LINK_BLE       ? hostbind_kestrane_hostbind_fn_method_kestrane_ble_get_next_fragment(h, &s)
+      : link == KESTRANE_LINK_NOSTR     ? hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_message(h, &s)
                                         : hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(h, &s);
   char dropped[1];
   memset(f, 0, sizeof *f);
@@ -797,10 +816,14 @@ static inline int kestrane_next_frame(uint64_t handle, KestraneLink link, Kestra
     return 0;
   }
   /* InternetOutboundFrame and ReticulumOutboundFrame: message_id, recipient,
-   * data, ...; OutboundPacket: peer_id, data. */
-  if (link == KESTRANE_LINK_INTERNET || link == KESTRANE_LINK_RETICULUM)
+   * data, ...; OutboundPacket: peer_id, data; NostrOutbound: message_id,
+   * event_id, frame. */
+  if (link == KESTRANE_LINK_INTERNET || link == KESTRANE_LINK_RETICULUM || link == KESTRANE_LINK_NOSTR)
     kestrane_get_string(&r, f->message_id, sizeof f->message_id);
-  kestrane_get_string(&r, f->recipient, sizeof f->recipient);
+  if (link == KESTRANE_LINK_NOSTR)
+    kestrane_get_string(&r, f->event_id, sizeof f->event_id);
+  else
+    kestrane_get_string(&r, f->recipient, sizeof f->recipient);
   f->data = kestrane_get_bytes(&r, &f->len);
   f->buffer = b;
   return !r.bad;

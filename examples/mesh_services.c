@@ -101,9 +101,9 @@ static void answer(const char *event) {
 
 /* Returns 1 once an event of `awaited` type was seen on `d`. */
 static int show_events(Device *d, const char *awaited) {
-  char *event, type[64], a[128], b[256], c[64];
+  char *event, type[64], a[128], b[256], c[64], failure[256];
   int seen = 0;
-  while ((event = kestrane_next_event(d->handle, NULL, 0)) != NULL) {
+  while ((event = kestrane_next_event(d->handle, failure, sizeof failure)) != NULL) {
     kestrane_json_string(event, "type", type, sizeof type);
     if (strcmp(type, "service_discovered") == 0) {
       kestrane_json_string(event, "service_id", a, sizeof a);
@@ -126,6 +126,7 @@ static int show_events(Device *d, const char *awaited) {
     seen |= strcmp(type, awaited) == 0;
     free(event);
   }
+  if (failure[0]) fprintf(stderr, "mesh_services: poll_event: %s\n", failure);
   return seen;
 }
 
@@ -205,13 +206,14 @@ int main(void) {
   run_until(alice, "service_response_received");
 
   KestraneCallStatus done = {0};
+  char failure[256];
   for (int i = 0; i < DEVICES; ++i) {
     hostbind_kestrane_hostbind_fn_free_meshservices(devices[i].services, &done);
     ok(&done, "free_meshservices");
-    hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(devices[i].handle), &done);
-    ok(&done, "stop");
-    hostbind_kestrane_hostbind_fn_free_kestrane(devices[i].handle, &done);
-    ok(&done, "free_kestrane");
+    if (kestrane_close(devices[i].handle, failure, sizeof failure)) {
+      fprintf(stderr, "mesh_services: stop: %s\n", failure);
+      return 1;
+    }
   }
   char cmd[128];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", stores);

@@ -25,6 +25,7 @@ typedef struct {
 } Device;
 
 static Device alice = {"alice", 0, {0}, {0}, 0, 0}, bob = {"bob", 0, {0}, {0}, 0, 0};
+static Device *const both[2] = {&bob, &alice};
 static char stores[] = "/tmp/kestrane-nostr-XXXXXX";
 
 /* The relay's store: each event's JSON, with what filters select it by. */
@@ -36,7 +37,7 @@ typedef struct {
 } Stored;
 enum { RELAY_CAP = 512 };
 static Stored relay[RELAY_CAP];
-static int stored;
+static int stored; /* events in the store */
 
 static void ok(KestraneCallStatus *st, const char *what) {
   char text[512];
@@ -96,25 +97,13 @@ static int selects(const char *filter, const Stored *e) {
   return 0;
 }
 
-/* Stores what the device publishes: NostrOutbound records, each a relay
- * frame ["EVENT", {...}]. */
+/* Stores each event the device publishes, taken from its relay frame
+ * ["EVENT", {...}], and tells the library it went. */
 static void publish(Device *d) {
-  for (;;) {
-    KestraneCallStatus st = {0};
-    KestraneByteBuffer b =
-        hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_message(kestrane_ref(d->handle), &st);
-    ok(&st, "nostr_get_next_message");
-    KestraneReader r = kestrane_reader(b);
-    if (!kestrane_get_present(&r)) {
-      kestrane_release(b);
-      return;
-    }
-    char message_id[128], event_id[80];
-    size_t n = 0;
-    kestrane_get_string(&r, message_id, sizeof message_id);
-    kestrane_get_string(&r, event_id, sizeof event_id);
-    const char *frame = (const char *)kestrane_get_bytes(&r, &n);
-    const char *open = memchr(frame, '{', n), *close = frame + n;
+  KestraneFrame f;
+  char failure[256];
+  while (kestrane_next_frame(d->handle, KESTRANE_LINK_NOSTR, &f, failure, sizeof failure)) {
+    const char *frame = (const char *)f.data, *open = memchr(frame, '{', f.len), *close = frame + f.len;
     while (close > frame && close[-1] != '}') --close;
     if (!open || close <= open || stored == RELAY_CAP) {
       fprintf(stderr, "nostr_contact: the relay refuses a frame\n");
@@ -122,9 +111,7 @@ static void publish(Device *d) {
     }
     Stored *e = &relay[stored++];
     memset(e, 0, sizeof *e);
-    e->json = (char *)calloc((size_t)(close - open) + 1, 1);
-    if (!e->json) abort();
-    memcpy(e->json, open, (size_t)(close - open));
+    if (!(e->json = strndup(open, (size_t)(close - open)))) abort();
     field(e->json, "\"pubkey\":\"", e->pubkey, sizeof e->pubkey);
     field(e->json, "[\"p\",\"", e->p, sizeof e->p);
     field(e->json, "[\"d\",\"", e->d, sizeof e->d);
@@ -133,11 +120,13 @@ static void publish(Device *d) {
     for (int i = 0; i < stored - 1 && e->kind >= 30000 && e->kind < 40000; ++i)
       if (relay[i].kind == e->kind && !strcmp(relay[i].pubkey, e->pubkey) && !strcmp(relay[i].d, e->d))
         relay[i].replaced = 1;
-    kestrane_release(b);
-    hostbind_kestrane_hostbind_fn_method_kestrane_nostr_confirm_sent(kestrane_ref(d->handle), kestrane_text(message_id),
-                                                                     &st);
+    KestraneCallStatus st = {0};
+    hostbind_kestrane_hostbind_fn_method_kestrane_nostr_confirm_sent(kestrane_ref(d->handle),
+                                                                     kestrane_text(f.message_id), &st);
     ok(&st, "nostr_confirm_sent");
+    kestrane_release(f.buffer);
   }
+  if (failure[0]) fprintf(stderr, "nostr_contact: nostr_get_next_message: %s\n", failure);
 }
 
 /* Hands the device each new event its subscription selects. A host that
@@ -193,8 +182,8 @@ static void run_queries(Device *d) {
 }
 
 static void show_events(Device *d) {
-  char *event, type[64], sender[64], content[256];
-  while ((event = kestrane_next_event(d->handle, NULL, 0)) != NULL) {
+  char *event, type[64], sender[64], content[256], failure[256];
+  while ((event = kestrane_next_event(d->handle, failure, sizeof failure)) != NULL) {
     kestrane_json_string(event, "type", type, sizeof type);
     if (strcmp(type, "secure_session_established") == 0) {
       printf("%s: session confirmed\n", d->name);
@@ -209,6 +198,7 @@ static void show_events(Device *d) {
     }
     free(event);
   }
+  if (failure[0]) fprintf(stderr, "nostr_contact: poll_event: %s\n", failure);
 }
 
 /* Rounds of the relay until `d`'s host got a message, for at most 5 s (a
@@ -216,7 +206,6 @@ static void show_events(Device *d) {
  * his key packages are on the relay before alice looks), publishes, takes
  * what is addressed to it and has its queries run. */
 static void relay_until_received(Device *d) {
-  Device *both[2] = {&bob, &alice};
   const struct timespec pause = {0, 5 * 1000 * 1000};
   for (int round = 0; round < 1000 && !d->received; ++round, nanosleep(&pause, NULL))
     for (int i = 0; i < 2; ++i) {
@@ -265,14 +254,12 @@ int main(void) {
   for (int i = 0; i < stored; ++i) readable += strstr(relay[i].json, "hello bob") || strstr(relay[i].json, "hi alice");
   printf("events on the relay showing a message's text: %d\n", readable);
 
-  Device *both[2] = {&alice, &bob};
-  for (int i = 0; i < 2; ++i) {
-    KestraneCallStatus st = {0};
-    hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(both[i]->handle), &st);
-    ok(&st, "stop");
-    hostbind_kestrane_hostbind_fn_free_kestrane(both[i]->handle, &st);
-    ok(&st, "free_kestrane");
-  }
+  char failure[256];
+  for (int i = 0; i < 2; ++i)
+    if (kestrane_close(both[i]->handle, failure, sizeof failure)) {
+      fprintf(stderr, "nostr_contact: stop: %s\n", failure);
+      return 1;
+    }
   for (int i = 0; i < stored; ++i) free(relay[i].json);
   char cmd[128];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", stores);
