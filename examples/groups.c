@@ -166,28 +166,19 @@ static void say(Device *d, const char *group_id, const char *text) {
   settle();
 }
 
-/* Reads a GroupDetails record: its id, member count and epoch. */
-static void read_details(KestraneReader *r, char *id, size_t cap, uint32_t *members, uint64_t *epoch) {
-  char name[128];
-  kestrane_get_string(r, id, cap);
-  if (kestrane_get_present(r)) kestrane_get_string(r, name, sizeof name);
-  *members = kestrane_get_count(r);
-  for (uint32_t i = 0; i < *members; ++i) kestrane_get_string(r, name, sizeof name);
-  *epoch = kestrane_get_u64(r);
-}
-
 static void show_group(Device *d, const char *group_id) {
   KestraneCallStatus st = {0};
   KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_get_group_info(kestrane_ref(d->handle),
                                                                                       kestrane_text(group_id), &st);
   ok(&st, "get_group_info");
   KestraneReader r = kestrane_reader(b); /* GroupDetails?: absent when not a member */
-  char id[128];
-  uint32_t members = 0;
-  uint64_t epoch = 0;
   if (kestrane_get_present(&r)) {
-    read_details(&r, id, sizeof id, &members, &epoch);
-    printf("%s: the group has %u members at epoch %llu\n", d->name, members, (unsigned long long)epoch);
+    char text[128]; /* GroupDetails: id, name?, members (a list of addresses), epoch, ... */
+    kestrane_get_string(&r, text, sizeof text);
+    if (kestrane_get_present(&r)) kestrane_get_string(&r, text, sizeof text);
+    uint32_t members = kestrane_get_count(&r);
+    for (uint32_t i = 0; i < members; ++i) kestrane_get_string(&r, text, sizeof text);
+    printf("%s: the group has %u members at epoch %llu\n", d->name, members, (unsigned long long)kestrane_get_u64(&r));
   } else {
     printf("%s: not a member of the group\n", d->name);
   }
@@ -219,10 +210,8 @@ int main(void) {
                                                                                        kestrane_text("hikers"), &st);
   ok(&st, "create_group");
   char group_id[128];
-  uint32_t members; /* GroupDetails: the new group's id first */
-  uint64_t epoch;
-  KestraneReader r = kestrane_reader(made);
-  read_details(&r, group_id, sizeof group_id, &members, &epoch);
+  KestraneReader r = kestrane_reader(made); /* GroupDetails, its id first */
+  kestrane_get_string(&r, group_id, sizeof group_id);
   kestrane_release(made);
   settle();
   for (Device *d = bob; d <= carol; ++d, settle())
