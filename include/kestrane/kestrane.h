@@ -595,8 +595,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   percentage: u8 (1 byte) */
 
 /* AckConfig: The acknowledgement tunables.
- *   default_timeout_ms: u64 (8 bytes big-endian)
- *   max_pending_acks: u64 (8 bytes big-endian) */
+ *   default_timeout_ms: u64 (8 bytes big-endian). How long a sent message (a file chunk too)
+ *       waits for its acknowledgement before it counts as unacknowledged and its next retry may
+ *       go. 10,000 ms when the handle starts.
+ *   max_pending_acks: u64 (8 bytes big-endian). Acknowledgements awaited at once. Past it, a send
+ *       that asks for one drops one of a lower priority (ack_evicted) or, with none, is refused:
+ *       "Reliability error: Maximum pending ACKs limit reached (no lower priority ACKs to
+ *       evict)". 1,000 when the handle starts. */
 
 /* DedupConfig: The deduplicator's tunables; an update always selects exact (hash-map)
  *       deduplication.
@@ -1032,9 +1037,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     truncated (integer u32): claims left out over the limit.
  *
  * Files and media.
- *   file_progress: an outbound file transfer advanced.
+ *   file_progress: a file transfer advanced. The sender raises it when the
+ *       transfer starts (at 0) and as the receiver acknowledges its chunks; the
+ *       receiver raises it as chunks arrive (get_file_progress reads the same
+ *       counts). Each at most once per whole percent, the last always.
  *     file_id (string): the transfer.
- *     chunks_sent (integer u32): chunks sent so far.
+ *     chunks_sent (integer u32): chunks acknowledged (at the sender) or
+ *         received (at the receiver) so far.
  *     total_chunks (integer u32): chunks in all.
  *     percentage (integer u8): 0 to 100.
  *   file_received: a file arrived whole and checked.
@@ -2218,9 +2227,11 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_te
  *       library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state(uint64_t ptr, KestraneByteBuffer state, KestraneCallStatus *out_status);
-/* Kestrane.update_ack_config: Each update validates a whole new configuration; a failed rule is
- *       InvalidConfiguration with its message and changes nothing. Messages in flight keep being
- *       awaited and retried.
+/* Kestrane.update_ack_config: Replaces the acknowledgement settings (a handle starts with a
+ *       10,000 ms wait and 1,000 awaited at once; no call reads them back). A zero in either is
+ *       InvalidConfiguration "Invalid configuration: ack.default_timeout_ms must be greater than
+ *       0" (or max_pending_acks) and changes nothing. Messages in flight keep being awaited and
+ *       retried.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   config: a buffer holding the record AckConfig; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
@@ -2711,7 +2722,13 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_de
  *       value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_message(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.nostr_get_next_query: The next resolution query to run, or nothing.
+/* Kestrane.nostr_get_next_query: The next query for the host to send its relays unchanged
+ *       (NostrQuery.request), or nothing: first the key-package lookups of recipients known only
+ *       by their address (cold contact, at most once per 300 s for one recipient), then the
+ *       username lookups of resolve_username. The host feeds each event the relays answer with to
+ *       nostr_query_event_received under the query id, then reports the end (the relays' EOSE)
+ *       with nostr_query_completed. At most 64 queries are in flight; a newer one displaces one
+ *       of them.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding a byte 0 when absent, or 1 then the record NostrQuery; it becomes
  *       the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value
@@ -2790,7 +2807,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_message_re
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_query_event_received(uint64_t ptr, KestraneByteBuffer query_id, KestraneByteBuffer event_json, KestraneCallStatus *out_status);
-/* Kestrane.nostr_query_completed: The relays finished the query.
+/* Kestrane.nostr_query_completed: The relays finished the query: a username lookup raises its
+ *       username_resolved now; a key-package lookup has taken what was fed to it. An id not in
+ *       flight changes nothing.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   query_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
