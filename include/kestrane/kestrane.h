@@ -3576,7 +3576,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_run_storage_c
 /* clone_<object>: the same handle back, carrying one more reference (0 stays 0).
  * free_<object>: releases one reference; the last destroys the object (a DataStore
  * or MeshServices then lets its Kestrane reference go). Both refuse a handle as the
- * calling contract says; a failure while destroying is code 2. */
+ * calling contract says; a failure while destroying is code 2. A Kestrane destroyed
+ * while started stores what stop stores and raises nothing more; call stop first for
+ * its pending Nostr lookups to end as stop ends them. */
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API void hostbind_kestrane_hostbind_fn_free_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_meshservices(uint64_t ptr, KestraneCallStatus *out_status);
