@@ -363,12 +363,14 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   wire_v1_enabled: bool (1 byte, 0 or 1). Default false. Speak the compact wire frame: announce
  *       it in key packages and send it over BLE, Wi-Fi Direct and Reticulum to peers whose key
  *       packages announce it (Internet frames stay JSON).
- *   nostr_transport_flag: bool (1 byte, 0 or 1). Default false. On: each frame sent over Nostr is
- *       sealed to the Nostr key its recipient announced in its key packages, once one is known.
- *       Off, or while none is known, it is sealed to the key derived from the recipient's
- *       address, which anyone who knows the address can derive, and then only key packages,
- *       Welcomes, MLS-sealed frames and acknowledgements go out that way: any other frame for
- *       that recipient is dropped by the Nostr transport (logged).
+ *   nostr_transport_flag: bool (1 byte, 0 or 1). Default true (kestrane_records.h writes it so);
+ *       leave it on. On: each frame sent over Nostr is sealed to the Nostr key its recipient
+ *       announced in a signed key package, once one is known. Off, or while none is known (a
+ *       first contact), it is sealed to the key derived from the recipient's address, which
+ *       anyone who knows the address can derive: they read the frame's envelope (sender and
+ *       recipient, message id, time, app id, acknowledgements), though not what MLS seals inside
+ *       it. So only key packages, Welcomes, MLS-sealed frames and acknowledgements go out that
+ *       way: any other frame for that recipient is dropped by the Nostr transport (logged).
  *   nostr_cold_contact_enabled: bool (1 byte, 0 or 1). Default false. Publishes this device's key
  *       packages on the relays (kind 30443, sealed to the key its address derives), so that a
  *       device knowing only its address can open a session with it, and looks a recipient's key
