@@ -336,7 +336,10 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   require_encryption: bool (1 byte, 0 or 1). Default false. Refuse to send or accept plaintext.
  *       Group frames then carry their names, member lists, roles and forwarding and reply records
  *       sealed for the group's members (a form peers older than this one do not read), and take
- *       either form in.
+ *       either form in. The Internet relay is then told a group's id, its member list and whether
+ *       this device administers it, not its name; a group message with a reply or forwarding
+ *       record goes to each member, not as one relay broadcast, as the relay's own record of a
+ *       group message has no place for them sealed.
  *   max_pending_per_peer: u64 (8 bytes big-endian). Default 32. Received sealed messages held per
  *       sender until the session that opens them is there (they came before it).
  *   max_pending_global: u64 (8 bytes big-endian). Default 256. Such received messages held in
