@@ -582,8 +582,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   forward_info: a byte 0 when absent, or 1 then the record ForwardInfo
  *   app_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
 
-/* RichMediaOptions: The options of send_media_rich; file_id resumes an interrupted transfer under
- *       its id.
+/* RichMediaOptions: The options of send_media_rich; file_id resumes, under its id and from its
+ *       start, a transfer this device's restart interrupted (media_resend_required names it).
  *   media_metadata: a byte 0 when absent, or 1 then the record MediaMetadata
  *   caption: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
  *   reply_to_msg: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
@@ -712,8 +712,10 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *
  * Delivery is at least once, and nothing acknowledged is lost. Once MLS
  * initialisation has attached storage, a message that asks for an
- * acknowledgement is kept in it before the acknowledgement leaves, and its
- * message_received stays kept until the host has it: the event callback
+ * acknowledgement is kept in it before the acknowledgement leaves (one that
+ * arrived before its session when the session opens it, and a copy of a group
+ * message too), and its message_received (group_message_received for a group
+ * copy) stays kept until the host has it: the event callback
  * returned (after a failing callback, poll_event returned it), or, without a
  * callback, poll_event returned it. The outcome of a message the host was
  * given an id for (message_delivered or message_failed) is kept the same way.
@@ -1063,7 +1065,15 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     file_id (string): the transfer.
  *     content_type (string): its kind.
  *     recipient (string): whom it went to.
- *   media_send_failed: an outbound media transfer failed.
+ *   media_send_failed: an outbound media transfer failed, once, and none of its
+ *       chunks goes out again. So ends one whose receiver cancelled it or
+ *       restarted before it had every chunk (the receiver does not tell the
+ *       sender): once a chunk's retries are used up ("max retries exceeded") or
+ *       no chunk was acknowledged for 300 s ("stalled"). A receiver that
+ *       restarted takes the file again only from its start: sent again under a
+ *       new file id, it starts over; under the same one, only while that
+ *       receiver still waits for the start (300 s from its restart; later it
+ *       may refuse the id for a while).
  *     file_id (string): the transfer.
  *     recipient (string): whom it was for.
  *     reason (string): why.
@@ -1747,7 +1757,8 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_se
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_media(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer file_data, KestraneByteBuffer file_name, KestraneByteBuffer content_type, KestraneByteBuffer media_metadata, KestraneCallStatus *out_status);
 /* Kestrane.send_media_rich: send_media with caption, reply and forwarding extras, a chosen file
- *       id (to resume an interrupted transfer with the same bytes) and an application id.
+ *       id (to resume, with the same bytes, a transfer this device's restart interrupted; see
+ *       media_send_failed for one whose receiver restarted) and an application id.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -1785,7 +1796,8 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_se
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_process_file_chunk(uint64_t ptr, KestraneByteBuffer file_id, uint32_t chunk_index, uint32_t total_chunks, uint64_t file_size, KestraneByteBuffer file_name, KestraneByteBuffer file_checksum, KestraneByteBuffer data, KestraneCallStatus *out_status);
 /* Kestrane.cancel_file_transfer: Drops the inbound transfer with that id; its later chunks are
- *       refused.
+ *       refused. The sender is not told: its transfer ends in media_send_failed once its chunks
+ *       go unacknowledged.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   file_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an

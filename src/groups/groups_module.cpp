@@ -251,10 +251,11 @@ void GroupsModule::report_unauthorized(const std::string& group_id, const mls::M
       UnauthorizedChange{group_id, error.message(), error.added(), error.removed(), "sender_not_admin", true});
 }
 
-void GroupsModule::emit_group_message(const std::string& group_id, const std::string& sender, std::string text,
+bool GroupsModule::emit_group_message(const std::string& group_id, const std::string& sender, std::string text,
                                       const std::string& message_id, const std::optional<std::string>& reply_to,
-                                      const std::optional<core::ForwardInfo>& forward_info) {
-  if (ctx_ == nullptr) return;
+                                      const std::optional<core::ForwardInfo>& forward_info,
+                                      const std::string& carrying_id, bool ack_due) {
+  if (ctx_ == nullptr) return true;
   GroupMessageBody body = compose_group_message_body(std::move(text), forward_info, sender);
   protocol::event::GroupMessageReceived event{group_id,
                                                sender,
@@ -265,7 +266,7 @@ void GroupsModule::emit_group_message(const std::string& group_id, const std::st
                                                std::move(body.forward_info),
                                                std::move(body.media_metadata),
                                                std::move(body.content_type)};
-  ctx_->emit(protocol::ProtocolEvent(std::move(event)));
+  return ctx_->raise_group_message(carrying_id, ack_due, std::move(event));
 }
 
 DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbound, GroupMembership& membership) {
@@ -335,8 +336,11 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
   if (delivered_id != carrying_id) handled.insert(delivered_id, env_.monotonic_ns());
   open_sealed_extras(membership.mls(), *frame, sender);
   KLOG_INFO(kGroupMeshTarget, "Decrypted mesh group message", {"group_id", group_id});
-  emit_group_message(group_id, sender, std::move(text), delivered_id, frame->reply_to, frame->forward_info);
-  return DispatchOutcome::consumed();
+  if (emit_group_message(group_id, sender, std::move(text), delivered_id, frame->reply_to, frame->forward_info,
+                         carrying_id, inbound.message.requires_ack))
+    return DispatchOutcome::consumed();
+  // Not kept: unacknowledged, so the sender's resend (a duplicate here) is answered.
+  return DispatchOutcome::undecryptable();
 }
 
 void GroupsModule::drain_group_message_buffer(const std::string& group_id, GroupMembership& membership) {
@@ -399,9 +403,9 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
       GroupMlsMessagePayload extras{group_id, {}, e.epoch, std::move(e.reply_to), std::move(e.forward_info), {},
                                     std::move(e.sealed)};
       open_sealed_extras(membership.mls(), extras, e.sender);
-      emit_group_message(group_id, e.sender, std::move(text), e.group_message_id.value_or(e.message_id),
-                         extras.reply_to, extras.forward_info);
-      deferred_ack(e);
+      if (emit_group_message(group_id, e.sender, std::move(text), e.group_message_id.value_or(e.message_id),
+                             extras.reply_to, extras.forward_info, e.message_id, e.received_via.has_value()))
+        deferred_ack(e);
     }
     queues.put_back(group_id, std::move(kept));
     if (!handshake) return;

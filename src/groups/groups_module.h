@@ -164,10 +164,13 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   protocol::DispatchOutcome handle_group_message(const protocol::Inbound& inbound, GroupMembership& membership);
   void drain_group_message_buffer(const std::string& group_id, GroupMembership& membership);
   void retry_commits(const std::string& group_id, GroupMembership& membership);
-  // The decrypted text as the host sees it (a rich payload composed).
-  void emit_group_message(const std::string& group_id, const std::string& sender, std::string text,
+  // The decrypted text as the host sees it (a rich payload composed), kept
+  // until the host has it when the frame that carried it (`carrying_id`) is
+  // to be acknowledged (`ack_due`). Whether that acknowledgement may leave.
+  bool emit_group_message(const std::string& group_id, const std::string& sender, std::string text,
                           const std::string& message_id, const std::optional<std::string>& reply_to,
-                          const std::optional<core::ForwardInfo>& forward_info);
+                          const std::optional<core::ForwardInfo>& forward_info, const std::string& carrying_id,
+                          bool ack_due);
   void report_unauthorized(const std::string& group_id, const mls::MlsError& error, GroupMembership& membership);
   // The membership changed: the relay road is told the group's roster again.
   void register_with_relay(protocol::ModuleContext& ctx, const std::string& group_id);

@@ -160,6 +160,10 @@ void ModuleContext::confirm_session_by_decrypt(const std::string& peer) {
   if (Sealer* sessions = o_.modules.sealer()) sessions->confirm_session_by_proof(peer, "media_chunk_decrypted");
 }
 
+void ModuleContext::recover_session_after_desync(const std::string& peer) {
+  if (Sealer* sessions = o_.modules.sealer()) sessions->recover_session_after_desync(peer);
+}
+
 void ModuleContext::hold_until_session(const std::string& peer, const core::Message& message,
                                        std::optional<core::TransportType> received_via) {
   if (message.sealed_bytes) {
@@ -240,6 +244,13 @@ bool ModuleContext::internet_relay_available() const {
 }
 
 bool ModuleContext::forget_seen(const std::string& message_id) { return o_.seen.forget(message_id); }
+
+bool ModuleContext::raise_group_message(const std::string& carrying_id, bool ack_due,
+                                        event::GroupMessageReceived event) {
+  const bool kept = !ack_due || o_.events.handover().kept_for_acknowledgement(carrying_id, event);
+  o_.events.emit(ProtocolEvent(std::move(event)));
+  return kept;
+}
 
 std::expected<void, ProtocolError> ModuleContext::send_deferred_delivery_ack(const std::string& sender,
                                                                              const std::string& message_id,
