@@ -319,6 +319,7 @@ static inline KestraneConfig kestrane_config_defaults(const char *app_id, const 
   c.pending_ttl_ms = 60000;
   c.pending_overflow_policy = KESTRANE_OVERFLOW_POLICY_DROP_OLDEST;
   c.max_group_members = 64;
+  c.nostr_transport_flag = 1;
   return c;
 }
 

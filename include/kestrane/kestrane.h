@@ -336,7 +336,10 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   require_encryption: bool (1 byte, 0 or 1). Default false. Refuse to send or accept plaintext.
  *       Group frames then carry their names, member lists, roles and forwarding and reply records
  *       sealed for the group's members (a form peers older than this one do not read), and take
- *       either form in.
+ *       either form in. The Internet relay is then told a group's id, its member list and whether
+ *       this device administers it, not its name; a group message with a reply or forwarding
+ *       record goes to each member, not as one relay broadcast, as the relay's own record of a
+ *       group message has no place for them sealed.
  *   max_pending_per_peer: u64 (8 bytes big-endian). Default 32. Received sealed messages held per
  *       sender until the session that opens them is there (they came before it).
  *   max_pending_global: u64 (8 bytes big-endian). Default 256. Such received messages held in
@@ -363,12 +366,14 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   wire_v1_enabled: bool (1 byte, 0 or 1). Default false. Speak the compact wire frame: announce
  *       it in key packages and send it over BLE, Wi-Fi Direct and Reticulum to peers whose key
  *       packages announce it (Internet frames stay JSON).
- *   nostr_transport_flag: bool (1 byte, 0 or 1). Default false. On: each frame sent over Nostr is
- *       sealed to the Nostr key its recipient announced in its key packages, once one is known.
- *       Off, or while none is known, it is sealed to the key derived from the recipient's
- *       address, which anyone who knows the address can derive, and then only key packages,
- *       Welcomes, MLS-sealed frames and acknowledgements go out that way: any other frame for
- *       that recipient is dropped by the Nostr transport (logged).
+ *   nostr_transport_flag: bool (1 byte, 0 or 1). Default true (kestrane_records.h writes it so);
+ *       leave it on. On: each frame sent over Nostr is sealed to the Nostr key its recipient
+ *       announced in a signed key package, once one is known. Off, or while none is known (a
+ *       first contact), it is sealed to the key derived from the recipient's address, which
+ *       anyone who knows the address can derive: they read the frame's envelope (sender and
+ *       recipient, message id, time, app id, acknowledgements), though not what MLS seals inside
+ *       it. So only key packages, Welcomes, MLS-sealed frames and acknowledgements go out that
+ *       way: any other frame for that recipient is dropped by the Nostr transport (logged).
  *   nostr_cold_contact_enabled: bool (1 byte, 0 or 1). Default false. Publishes this device's key
  *       packages on the relays (kind 30443, sealed to the key its address derives), so that a
  *       device knowing only its address can open a session with it, and looks a recipient's key
