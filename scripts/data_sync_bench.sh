@@ -59,11 +59,23 @@ rows = [
      get("BM_FreshPeerCatchUpOverTheMediaPath", "floor_wire_bytes"), "the sealed file's wire bytes"),
     ("fresh-peer catch-up, automerge-paper, both ends", get("BM_FreshPeerCatchUpAutomergePaper", "catch_up_ms"), "ms",
      get("BM_FreshPeerCatchUpAutomergePaper", "floor_ms"), "the engine's export, import and read-back"),
+    ("  its CPU time", get("BM_FreshPeerCatchUpAutomergePaper", "catch_up_cpu_ms"), "ms",
+     get("BM_FreshPeerCatchUpAutomergePaper", "floor_cpu_ms"), "the engine's, on the same thread"),
+    ("  its fsyncs", get("BM_FreshPeerCatchUpAutomergePaper", "fsyncs"), "", 0, "none: the engine stores nothing"),
+    ("edit and flush in the peer's space, p50", get("BM_EditAndFlushInAPeerSpace", "p50_ms"), "ms",
+     get("BM_EditAndFlushInAPeerSpace", "floor_p50_ms"), "in a space named after no peer"),
+    ("edit and flush in the peer's space, p99", get("BM_EditAndFlushInAPeerSpace", "p99_ms"), "ms",
+     get("BM_EditAndFlushInAPeerSpace", "floor_p99_ms"), "in a space named after no peer"),
+    ("  its CPU time", get("BM_EditAndFlushInAPeerSpace", "cpu_ms"), "ms",
+     get("BM_EditAndFlushInAPeerSpace", "floor_cpu_ms"), "in a space named after no peer"),
+    ("  its fsyncs per flush", get("BM_EditAndFlushInAPeerSpace", "fsyncs_per_flush"), "",
+     get("BM_EditAndFlushInAPeerSpace", "floor_fsyncs_per_flush"), "in a space named after no peer"),
 ]
 snapshot = get("BM_FreshPeerCatchUpOverTheMediaPath", "snapshot_bytes")
 print(f"data sync, one run (load average {', '.join(f'{x:.1f}' for x in load or [])}); "
       f"automerge-paper snapshot {snapshot:,.0f} B")
-print(f"{'figure':<50} {'measured':>16} {'floor':>16}  floor")
+print(f"{'figure':<50} {'measured':>16} {'floor':>16} {'times':>7}  floor")
 for name, value, unit, floor, what in rows:
-    print(f"{name:<50} {value:>14,.2f}{unit:>2} {floor:>14,.2f}{unit:>2}  {what}")
+    times = f"{value / floor:7.2f}" if floor else f"{'':>7}"
+    print(f"{name:<50} {value:>14,.2f}{unit:>2} {floor:>14,.2f}{unit:>2} {times}  {what}")
 EOF
