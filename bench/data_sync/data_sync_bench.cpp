@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,12 +46,20 @@ struct SealedStore : kestrane::bench::SealedBenchStore {
 };
 
 // A replica of this device: the module over a core built from the fakes,
-// its data layer on a sealed file store.
+// its data layer on a sealed file store, or on one in memory (what the
+// work costs in process, without the disk's).
 struct Receiver {
-  SealedStore store;
+  std::optional<SealedStore> sealed;
+  std::shared_ptr<kestrane::bench::WriteCountingStore> counted;
   std::shared_ptr<data_sync::DataSyncModule> module;
   std::unique_ptr<protocol::testing::CoreFixture> fixture;
-  Receiver() {
+  explicit Receiver(bool on_disk = true) {
+    if (on_disk) {
+      counted = sealed.emplace().counted;
+    } else {
+      counted = std::make_shared<kestrane::bench::WriteCountingStore>(
+          std::make_shared<testing::MemoryProtocolStateStore>());
+    }
     protocol::ProtocolConfig config = protocol::testing::valid_config();
     config.data.enabled = true;
     module = std::make_shared<data_sync::DataSyncModule>(true, base::system_env());
@@ -58,7 +67,7 @@ struct Receiver {
         config, std::vector<std::shared_ptr<protocol::Module>>{module});
     protocol::RecordKey key{};
     key.fill(3);
-    fixture->core->owners().installation.set_protocol_state_store(store.counted, key);
+    fixture->core->owners().installation.set_protocol_state_store(counted, key);
   }
   protocol::ModuleContext& ctx() { return fixture->core->owners().context; }
 };
@@ -111,7 +120,7 @@ void BM_RemoteChangeThroughTheFrameEntry(benchmark::State& state) {
   const double n = static_cast<double>(next);
   state.counters["apply_us"] = wrapper_ns / n / 1000;
   state.counters["floor_us"] = floor_ns / n / 1000;
-  state.counters["writes_each"] = static_cast<double>(receiver.store.counted->writes) / n;
+  state.counters["writes_each"] = static_cast<double>(receiver.counted->writes) / n;
   state.counters["floor_writes_each"] = static_cast<double>(floor_store.counted->writes) / n;
   state.counters["frame_bytes_each"] = static_cast<double>(frame_bytes) / static_cast<double>(frames.size());
   state.counters["blob_bytes_each"] = static_cast<double>(blob_bytes) / static_cast<double>(changes.size());
@@ -147,14 +156,15 @@ double thread_cpu_ns() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-constexpr int kCatchUpRuns = 5;
+constexpr int kCatchUpRuns = 10;
 
 // A fresh peer catching up the automerge-paper document: the replica
 // exports its snapshot, the fresh peer's data sync takes it as a carried
 // snapshot (where the media path ends), stores it and reads the text back.
 // The floor is the engine alone doing the same: the snapshot exported,
 // imported into a fresh document, read back. Each run has a fresh peer of
-// its own, made before the timing.
+// its own, made before the timing, over the sealed file store (argument 1)
+// or a store in memory (0).
 void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
   base::log::set_default_level(base::log::Level::Error);
   const base::Bytes paper = automerge_paper_snapshot();
@@ -168,7 +178,7 @@ void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
   vorn::VornDoc source(3, *base::system_env());
   (void)source.import(paper);
   std::vector<std::unique_ptr<Receiver>> fresh;
-  for (int i = 0; i < kCatchUpRuns; ++i) fresh.push_back(std::make_unique<Receiver>());
+  for (int i = 0; i < kCatchUpRuns; ++i) fresh.push_back(std::make_unique<Receiver>(state.range(0) != 0));
   std::size_t next = 0, snapshot_bytes = 0;
   double catch_up_cpu = 0, floor_cpu = 0;
   std::uint64_t fsyncs = 0, writes = 0;
@@ -179,7 +189,7 @@ void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
       [&] {
         Receiver& peer = *fresh[next++ % fresh.size()];
         const double c0 = thread_cpu_ns();
-        const std::uint64_t f0 = kestrane::bench::fsyncs_so_far(), w0 = peer.store.counted->writes;
+        const std::uint64_t f0 = kestrane::bench::fsyncs_so_far(), w0 = peer.counted->writes;
         auto snapshot = replica.export_raw(replica_ctx, "carol", "paper");
         if (!snapshot) return;
         snapshot_bytes = snapshot->size();
@@ -187,7 +197,7 @@ void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
         auto text = peer.module->layer().text_value(peer.module->data_context(peer.ctx()), "alice", "paper", "body");
         catch_up_cpu += thread_cpu_ns() - c0;
         fsyncs += kestrane::bench::fsyncs_so_far() - f0;
-        writes += peer.store.counted->writes - w0;
+        writes += peer.counted->writes - w0;
         caught_up = text ? *text : std::string();
       },
       [&] {
@@ -210,7 +220,7 @@ void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
   state.counters["snapshot_bytes"] = static_cast<double>(snapshot_bytes);
   state.counters["text_bytes"] = static_cast<double>(floor_text.size());
 }
-BENCHMARK(BM_FreshPeerCatchUpAutomergePaper)->Iterations(kCatchUpRuns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshPeerCatchUpAutomergePaper)->Arg(1)->Arg(0)->Iterations(kCatchUpRuns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
