@@ -370,7 +370,10 @@ std::expected<void, ProtocolError> DataLayer::store_snapshot(const DataContext& 
   const std::uint64_t generation = entry->snapshot_generation + 1;
   auto written = write_snapshot_record(persist_context(ctx, provider), *provider, space, doc, blob, generation);
   if (!written) return std::unexpected(text_error("failed to persist compacted document: " + written.error().display()));
-  if (auto listed = provider->list_keys(kDeltaKeyType)) {
+  // A document numbered no delta record yet has none to delete, and a
+  // listing reads every delta record of every document.
+  if (auto listed = entry->next_seq == 0 ? protocol::StateResult<std::vector<std::string>>{}
+                                         : provider->list_keys(kDeltaKeyType)) {
     const std::string prefix = doc_key_id(space, doc) + "/";
     for (const auto& key : *listed)
       if (key.starts_with(prefix)) (void)provider->remove(kDeltaKeyType, key);

@@ -1,6 +1,9 @@
 #include "data_store/peer_blob.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
 #include <optional>
 #include <string>
 
@@ -10,7 +13,6 @@
 #include "engine/arena/engine_arena.h"
 #include "engine/change/change.h"
 #include "engine/doc/fast_snapshot.h"
-#include "engine/doc/import_blob_info.h"
 #include "engine/encoding/blob.h"
 #include "engine/encoding/change_block_header.h"
 #include "engine/kv_store/shared_bytes.h"
@@ -59,6 +61,25 @@ bool may_touch_a_counter(const vorn::ChangeBlock& block) {
   return false;
 }
 
+// Widens the versions to take in the change: per peer, its first counter
+// and the end of its last op. False for a change past the counter range,
+// which only a damaged or hostile blob holds.
+bool span_change(const vorn::Change& change, vorn::VersionVector& start, vorn::VersionVector& end) {
+  const std::span<const vorn::Op> ops = change.ops.items();
+  const std::int64_t first = change.id.counter;
+  const std::int64_t last = ops.empty() ? first
+                                        : std::int64_t{ops.back().counter} + static_cast<std::int64_t>(ops.back().atom_len());
+  const std::int64_t length = ops.empty() ? 0 : last - ops.front().counter;
+  constexpr std::int64_t kMax = std::numeric_limits<vorn::Counter>::max();
+  if (length < 0 || length > kMax || first + length > kMax) return false;
+  const vorn::PeerID peer = change.id.peer;
+  if (auto s = start.map().find(peer); s == start.map().end() || first < s->second)
+    start.set(peer, static_cast<vorn::Counter>(first));
+  if (auto e = end.map().find(peer); e == end.map().end() || first + length > e->second)
+    end.set(peer, static_cast<vorn::Counter>(first + length));
+  return true;
+}
+
 }  // namespace
 
 std::string non_finite_counter_name(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf"; }
@@ -84,11 +105,15 @@ std::expected<PeerBlob, DataError> PeerBlob::read(base::ByteView blob) {
       return out;
     }
     if (header->mode == vorn::EncodeMode::FastUpdates) {
-      auto info = vorn::inspect_import_blob(blob);
-      if (!info) return std::unexpected(DataError::corrupt(info.error().display()));
+      // Decoded once, for the versions it spans here and for the scan and
+      // the checks later.
       h.body = header->body;
-      out.start_vv_ = std::move(info->start_vv);
-      out.end_vv_ = std::move(info->end_vv);
+      auto decoded = vorn::decode_updates(vorn::VersionVector{}, h.body, h.arena);
+      if (!decoded) return std::unexpected(DataError::corrupt(decoded.error().display()));
+      for (const vorn::Change& change : *decoded)
+        if (!span_change(change, out.start_vv_, out.end_vv_))
+          return std::unexpected(DataError::corrupt(vorn::VornError(vorn::VornError::DecodeDataCorruptionError{}).display()));
+      h.changes = std::move(*decoded);
       return out;
     }
   } catch (const Panic&) {
