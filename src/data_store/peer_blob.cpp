@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -37,7 +37,7 @@ namespace {
 
 constexpr const char* kPeerBlobPanicked = "engine panicked while reading a blob";
 
-std::expected<void, DataError> refuse_non_finite_in(const std::vector<vorn::Change>& changes) {
+std::expected<void, DataError> peer_blob_refuse_non_finite(const std::vector<vorn::Change>& changes) {
   for (const vorn::Change& change : changes) {
     for (const vorn::Op& op : change.ops.items()) {
       const auto* future = std::get_if<vorn::FutureContent>(&op.content.variant());
@@ -52,7 +52,7 @@ std::expected<void, DataError> refuse_non_finite_in(const std::vector<vorn::Chan
 
 // A block's containers are listed in its header: one that names no counter
 // holds no counter change. Where the list cannot be read, the changes are.
-bool may_touch_a_counter(const vorn::ChangeBlock& block) {
+bool peer_blob_block_may_touch_a_counter(const vorn::ChangeBlock& block) {
   if (!block.bytes || !block.bytes->header) return true;
   auto encoded = vorn::EncodedBlock::deserialize(block.bytes->bytes.view());
   if (!encoded || !block.bytes->header->ensure_tables(*encoded)) return true;
@@ -64,7 +64,7 @@ bool may_touch_a_counter(const vorn::ChangeBlock& block) {
 // Widens the versions to take in the change: per peer, its first counter
 // and the end of its last op. False for a change past the counter range,
 // which only a damaged or hostile blob holds.
-bool span_change(const vorn::Change& change, vorn::VersionVector& start, vorn::VersionVector& end) {
+bool peer_blob_span_change(const vorn::Change& change, vorn::VersionVector& start, vorn::VersionVector& end) {
   const std::span<const vorn::Op> ops = change.ops.items();
   const std::int64_t first = change.id.counter;
   const std::int64_t last = ops.empty() ? first
@@ -111,7 +111,7 @@ std::expected<PeerBlob, DataError> PeerBlob::read(base::ByteView blob) {
       auto decoded = vorn::decode_updates(vorn::VersionVector{}, h.body, h.arena);
       if (!decoded) return std::unexpected(DataError::corrupt(decoded.error().display()));
       for (const vorn::Change& change : *decoded)
-        if (!span_change(change, out.start_vv_, out.end_vv_))
+        if (!peer_blob_span_change(change, out.start_vv_, out.end_vv_))
           return std::unexpected(DataError::corrupt(vorn::VornError(vorn::VornError::DecodeDataCorruptionError{}).display()));
       h.changes = std::move(*decoded);
       return out;
@@ -144,18 +144,18 @@ std::expected<void, DataError> PeerBlob::refuse_non_finite_counters() const {
   if (!h.log || h.changes) {
     auto all = changes();
     if (!all) return std::unexpected(all.error());
-    return refuse_non_finite_in(**all);
+    return peer_blob_refuse_non_finite(**all);
   }
   try {
     vorn::ChangeStore& store = h.log->change_store();
     store.load_blocks_in_range(std::nullopt, std::nullopt);
     for (const auto& [id, stored] : store.blocks()) {
-      if (!stored->parsed() && !may_touch_a_counter(*stored)) continue;
+      if (!stored->parsed() && !peer_blob_block_may_touch_a_counter(*stored)) continue;
       vorn::ChangeBlockPtr block = stored;
       // A block that does not decode is passed over, as the history's own
       // walk passes over it: nothing of it can be applied.
       if (!block->parsed() && !vorn::ensure_changes(block, h.arena)) continue;
-      if (auto finite = refuse_non_finite_in(*block->changes); !finite) return finite;
+      if (auto finite = peer_blob_refuse_non_finite(*block->changes); !finite) return finite;
     }
   } catch (const Panic&) {
     return std::unexpected(DataError::corrupt(kPeerBlobPanicked));
