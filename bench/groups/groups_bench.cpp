@@ -65,6 +65,7 @@ class BenchGroupPort final : public GroupPort {
     return {};
   }
   std::optional<std::size_t> max_content_bytes(const std::string&) override { return std::nullopt; }
+  bool seals_group_frames() override { return false; }
   void emit(GroupEvent) override {}
   void emit_unauthorized_change(UnauthorizedChange) override {}
   void emit_unproven_leaf(const std::string&, std::string) override {}
@@ -175,7 +176,7 @@ void BM_GroupSend(benchmark::State& state) {
     // The follower sends: its own sending chain, so the creator's, which the
     // receive benchmark reads, stays within the follower's reach.
     auto sealed = g.follower.mls->encrypt_group_message(g.group_id, base::as_bytes(kBenchText));
-    GroupMlsMessagePayload frame{g.group_id, base::base64_encode(sealed->ciphertext), sealed->epoch, {}, {}, {}};
+    GroupMlsMessagePayload frame{g.group_id, base::base64_encode(sealed->ciphertext), sealed->epoch, {}, {}, {}, {}};
     const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
     std::size_t copies = 0;
     for (const auto& member : roster) {

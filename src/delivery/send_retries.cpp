@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "base/log.h"
@@ -165,8 +166,15 @@ std::expected<void, ProtocolError> SendRoad::process_ack_timeouts() {
     }
   };
 
-  for (const protocol::TimedOutAck& t : acks_->collect_timeouts()) {
+  const std::vector<protocol::TimedOutAck> timed_out = acks_->collect_timeouts();
+  // Known before any is handled: a transfer that ends retires its other chunk messages.
+  std::set<MessageId> chunks;
+  for (const protocol::TimedOutAck& t : timed_out)
+    if (outbox_.chunk_outbox().contains(t.id)) chunks.insert(t.id);
+  for (const protocol::TimedOutAck& t : timed_out) {
     const std::string id_text = core::display_message_id(t.id);
+    // A chunk whose transfer ended in this pass went with it.
+    if (chunks.contains(t.id) && !outbox_.chunk_outbox().contains(t.id)) continue;
     if (t.attempts < links_.config.retry.max_retries) {
       if (const OutboxEntry* entry = outbox_.find(t.id)) {
         const std::string recipient = entry->message.recipient.as_str();
@@ -198,6 +206,11 @@ std::optional<ProtocolError> SendRoad::retries_spent(const MessageId& id, std::u
       park_unreachable_dm(id, recipient, *parked, false);
       return std::nullopt;
     }
+  }
+  // A chunk's failure is its transfer's (media_send_failed), not a message_failed of its own.
+  if (outbox_.chunk_outbox().contains(id)) {
+    abort_media_transfer_for_message(id, "max retries exceeded");
+    return std::nullopt;
   }
   // A poisoned shared-state lock is reported, then taken over so that the
   // event and the media abort are not lost.

@@ -60,6 +60,10 @@ std::expected<void, ProtocolError> ModuleContext::flush_session_queue(const std:
 
 void ModuleContext::drain_pending_decrypt(const std::string& peer) { o_.inbound.drain_pending_decrypt(peer); }
 
+void ModuleContext::purge_pending_decrypt(const std::string& peer) {
+  (void)o_.inbound.purge_pending_decrypt_for_peer(peer);
+}
+
 void ModuleContext::mark_encryption_capable(const std::string& peer) { (void)o_.peers.mark_encryption_capable(peer); }
 
 void ModuleContext::spend_reset_mark(const std::string& peer, std::uint64_t mark) {

@@ -162,6 +162,10 @@ void SessionSurroundings::drain_pending_decrypt(std::string_view peer) {
   context().drain_pending_decrypt(std::string(peer));
 }
 
+void SessionSurroundings::purge_pending_decrypt(std::string_view peer) {
+  context().purge_pending_decrypt(std::string(peer));
+}
+
 std::expected<core::Message, protocol::ProtocolError> SessionSurroundings::signed_control_message(
     std::string_view peer, std::string content, core::MessagePriority priority) {
   auto message = context().build_message(std::string(peer), std::move(content), priority);

@@ -159,6 +159,7 @@ class SessionSurroundings {
   void queue_pending_decrypt(std::string_view sender, const core::Message& message,
                              std::optional<core::TransportType> received_via);
   void drain_pending_decrypt(std::string_view peer);
+  void purge_pending_decrypt(std::string_view peer);
 
   // --- Telemetry of a message sealed for the peer, or of one that could not
   // be (MLS missing, or no usable session or key package).

@@ -3,7 +3,9 @@
 #include "persistence/peer_capability_records.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol_api/event/message_events.h"
+#include "persistence/queue_entry_clearing.h"
 #include "protocol_api/event/session_events.h"
+#include "session/encrypted_payload.h"
 #include "session_fixture.h"
 
 namespace kestrane::session {
@@ -254,6 +256,46 @@ TEST(KeyPackageExchange, AnExpiredKeyPackageIsDiscardedWithoutASession) {
   auto status = b.sessions->create_session_from_key_package(a.id());
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().display(), "Session not ready: NoKeyPackage");
+}
+
+// A peer that resets the session it had with us gives up what it sealed
+// under it: what of its waited here to be decrypted is let go, stored
+// records and all. A reset with no session in place lets nothing go.
+TEST(KeyPackageExchange, ACarriedOutResetLetsGoWhatWaitedToBeDecrypted) {
+  Node a(1), b(2);
+  b.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
+  ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()));
+  const std::string early = write_encrypted_message_json(a.mls->encrypt_for_user(b.id(), text("early")).value());
+  using namespace core::testing;
+  const core::Message frame = blank_message(base::Uuid::new_v4(b.env), user(a.id()), user(b.id()), app("chat"));
+  ASSERT_EQ(b.sessions->handle_encrypted_message(a.id(), early, frame, std::nullopt).kind,
+            protocol::DispatchOutcome::Kind::Undecryptable);
+  auto held_records = [&] {
+    std::size_t n = 0;
+    for (const auto& [key, value] : b.state.records)
+      if (key.first == persistence::kPendingDecryptKeyType) ++n;
+    return n;
+  };
+  auto held = [&] { return b.parts().inbound.pending_decrypt_queue().total_count(); };
+  auto reset = [&] {
+    a.env.advance_ms(1'000);
+    ASSERT_TRUE(a.sessions->send_key_package(b.id(), true));
+    b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
+  };
+  ASSERT_EQ(held(), 1u);
+  ASSERT_EQ(held_records(), 1u);
+
+  reset();
+  EXPECT_EQ(held(), 1u) << "no session to reset";
+  EXPECT_EQ(held_records(), 1u);
+
+  ASSERT_TRUE(b.sessions->mls_import_key_package(a.id(), a.key_package()));
+  ASSERT_TRUE(b.sessions->mls_create_session(a.id()));
+  reset();
+  EXPECT_FALSE(b.mls->has_session(a.id()).value());
+  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(held_records(), 0u);
+  EXPECT_TRUE(b.events_of<protocol::event::MessageDecryptionFailed>().empty()) << "let go without a word";
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "test_hooks.h"
 
 #include <memory>
+#include <string>
 
 #include "base/fake_env.h"
 #include "ffi/call.h"
 #include "ffi/kestrane_handle.h"
+#include "protocol_api/module_registry.h"
+#include "protocol_api/sealer.h"
 #include "sample_events.h"
 
 extern "C" int32_t kestrane_test_raise_sample_events(uint64_t kestrane_handle) {
@@ -50,3 +53,14 @@ extern "C" uint64_t kestrane_test_new_on_test_clock(KestraneByteBuffer config, K
 extern "C" void kestrane_test_clock_advance_ms(int64_t ms) { test_clock()->advance_ms(ms); }
 
 extern "C" int64_t kestrane_test_clock_now_ms(void) { return test_clock()->wall_clock_ms(); }
+
+extern "C" int32_t kestrane_test_confirm_session(uint64_t kestrane_handle, const char* peer) {
+  using namespace kestrane::ffi;
+  auto handle = lift_object<Kestrane>(clone_handle<Kestrane>(kestrane_handle), "kestrane_handle");
+  auto inner = handle->lock_inner();
+  if (!inner) return -1;
+  kestrane::protocol::Sealer* sessions = (*inner)->owners().modules.sealer();
+  if (sessions == nullptr) return -1;
+  sessions->confirm_session_by_proof(peer, "decrypt_success");
+  return sessions->session_confirmed(peer) ? 0 : -1;
+}

@@ -15,6 +15,11 @@ extern "C" {
  * reference is borrowed, not consumed); returns how many. */
 int32_t kestrane_test_raise_sample_events(uint64_t kestrane_handle);
 
+/* Marks the handle's session with `peer` confirmed, as proof from the peer
+ * would: its messages are sealed from now on, though the peer may not hold
+ * the session yet. 0 when it is confirmed. */
+int32_t kestrane_test_confirm_session(uint64_t kestrane_handle, const char *peer);
+
 /* Runs an export body that fails with no text of its own. */
 void kestrane_test_fail_without_text(KestraneCallStatus *status);
 
