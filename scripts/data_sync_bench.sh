@@ -32,7 +32,9 @@ for path in sys.argv[1:]:
     for b in doc["benchmarks"]:
         if b.get("error_occurred"):
             sys.exit(f"{b['name']}: {b.get('error_message')}")
-        runs[b["name"].split("/")[0]] = b
+        # The name without its iteration count: a benchmark run with an
+        # argument keeps it ("BM_X/1").
+        runs[b["name"].split("/iterations")[0]] = b
 
 def get(bench, counter):
     return runs[bench][counter]
@@ -57,13 +59,29 @@ rows = [
      "ms", get("BM_FreshPeerCatchUpOverTheMediaPath", "floor_ms"), "meeting, then a sealed file of the snapshot"),
     ("  its wire bytes", get("BM_FreshPeerCatchUpOverTheMediaPath", "wire_bytes"), "B",
      get("BM_FreshPeerCatchUpOverTheMediaPath", "floor_wire_bytes"), "the sealed file's wire bytes"),
-    ("fresh-peer catch-up, automerge-paper, both ends", get("BM_FreshPeerCatchUpAutomergePaper", "catch_up_ms"), "ms",
-     get("BM_FreshPeerCatchUpAutomergePaper", "floor_ms"), "the engine's export, import and read-back"),
+    ("fresh-peer catch-up, automerge-paper, both ends", get("BM_FreshPeerCatchUpAutomergePaper/1", "catch_up_ms"),
+     "ms", get("BM_FreshPeerCatchUpAutomergePaper/1", "floor_ms"), "the engine's export, import and read-back"),
+    ("  its CPU time", get("BM_FreshPeerCatchUpAutomergePaper/1", "catch_up_cpu_ms"), "ms",
+     get("BM_FreshPeerCatchUpAutomergePaper/1", "floor_cpu_ms"), "the engine's, on the same thread"),
+    ("  its fsyncs", get("BM_FreshPeerCatchUpAutomergePaper/1", "fsyncs"), "", 0, "none: the engine stores nothing"),
+    ("  its durable writes", get("BM_FreshPeerCatchUpAutomergePaper/1", "durable_writes"), "", 0,
+     "none: the engine stores nothing"),
+    ("  in process (a store in memory)", get("BM_FreshPeerCatchUpAutomergePaper/0", "catch_up_cpu_ms"), "ms",
+     get("BM_FreshPeerCatchUpAutomergePaper/0", "floor_cpu_ms"), "the engine's, on the same thread"),
+    ("edit and flush in the peer's space, p50", get("BM_EditAndFlushInAPeerSpace", "p50_ms"), "ms",
+     get("BM_EditAndFlushInAPeerSpace", "floor_p50_ms"), "in a space named after no peer"),
+    ("edit and flush in the peer's space, p99", get("BM_EditAndFlushInAPeerSpace", "p99_ms"), "ms",
+     get("BM_EditAndFlushInAPeerSpace", "floor_p99_ms"), "in a space named after no peer"),
+    ("  its CPU time", get("BM_EditAndFlushInAPeerSpace", "cpu_ms"), "ms",
+     get("BM_EditAndFlushInAPeerSpace", "floor_cpu_ms"), "in a space named after no peer"),
+    ("  its fsyncs per flush", get("BM_EditAndFlushInAPeerSpace", "fsyncs_per_flush"), "",
+     get("BM_EditAndFlushInAPeerSpace", "floor_fsyncs_per_flush"), "in a space named after no peer"),
 ]
 snapshot = get("BM_FreshPeerCatchUpOverTheMediaPath", "snapshot_bytes")
 print(f"data sync, one run (load average {', '.join(f'{x:.1f}' for x in load or [])}); "
       f"automerge-paper snapshot {snapshot:,.0f} B")
-print(f"{'figure':<50} {'measured':>16} {'floor':>16}  floor")
+print(f"{'figure':<50} {'measured':>16} {'floor':>16} {'times':>7}  floor")
 for name, value, unit, floor, what in rows:
-    print(f"{name:<50} {value:>14,.2f}{unit:>2} {floor:>14,.2f}{unit:>2}  {what}")
+    times = f"{value / floor:7.2f}" if floor else f"{'':>7}"
+    print(f"{name:<50} {value:>14,.2f}{unit:>2} {floor:>14,.2f}{unit:>2} {times}  {what}")
 EOF

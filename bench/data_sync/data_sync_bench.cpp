@@ -3,18 +3,24 @@
 // import of the same blob (its floor), with the durable writes each makes
 // per received change and the frame bytes beside the blob bytes; and a fresh
 // peer catching up the automerge-paper document from a replica's snapshot
-// beside the engine doing the same without storage. The snapshot is over
-// the frame budget, so between devices it rides the media path; this is the
-// work on either end of it.
+// beside the engine doing the same without storage, with the fsyncs it
+// makes. The snapshot is over the frame budget, so between devices it rides
+// the media path; this is the work on either end of it.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../../tests/engine/edit_trace.h"
 #include "../data_store/sealed_bench_store.h"
+#include "../floor.h"
+#include "fsync_counter.h"
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -23,6 +29,7 @@
 #include "data_sync/data_sync_module.h"
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
+#include "core/data_purpose.h"
 #include "file_store/file_store_opening.h"
 #include "protocol_api/message/reserved_markers.h"
 #include "protocol/protocol_fakes.h"
@@ -39,12 +46,20 @@ struct SealedStore : kestrane::bench::SealedBenchStore {
 };
 
 // A replica of this device: the module over a core built from the fakes,
-// its data layer on a sealed file store.
+// its data layer on a sealed file store, or on one in memory (what the
+// work costs in process, without the disk's).
 struct Receiver {
-  SealedStore store;
+  std::optional<SealedStore> sealed;
+  std::shared_ptr<kestrane::bench::WriteCountingStore> counted;
   std::shared_ptr<data_sync::DataSyncModule> module;
   std::unique_ptr<protocol::testing::CoreFixture> fixture;
-  Receiver() {
+  explicit Receiver(bool on_disk = true) {
+    if (on_disk) {
+      counted = sealed.emplace().counted;
+    } else {
+      counted = std::make_shared<kestrane::bench::WriteCountingStore>(
+          std::make_shared<testing::MemoryProtocolStateStore>());
+    }
     protocol::ProtocolConfig config = protocol::testing::valid_config();
     config.data.enabled = true;
     module = std::make_shared<data_sync::DataSyncModule>(true, base::system_env());
@@ -52,7 +67,7 @@ struct Receiver {
         config, std::vector<std::shared_ptr<protocol::Module>>{module});
     protocol::RecordKey key{};
     key.fill(3);
-    fixture->core->owners().installation.set_protocol_state_store(store.counted, key);
+    fixture->core->owners().installation.set_protocol_state_store(counted, key);
   }
   protocol::ModuleContext& ctx() { return fixture->core->owners().context; }
 };
@@ -105,7 +120,7 @@ void BM_RemoteChangeThroughTheFrameEntry(benchmark::State& state) {
   const double n = static_cast<double>(next);
   state.counters["apply_us"] = wrapper_ns / n / 1000;
   state.counters["floor_us"] = floor_ns / n / 1000;
-  state.counters["writes_each"] = static_cast<double>(receiver.store.counted->writes) / n;
+  state.counters["writes_each"] = static_cast<double>(receiver.counted->writes) / n;
   state.counters["floor_writes_each"] = static_cast<double>(floor_store.counted->writes) / n;
   state.counters["frame_bytes_each"] = static_cast<double>(frame_bytes) / static_cast<double>(frames.size());
   state.counters["blob_bytes_each"] = static_cast<double>(blob_bytes) / static_cast<double>(changes.size());
@@ -133,9 +148,23 @@ base::Bytes automerge_paper_snapshot() {
   return snapshot ? *snapshot : base::Bytes{};
 }
 
-// The replica exports its snapshot, the fresh peer's data layer takes it,
-// stores it and reads the text back; the floor is the engine alone doing
-// the same: a snapshot exported, imported into a fresh document, read back.
+// The thread's CPU time: what the work itself took, apart from the waits
+// on the disk and on the other work of a loaded machine.
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+constexpr int kCatchUpRuns = 10;
+
+// A fresh peer catching up the automerge-paper document: the replica
+// exports its snapshot, the fresh peer's data sync takes it as a carried
+// snapshot (where the media path ends), stores it and reads the text back.
+// The floor is the engine alone doing the same: the snapshot exported,
+// imported into a fresh document, read back. Each run has a fresh peer of
+// its own, made before the timing, over the sealed file store (argument 1)
+// or a store in memory (0).
 void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
   base::log::set_default_level(base::log::Level::Error);
   const base::Bytes paper = automerge_paper_snapshot();
@@ -148,41 +177,50 @@ void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
   (void)replica.import_remote_change(replica_ctx, "carol", "paper", paper);
   vorn::VornDoc source(3, *base::system_env());
   (void)source.import(paper);
-  double catch_up_ms = 0, floor_ms = 0;
-  std::size_t snapshot_bytes = 0, text_bytes = 0;
-  std::uint64_t writes = 0;
-  for (auto _ : state) {
-    SealedStore store;
-    data_store::DataLayer fresh(true, base::system_env());
-    const data_store::DataContext fresh_ctx = kestrane::bench::bench_layer_context(store.counted);
-    auto t0 = Clock::now();
-    auto snapshot = replica.export_raw(replica_ctx, "carol", "paper");
-    if (!snapshot || !fresh.import_remote_change(fresh_ctx, "alice", "paper", *snapshot)) {
-      state.SkipWithError("catch-up failed");
-      return;
-    }
-    auto text = fresh.text_value(fresh_ctx, "alice", "paper", "body");
-    auto t1 = Clock::now();
-    auto floor_snapshot = source.export_snapshot();
-    vorn::VornDoc floor_doc(2, *base::system_env());
-    if (!floor_snapshot || !floor_doc.import(*floor_snapshot)) state.SkipWithError("engine import failed");
-    const std::string floor_text = floor_doc.get_text("body").to_string();
-    auto t2 = Clock::now();
-    if (!text || *text != floor_text) state.SkipWithError("the caught-up text differs");
-    snapshot_bytes = snapshot->size();
-    text_bytes = floor_text.size();
-    writes = store.counted->writes;
-    catch_up_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    floor_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
-  }
+  std::vector<std::unique_ptr<Receiver>> fresh;
+  for (int i = 0; i < kCatchUpRuns; ++i) fresh.push_back(std::make_unique<Receiver>(state.range(0) != 0));
+  std::size_t next = 0, snapshot_bytes = 0;
+  double catch_up_cpu = 0, floor_cpu = 0;
+  std::uint64_t fsyncs = 0, writes = 0;
+  std::string caught_up, floor_text;
+  const core::DataPurpose purpose{core::DataPurpose::Snapshot{"paper"}};
+  kestrane::bench::floor_ratio(
+      state, 1,
+      [&] {
+        Receiver& peer = *fresh[next++ % fresh.size()];
+        const double c0 = thread_cpu_ns();
+        const std::uint64_t f0 = kestrane::bench::fsyncs_so_far(), w0 = peer.counted->writes;
+        auto snapshot = replica.export_raw(replica_ctx, "carol", "paper");
+        if (!snapshot) return;
+        snapshot_bytes = snapshot->size();
+        peer.module->receive_carried_transfer("alice", purpose, std::move(*snapshot), peer.ctx());
+        auto text = peer.module->layer().text_value(peer.module->data_context(peer.ctx()), "alice", "paper", "body");
+        catch_up_cpu += thread_cpu_ns() - c0;
+        fsyncs += kestrane::bench::fsyncs_so_far() - f0;
+        writes += peer.counted->writes - w0;
+        caught_up = text ? *text : std::string();
+      },
+      [&] {
+        const double c0 = thread_cpu_ns();
+        auto floor_snapshot = source.export_snapshot();
+        vorn::VornDoc floor_doc(2, *base::system_env());
+        if (!floor_snapshot || !floor_doc.import(*floor_snapshot)) return;
+        floor_text = floor_doc.get_text("body").to_string();
+        floor_cpu += thread_cpu_ns() - c0;
+      });
+  if (caught_up.empty() || caught_up != floor_text) state.SkipWithError("the caught-up text differs");
   const double n = static_cast<double>(state.iterations());
-  state.counters["catch_up_ms"] = catch_up_ms / n;
-  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["catch_up_ms"] = state.counters["wrapper_ns"] / 1e6;
+  state.counters["floor_ms"] = state.counters["floor_ns"] / 1e6;
+  state.counters["catch_up_cpu_ms"] = catch_up_cpu / n / 1e6;
+  state.counters["floor_cpu_ms"] = floor_cpu / n / 1e6;
+  state.counters["cpu_times_floor"] = floor_cpu > 0 ? catch_up_cpu / floor_cpu : 0;
+  state.counters["fsyncs"] = static_cast<double>(fsyncs) / n;
+  state.counters["durable_writes"] = static_cast<double>(writes) / n;
   state.counters["snapshot_bytes"] = static_cast<double>(snapshot_bytes);
-  state.counters["text_bytes"] = static_cast<double>(text_bytes);
-  state.counters["durable_writes"] = static_cast<double>(writes);
+  state.counters["text_bytes"] = static_cast<double>(floor_text.size());
 }
-BENCHMARK(BM_FreshPeerCatchUpAutomergePaper)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshPeerCatchUpAutomergePaper)->Arg(1)->Arg(0)->Iterations(kCatchUpRuns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,12 +3,14 @@
 // carries every Wi-Fi Direct frame, until bob raises data_changed. Latency
 // p50/p99 and edits per second beside the same road for a plain sealed
 // message (send_message to message_received), and the bytes that crossed
-// the link per edit. Then a fresh peer catching up the automerge-paper
+// the link per edit. The edit and flush alone, in the peer's space beside a
+// space named after no peer, with the fsyncs of each. Then a fresh peer catching up the automerge-paper
 // document (written edit by edit through the interface before the two
 // met) over the media path, beside two handles that meet the same way and
 // send a sealed file of the same snapshot bytes.
 #include <benchmark/benchmark.h>
 #include <kestrane/kestrane.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 
 #include "../../tests/engine/edit_trace.h"
 #include "../host_wire.h"
+#include "fsync_counter.h"
 
 namespace {
 
@@ -252,6 +255,57 @@ void BM_PlainSealedMessageFloor(benchmark::State& state) {
   report(state, ms, pair.bytes_to_bob, delivered);
 }
 BENCHMARK(BM_PlainSealedMessageFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// One character inserted and flushed at alice: in bob's one-to-one space,
+// where the flush also seals the change and hands it to the link, and, as
+// the floor, in a space named after no peer, where it only stores it. The
+// two alternate; the flush's fsyncs are counted; what crossed to bob is
+// carried and taken in between, outside the timing.
+void BM_EditAndFlushInAPeerSpace(benchmark::State& state) {
+  Pair pair;
+  std::vector<double> peer_ms, floor_ms;
+  double peer_cpu = 0, floor_cpu = 0;
+  std::uint64_t peer_fsyncs = 0, floor_fsyncs = 0;
+  int delivered = 0;
+  const auto edit_and_flush = [&](const std::string& space, std::vector<double>& ms, double& cpu,
+                                  std::uint64_t& fsyncs) {
+    const std::uint64_t f0 = kestrane::bench::fsyncs_so_far();
+    const double c0 = thread_cpu_ms();
+    const auto t0 = Clock::now();
+    KestraneCallStatus s{};
+    hostbind_kestrane_hostbind_fn_method_datastore_text_insert(pair.alice.ds(), raw(space), raw("notes"), raw("body"),
+                                                               0, raw("x"), &s);
+    hostbind_kestrane_hostbind_fn_method_datastore_flush(pair.alice.ds(), raw(space), raw("notes"), &s);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    cpu += thread_cpu_ms() - c0;
+    fsyncs += kestrane::bench::fsyncs_so_far() - f0;
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < kEdits; ++i) {
+      edit_and_flush(pair.bob.name, peer_ms, peer_cpu, peer_fsyncs);
+      delivered += pair.step_until(pair.bob, "\"type\":\"data_changed\"");
+      edit_and_flush("notes-kept-here", floor_ms, floor_cpu, floor_fsyncs);
+      pair.settle();
+    }
+  }
+  const auto n = static_cast<double>(peer_ms.size());
+  state.counters["p50_ms"] = percentile(peer_ms, 0.50);
+  state.counters["p99_ms"] = percentile(peer_ms, 0.99);
+  state.counters["floor_p50_ms"] = percentile(floor_ms, 0.50);
+  state.counters["floor_p99_ms"] = percentile(floor_ms, 0.99);
+  state.counters["cpu_ms"] = n > 0 ? peer_cpu / n : 0;
+  state.counters["floor_cpu_ms"] = n > 0 ? floor_cpu / n : 0;
+  state.counters["fsyncs_per_flush"] = n > 0 ? static_cast<double>(peer_fsyncs) / n : 0;
+  state.counters["floor_fsyncs_per_flush"] = n > 0 ? static_cast<double>(floor_fsyncs) / n : 0;
+  state.counters["delivered"] = delivered;
+}
+BENCHMARK(BM_EditAndFlushInAPeerSpace)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::string doc_version_of(const SyncNode& n, const std::string& space, const char* doc) {
   KestraneCallStatus s{};

@@ -1,8 +1,9 @@
 // The data store's readers of stored and host input: the space index, delta
 // key ids, data values, versions, a stored document blob loaded into a
 // handle and used, the same bytes as a peer's blob judged against and
-// applied to a replica that holds a document, and as a stored snapshot
-// record (whole, or a manifest naming parts).
+// applied to a replica that holds a document, one trimmed and one that
+// holds nothing, and as a stored snapshot record (whole, or a manifest
+// naming parts).
 
 #include <cstddef>
 #include <cstdint>
@@ -48,17 +49,28 @@ class DataRecordsFuzzStore final : public protocol::ProtocolStateStorageProvider
   std::map<std::pair<std::string, std::string>, base::Bytes> records_;
 };
 
-// A peer's blob into a replica that holds something, and into one trimmed.
+// A peer's blob into a replica that holds something, into one trimmed and
+// into one that holds nothing, read once for all three.
 void judge_as_peer_blob(base::FakeEnv& env, base::ByteView bytes) {
+  auto blob = data_store::PeerBlob::read(bytes);
+  if (!blob) return;
   data_store::DocHandle held(env, 2);
   (void)held.text_insert("t", 0, "held");
   (void)held.counter_increment("c", 1);
   (void)held.commit();
   data_store::DocHandle trimmed(env, 3);
   if (auto state = held.export_shallow_snapshot()) (void)trimmed.import(*state);
-  for (data_store::DocHandle* replica : {&held, &trimmed}) {
-    if (auto applied = replica->apply_blob(bytes)) {
+  data_store::DocHandle fresh(env, 4);
+  for (data_store::DocHandle* replica : {&held, &trimmed, &fresh}) {
+    bool whole = false;
+    if (auto applied = replica->apply_blob(*blob, &whole)) {
       (void)replica->to_json();
+      if (whole) {
+        // What is then stored is the blob itself: it loads as that document.
+        data_store::DocHandle reloaded(env, 5);
+        if (!reloaded.import(bytes) || reloaded.current_version_vector() != replica->current_version_vector())
+          __builtin_trap();
+      }
       if (replica->persisted_reaches_root()) (void)replica->commit();
     }
   }

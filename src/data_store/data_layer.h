@@ -233,6 +233,12 @@ class DataLayer {
                                                                   const std::string& doc);
 
   // Remote changes and version offers.
+  // A peer's blob, read once by the caller; the blob applied and stored.
+  std::expected<ApplyOutcome, protocol::ProtocolError> import_remote_change(const DataContext& ctx,
+                                                                            const std::string& space,
+                                                                            const std::string& doc,
+                                                                            const PeerBlob& blob);
+  // The same, reading the blob first.
   std::expected<ApplyOutcome, protocol::ProtocolError> import_remote_change(const DataContext& ctx,
                                                                             const std::string& space,
                                                                             const std::string& doc,
@@ -280,6 +286,24 @@ class DataLayer {
   // The open document becomes one loaded from the trimmed snapshot just
   // stored; it stays as it was when that snapshot does not load whole.
   void reload_trimmed(DocEntry& entry, base::ByteView blob);
+  // Writes the blob as the document's snapshot record in place of its
+  // delta records, which are deleted; the entry's counters follow.
+  std::expected<void, protocol::ProtocolError> store_snapshot(const DataContext& ctx, const ProviderRef& provider,
+                                                              const std::string& space, const std::string& doc,
+                                                              base::ByteView blob);
+  // A commit of a document that holds exactly what a peer's snapshot holds:
+  // the snapshot itself is stored, rather than what it brought exported
+  // again, then measured and told as a commit is.
+  std::expected<void, protocol::ProtocolError> commit_taken_snapshot(const DataContext& ctx,
+                                                                     const ProviderRef& provider,
+                                                                     const std::string& space,
+                                                                     const std::string& doc, base::ByteView blob,
+                                                                     const std::optional<std::string>& origin);
+  // The end of a commit by its size check: the cap flag, the warning, the
+  // too-large error.
+  std::expected<void, protocol::ProtocolError> settle_size(const DataContext& ctx, const std::string& space,
+                                                           const std::string& doc, DocEntry& entry,
+                                                           SizeStatus status);
 
   bool enabled_;
   std::shared_ptr<base::Env> env_;

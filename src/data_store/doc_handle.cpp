@@ -10,18 +10,13 @@
 #include "base/panic.h"
 #include "data_store/names.h"
 #include "data_store/versions.h"
-#include "engine/arena/engine_arena.h"
 #include "engine/common/value_or_handler.h"
 #include "engine/doc/counter_handler.h"
-#include "engine/doc/fast_snapshot.h"
-#include "engine/doc/import_blob_info.h"
 #include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
-#include "engine/encoding/blob.h"
 #include "engine/oplog/oplog.h"
-#include "engine/oplog/updates_body.h"
 
 namespace kestrane::data_store {
 namespace {
@@ -35,47 +30,7 @@ std::expected<void, DataError> engine_void(const std::expected<void, vorn::VornE
   return {};
 }
 
-std::string non_finite_name(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf"; }
-
-// The changes a peer's blob carries, read apart from any document.
-std::expected<std::vector<vorn::Change>, DataError> changes_of_blob(base::ByteView blob) {
-  auto header = vorn::parse_blob_header(blob);
-  if (!header) return std::unexpected(DataError::corrupt(header.error().display()));
-  vorn::EngineArena scratch;
-  std::expected<std::vector<vorn::Change>, vorn::VornError> changes;
-  try {
-    if (header->mode == vorn::EncodeMode::FastUpdates) {
-      changes = vorn::decode_updates(vorn::VersionVector{}, header->body, scratch);
-    } else if (header->mode == vorn::EncodeMode::FastSnapshot) {
-      auto sections = vorn::split_fast_snapshot_body(header->body);
-      if (!sections) return std::unexpected(DataError::corrupt(sections.error().display()));
-      changes = vorn::decode_snapshot_oplog(scratch, sections->oplog);
-    } else {
-      return std::vector<vorn::Change>{};  // the import refuses it
-    }
-  } catch (const Panic&) {
-    return std::unexpected(DataError::corrupt("engine panicked while reading a blob"));
-  }
-  if (!changes) return std::unexpected(DataError::corrupt(changes.error().display()));
-  return std::move(*changes);
-}
-
 }  // namespace
-
-std::expected<void, DataError> refuse_non_finite_counters(base::ByteView blob) {
-  auto changes = changes_of_blob(blob);
-  if (!changes) return std::unexpected(changes.error());
-  for (const vorn::Change& change : *changes) {
-    for (const vorn::Op& op : change.ops.items()) {
-      const auto* future = std::get_if<vorn::FutureContent>(&op.content.variant());
-      const auto* counter = future ? std::get_if<vorn::FutureCounter>(future) : nullptr;
-      if (counter && !std::isfinite(counter->delta))
-        return std::unexpected(DataError::corrupt(
-            fmt::format("a counter change adds {}, which no replica can hold", non_finite_name(counter->delta))));
-    }
-  }
-  return {};
-}
 
 bool should_compact(std::uint64_t log_bytes, std::uint64_t compacted_size, std::uint32_t deltas_since_compaction) {
   if (deltas_since_compaction > 1023) return true;
@@ -120,11 +75,18 @@ void DocHandle::mark_persisted() { persisted_vv_ = current_version_vector(); }
 
 std::expected<bool, DataError> DocHandle::import(base::ByteView bytes) {
   if (poisoned_) return std::unexpected(DataError::poisoned());
-  if (auto info = vorn::inspect_import_blob(bytes); !info) return std::unexpected(DataError::corrupt(info.error().display()));
+  auto blob = PeerBlob::read(bytes);
+  if (!blob) return std::unexpected(blob.error());
+  return import_read(*blob, nullptr);
+}
+
+std::expected<bool, DataError> DocHandle::import_read(const PeerBlob& blob, bool* held_nothing) {
+  if (poisoned_) return std::unexpected(DataError::poisoned());
   std::optional<std::expected<vorn::ImportStatus, vorn::VornError>> status;
   try {
     doc_->commit();
-    status.emplace(doc_->import(bytes));
+    if (held_nothing) *held_nothing = doc_->oplog_vv().empty();
+    status.emplace(doc_->import(blob.bytes()));
   } catch (const Panic&) {
     poisoned_ = true;
     return std::unexpected(DataError::corrupt("engine panicked while importing"));
@@ -141,35 +103,39 @@ std::expected<base::Bytes, DataError> DocHandle::export_snapshot() {
 }
 
 std::expected<BlobCheck, DataError> DocHandle::check_blob(base::ByteView blob) {
+  auto read = PeerBlob::read(blob);
+  if (!read) return std::unexpected(read.error());
+  return check_blob(*read);
+}
+
+std::expected<BlobCheck, DataError> DocHandle::check_blob(const PeerBlob& blob) {
   if (poisoned_) return std::unexpected(DataError::poisoned());
-  auto info = vorn::inspect_import_blob(blob);
-  if (!info) return std::unexpected(DataError::corrupt(info.error().display()));
   BlobCheck check;
   const vorn::VersionVector ours = current_version_vector();
-  check.already_included = ours.ge(info->end_vv);
+  check.already_included = ours.ge(blob.end_vv());
   if (check.already_included || ours.empty()) return check;
   const vorn::VersionVector root = shallow_root();
-  const bool trimmed_blob = info->mode == vorn::ImportBlobKind::ShallowSnapshot;
+  const bool trimmed_blob = blob.kind() == PeerBlob::Kind::TrimmedSnapshot;
   // A snapshot that holds everything this replica holds is taken whole in
   // place of the document when either side's history is trimmed: nothing of
   // ours is lost, and merging could not bridge the cut.
-  if (info->mode != vorn::ImportBlobKind::Updates && (trimmed_blob || !root.empty()) && info->end_vv.ge(ours)) {
+  if (blob.is_snapshot() && (trimmed_blob || !root.empty()) && blob.end_vv().ge(ours)) {
     check.replaces = true;
     return check;
   }
   // A trimmed snapshot's history starts at its root: past a version this
   // replica does not hold, it has nothing to build on here.
-  if (trimmed_blob && !ours.ge(info->start_vv)) {
+  if (trimmed_blob && !ours.ge(blob.start_vv())) {
     check.needs_snapshot = true;
     return check;
   }
   if (root.empty()) return check;
   // Into a trimmed history only changes that build on what it keeps apply;
   // the engine would pass over the others without a word.
-  auto changes = changes_of_blob(blob);
+  auto changes = blob.changes();
   if (!changes) return std::unexpected(changes.error());
   auto log = doc_->oplog().lock();
-  check.needs_snapshot = log->check_import(*changes).depends_before_shallow_root;
+  check.needs_snapshot = log->check_import(**changes).depends_before_shallow_root;
   return check;
 }
 
@@ -191,18 +157,29 @@ std::expected<void, DataError> DocHandle::replace_with(base::ByteView blob) {
 }
 
 std::expected<ApplyOutcome, DataError> DocHandle::apply_blob(base::ByteView blob) {
+  auto read = PeerBlob::read(blob);
+  if (!read) return std::unexpected(read.error());
+  return apply_blob(*read);
+}
+
+std::expected<ApplyOutcome, DataError> DocHandle::apply_blob(const PeerBlob& blob, bool* whole) {
+  if (whole) *whole = false;
   auto check = check_blob(blob);
   if (!check) return std::unexpected(check.error());
   if (check->already_included) return ApplyOutcome::AlreadyIncluded;
   if (check->needs_snapshot) return ApplyOutcome::NeedsSnapshot;
-  if (auto finite = refuse_non_finite_counters(blob); !finite) return std::unexpected(finite.error());
+  if (auto finite = blob.refuse_non_finite_counters(); !finite) return std::unexpected(finite.error());
   if (check->replaces) {
-    if (auto replaced = replace_with(blob); !replaced) return std::unexpected(replaced.error());
+    if (auto replaced = replace_with(blob.bytes()); !replaced) return std::unexpected(replaced.error());
+    if (whole) *whole = true;
     return ApplyOutcome::Applied;
   }
-  auto pending = import(blob);
+  bool held_nothing = false;
+  auto pending = import_read(blob, &held_nothing);
   if (!pending) return std::unexpected(pending.error());
-  return *pending ? ApplyOutcome::AppliedWithPending : ApplyOutcome::Applied;
+  if (*pending) return ApplyOutcome::AppliedWithPending;
+  if (whole) *whole = held_nothing && blob.is_snapshot();
+  return ApplyOutcome::Applied;
 }
 
 std::expected<base::Bytes, DataError> DocHandle::export_shallow_snapshot() {
@@ -369,7 +346,7 @@ std::expected<void, DataError> DocHandle::counter_increment(std::string_view cou
   KESTRANE_DATA_OPENING(counter);
   if (!std::isfinite(delta))
     return std::unexpected(
-        DataError::invalid_value(fmt::format("counter delta must be a finite number, got {}", non_finite_name(delta))));
+        DataError::invalid_value(fmt::format("counter delta must be a finite number, got {}", non_finite_counter_name(delta))));
   auto handler = doc_->get_counter(counter);
   return engine_void(handler.increment(delta));
 }

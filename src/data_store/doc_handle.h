@@ -21,6 +21,7 @@
 #include "base/env.h"
 #include "data_store/data_error.h"
 #include "data_store/data_value.h"
+#include "data_store/peer_blob.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/common/value.h"
@@ -66,10 +67,6 @@ struct SizeCheck {
   std::optional<std::uint64_t> measured;
 };
 
-// A peer's blob whose changes add a NaN or an infinity to a counter is
-// refused whole: once applied, the counter would read so everywhere.
-std::expected<void, DataError> refuse_non_finite_counters(base::ByteView blob);
-
 bool should_compact(std::uint64_t log_bytes, std::uint64_t compacted_size, std::uint32_t deltas_since_compaction);
 
 class DocHandle {
@@ -83,7 +80,13 @@ class DocHandle {
   std::expected<bool, DataError> import(base::ByteView bytes);
   std::expected<base::Bytes, DataError> export_snapshot();
   // A peer's blob: whether it brings anything, and whether this replica
-  // (trimmed history) can take it; then the import when it can.
+  // (trimmed history) can take it; then the import when it can. `whole`,
+  // when given, tells whether the document now holds exactly what the
+  // blob holds: a snapshot taken in place of the document, or imported
+  // whole into one that held nothing.
+  std::expected<BlobCheck, DataError> check_blob(const PeerBlob& blob);
+  std::expected<ApplyOutcome, DataError> apply_blob(const PeerBlob& blob, bool* whole = nullptr);
+  // The same, reading the blob first.
   std::expected<BlobCheck, DataError> check_blob(base::ByteView blob);
   std::expected<ApplyOutcome, DataError> apply_blob(base::ByteView blob);
   std::expected<base::Bytes, DataError> export_shallow_snapshot();
@@ -128,6 +131,9 @@ class DocHandle {
 
  private:
   std::expected<void, DataError> check_value(const DataValue& value) const;
+  // The engine's import of a blob already read; `held_nothing` tells
+  // whether the document held nothing when the import began.
+  std::expected<bool, DataError> import_read(const PeerBlob& blob, bool* held_nothing);
   // The document becomes a fresh one built from the blob, under the same
   // peer; nothing changes when the blob does not apply whole.
   std::expected<void, DataError> replace_with(base::ByteView blob);

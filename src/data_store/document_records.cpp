@@ -252,24 +252,52 @@ std::expected<void, ProtocolError> DataLayer::commit_doc(const DataContext& ctx,
     entry = find_entry(space, doc);
     if (!entry) return std::unexpected(text_error("document vanished during flush"));
   }
-  switch (check->status) {
-    case SizeStatus::Under: entry->over_cap = false; return {};
+  return settle_size(ctx, space, doc, *entry, check->status);
+}
+
+std::expected<void, ProtocolError> DataLayer::settle_size(const DataContext& ctx, const std::string& space,
+                                                          const std::string& doc, DocEntry& entry,
+                                                          SizeStatus status) {
+  switch (status) {
+    case SizeStatus::Under: entry.over_cap = false; return {};
     case SizeStatus::Warning:
-      entry->over_cap = false;
+      entry.over_cap = false;
       if (ctx.emit) {
         protocol::event::DataDocSizeWarning warning;
         warning.space_id = space;
         warning.doc_id = doc;
-        warning.compacted_bytes = entry->compacted_bytes;
+        warning.compacted_bytes = entry.compacted_bytes;
         warning.cap_bytes = kSizeCap;
         ctx.emit(protocol::ProtocolEvent(std::move(warning)));
       }
       return {};
     case SizeStatus::Over:
-      entry->over_cap = true;
-      return std::unexpected(ProtocolError::document_too_large(entry->compacted_bytes, kSizeCap));
+      entry.over_cap = true;
+      return std::unexpected(ProtocolError::document_too_large(entry.compacted_bytes, kSizeCap));
   }
   return {};
+}
+
+std::expected<void, ProtocolError> DataLayer::commit_taken_snapshot(const DataContext& ctx,
+                                                                    const ProviderRef& provider,
+                                                                    const std::string& space, const std::string& doc,
+                                                                    base::ByteView blob,
+                                                                    const std::optional<std::string>& origin) {
+  if (!find_entry(space, doc)) return {};
+  if (auto stored = store_snapshot(ctx, provider, space, doc, blob); !stored) return stored;
+  DocEntry* entry = find_entry(space, doc);
+  if (!entry) return std::unexpected(text_error("document vanished during flush"));
+  // The content came in with the snapshot: the estimate counts it as a
+  // commit would have counted its delta.
+  entry->handle->bytes_since_measure = sat_add_u64(entry->handle->bytes_since_measure, blob.size());
+  auto check = entry->handle->measure_size();
+  if (!check) return std::unexpected(check.error().into_protocol_error());
+  if (check->measured) entry->compacted_bytes = *check->measured;
+  raise_changed(ctx, space, doc, blob.size(), origin);
+  if (ctx.committed) ctx.committed(CommitNotice{space, doc, base::ByteView{}, true, origin});
+  entry = find_entry(space, doc);
+  if (!entry) return {};
+  return settle_size(ctx, space, doc, *entry, check->status);
 }
 
 std::optional<vorn::VersionVector> DataLayer::trim_point(const DataContext& ctx, const std::string& space,
@@ -324,11 +352,28 @@ std::expected<void, ProtocolError> DataLayer::compact_doc(const DataContext& ctx
   const std::optional<vorn::VersionVector> trim = trim_point(ctx, space, doc, *entry);
   auto blob = trim ? entry->handle->export_shallow_snapshot_at(*trim) : entry->handle->export_snapshot();
   if (!blob) return std::unexpected(blob.error().into_protocol_error());
-  const std::uint64_t size = blob->size();
+  if (auto stored = store_snapshot(ctx, provider, space, doc, *blob); !stored) return stored;
+  // The document in memory becomes what storage now holds, so it keeps
+  // no more history than a restart would bring back.
+  if (entry = find_entry(space, doc); entry && trim) reload_trimmed(*entry, *blob);
+  KLOG_DEBUG(kDataTarget, "Compacted document", {"space", space}, {"doc", doc},
+             {"bytes", std::to_string(blob->size())});
+  return {};
+}
+
+std::expected<void, ProtocolError> DataLayer::store_snapshot(const DataContext& ctx, const ProviderRef& provider,
+                                                             const std::string& space, const std::string& doc,
+                                                             base::ByteView blob) {
+  DocEntry* entry = find_entry(space, doc);
+  if (!entry) return {};
+  const std::uint64_t size = blob.size();
   const std::uint64_t generation = entry->snapshot_generation + 1;
-  auto written = write_snapshot_record(persist_context(ctx, provider), *provider, space, doc, *blob, generation);
+  auto written = write_snapshot_record(persist_context(ctx, provider), *provider, space, doc, blob, generation);
   if (!written) return std::unexpected(text_error("failed to persist compacted document: " + written.error().display()));
-  if (auto listed = provider->list_keys(kDeltaKeyType)) {
+  // A document numbered no delta record yet has none to delete, and a
+  // listing reads every delta record of every document.
+  if (auto listed = entry->next_seq == 0 ? protocol::StateResult<std::vector<std::string>>{}
+                                         : provider->list_keys(kDeltaKeyType)) {
     const std::string prefix = doc_key_id(space, doc) + "/";
     for (const auto& key : *listed)
       if (key.starts_with(prefix)) (void)provider->remove(kDeltaKeyType, key);
@@ -341,11 +386,7 @@ std::expected<void, ProtocolError> DataLayer::compact_doc(const DataContext& ctx
     entry->compaction_retry_bytes = 0;
     entry->handle->deltas_since_compaction = 0;
     entry->handle->mark_persisted();
-    // The document in memory becomes what storage now holds, so it keeps
-    // no more history than a restart would bring back.
-    if (trim) reload_trimmed(*entry, *blob);
   }
-  KLOG_DEBUG(kDataTarget, "Compacted document", {"space", space}, {"doc", doc}, {"bytes", std::to_string(size)});
   return {};
 }
 

@@ -16,6 +16,17 @@ std::expected<ApplyOutcome, ProtocolError> DataLayer::import_remote_change(const
                                                                            const std::string& space,
                                                                            const std::string& doc,
                                                                            base::ByteView blob) {
+  if (auto prov = doc_call_provider(ctx, space, doc); !prov) return std::unexpected(prov.error());
+  auto read = PeerBlob::read(blob);
+  if (!read) return std::unexpected(read.error().into_protocol_error());
+  return import_remote_change(ctx, space, doc, *read);
+}
+
+std::expected<ApplyOutcome, ProtocolError> DataLayer::import_remote_change(const DataContext& ctx,
+                                                                           const std::string& space,
+                                                                           const std::string& doc,
+                                                                           const PeerBlob& peer_blob) {
+  const base::ByteView blob = peer_blob.bytes();
   auto prov = doc_call_provider(ctx, space, doc);
   if (!prov) return std::unexpected(prov.error());
   open_space(ctx, *prov, space);
@@ -43,7 +54,7 @@ std::expected<ApplyOutcome, ProtocolError> DataLayer::import_remote_change(const
   const std::uint64_t estimate = entry->handle->compacted_size + entry->handle->bytes_since_measure;
   const auto stored = [&] { return entry->snapshot_bytes + entry->log_bytes + blob.size(); };
   if (estimate + blob.size() > kRemoteSizeCeiling || stored() > kRemoteStoredCeiling) {
-    auto check = entry->handle->check_blob(blob);
+    auto check = entry->handle->check_blob(peer_blob);
     if (!check) return std::unexpected(check.error().into_protocol_error());
     if (check->already_included) return ApplyOutcome::AlreadyIncluded;
     if (estimate + blob.size() > kRemoteSizeCeiling) {
@@ -63,18 +74,23 @@ std::expected<ApplyOutcome, ProtocolError> DataLayer::import_remote_change(const
   // Taking a trimmed snapshot in place of the document leaves only a
   // snapshot record to store it in, which an incomplete delta log forbids.
   if (!entry->compaction_allowed) {
-    auto check = entry->handle->check_blob(blob);
+    auto check = entry->handle->check_blob(peer_blob);
     if (!check) return std::unexpected(check.error().into_protocol_error());
     if (check->replaces) return ApplyOutcome::NeedsSnapshot;
   }
 
-  auto outcome = entry->handle->apply_blob(blob);
+  bool whole = false;
+  auto outcome = entry->handle->apply_blob(peer_blob, &whole);
   if (!outcome) return std::unexpected(outcome.error().into_protocol_error());
   if (*outcome != ApplyOutcome::Applied && *outcome != ApplyOutcome::AppliedWithPending) return *outcome;
   // What applied is stored now, also when some changes wait on their
-  // predecessors: those are written by the commit after they arrive.
+  // predecessors: those are written by the commit after they arrive. A
+  // document that is now the peer's snapshot and nothing else stores that
+  // snapshot as it came.
   const std::optional<std::string> origin = space;
-  if (auto committed = commit_doc(ctx, *prov, space, doc, origin); !committed) {
+  auto committed = whole && entry->compaction_allowed ? commit_taken_snapshot(ctx, *prov, space, doc, blob, origin)
+                                                      : commit_doc(ctx, *prov, space, doc, origin);
+  if (!committed) {
     if (committed.error().kind() != ProtocolError::Kind::DocumentTooLarge) return std::unexpected(committed.error());
     KLOG_DEBUG(kDataTarget, "Applied a remote change into a document that is over its cap", {"space", space},
                {"doc", doc});

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/varint.h"
-#include "engine/doc/import_blob_info.h"
+#include "data_store/peer_blob.h"
 
 namespace kestrane::data_store {
 
@@ -54,9 +54,9 @@ std::expected<void, DataError> validate_encoded_version(base::ByteView bytes) {
 }
 
 std::expected<base::Bytes, DataError> blob_end_version(base::ByteView blob) {
-  auto info = vorn::inspect_import_blob(blob);
-  if (!info) return std::unexpected(DataError::corrupt(info.error().display()));
-  return encode_version_vector(info->end_vv);
+  auto read = PeerBlob::read(blob);
+  if (!read) return std::unexpected(read.error());
+  return encode_version_vector(read->end_vv());
 }
 
 }  // namespace kestrane::data_store

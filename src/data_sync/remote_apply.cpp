@@ -183,24 +183,21 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
     return;
   }
 
+  // The blob is read once, for the mark, the checks and the import alike;
+  // one that cannot be read is refused before anything is written for it.
+  auto peer_blob = data_store::PeerBlob::read(blob);
+  if (!peer_blob) {
+    KLOG_WARN(kDataSyncTarget, snapshot ? "A snapshot from the peer was unreadable" : "Remote change refused",
+              {"space", space}, {"doc", doc}, {"error", peer_blob.error().into_protocol_error().display()});
+    return;
+  }
   const data_store::DataContext d = data_context(ctx);
-  std::optional<base::Bytes> end = [&]() -> std::optional<base::Bytes> {
-    auto v = data_store::blob_end_version(blob);
-    if (!v) return std::nullopt;
-    return std::move(*v);
-  }();
+  const base::Bytes end = data_store::encode_version_vector(peer_blob->end_vv());
 
   // A removed document takes only content past its floor.
   (void)layer_.list_docs(d, space);
   if (std::optional<base::Bytes> floor = layer_.removal_floor(space, doc)) {
-    bool covered = false;
-    if (!end) {
-      KLOG_DEBUG(kDataLogTarget, "Could not read a blob's version to judge it against a removal", {"space", space},
-                 {"doc", doc}, {"error", "unreadable blob"});
-    } else if (auto c = data_store::compare_encoded_version_vectors(*floor, *end); c && *c) {
-      covered = true;
-    }
-    if (covered) {
+    if (auto covered = data_store::compare_encoded_version_vectors(*floor, end); covered && *covered) {
       KLOG_DEBUG(kDataSyncTarget, "Refusing a blob that carries only content a removal covers", {"space", space},
                  {"doc", doc});
       return;
@@ -233,14 +230,14 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
   // so the mark is not written again to clear it.
   record.in_flight = key;
   record.in_flight_doc = doc;
-  if (end) record.in_flight_end = base::base64_encode(*end);
+  record.in_flight_end = base::base64_encode(end);
   state.stored_mark = false;
   persist_sync_record(ctx, space);
-  auto outcome = layer_.import_remote_change(d, space, doc, blob);
+  auto outcome = layer_.import_remote_change(d, space, doc, *peer_blob);
   // Only a change applied whole brings the document to the blob's end
   // version, which is what tells a later run that this apply returned; one
   // that left changes waiting never gets there, so its mark is cleared now.
-  const bool stored = outcome && end && *outcome == data_store::ApplyOutcome::Applied;
+  const bool stored = outcome && *outcome == data_store::ApplyOutcome::Applied;
   if (stored) {
     state.stored_mark = true;
   } else {
@@ -257,9 +254,7 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
     case data_store::ApplyOutcome::Applied:
       KLOG_DEBUG(kDataSyncTarget, "Applied a remote change", {"space", space}, {"doc", doc});
       // The sender holds all it sent.
-      if (end)
-        if (auto vv = data_store::decode_encoded_version(*end))
-          holdings_.note_held(space, answer_member_ ? *answer_member_ : space, doc, *vv);
+      holdings_.note_held(space, answer_member_ ? *answer_member_ : space, doc, peer_blob->end_vv());
       if (preflush_failed) offer_space_versions(ctx, space, std::nullopt, "preflush_failure");
       return;
     case data_store::ApplyOutcome::AppliedWithPending:

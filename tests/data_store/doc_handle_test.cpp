@@ -164,6 +164,28 @@ TEST_F(DocHandleTest, CounterDeltasMustBeFinite) {
   }
 }
 
+// A long history, so that the counter's change sits in one block of many,
+// most of which touch no counter: the scan still finds it.
+TEST_F(DocHandleTest, ACounterChangeAmongManyBlocksIsFound) {
+  DocHandle writer(env_, 10);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(writer.text_insert("t", 0, std::string(64, static_cast<char>('a' + i % 26))));
+    writer.doc().commit();
+  }
+  ASSERT_TRUE(writer.doc().get_counter("c").increment(std::numeric_limits<double>::infinity()));
+  ASSERT_TRUE(writer.text_insert("t", 0, "after"));
+  const base::Bytes snapshot = *writer.export_snapshot();
+  ASSERT_TRUE(h_.text_insert("t", 0, "held"));
+  DocHandle fresh(env_, 11);
+  for (DocHandle* into : {&h_, &fresh}) {
+    const std::string before = *into->text_value("t");
+    auto applied = into->apply_blob(snapshot);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().display(), "document data is corrupt: a counter change adds inf, which no replica can hold");
+    EXPECT_EQ(*into->text_value("t"), before);
+  }
+}
+
 TEST_F(DocHandleTest, ImportFailuresAndPoison) {
   ASSERT_TRUE(h_.text_insert("t", 0, "abc"));
   auto delta = *h_.commit();

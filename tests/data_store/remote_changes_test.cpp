@@ -7,7 +7,9 @@
 #include "base/base64.h"
 #include "base/fake_env.h"
 #include "data_store/data_layer.h"
+#include "data_store/snapshot_records.h"
 #include "data_store/versions.h"
+#include "persistence/persist_context.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::data_store {
@@ -124,6 +126,69 @@ TEST_F(RemoteChangesTest, APeersOfflineEditsStillMergeAfterACompaction) {
   const base::Bytes from_b = b_.updates_since("a", "d", common);
   EXPECT_EQ(*reloaded.import_remote_change(a_.ctx, "b", "d", from_b), ApplyOutcome::Applied);
   EXPECT_EQ(*reloaded.text_value(a_.ctx, "b", "d", "t"), "from-a base from-b");
+}
+
+// The snapshot record of a document as stored: the bytes its reader gives back.
+base::Bytes stored_snapshot(const Replica& r, const std::string& space, const std::string& doc) {
+  persistence::PersistContext pctx;
+  pctx.state_store = r.store.get();
+  pctx.record_key = r.ctx.record_key;
+  pctx.env = r.ctx.env;
+  auto read = read_snapshot_record(pctx, *r.store, space, doc);
+  if (!read || !std::holds_alternative<SnapshotFound>(*read)) return {};
+  return std::get<SnapshotFound>(*read).blob;
+}
+
+TEST_F(RemoteChangesTest, AReplicaThatIsAPeersSnapshotStoresThatSnapshotAsItCame) {
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "base"));
+  ASSERT_TRUE(a_.layer.counter_increment(a_.ctx, "b", "d", "c", 2));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  // A replica that holds nothing takes a trimmed snapshot; later it holds
+  // only what a whole snapshot holds too, which replaces its document.
+  const base::Bytes trimmed = *a_.layer.export_state(a_.ctx, "b", "d");
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 4, " more"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  const base::Bytes whole = *a_.layer.export_raw(a_.ctx, "b", "d");
+  for (const base::Bytes* blob : {&trimmed, &whole}) {
+    const std::size_t changed = b_.events_of(protocol::EventKind::DataChanged);
+    EXPECT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "d", *blob), ApplyOutcome::Applied);
+    EXPECT_EQ(stored_snapshot(b_, "a", "d"), *blob);
+    EXPECT_EQ(b_.records(kDeltaKeyType), 0u);
+    EXPECT_EQ(b_.events_of(protocol::EventKind::DataChanged), changed + 1);
+    EXPECT_EQ(b_.origins.back(), "a");
+  }
+  EXPECT_TRUE(std::holds_alternative<UpToDate>(
+      *b_.layer.find_entry("a", "d")->handle->export_updates_since(a_.version("b", "d"))));
+  DataLayer again(true, env_);
+  EXPECT_EQ(*again.doc_json(b_.ctx, "a", "d"), *a_.layer.doc_json(a_.ctx, "b", "d"));
+  EXPECT_EQ(*base::base64_decode(*again.doc_version(b_.ctx, "a", "d")), a_.version("b", "d"));
+}
+
+TEST_F(RemoteChangesTest, ASnapshotIntoADocumentWithUnstoredEditsKeepsTheEdits) {
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "theirs"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  // Typed here and not flushed: the document looks empty to its version.
+  ASSERT_TRUE(b_.layer.text_insert(b_.ctx, "a", "d", "mine", 0, "ours"));
+  EXPECT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "d", *a_.layer.export_raw(a_.ctx, "b", "d")),
+            ApplyOutcome::Applied);
+  DataLayer again(true, env_);
+  EXPECT_EQ(*again.text_value(b_.ctx, "a", "d", "mine"), "ours");
+  EXPECT_EQ(*again.text_value(b_.ctx, "a", "d", "t"), "theirs");
+}
+
+TEST_F(RemoteChangesTest, ASnapshotThatCouldNotBeStoredIsWrittenByTheNextFlush) {
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "theirs"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  b_.store->fail(testing::StoreOp::Store,
+                 protocol::ProtocolStateError(protocol::ProtocolStateError::Kind::StoreFailed, "disk"));
+  auto failed = b_.layer.import_remote_change(b_.ctx, "a", "d", *a_.layer.export_raw(a_.ctx, "b", "d"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("failed to persist compacted document: "))
+      << failed.error().display();
+  EXPECT_EQ(b_.events_of(protocol::EventKind::DataChanged), 0u);
+  ASSERT_TRUE(b_.layer.flush_doc(b_.ctx, "a", "d"));
+  DataLayer again(true, env_);
+  EXPECT_EQ(*again.text_value(b_.ctx, "a", "d", "t"), "theirs");
 }
 
 TEST_F(RemoteChangesTest, BadInputTouchesNothing) {

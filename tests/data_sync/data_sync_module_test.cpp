@@ -12,6 +12,7 @@
 #include "base/fake_env.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "core/data_purpose.h"
 #include "crypto/sha256.h"
 #include "data_store/versions.h"
 #include "persistence/persist_gate.h"
@@ -116,6 +117,22 @@ TEST_F(DataSyncModuleTest, APeersChangesApplyWithAtMostTwoWritesEach) {
   EXPECT_EQ(logged("Applied a remote change"), applied);
 }
 
+TEST_F(DataSyncModuleTest, AFreshReplicaStoresACarriedSnapshotAsItCameWithTwoWrites) {
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "the whole history"));
+  ASSERT_TRUE(peer_.counter_increment(peer_ctx_, "alice", "d", "c", 3));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  const base::Bytes snapshot = *peer_.export_raw(peer_ctx_, "alice", "d");
+  const int before = store_->writes;
+  module_->receive_carried_transfer("bob", core::DataPurpose{core::DataPurpose::Snapshot{"d"}}, snapshot, ctx());
+  // The in-flight mark, then the snapshot itself; nothing exported again.
+  EXPECT_EQ(store_->writes - before, 2);
+  EXPECT_TRUE(store_->records.contains({"data_docs", "bob/d"}));
+  for (const auto& [key, value] : store_->records) EXPECT_NE(key.first, "data_delta_log");
+  EXPECT_EQ(fixture_.log.of<protocol::event::DataChanged>().size(), 1u);
+  data_store::DataLayer again(true, env_);
+  EXPECT_EQ(*again.doc_json(local(), "bob", "d"), *peer_.doc_json(peer_ctx_, "alice", "d"));
+}
+
 TEST_F(DataSyncModuleTest, HostileFramesAreRefusedWithTheirLogLines) {
   ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "x"));
   ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
@@ -141,11 +158,14 @@ TEST_F(DataSyncModuleTest, HostileFramesAreRefusedWithTheirLogLines) {
       {"a chunk on a one-to-one session", write_sync_frame(ChunkBody{"h", 0, 1, ""}),
        "A blob chunk arrived on a 1:1 session, where bytes ride the media path"},
   };
+  const int writes = store_->writes;
   for (const auto& c : cases) {
     logs_.clear();
     raw_frame(c.frame);
     EXPECT_EQ(logged(c.line), 1u) << c.name;
   }
+  // Not even the in-flight mark: an unreadable blob is refused before it.
+  EXPECT_EQ(store_->writes, writes);
   EXPECT_FALSE(module_->layer().find_entry("bob", "../x"));
   auto listed = module_->layer().list_docs(local(), "bob");
   ASSERT_TRUE(listed);

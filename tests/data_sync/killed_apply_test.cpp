@@ -1,7 +1,8 @@
 // A process killed with SIGKILL while it applies a peer's change, over the
 // sealed file store: the next run gives the blob one more try, a second kill
 // on the same blob quarantines it, and a kill after the change was stored
-// is not taken for an interrupted apply at all.
+// is not taken for an interrupted apply at all; the same for a snapshot a
+// replica that held nothing stores as it came.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -83,6 +84,13 @@ class KilledApplyTest : public file_store::testing::FileStoreTest {
     EXPECT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
     auto exported = peer_.find_entry("alice", "d")->handle->export_updates_since(since);
     return std::get<data_store::UpdateDelta>(*exported).bytes;
+  }
+
+  // The peer's document holding `text` only, as a whole snapshot.
+  base::Bytes peer_snapshot(std::string_view text) {
+    EXPECT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, text));
+    EXPECT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+    return *peer_.export_raw(peer_ctx_, "alice", "d");
   }
 
   // One run of this device: the stores opened again, a fresh core and module.
@@ -182,6 +190,32 @@ TEST_F(KilledApplyTest, AKillAfterTheChangeWasStoredIsNoInterruption) {
   ASSERT_TRUE(run);
   EXPECT_EQ(*run->module->layer().text_value(run->data(), "bob", "d", "t"), "one");
   apply(*run, second);
+  EXPECT_EQ(logged(kOneMoreTry), 0u);
+  EXPECT_EQ(logged(kQuarantining), 0u);
+  EXPECT_EQ(*run->module->layer().text_value(run->data(), "bob", "d", "t"), "one two");
+}
+
+// A peer's snapshot taken by a replica that holds nothing is stored as it
+// came, as one record, before its apply returns.
+TEST_F(KilledApplyTest, ATakenSnapshotKilledWhileItIsStoredGetsOneMoreTry) {
+  const base::Bytes snapshot = peer_snapshot("one");
+  apply_killed({snapshot}, std::string(data_store::kDocsKeyType));
+  auto run = start_run("");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(*run->module->layer().text_value(run->data(), "bob", "d", "t"), "");
+  apply(*run, snapshot);
+  EXPECT_EQ(logged(kOneMoreTry), 1u);
+  EXPECT_EQ(*run->module->layer().text_value(run->data(), "bob", "d", "t"), "one");
+}
+
+TEST_F(KilledApplyTest, ATakenSnapshotStoredBeforeAKillIsNoInterruption) {
+  const base::Bytes snapshot = peer_snapshot("one");
+  const base::Bytes later = peer_change(" two", empty_);
+  apply_killed({snapshot, later}, std::string(data_store::kSyncKeyType), 2);
+  auto run = start_run("");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(*run->module->layer().text_value(run->data(), "bob", "d", "t"), "one");
+  apply(*run, later);
   EXPECT_EQ(logged(kOneMoreTry), 0u);
   EXPECT_EQ(logged(kQuarantining), 0u);
   EXPECT_EQ(*run->module->layer().text_value(run->data(), "bob", "d", "t"), "one two");

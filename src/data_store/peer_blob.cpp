@@ -1,0 +1,166 @@
+#include "data_store/peer_blob.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/panic.h"
+#include "engine/arena/engine_arena.h"
+#include "engine/change/change.h"
+#include "engine/doc/fast_snapshot.h"
+#include "engine/encoding/blob.h"
+#include "engine/encoding/change_block_header.h"
+#include "engine/kv_store/shared_bytes.h"
+#include "engine/oplog/change_block.h"
+#include "engine/oplog/change_store.h"
+#include "engine/oplog/oplog.h"
+#include "engine/oplog/updates_body.h"
+
+namespace kestrane::data_store {
+
+// What the reading keeps: the bytes its changes decode from (an updates
+// blob's body, a snapshot's op-log section), a snapshot's loaded op log,
+// and the changes once decoded, all over one scratch arena.
+struct PeerBlob::History {
+  vorn::EngineArena arena;
+  base::ByteView body;
+  std::unique_ptr<vorn::OpLog> log;
+  std::optional<std::vector<vorn::Change>> changes;
+};
+
+namespace {
+
+constexpr const char* kPeerBlobPanicked = "engine panicked while reading a blob";
+
+std::expected<void, DataError> peer_blob_refuse_non_finite(const std::vector<vorn::Change>& changes) {
+  for (const vorn::Change& change : changes) {
+    for (const vorn::Op& op : change.ops.items()) {
+      const auto* future = std::get_if<vorn::FutureContent>(&op.content.variant());
+      const auto* counter = future ? std::get_if<vorn::FutureCounter>(future) : nullptr;
+      if (counter && !std::isfinite(counter->delta))
+        return std::unexpected(DataError::corrupt(fmt::format("a counter change adds {}, which no replica can hold",
+                                                              non_finite_counter_name(counter->delta))));
+    }
+  }
+  return {};
+}
+
+// A block's containers are listed in its header: one that names no counter
+// holds no counter change. Where the list cannot be read, the changes are.
+bool peer_blob_block_may_touch_a_counter(const vorn::ChangeBlock& block) {
+  if (!block.bytes || !block.bytes->header) return true;
+  auto encoded = vorn::EncodedBlock::deserialize(block.bytes->bytes.view());
+  if (!encoded || !block.bytes->header->ensure_tables(*encoded)) return true;
+  for (const vorn::ContainerID& cid : *block.bytes->header->cids())
+    if (cid.container_type().kind() == vorn::ContainerType::Kind::Counter) return true;
+  return false;
+}
+
+// Widens the versions to take in the change: per peer, its first counter
+// and the end of its last op. False for a change past the counter range,
+// which only a damaged or hostile blob holds.
+bool peer_blob_span_change(const vorn::Change& change, vorn::VersionVector& start, vorn::VersionVector& end) {
+  const std::span<const vorn::Op> ops = change.ops.items();
+  const std::int64_t first = change.id.counter;
+  const std::int64_t last = ops.empty() ? first
+                                        : std::int64_t{ops.back().counter} + static_cast<std::int64_t>(ops.back().atom_len());
+  const std::int64_t length = ops.empty() ? 0 : last - ops.front().counter;
+  constexpr std::int64_t kMax = std::numeric_limits<vorn::Counter>::max();
+  if (length < 0 || length > kMax || first + length > kMax) return false;
+  const vorn::PeerID peer = change.id.peer;
+  if (auto s = start.map().find(peer); s == start.map().end() || first < s->second)
+    start.set(peer, static_cast<vorn::Counter>(first));
+  if (auto e = end.map().find(peer); e == end.map().end() || first + length > e->second)
+    end.set(peer, static_cast<vorn::Counter>(first + length));
+  return true;
+}
+
+}  // namespace
+
+std::string non_finite_counter_name(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf"; }
+
+std::expected<PeerBlob, DataError> PeerBlob::read(base::ByteView blob) {
+  auto header = vorn::parse_blob_header(blob);
+  if (!header) return std::unexpected(DataError::corrupt(header.error().display()));
+  PeerBlob out;
+  out.bytes_ = blob;
+  out.history_ = std::make_shared<History>();
+  History& h = *out.history_;
+  try {
+    if (header->mode == vorn::EncodeMode::FastSnapshot) {
+      auto sections = vorn::split_fast_snapshot_body(header->body);
+      if (!sections) return std::unexpected(DataError::corrupt(sections.error().display()));
+      h.body = sections->oplog;
+      h.log = std::make_unique<vorn::OpLog>(h.arena);
+      if (auto loaded = h.log->init_from_change_store(vorn::SharedBytes::copy_of(sections->oplog)); !loaded)
+        return std::unexpected(DataError::corrupt(loaded.error().display()));
+      out.kind_ = sections->shallow_root.empty() ? Kind::Snapshot : Kind::TrimmedSnapshot;
+      out.start_vv_ = vorn::VersionVector::from_persistent(h.log->dag().shallow_root_vv());
+      out.end_vv_ = h.log->vv();
+      return out;
+    }
+    if (header->mode == vorn::EncodeMode::FastUpdates) {
+      // Decoded once, for the versions it spans here and for the scan and
+      // the checks later.
+      h.body = header->body;
+      auto decoded = vorn::decode_updates(vorn::VersionVector{}, h.body, h.arena);
+      if (!decoded) return std::unexpected(DataError::corrupt(decoded.error().display()));
+      for (const vorn::Change& change : *decoded)
+        if (!peer_blob_span_change(change, out.start_vv_, out.end_vv_))
+          return std::unexpected(DataError::corrupt(vorn::VornError(vorn::VornError::DecodeDataCorruptionError{}).display()));
+      h.changes = std::move(*decoded);
+      return out;
+    }
+  } catch (const Panic&) {
+    return std::unexpected(DataError::corrupt(kPeerBlobPanicked));
+  }
+  return std::unexpected(
+      DataError::corrupt(vorn::VornError(vorn::VornError::ImportUnsupportedEncodingMode{}).display()));
+}
+
+std::expected<const std::vector<vorn::Change>*, DataError> PeerBlob::changes() const {
+  History& h = *history_;
+  if (!h.changes) {
+    std::expected<std::vector<vorn::Change>, vorn::VornError> decoded;
+    try {
+      decoded = is_snapshot() ? vorn::decode_snapshot_oplog(h.arena, h.body)
+                              : vorn::decode_updates(vorn::VersionVector{}, h.body, h.arena);
+    } catch (const Panic&) {
+      return std::unexpected(DataError::corrupt(kPeerBlobPanicked));
+    }
+    if (!decoded) return std::unexpected(DataError::corrupt(decoded.error().display()));
+    h.changes = std::move(*decoded);
+  }
+  return &*h.changes;
+}
+
+std::expected<void, DataError> PeerBlob::refuse_non_finite_counters() const {
+  History& h = *history_;
+  if (!h.log || h.changes) {
+    auto all = changes();
+    if (!all) return std::unexpected(all.error());
+    return peer_blob_refuse_non_finite(**all);
+  }
+  try {
+    vorn::ChangeStore& store = h.log->change_store();
+    store.load_blocks_in_range(std::nullopt, std::nullopt);
+    for (const auto& [id, stored] : store.blocks()) {
+      if (!stored->parsed() && !peer_blob_block_may_touch_a_counter(*stored)) continue;
+      vorn::ChangeBlockPtr block = stored;
+      // A block that does not decode is passed over, as the history's own
+      // walk passes over it: nothing of it can be applied.
+      if (!block->parsed() && !vorn::ensure_changes(block, h.arena)) continue;
+      if (auto finite = peer_blob_refuse_non_finite(*block->changes); !finite) return finite;
+    }
+  } catch (const Panic&) {
+    return std::unexpected(DataError::corrupt(kPeerBlobPanicked));
+  }
+  return {};
+}
+
+}  // namespace kestrane::data_store

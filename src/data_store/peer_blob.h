@@ -1,0 +1,62 @@
+#pragma once
+
+// A peer's blob, read once for everything the data store asks of it before
+// and while it is applied: its kind and the versions it spans (the checks,
+// the in-flight mark), its changes (a trimmed replica's merge check) and
+// the counter scan. A snapshot's op log is loaded once and kept; its blocks
+// are decoded only where a check needs their changes. The blob's bytes are
+// the caller's and must outlive the reading.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "data_store/data_error.h"
+#include "engine/version/version_vector.h"
+
+namespace vorn {
+struct Change;
+}  // namespace vorn
+
+namespace kestrane::data_store {
+
+// How a counter delta that no replica can hold is named in errors.
+std::string non_finite_counter_name(double v);
+
+class PeerBlob {
+ public:
+  enum class Kind : std::uint8_t { Snapshot, TrimmedSnapshot, Updates };
+
+  // The header (its checksum included) and, of a snapshot, the sections
+  // and the op log; of an updates blob, every change.
+  static std::expected<PeerBlob, DataError> read(base::ByteView blob);
+
+  base::ByteView bytes() const { return bytes_; }
+  Kind kind() const { return kind_; }
+  bool is_snapshot() const { return kind_ != Kind::Updates; }
+  // Where the blob's history starts (empty for a whole history) and what it reaches.
+  const vorn::VersionVector& start_vv() const { return start_vv_; }
+  const vorn::VersionVector& end_vv() const { return end_vv_; }
+
+  // Every change the blob carries, a snapshot's sorted by lamport; decoded
+  // on the first call and kept.
+  std::expected<const std::vector<vorn::Change>*, DataError> changes() const;
+  // A blob whose changes add a NaN or an infinity to a counter is refused
+  // whole: once applied, the counter would read so everywhere. Of a
+  // snapshot only the blocks that touch a counter are decoded.
+  std::expected<void, DataError> refuse_non_finite_counters() const;
+
+ private:
+  struct History;
+  PeerBlob() = default;
+
+  base::ByteView bytes_;
+  Kind kind_ = Kind::Updates;
+  vorn::VersionVector start_vv_;
+  vorn::VersionVector end_vv_;
+  std::shared_ptr<History> history_;
+};
+
+}  // namespace kestrane::data_store
