@@ -137,7 +137,7 @@ inline std::vector<core::Message> Node::attempts_with(std::string_view marker) c
 inline std::expected<core::Message, protocol::ProtocolError> Node::plain_message(std::string_view peer,
                                                                                  std::string content,
                                                                                  core::MessagePriority priority) {
-  return kit->parts.context.build_message(std::string(peer), std::move(content), priority);
+  return kit->parts.context.sending().build_message(std::string(peer), std::move(content), priority);
 }
 
 inline core::MessageId Node::wait_for_session(const std::string& peer) {
