@@ -12,6 +12,10 @@
 // (tests/protocol/owner_kit.h). Everything here runs under the handle's
 // inner lock, as the module call does.
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "base/env.h"
 #include "peers/peer_directory.h"
 #include "protocol/capabilities_view.h"
@@ -113,5 +117,9 @@ class ModuleContext {
   mutable LinksView links_;
   mutable PortsView ports_;
 };
+
+// Builds the modules over the views of the context they will be registered
+// with, in registration order.
+using ModuleMaker = std::function<std::vector<std::shared_ptr<Module>>(ModuleContext& context)>;
 
 }  // namespace kestrane::protocol

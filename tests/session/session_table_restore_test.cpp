@@ -36,7 +36,7 @@ struct TableLaunch {
   // `nostr_after_mls` does the same.
   TableLaunch(std::shared_ptr<MemoryMlsStorage> secure, std::shared_ptr<MemoryProtocolStateStore> state,
               protocol::ProtocolConfig config = protocol::testing::valid_config(), bool nostr_after_mls = false)
-      : f(config, testing::with_sessions_module(layer, config)) {
+      : f(config, testing::with_sessions_module(layer)) {
     f.add_transport(protocol::TransportType::Ble);
     if (!nostr_after_mls) add_nostr();
     ok = f.core->initialize_mls(std::move(secure), std::move(state)).has_value();
@@ -407,7 +407,7 @@ TEST(SessionTableRestore, AFailedInitialisationLeavesTheSessionTablesAsTheyWere)
   state->fail_outbox = true;
 
   std::shared_ptr<SessionsModule> layer;
-  protocol::testing::CoreFixture f(capability_config(), testing::with_sessions_module(layer, capability_config()));
+  protocol::testing::CoreFixture f(capability_config(), testing::with_sessions_module(layer));
   SessionManager& sessions = layer->sessions();
   sessions.restore_peer_capability_sets("zed", caps);
   sessions.received_key_packages().insert_or_assign("zed", persistence::ReceivedKeyPackage{{9}, 1});
