@@ -839,7 +839,9 @@ def gen_header(idl, model):
     w("/* clone_<object>: the same handle back, carrying one more reference (0 stays 0).")
     w(" * free_<object>: releases one reference; the last destroys the object (a DataStore")
     w(" * or MeshServices then lets its Kestrane reference go). Both refuse a handle as the")
-    w(" * calling contract says; a failure while destroying is code 2. */")
+    w(" * calling contract says; a failure while destroying is code 2. A Kestrane destroyed")
+    w(" * while started stores what stop stores and raises nothing more; call stop first for")
+    w(" * its pending Nostr lookups to end as stop ends them. */")
     for obj, clone, free in model["object_exports"]:
         w(clone.c_decl() + ";")
         w(free.c_decl() + ";")

@@ -336,7 +336,10 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   require_encryption: bool (1 byte, 0 or 1). Default false. Refuse to send or accept plaintext.
  *       Group frames then carry their names, member lists, roles and forwarding and reply records
  *       sealed for the group's members (a form peers older than this one do not read), and take
- *       either form in.
+ *       either form in. The Internet relay is then told a group's id, its member list and whether
+ *       this device administers it, not its name; a group message with a reply or forwarding
+ *       record goes to each member, not as one relay broadcast, as the relay's own record of a
+ *       group message has no place for them sealed.
  *   max_pending_per_peer: u64 (8 bytes big-endian). Default 32. Received sealed messages held per
  *       sender until the session that opens them is there (they came before it).
  *   max_pending_global: u64 (8 bytes big-endian). Default 256. Such received messages held in
@@ -363,12 +366,14 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   wire_v1_enabled: bool (1 byte, 0 or 1). Default false. Speak the compact wire frame: announce
  *       it in key packages and send it over BLE, Wi-Fi Direct and Reticulum to peers whose key
  *       packages announce it (Internet frames stay JSON).
- *   nostr_transport_flag: bool (1 byte, 0 or 1). Default false. On: each frame sent over Nostr is
- *       sealed to the Nostr key its recipient announced in its key packages, once one is known.
- *       Off, or while none is known, it is sealed to the key derived from the recipient's
- *       address, which anyone who knows the address can derive, and then only key packages,
- *       Welcomes, MLS-sealed frames and acknowledgements go out that way: any other frame for
- *       that recipient is dropped by the Nostr transport (logged).
+ *   nostr_transport_flag: bool (1 byte, 0 or 1). Default true (kestrane_records.h writes it so);
+ *       leave it on. On: each frame sent over Nostr is sealed to the Nostr key its recipient
+ *       announced in a signed key package, once one is known. Off, or while none is known (a
+ *       first contact), it is sealed to the key derived from the recipient's address, which
+ *       anyone who knows the address can derive: they read the frame's envelope (sender and
+ *       recipient, message id, time, app id, acknowledgements), though not what MLS seals inside
+ *       it. So only key packages, Welcomes, MLS-sealed frames and acknowledgements go out that
+ *       way: any other frame for that recipient is dropped by the Nostr transport (logged).
  *   nostr_cold_contact_enabled: bool (1 byte, 0 or 1). Default false. Publishes this device's key
  *       packages on the relays (kind 30443, sealed to the key its address derives), so that a
  *       device knowing only its address can open a session with it, and looks a recipient's key
@@ -595,8 +600,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   percentage: u8 (1 byte) */
 
 /* AckConfig: The acknowledgement tunables.
- *   default_timeout_ms: u64 (8 bytes big-endian)
- *   max_pending_acks: u64 (8 bytes big-endian) */
+ *   default_timeout_ms: u64 (8 bytes big-endian). How long a sent message (a file chunk too)
+ *       waits for its acknowledgement before it counts as unacknowledged and its next retry may
+ *       go. 10,000 ms when the handle starts.
+ *   max_pending_acks: u64 (8 bytes big-endian). Acknowledgements awaited at once. Past it, a send
+ *       that asks for one drops one of a lower priority (ack_evicted) or, with none, is refused:
+ *       "Reliability error: Maximum pending ACKs limit reached (no lower priority ACKs to
+ *       evict)". 1,000 when the handle starts. */
 
 /* DedupConfig: The deduplicator's tunables; an update always selects exact (hash-map)
  *       deduplication.
@@ -1032,9 +1042,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     truncated (integer u32): claims left out over the limit.
  *
  * Files and media.
- *   file_progress: an outbound file transfer advanced.
+ *   file_progress: a file transfer advanced. The sender raises it when the
+ *       transfer starts (at 0) and as the receiver acknowledges its chunks; the
+ *       receiver raises it as chunks arrive (get_file_progress reads the same
+ *       counts). Each at most once per whole percent, the last always.
  *     file_id (string): the transfer.
- *     chunks_sent (integer u32): chunks sent so far.
+ *     chunks_sent (integer u32): chunks acknowledged (at the sender) or
+ *         received (at the receiver) so far.
  *     total_chunks (integer u32): chunks in all.
  *     percentage (integer u8): 0 to 100.
  *   file_received: a file arrived whole and checked.
@@ -2218,9 +2232,11 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_te
  *       library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state(uint64_t ptr, KestraneByteBuffer state, KestraneCallStatus *out_status);
-/* Kestrane.update_ack_config: Each update validates a whole new configuration; a failed rule is
- *       InvalidConfiguration with its message and changes nothing. Messages in flight keep being
- *       awaited and retried.
+/* Kestrane.update_ack_config: Replaces the acknowledgement settings (a handle starts with a
+ *       10,000 ms wait and 1,000 awaited at once; no call reads them back). A zero in either is
+ *       InvalidConfiguration "Invalid configuration: ack.default_timeout_ms must be greater than
+ *       0" (or max_pending_acks) and changes nothing. Messages in flight keep being awaited and
+ *       retried.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   config: a buffer holding the record AckConfig; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
@@ -2711,7 +2727,13 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_de
  *       value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_message(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.nostr_get_next_query: The next resolution query to run, or nothing.
+/* Kestrane.nostr_get_next_query: The next query for the host to send its relays unchanged
+ *       (NostrQuery.request), or nothing: first the key-package lookups of recipients known only
+ *       by their address (cold contact, at most once per 300 s for one recipient), then the
+ *       username lookups of resolve_username. The host feeds each event the relays answer with to
+ *       nostr_query_event_received under the query id, then reports the end (the relays' EOSE)
+ *       with nostr_query_completed. At most 64 queries are in flight; a newer one displaces one
+ *       of them.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding a byte 0 when absent, or 1 then the record NostrQuery; it becomes
  *       the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value
@@ -2790,7 +2812,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_message_re
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_query_event_received(uint64_t ptr, KestraneByteBuffer query_id, KestraneByteBuffer event_json, KestraneCallStatus *out_status);
-/* Kestrane.nostr_query_completed: The relays finished the query.
+/* Kestrane.nostr_query_completed: The relays finished the query: a username lookup raises its
+ *       username_resolved now; a key-package lookup has taken what was fed to it. An id not in
+ *       flight changes nothing.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   query_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3557,7 +3581,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_run_storage_c
 /* clone_<object>: the same handle back, carrying one more reference (0 stays 0).
  * free_<object>: releases one reference; the last destroys the object (a DataStore
  * or MeshServices then lets its Kestrane reference go). Both refuse a handle as the
- * calling contract says; a failure while destroying is code 2. */
+ * calling contract says; a failure while destroying is code 2. A Kestrane destroyed
+ * while started stores what stop stores and raises nothing more; call stop first for
+ * its pending Nostr lookups to end as stop ends them. */
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API void hostbind_kestrane_hostbind_fn_free_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_meshservices(uint64_t ptr, KestraneCallStatus *out_status);

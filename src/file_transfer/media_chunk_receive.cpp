@@ -9,7 +9,6 @@
 #include "file_transfer/media_chunk_envelope.h"
 #include "file_transfer/media_chunk_plaintext.h"
 #include "protocol_api/ports/document_carriage.h"
-#include "mls/canonical_payload.h"
 #include "mls/mls_manager.h"
 #include "protocol_api/event/file_events.h"
 #include "protocol_api/event/message_events.h"
@@ -50,7 +49,7 @@ DecryptFailureClass decrypt_failure_class(const mls::MlsError& e) {
 bool identity_failure(const mls::MlsError& e) {
   using K = mls::MlsError::Kind;
   return e.kind() == K::LeafAddressMismatch || e.kind() == K::UnsupportedSender ||
-         e.kind() == K::SenderIdentityMismatch || e.kind() == K::SessionIdentityMismatch;
+         e.kind() == K::SenderIdentityMismatch;
 }
 
 protocol::DecryptionErrorCode failure_code(DecryptFailureClass c) {
@@ -154,22 +153,10 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
                  "encrypted media envelope failed to decode; its file transfer is stalled until the sender resends");
     return DispatchOutcome::undecryptable();
   }
-  auto group = mls::session_group_id(ctx.peer_facts().local_user_id(), sender);
-  if (!group) {
-    KLOG_WARN(kChunkReceiveTarget, "Cannot derive 1:1 session id for media chunk sender, dropping", {"sender", sender});
-    return DispatchOutcome::consumed();
-  }
-  if (envelope->group_id != *group) {
-    KLOG_ERROR(kChunkReceiveTarget,
-               "SECURITY: encrypted media chunk MLS group does not match the claimed sender's session, rejecting",
-               {"sender", sender});
-    ctx.inbound().emit_security_warning_once(sender, protocol::SecurityWarningKind::MediaSenderGroupMismatch,
-                                   "Encrypted media chunk MLS group does not match the claimed sender");
-    return DispatchOutcome::rejected();
-  }
-
   std::optional<mls::MlsResult<std::optional<base::Bytes>>> opened;
-  auto ran = ctx.storage().with_mls([&](mls::MlsManager& mls) { opened.emplace(mls.process_incoming(*envelope, sender)); });
+  // Only the claimed sender's session opens on this road, checked before its
+  // state is loaded: a group's ciphertext re-wrapped as a chunk spends no key.
+  auto ran = ctx.storage().with_mls([&](mls::MlsManager& mls) { opened.emplace(mls.decrypt_from_user(*envelope, sender)); });
   if (!ran) {
     if (ran.error().kind() == protocol::ProtocolError::Kind::MlsNotInitialized)
       KLOG_WARN(kChunkReceiveTarget, "Encrypted media chunk received but MLS is not initialized, dropping",
@@ -180,6 +167,14 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
   }
   if (!*opened) {
     const mls::MlsError& e = opened->error();
+    if (e.kind() == mls::MlsError::Kind::SessionIdentityMismatch) {
+      KLOG_ERROR(kChunkReceiveTarget,
+                 "SECURITY: encrypted media chunk MLS group does not match the claimed sender's session, rejecting",
+                 {"sender", sender});
+      ctx.inbound().emit_security_warning_once(sender, protocol::SecurityWarningKind::MediaSenderGroupMismatch,
+                                     "Encrypted media chunk MLS group does not match the claimed sender");
+      return DispatchOutcome::rejected();
+    }
     if (identity_failure(e)) {
       KLOG_ERROR(kChunkReceiveTarget,
                  "SECURITY: encrypted media chunk failed its sender/session identity check, rejecting",

@@ -6,7 +6,8 @@ namespace kestrane::group_delivery {
 
 RelaySwitches ContextRelayPort::switches() {
   const auto& group = ctx_.config().group;
-  return RelaySwitches{group.relay_registration_enabled, group.relay_broadcast_enabled};
+  return RelaySwitches{group.relay_registration_enabled, group.relay_broadcast_enabled,
+                       !ctx_.config().encryption.require_encryption};
 }
 
 std::expected<std::string, protocol::ProtocolError> ContextRelayPort::send_to_relay(std::string content) {

@@ -57,6 +57,10 @@ RelayResult<bool> GroupDeliveryModule::request_group_relay_registration(protocol
 
 std::optional<std::string> GroupDeliveryModule::try_relay_broadcast(protocol::ModuleContext& ctx,
                                                                     const groups::GroupCopies& copies) {
+  // The relay hands a broadcast on in its own group message record, which
+  // has no place for a sealed reply and forwarding record: such a message
+  // goes as per-member copies, which carry it.
+  if (copies.sealed) return std::nullopt;
   ContextRelayPort port(ctx, owner_);
   if (!road_.broadcast_allowed(port, copies.group_id)) return std::nullopt;
   auto sent = road_.send_group_relay_broadcast(port, copies);

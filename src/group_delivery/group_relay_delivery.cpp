@@ -37,14 +37,17 @@ groups::GroupCopies copies_of(const std::string& message_id, const RelayBroadcas
 RelayResult<bool> GroupRelayDelivery::register_group_with_relay(RelayDeliveryPort& port, const std::string& group_id,
                                                                 const std::optional<std::string>& name,
                                                                 const std::vector<std::string>& members) {
-  if (!port.switches().registration || !port.internet_relay_available()) return false;
+  const RelaySwitches switches = port.switches();
+  if (!switches.registration || !port.internet_relay_available()) return false;
   GroupRelayRegistration registration{group_id, std::nullopt, members, std::nullopt};
   const groups::RelayRegistrationFacts facts = port.registration_facts(group_id);
-  if (name) {
-    if (std::string given = trimmed(*name); !given.empty()) registration.group_name = std::move(given);
-  }
-  if (!registration.group_name && facts.name) {
-    if (std::string stored = trimmed(*facts.name); !stored.empty()) registration.group_name = std::move(stored);
+  if (switches.names_groups) {
+    if (name) {
+      if (std::string given = trimmed(*name); !given.empty()) registration.group_name = std::move(given);
+    }
+    if (!registration.group_name && facts.name) {
+      if (std::string stored = trimmed(*facts.name); !stored.empty()) registration.group_name = std::move(stored);
+    }
   }
   registration.is_admin = facts.is_admin;
 

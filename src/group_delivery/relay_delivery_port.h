@@ -16,10 +16,14 @@
 
 namespace kestrane::group_delivery {
 
-// The two configuration switches of the relay road.
+// The configuration switches of the relay road.
 struct RelaySwitches {
   bool registration = false;  // groups are registered with the relay
   bool broadcast = false;     // group messages may go out as one relay broadcast
+  // A registration tells the relay the group's name. The relay fans out by
+  // id and members alone, so the name stays off the wire while encryption is
+  // required.
+  bool names_groups = true;
 };
 
 class RelayDeliveryPort {

@@ -131,6 +131,12 @@ void NostrDiscoveryModule::peer_edge(protocol::PeerEdge edge, const std::string&
 
 // ---------------------------------------------------------------- restore
 
+void NostrDiscoveryModule::restore_session_marks(protocol::ModuleContext& ctx) {
+  if (!transport_) return;
+  for (const std::string& peer : transport_->peer_key_users())
+    if (ctx.sessions().has_confirmed_session(peer)) transport_->set_peer_holds_session(peer, true);
+}
+
 void NostrDiscoveryModule::restore_nostr_state(protocol::ModuleContext& ctx) {
   restore_nostr_signing_secret(ctx);
   restore_nostr_watermark(ctx);

@@ -79,6 +79,10 @@ class NostrDiscoveryModule final : public protocol::Module {
   void restore_nostr_state(protocol::ModuleContext& ctx);
   void restore_nostr_signing_secret(protocol::ModuleContext& ctx);
   void restore_nostr_watermark(protocol::ModuleContext& ctx);
+  // Once the restored peer keys are in the transport: the peers among them
+  // whose session was confirmed before the restart keep their keys when the
+  // map is full, as a confirmation marks them while running.
+  void restore_session_marks(protocol::ModuleContext& ctx);
 
   // --- The host's relay feed.
   // Records the host's report; the previous one.

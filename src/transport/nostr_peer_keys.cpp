@@ -81,4 +81,12 @@ void NostrPeerKeys::set_holds_session(const std::string& user_id, bool holds) {
 
 std::size_t NostrPeerKeys::size() const { return base::lock_or_recover(table_)->by_user.size(); }
 
+std::vector<std::string> NostrPeerKeys::user_ids() const {
+  auto t = base::lock_or_recover(table_);
+  std::vector<std::string> out;
+  out.reserve(t->by_user.size());
+  for (const auto& [user, entry] : t->by_user) out.push_back(user);
+  return out;
+}
+
 }  // namespace kestrane::transport

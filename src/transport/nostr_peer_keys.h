@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/sync.h"
 
@@ -33,6 +34,8 @@ class NostrPeerKeys {
   // evicted last.
   void set_holds_session(const std::string& user_id, bool holds);
   std::size_t size() const;
+  // Every user the map holds a key for, in no order.
+  std::vector<std::string> user_ids() const;
 
  private:
   struct PeerKey {

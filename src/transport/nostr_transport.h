@@ -106,6 +106,7 @@ class NostrTransport final : public Transport, public protocol::NostrTransportCo
   // Peers holding a session keep their keys when the map is full.
   void set_peer_holds_session(const std::string& user_id, bool holds) { peer_keys_.set_holds_session(user_id, holds); }
   std::size_t peer_key_count() const { return peer_keys_.size(); }
+  std::vector<std::string> peer_key_users() const { return peer_keys_.user_ids(); }
 
   // The next signed item: publications first (key packages, discovery
   // records, prepared deletions), then frames. None when nothing waits; an

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/address_text.h"
@@ -383,6 +386,57 @@ TEST(HandleTransports, ANostrFrameMakesItsSenderANeighbourOnlyOnceAdmitted) {
   drain(*handle);
   ASSERT_TRUE(handle->nostr_message_received("ab", frame));
   for (const std::string& e : drain(*handle)) EXPECT_EQ(e.find("neighbor_discovered"), std::string::npos) << e;
+}
+
+// Carries Wi-Fi Direct frames between the two handles and ticks both until nothing moves.
+void settle_wifi_pair(Kestrane& a, const std::string& a_addr, Kestrane& b, const std::string& b_addr) {
+  for (int round = 0, quiet = 0; round < 60 && quiet < 3; ++round) {
+    std::size_t moved = 0;
+    for (auto [from, from_addr, to] : {std::tuple{&a, a_addr, &b}, std::tuple{&b, b_addr, &a}}) {
+      while (auto frame = from->wifi_direct_get_next_message()) {
+        ASSERT_TRUE(to->wifi_direct_message_received(from_addr, frame->data));
+        ++moved;
+      }
+    }
+    for (Kestrane* h : {&a, &b}) {
+      (void)h->process();
+      (void)drain(*h);
+    }
+    quiet = moved == 0 ? quiet + 1 : 0;
+  }
+}
+
+// Anyone can announce a Nostr key, so a full key map keeps the peers holding
+// a session. A restart restores the keys and must restore that standing too:
+// a flood of throwaway announcements afterwards leaves the confirmed peer's key.
+TEST(HandleTransports, AfterARestartAConfirmedPeersNostrKeyOutlastsAFlood) {
+  kestrane::testing::ScratchDir root("kestrane-nostr-key-marks");
+  FfiConfig alice_config = testing::sealed_wifi_direct_config("alice");
+  FfiConfig bob_config = testing::sealed_wifi_direct_config("bob");
+  alice_config.enable_nostr = bob_config.enable_nostr = true;
+  std::optional<ObjectRef<Kestrane>> alice(testing::started_sealed_handle(alice_config, root.path() / "alice"));
+  std::optional<ObjectRef<Kestrane>> bob(testing::started_sealed_handle(bob_config, root.path() / "bob"));
+  const std::string alice_addr = (*alice)->local_address().value();
+  const std::string bob_addr = (*bob)->local_address().value();
+  ASSERT_TRUE((*alice)->wifi_direct_peer_connected(bob_addr));
+  ASSERT_TRUE((*bob)->wifi_direct_peer_connected(alice_addr));
+  settle_wifi_pair(**alice, alice_addr, **bob, bob_addr);
+  ASSERT_EQ((*bob)->get_establishment_state(alice_addr).value(), SessionReadiness::SessionConfirmed);
+
+  bob.reset();
+  bob.emplace(testing::started_sealed_handle(bob_config, root.path() / "bob"));
+  std::shared_ptr<transport::NostrTransport> nostr = (*bob)->nostr_discovery()->transport();
+  ASSERT_NE(nostr, nullptr);
+  auto holds_alice = [&] {
+    const std::vector<std::string> users = nostr->peer_key_users();
+    return std::find(users.begin(), users.end(), alice_addr) != users.end();
+  };
+  ASSERT_TRUE(holds_alice()) << "the restart restores alice's announced key";
+  const std::string throwaway_key(64, 'c');
+  for (std::size_t i = 0; i < 2 * transport::kNostrPeerKeyCapacity; ++i)
+    nostr->set_peer_key("throwaway-" + std::to_string(i), throwaway_key);
+  EXPECT_EQ(nostr->peer_key_count(), transport::kNostrPeerKeyCapacity);
+  EXPECT_TRUE(holds_alice()) << "the flood pushed out the key of a peer holding a session";
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ TEST(GroupRelayRegistration, TheFrameCarriesNameRosterAndStanding) {
     std::optional<std::string> given;
     groups::RelayRegistrationFacts facts;
     const char* expected;
+    bool names_groups = true;
   };
   const Case cases[] = {
       {"given name trimmed", std::string("  Trip  "), {std::string("stored"), true},
@@ -57,11 +58,15 @@ TEST(GroupRelayRegistration, TheFrameCarriesNameRosterAndStanding) {
        R"({"group_id":"g1","group_name":"stored","members":["alice","bob","carol"],"is_admin":false})"},
       {"no name anywhere, standing undetermined", std::nullopt, {std::string("  "), std::nullopt},
        R"({"group_id":"g1","members":["alice","bob","carol"]})"},
+      {"encryption required: neither name goes out, the fan-out's roster does", std::string("Trip"),
+       {std::string("stored"), true}, R"({"group_id":"g1","members":["alice","bob","carol"],"is_admin":true})",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RelayRoad r;
     r.port.facts["g1"] = c.facts;
+    r.port.switch_state.names_groups = c.names_groups;
     ASSERT_TRUE(r.road.register_group_with_relay(r.port, "g1", c.given, r.port.rosters["g1"]).value());
     ASSERT_EQ(r.port.relay_frames(protocol::kGroupRelayRegMarker), (std::vector<std::string>{c.expected}));
     EXPECT_EQ(r.road.group_relay_sync_state("g1"), GroupRelaySyncState::Pending);

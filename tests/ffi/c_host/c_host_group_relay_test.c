@@ -100,6 +100,10 @@ static void fake_relay(int from, const char *kind, const char *payload) {
   CHECK(json_string_member(payload, "group_id", group_id, sizeof group_id), "a relay request names its group");
   if (strcmp(kind, "group_relay_register") == 0) {
     ++registrations_seen;
+    /* Encryption is required: the relay learns the roster it fans out to, not the group's name. */
+    CHECK(strstr(payload, "\"members\":[\"") != NULL, "a registration names the members: %s", payload);
+    CHECK(strstr(payload, "group_name") == NULL && strstr(payload, "trip") == NULL,
+          "a registration keeps the group's name from the relay: %s", payload);
     if (!relay_acks_registrations) return;
     char notice[512];
     snprintf(notice, sizeof notice, "__GROUP_CREATED__{\"group_id\":\"%s\",\"name\":\"relayed\"}", group_id);
@@ -206,17 +210,31 @@ static uint32_t sync_state(int m, const char *group_id) {
   return v;
 }
 
-static int send_group(int m, const char *group_id, const char *content) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer ids = hostbind_kestrane_hostbind_fn_method_kestrane_send_group_message(
-      clone_of(members[m].handle), text(group_id), text(content), absent(), absent(), &s);
+/* How many message ids a group send answered with; -1 when it failed. */
+static int sent_ids(KestraneByteBuffer ids, KestraneCallStatus *s, const char *what) {
   char err[512];
-  error_text(&s, err, sizeof err);
-  CHECK(s.code == 0, "send_group_message: %s", err);
-  if (s.code != 0) return -1;
+  error_text(s, err, sizeof err);
+  CHECK(s->code == 0, "%s: %s", what, err);
+  if (s->code != 0) return -1;
   int n = (int)read_u32(ids.data);
   release(ids);
   return n;
+}
+
+/* A group message, a reply when `reply_to` is not NULL. */
+static int send_group(int m, const char *group_id, const char *content, const char *reply_to) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer ids = hostbind_kestrane_hostbind_fn_method_kestrane_send_group_message(
+      clone_of(members[m].handle), text(group_id), text(content), absent(),
+      reply_to ? present_str(reply_to) : absent(), &s);
+  return sent_ids(ids, &s, "send_group_message");
+}
+
+static int forward_to_group(int m, const char *group_id, const char *message_json) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer ids = hostbind_kestrane_hostbind_fn_method_kestrane_forward_message_to_group(
+      clone_of(members[m].handle), text(message_json), text(group_id), absent(), &s);
+  return sent_ids(ids, &s, "forward_message_to_group");
 }
 
 static void key_package_exchange(int creator, int peer) {
@@ -295,7 +313,7 @@ int main(void) {
   relay_reaches[1] = 1;
   relay_reaches[2] = 0;
   const int before = broadcasts_seen;
-  CHECK(send_group(0, gid, "over the relay") == 1, "a broadcast has one id");
+  CHECK(send_group(0, gid, "over the relay", NULL) == 1, "a broadcast has one id");
   settle();
   CHECK(broadcasts_seen == before + 1, "one broadcast reached the relay");
   drain_events(members[1].handle, events, sizeof events);
@@ -307,6 +325,32 @@ int main(void) {
   char reissued[256];
   snprintf(reissued, sizeof reissued, "\"missed_reissued\":[\"%s\"]", members[2].addr);
   CHECK(strstr(events, reissued) != NULL, "carol's copy was re-issued: %s", events);
+
+  /* With encryption required a reply's and a forward's records travel sealed,
+   * which the relay's own record of a group message cannot carry: they reach
+   * every member all the same. */
+  relay_reaches[1] = relay_reaches[2] = 1;
+  const char *replied = "6f1c2a8e-4b7d-4e2a-9c1f-3d5e7a9b0c11";
+  CHECK(send_group(0, gid, "a reply over the relay", replied) >= 1, "a reply is sent");
+  char original[1024];
+  snprintf(original, sizeof original,
+           "{\"id\":\"0b7e4c1d-2f3a-4e5b-8c6d-7e8f9a0b1c2d\",\"sender\":\"%s\",\"recipient\":\"%s\","
+           "\"app_id\":\"com.example.chat\",\"priority\":\"medium\",\"ttl\":8,\"hop_count\":0,"
+           "\"timestamp\":1700000000000,\"content\":\"forwarded over the relay\"}",
+           members[2].addr, a);
+  CHECK(forward_to_group(0, gid, original) >= 1, "a forward is sent");
+  settle();
+  for (int i = 1; i < MEMBERS; ++i) {
+    drain_events(members[i].handle, events, sizeof events);
+    char want[256];
+    snprintf(want, sizeof want, "\"reply_to_msg\":\"%s\"", replied);
+    CHECK(received_from(events, "a reply over the relay", a) == 1 && strstr(events, want) != NULL,
+          "%s sees what the reply answers: %s", members[i].name, events);
+    snprintf(want, sizeof want, "\"original_sender\":\"%s\"", members[2].addr);
+    CHECK(received_from(events, "forwarded over the relay", a) == 1 && strstr(events, want) != NULL,
+          "%s sees whom the forward is from: %s", members[i].name, events);
+  }
+  drain_events(members[0].handle, events, sizeof events);
 
   /* A notice from the relay claiming bob's removal changes nothing. */
   char forged[512];
@@ -325,7 +369,7 @@ int main(void) {
   relay_notice(0, error_notice);
   CHECK(sync_state(0, gid) == SYNC_NOT_REGISTERED, "the relay's error unregisters the group");
   const int broadcasts = broadcasts_seen;
-  CHECK(send_group(0, gid, "member by member") == 2, "an unregistered group sends one copy per member");
+  CHECK(send_group(0, gid, "member by member", NULL) == 2, "an unregistered group sends one copy per member");
   settle();
   CHECK(broadcasts_seen == broadcasts, "no broadcast for an unregistered group");
   for (int i = 1; i < MEMBERS; ++i) {

@@ -258,12 +258,9 @@ static int send_group(int m, const char *group_id, const char *content, char *er
 
 static int reply_in_group(int m, const char *group_id, const char *content, const char *reply_to, char *err,
                           size_t cap) {
-  Enc e = {0};
-  put_u8(&e, 1);
-  put_str(&e, reply_to);
   KestraneCallStatus s = fresh_status();
   KestraneByteBuffer ids = hostbind_kestrane_hostbind_fn_method_kestrane_send_group_message(
-      clone_of(members[m].handle), text(group_id), text(content), absent(), done(&e), &s);
+      clone_of(members[m].handle), text(group_id), text(content), absent(), present_str(reply_to), &s);
   return count_of_ids(ids, &s, err, cap);
 }
 

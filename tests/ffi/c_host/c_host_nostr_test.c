@@ -5,15 +5,16 @@
  * through the published key packages), the username claim and its
  * resolution, and a restart that keeps the Nostr key and the watermark.
  * Once a session stands, and again after both restart, no frame opens
- * with the key anyone derives from the recipient's address. */
+ * with the key anyone derives from the recipient's address: the handles
+ * run on the configuration defaults of kestrane_records.h. */
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
-#include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_nip44.h"
 #include "c_host_watch.h"
+#include "kestrane_records.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -191,15 +192,14 @@ typedef struct {
   size_t events_len;
 } Node;
 
+/* The defaults a host gets from kestrane_records.h, the Nostr transport
+ * flag among them: what they seal must hold for every host that keeps them. */
 static KestraneByteBuffer nostr_config(const char *user) {
-  ConfigFields c = {0};
-  c.nostr = 1;
-  c.encryption = c.key_exchange = c.queue_until_session = c.require_encryption = 1;
-  c.switches[5] = c.switches[6] = c.switches[7] = 1; /* Nostr transport, cold contact, usernames */
-  Enc e = {0};
-  put_config_fields(&e, user, &c);
-  put_config_tail(&e, 0);
-  return done(&e);
+  KestraneConfig c = kestrane_config_defaults("com.example.chat", user);
+  c.enable_nostr = 1;
+  c.encryption_enabled = c.proactive_key_exchange = c.queue_until_session = c.require_encryption = 1;
+  c.nostr_cold_contact_enabled = c.nostr_username_discovery_enabled = 1;
+  return kestrane_config_buffer(&c);
 }
 
 /* An optional string result copied into out; 1 when present. */

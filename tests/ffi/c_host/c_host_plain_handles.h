@@ -13,6 +13,13 @@ static inline KestraneByteBuffer absent(void) {
   put_u8(&e, 0);
   return done(&e);
 }
+/* An optional text argument that is present. */
+static inline KestraneByteBuffer present_str(const char *value) {
+  Enc e = {0};
+  put_u8(&e, 1);
+  put_str(&e, value);
+  return done(&e);
+}
 static inline KestraneByteBuffer priority(uint32_t index) {
   Enc e = {0};
   put_u32(&e, index);
