@@ -32,7 +32,7 @@ void DataSyncModule::handle_blob_request(protocol::ModuleContext& ctx, const std
       KLOG_WARN(kDataSyncTarget, "A blob request inside a group names no member; ignoring", {"space", space});
       return;
     }
-    if (*to != ctx.local_user_id()) {
+    if (*to != ctx.peer_facts().local_user_id()) {
       KLOG_DEBUG(kDataSyncTarget, "A blob request names another member; not ours to answer", {"space", space});
       return;
     }
@@ -51,7 +51,7 @@ void DataSyncModule::handle_blob_request(protocol::ModuleContext& ctx, const std
       return;
     case BlobRequestLedger::Admit::Accepted: break;
   }
-  ctx.emit(protocol::event::DataAttachmentRequested{space, requester, hash});
+  ctx.events().emit(protocol::event::DataAttachmentRequested{space, requester, hash});
 }
 
 void DataSyncModule::handle_blob_refusal(protocol::ModuleContext& ctx, const std::string& space,
@@ -69,7 +69,7 @@ void DataSyncModule::handle_blob_refusal(protocol::ModuleContext& ctx, const std
     return;
   }
   (void)blob_fetches_.take(key);
-  ctx.emit(protocol::event::DataAttachmentUnavailable{space, sender, hash, std::string(kUnavailableDeclined)});
+  ctx.events().emit(protocol::event::DataAttachmentUnavailable{space, sender, hash, std::string(kUnavailableDeclined)});
 }
 
 void DataSyncModule::end_blob_fetch(protocol::ModuleContext& ctx, const EndedFetch& ended) {
@@ -78,7 +78,7 @@ void DataSyncModule::end_blob_fetch(protocol::ModuleContext& ctx, const EndedFet
   const std::string hash = cut == std::string::npos ? std::string() : ended.key.substr(cut + 1);
   KLOG_DEBUG(kDataSyncTarget, "A blob fetch ended with no bytes", {"space", space},
              {"reason", std::string(ended.reason)});
-  ctx.emit(protocol::event::DataAttachmentUnavailable{space, ended.member.value_or(space), hash,
+  ctx.events().emit(protocol::event::DataAttachmentUnavailable{space, ended.member.value_or(space), hash,
                                                       std::string(ended.reason)});
 }
 
@@ -155,7 +155,7 @@ std::expected<void, ProtocolError> DataSyncModule::provide_attachment(protocol::
                     "peer whole in one event",
                     kCarriedAttachmentCeiling, bytes.size())));
   const core::DataPurpose purpose{core::DataPurpose::Attachment{hash}};
-  protocol::DocumentCarrier* carrier = ctx.document_carrier();
+  protocol::DocumentCarrier* carrier = ctx.ports().document_carrier();
   if (!carrier) return std::unexpected(ProtocolError::internal("no media path in this build"));
   if (carrier->data_transfer_in_flight(peer, purpose)) {
     KLOG_DEBUG(kDataSyncTarget, "These bytes are already crossing to this peer; not starting a second copy",
@@ -174,7 +174,7 @@ std::expected<void, ProtocolError> DataSyncModule::provide_attachment(protocol::
 void DataSyncModule::end_peer_transfers(protocol::ModuleContext& ctx, const std::string& peer) {
   versions_.forget(peer);
   holdings_.forget_peer(peer);
-  ctx.attested_capabilities().forget_data(peer);
+  ctx.capabilities().attested_capabilities().forget_data(peer);
   for (const EndedFetch& e : blob_fetches_.take_peer(peer)) end_blob_fetch(ctx, e);
   blob_requests_.forget(peer);
   std::erase_if(offer_stamps_, [&](const auto& e) {

@@ -66,11 +66,11 @@ void DataSyncModule::receive_carried_transfer(const std::string& sender, const c
   }
   if (attachment_hash(bytes) != attachment.hash) {
     KLOG_WARN(kDataSyncTarget, "Attachment bytes do not hash to what was asked for; dropping", {"peer", sender});
-    ctx.emit(protocol::event::DataAttachmentUnavailable{sender, sender, attachment.hash,
+    ctx.events().emit(protocol::event::DataAttachmentUnavailable{sender, sender, attachment.hash,
                                                         std::string(kUnavailableHashMismatch)});
     return;
   }
-  ctx.emit(protocol::event::DataAttachmentReceived{sender, sender, attachment.hash, base::base64_encode(bytes)});
+  ctx.events().emit(protocol::event::DataAttachmentReceived{sender, sender, attachment.hash, base::base64_encode(bytes)});
 }
 
 void DataSyncModule::on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose,
@@ -87,7 +87,7 @@ void DataSyncModule::on_data_transfer_failed(const std::string& sender, const co
                {"reason", std::string(reason)});
     return;
   }
-  ctx.emit(protocol::event::DataAttachmentUnavailable{sender, sender, attachment.hash, std::string(reason)});
+  ctx.events().emit(protocol::event::DataAttachmentUnavailable{sender, sender, attachment.hash, std::string(reason)});
 }
 
 }  // namespace kestrane::data_sync

@@ -81,7 +81,7 @@ void DataSyncModule::send_snapshot(protocol::ModuleContext& ctx, const std::stri
     return;
   }
   const core::DataPurpose purpose{core::DataPurpose::Snapshot{doc}};
-  protocol::DocumentCarrier* carrier = ctx.document_carrier();
+  protocol::DocumentCarrier* carrier = ctx.ports().document_carrier();
   if (!carrier) {
     KLOG_DEBUG(kDataSyncTarget, "Snapshot carriage deferred", {"space", space}, {"doc", doc},
                {"error", std::string(kCatchUpNoMediaPath)});
@@ -108,7 +108,7 @@ void DataSyncModule::report_doc_unsyncable(protocol::ModuleContext& ctx, const s
   e.doc_id = doc;
   e.bytes = bytes;
   e.reason = std::string(reason);
-  ctx.emit(protocol::ProtocolEvent(std::move(e)));
+  ctx.events().emit(protocol::ProtocolEvent(std::move(e)));
 }
 
 void DataSyncModule::serve_snapshot_request(protocol::ModuleContext& ctx, const std::string& space,

@@ -34,12 +34,12 @@ DataSyncModule::DataSyncModule(bool enabled, std::shared_ptr<base::Env> env)
 std::span<const protocol::MarkerClaim> DataSyncModule::markers() const { return kDataSyncClaims; }
 
 data_store::DataContext DataSyncModule::data_context(protocol::ModuleContext& ctx) {
-  const persistence::PersistContext p = ctx.persist_context();
+  const persistence::PersistContext p = ctx.storage().persist_context();
   data_store::DataContext d;
   if (p.state_store) d.state_provider = borrowed_store(p.state_store);
   d.record_key = p.record_key;
   d.env = &ctx.env();
-  d.emit = [&ctx](protocol::ProtocolEvent e) { ctx.emit(std::move(e)); };
+  d.emit = [&ctx](protocol::ProtocolEvent e) { ctx.events().emit(std::move(e)); };
   d.committed = [this, &ctx](const data_store::CommitNotice& n) { push_committed(ctx, n); };
   d.offer = [this, &ctx](const std::string& space, std::string_view reason) {
     offer_space_versions(ctx, space, std::nullopt, reason);
@@ -111,7 +111,7 @@ protocol::ModuleRestore DataSyncModule::restore(persistence::DeleteBudget& share
   (void)share;
   PeerDataVersions before = versions_;
   auto rollback = [this, before] { versions_ = before; };
-  const persistence::PersistContext p = ctx.persist_context();
+  const persistence::PersistContext p = ctx.storage().persist_context();
   if (!enabled_ || !p.state_store) return {rollback, {}};
   // The peers' announced data versions, as their capability records hold them.
   auto listed = p.state_store->list_keys(persistence::kPeerCapabilitiesKeyType);
@@ -129,7 +129,7 @@ void DataSyncModule::peer_edge(protocol::PeerEdge edge, const std::string& peer,
   switch (edge) {
     case protocol::PeerEdge::Confirmed:
     case protocol::PeerEdge::Discovered: {
-      if (peer == ctx.local_user_id()) return;
+      if (peer == ctx.peer_facts().local_user_id()) return;
       // Every frame from a peer shows it again: its capability record is read
       // on a confirmation, and on discovery only while it is not a data peer.
       if (edge == protocol::PeerEdge::Confirmed || !versions_.announces(peer, 1)) refresh_peer(ctx, peer);
@@ -155,7 +155,7 @@ void DataSyncModule::started(protocol::ModuleContext& ctx) {
   auto spaces = layer_.list_spaces(d);
   if (!spaces) return;
   for (const auto& space : *spaces) {
-    if (!ctx.is_encryption_capable(space)) continue;
+    if (!ctx.peer_facts().is_encryption_capable(space)) continue;
     refresh_peer(ctx, space);
     if (!is_data_peer(ctx, space) || !throttle_peer(ctx, space)) continue;
     offer_versions_to_peer(ctx, space, "start");
@@ -176,11 +176,11 @@ void DataSyncModule::closing(protocol::ModuleContext& ctx) {
 bool DataSyncModule::is_data_peer(protocol::ModuleContext& ctx, const std::string& peer) const {
   // Seam: data versions that group data attests join the announced ones
   // here once attested capabilities are kept.
-  return enabled_ && versions_.announces(peer, 1) && !ctx.is_blocked(peer);
+  return enabled_ && versions_.announces(peer, 1) && !ctx.peer_facts().is_blocked(peer);
 }
 
 void DataSyncModule::refresh_peer(protocol::ModuleContext& ctx, const std::string& peer) {
-  const persistence::PersistContext p = ctx.persist_context();
+  const persistence::PersistContext p = ctx.storage().persist_context();
   if (!p.state_store) return;
   auto loaded = persistence::load_peer_capabilities(p, peer);
   if (const auto* caps = std::get_if<persistence::PeerCapabilities>(&loaded)) {
@@ -194,7 +194,7 @@ std::vector<std::string> DataSyncModule::space_peers(protocol::ModuleContext& ct
   std::vector<std::string> peers;
   if (auto roster = group_space_roster(ctx, space)) {
     for (auto& member : *roster)
-      if (member != ctx.local_user_id()) peers.push_back(std::move(member));
+      if (member != ctx.peer_facts().local_user_id()) peers.push_back(std::move(member));
   } else {
     peers.push_back(space);
   }
@@ -216,7 +216,7 @@ void DataSyncModule::reset_data_peers(protocol::ModuleContext& ctx) {
   // The version-1 set overflowed: every data peer counts as gone. The sets
   // were emptied by their owner; the attested data versions and the
   // per-peer stamps go with them.
-  ctx.attested_capabilities().clear_data();
+  ctx.capabilities().attested_capabilities().clear_data();
   offer_stamps_.clear();
 }
 

@@ -41,10 +41,10 @@ std::expected<void, ProtocolError> DataSyncModule::fetch_attachment_from(protoco
     return std::unexpected(
         ProtocolError::invalid_argument(fmt::format("space {} is not a group; use data_fetch_attachment", space)));
   if (!group_attachments_holds(*roster, member)) return std::unexpected(group_attachments_not_member(member, space));
-  if (member == ctx.local_user_id())
+  if (member == ctx.peer_facts().local_user_id())
     return std::unexpected(ProtocolError::invalid_argument(
         "a group fetch names another member to ask, and a device is not a peer of itself"));
-  if (!ctx.peer_speaks_data_version(member, 2))
+  if (!ctx.capabilities().peer_speaks_data_version(member, 2))
     return std::unexpected(ProtocolError::invalid_argument(
         fmt::format("nothing is known about whether member {} receives replication frames inside a group, and a "
                     "question they cannot intercept would be shown to them as text",
@@ -52,7 +52,7 @@ std::expected<void, ProtocolError> DataSyncModule::fetch_attachment_from(protoco
   // Attested capability alone passes: only the member's own announcement
   // can say it lacks version 6.
   const bool announced = versions_.announces(member, 1) || versions_.announces(member, 2);
-  if (announced && !ctx.peer_speaks_data_version(member, 6))
+  if (announced && !ctx.capabilities().peer_speaks_data_version(member, 6))
     return std::unexpected(ProtocolError::invalid_argument(
         fmt::format("member {} does not carry attachment bytes inside a group", member)));
 
@@ -159,7 +159,7 @@ void DataSyncModule::handle_blob_chunk(protocol::ModuleContext& ctx, const std::
   base::Bytes joined;
   for (auto& [index, bytes] : done->assembly->chunks) joined.insert(joined.end(), bytes.begin(), bytes.end());
   if (attachment_hash(joined) == chunk.hash) {
-    ctx.emit(protocol::event::DataAttachmentReceived{space, sender, chunk.hash, base::base64_encode(joined)});
+    ctx.events().emit(protocol::event::DataAttachmentReceived{space, sender, chunk.hash, base::base64_encode(joined)});
     return;
   }
   KLOG_WARN(kDataSyncTarget, "Assembled blob does not hash to what was asked for", {"space", space},

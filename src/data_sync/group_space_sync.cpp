@@ -20,7 +20,7 @@ std::string group_offer_key(const std::string& member, const std::string& group_
 
 std::optional<std::vector<std::string>> DataSyncModule::group_space_roster(protocol::ModuleContext& ctx,
                                                                            const std::string& space) {
-  protocol::GroupSpaces* groups = ctx.group_spaces();
+  protocol::GroupSpaces* groups = ctx.ports().group_spaces();
   if (!groups) return std::nullopt;
   return groups->group_roster_for_data(space, ctx);
 }
@@ -29,13 +29,13 @@ bool DataSyncModule::group_members_take_sync(protocol::ModuleContext& ctx, const
                                              const std::vector<std::string>& roster) {
   std::vector<std::string> unknown;
   for (const auto& member : roster)
-    if (member != ctx.local_user_id() && !ctx.peer_speaks_data_version(member, 2)) unknown.push_back(member);
+    if (member != ctx.peer_facts().local_user_id() && !ctx.capabilities().peer_speaks_data_version(member, 2)) unknown.push_back(member);
   if (unknown.empty()) return true;
   // Their key packages in answer to ours announce what they speak; until
   // every one has, nothing is offered to the group.
   KLOG_DEBUG(kDataSyncTarget, "Group replication is held closed by members of unknown capability; probing",
              {"space", space}, {"unknown", std::to_string(unknown.size())});
-  ctx.send_backfill_key_packages(unknown);
+  ctx.sessions().send_backfill_key_packages(unknown);
   return false;
 }
 
@@ -52,7 +52,7 @@ void DataSyncModule::group_member_joined(const std::string& group_id, const std:
 }
 
 void DataSyncModule::offer_rediscovered_member(protocol::ModuleContext& ctx, const std::string& member) {
-  protocol::GroupSpaces* groups = ctx.group_spaces();
+  protocol::GroupSpaces* groups = ctx.ports().group_spaces();
   if (!groups) return;
   for (const auto& group_id : groups->groups_with_member(member, ctx))
     offer_versions_to_group(ctx, group_id, member, "peer_rediscovered");
@@ -60,7 +60,7 @@ void DataSyncModule::offer_rediscovered_member(protocol::ModuleContext& ctx, con
 
 void DataSyncModule::offer_versions_to_group(protocol::ModuleContext& ctx, const std::string& group_id,
                                              const std::string& member, std::string_view cause) {
-  if (!enabled_ || member == ctx.local_user_id()) return;
+  if (!enabled_ || member == ctx.peer_facts().local_user_id()) return;
   auto roster = group_space_roster(ctx, group_id);
   if (!roster || !group_members_take_sync(ctx, group_id, *roster)) return;
   if (!throttle_peer(ctx, group_offer_key(member, group_id))) return;
@@ -76,7 +76,7 @@ void DataSyncModule::offer_group_versions(protocol::ModuleContext& ctx, const st
 
 bool DataSyncModule::removal_allowed(protocol::ModuleContext& ctx, const std::string& space) {
   if (!group_space_roster(ctx, space)) return true;
-  protocol::GroupSpaces* groups = ctx.group_spaces();
+  protocol::GroupSpaces* groups = ctx.ports().group_spaces();
   if (answer_member_ && groups && groups->is_verified_group_admin(space, *answer_member_, ctx)) return true;
   KLOG_WARN(kDataSyncTarget, "Ignoring removals from a group member who is not a verified admin", {"space", space},
             {"member", answer_member_.value_or(std::string())});

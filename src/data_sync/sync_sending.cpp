@@ -8,13 +8,13 @@ namespace kestrane::data_sync {
 
 void DataSyncModule::send_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const SyncBody& body) {
   const std::string content = sync_content(body);
-  if (protocol::GroupSpaces* groups = ctx.group_spaces(); groups && group_space_roster(ctx, space)) {
+  if (protocol::GroupSpaces* groups = ctx.ports().group_spaces(); groups && group_space_roster(ctx, space)) {
     if (auto sent = groups->send_replication_frame(space, answer_member_, content, ctx); !sent)
       KLOG_DEBUG(kDataSyncTarget, answer_member_ ? "Directed replication frame not sent" : "Group replication frame not sent",
                  {"space", space}, {"error", sent.error().display()});
     return;
   }
-  auto sent = ctx.send_sealed(space, content);
+  auto sent = ctx.sending().send_sealed(space, content);
   if (!sent) {
     KLOG_DEBUG(kDataSyncTarget, "Sync frame skipped: no session", {"peer", space}, {"error", sent.error().display()});
   }

@@ -42,21 +42,34 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   protocol::ProtocolConfig core_config = to_protocol_config(config);
   if (auto valid = core_config.validate(); !valid) return std::unexpected(from_protocol_error(std::move(valid.error())));
   HandleComponentFactory factory(env);
-  // The modules, in registration order.
-  auto carrier = std::make_shared<relay::RelayModule>(env, core_config);
-  auto sessions = std::make_shared<session::SessionsModule>(core_config, *env);
-  auto peer_signals = std::make_shared<signals::SignalsModule>();
-  auto mesh = std::make_shared<services::ServicesModule>(*env);
-  auto groups = std::make_shared<groups::GroupsModule>(*env);
-  auto group_owner = std::make_shared<groups::GroupsModuleOwner>(*groups);
-  auto group_delivery = std::make_shared<group_delivery::GroupDeliveryModule>(*env);
-  group_delivery->join_group_owner(group_owner.get());
-  groups->join_relay_road(group_delivery.get());
-  auto replication = std::make_shared<data_sync::DataSyncModule>(core_config.data.enabled, env);
-  auto files = std::make_shared<file_transfer::FileTransferModule>(*env);
-  auto nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env);
-  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory,
-                                             {carrier, sessions, peer_signals, mesh, groups, group_delivery, replication, files, nostr});
+  // The modules, in registration order, each over the views it takes.
+  std::shared_ptr<relay::RelayModule> carrier;
+  std::shared_ptr<session::SessionsModule> sessions;
+  std::shared_ptr<signals::SignalsModule> peer_signals;
+  std::shared_ptr<services::ServicesModule> mesh;
+  std::shared_ptr<groups::GroupsModule> groups;
+  std::shared_ptr<groups::GroupsModuleOwner> group_owner;
+  std::shared_ptr<group_delivery::GroupDeliveryModule> group_delivery;
+  std::shared_ptr<data_sync::DataSyncModule> replication;
+  std::shared_ptr<file_transfer::FileTransferModule> files;
+  std::shared_ptr<nostr_discovery::NostrDiscoveryModule> nostr;
+  auto make = [&](protocol::ModuleContext& context) -> std::vector<std::shared_ptr<protocol::Module>> {
+    const protocol::ProtocolConfig& made_config = context.config();
+    carrier = std::make_shared<relay::RelayModule>(env, made_config);
+    sessions = std::make_shared<session::SessionsModule>(made_config, *env, session::SessionViews::from(context));
+    peer_signals = std::make_shared<signals::SignalsModule>();
+    mesh = std::make_shared<services::ServicesModule>(*env);
+    groups = std::make_shared<groups::GroupsModule>(*env);
+    group_owner = std::make_shared<groups::GroupsModuleOwner>(*groups);
+    group_delivery = std::make_shared<group_delivery::GroupDeliveryModule>(*env);
+    group_delivery->join_group_owner(group_owner.get());
+    groups->join_relay_road(group_delivery.get());
+    replication = std::make_shared<data_sync::DataSyncModule>(made_config.data.enabled, env);
+    files = std::make_shared<file_transfer::FileTransferModule>(*env);
+    nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env);
+    return {carrier, sessions, peer_signals, mesh, groups, group_delivery, replication, files, nostr};
+  };
+  auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, make);
   if (!core) return std::unexpected(from_protocol_error(std::move(core.error())));
   nostr->set_publication_message(nostr_publication_message(sessions));
   register_host_fed_transports((*core)->owners().transports, env, switches, config.user_id);

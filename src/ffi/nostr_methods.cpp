@@ -68,7 +68,7 @@ std::expected<void, FfiError> Kestrane::nostr_frame_received(const std::string& 
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
-    admitted = (*inner)->owners().context.seen(core::display_message_id(decoded->id));
+    admitted = (*inner)->owners().context.inbound().seen(core::display_message_id(decoded->id));
   }
   if (!admitted) return {};
   return note_neighbor_seen(decoded->sender.as_str(), kNostrLabel, std::nullopt);

@@ -20,7 +20,7 @@ nostr_discovery::PublicationMessageBuilder nostr_publication_message(
     payload.nostr_pubkey = nostr_pubkey;
     std::string content(session::kKeyPackageMarker);
     content += session::write_key_package_payload(payload);
-    auto message = ctx.signed_control_message(ctx.local_user_id(), std::move(content), core::MessagePriority::Low);
+    auto message = ctx.sending().signed_control_message(ctx.peer_facts().local_user_id(), std::move(content), core::MessagePriority::Low);
     if (!message) return std::unexpected(message.error().display());
     return std::move(*message);
   };

@@ -13,13 +13,13 @@ protocol::ModuleContext& ContextMediaPort::ctx() const {
 bool ContextMediaPort::sealing_available() const {
   protocol::ModuleContext& c = ctx();
   if (!c.config().encryption.enabled) return false;
-  return c.with_mls([](mls::MlsManager&) {}).has_value();
+  return c.storage().with_mls([](mls::MlsManager&) {}).has_value();
 }
 
 std::expected<mls::EncryptedMessage, protocol::ProtocolError> ContextMediaPort::seal_for(const std::string& recipient,
                                                                                         base::ByteView plaintext) {
   std::optional<std::expected<mls::EncryptedMessage, protocol::ProtocolError>> out;
-  auto ran = ctx().with_mls([&](mls::MlsManager& mls) {
+  auto ran = ctx().storage().with_mls([&](mls::MlsManager& mls) {
     auto sealed = mls.encrypt_for_session(recipient, plaintext);
     if (sealed)
       out.emplace(std::move(*sealed));
@@ -37,7 +37,7 @@ std::expected<core::Message, protocol::ProtocolError> ContextMediaPort::build_ch
     if (!parsed) return std::unexpected(protocol::ProtocolError(std::move(parsed.error())));
     app_id = std::move(*parsed);
   }
-  auto message = ctx().new_outgoing_message(m.recipient, std::move(app_id));
+  auto message = ctx().sending().new_outgoing_message(m.recipient, std::move(app_id));
   if (!message) return std::unexpected(std::move(message.error()));
   message->content_type = core::ContentType::FileChunk;
   message->binary_content = std::move(m.binary_content);
@@ -49,19 +49,19 @@ std::expected<core::Message, protocol::ProtocolError> ContextMediaPort::build_ch
 
 std::expected<void, protocol::ProtocolError> ContextMediaPort::send_chunk_message(core::Message message,
                                                                                  core::TransportType transport) {
-  return ctx().send_chunk_message(message, transport);
+  return ctx().outbox().send_chunk_message(message, transport);
 }
 
-std::size_t ContextMediaPort::chunk_outbox_room() const { return ctx().chunk_outbox_room(); }
+std::size_t ContextMediaPort::chunk_outbox_room() const { return ctx().outbox().chunk_outbox_room(); }
 
-void ContextMediaPort::retire_chunk_message(const core::MessageId& message_id) { ctx().retire_message(message_id); }
+void ContextMediaPort::retire_chunk_message(const core::MessageId& message_id) { ctx().outbox().retire_message(message_id); }
 
 void ContextMediaPort::persist_media_descriptor(const core::MediaTransferDescriptor& descriptor) {
-  ctx().persist_media_descriptor(descriptor);
+  ctx().media().persist(descriptor);
 }
 
-void ContextMediaPort::clear_media_descriptor(const std::string& file_id) { ctx().clear_media_descriptor(file_id); }
+void ContextMediaPort::clear_media_descriptor(const std::string& file_id) { ctx().media().clear(file_id); }
 
-void ContextMediaPort::deliver_event(protocol::ProtocolEvent event) { ctx().emit(std::move(event)); }
+void ContextMediaPort::deliver_event(protocol::ProtocolEvent event) { ctx().events().emit(std::move(event)); }
 
 }  // namespace kestrane::file_transfer

@@ -37,9 +37,9 @@ std::string generate_file_id(base::Env& env) { return "file_" + base::Uuid::new_
 
 MediaTransportView transport_view(const protocol::ModuleContext& ctx, const std::string& recipient) {
   MediaTransportView view;
-  for (core::TransportType t : ctx.available_carriers()) view.available.insert(t);
-  view.last_used = ctx.last_used_transport();
-  view.recipient_on_wifi_direct = ctx.linked_over_wifi_direct(recipient);
+  for (core::TransportType t : ctx.links().available_carriers()) view.available.insert(t);
+  view.last_used = ctx.links().last_used_transport();
+  view.recipient_on_wifi_direct = ctx.links().linked_over_wifi_direct(recipient);
   return view;
 }
 
@@ -81,7 +81,7 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
       return std::unexpected(invalid(fmt::format("file_id length must be 1..={} bytes", kMaxFileIdBytes)));
     if (outbound_.outbound_media().contains(id))
       return std::unexpected(invalid(fmt::format("file_id {} already has an active outbound transfer", id)));
-    if (const auto interrupted = ctx.media_descriptor(id)) {
+    if (const auto interrupted = ctx.media().find(id)) {
       if (interrupted->recipient != recipient)
         return std::unexpected(
             invalid(fmt::format("file_id {} belongs to an interrupted transfer to a different recipient", id)));
@@ -91,7 +91,7 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
       resumed_chunk_size = interrupted->chunk_size;
     }
   }
-  if (ctx.is_blocked(recipient)) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
+  if (ctx.peer_facts().is_blocked(recipient)) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
 
   const bool sealed = port_.sealing_available();
   if (!sealed && options.data_purpose)
@@ -99,17 +99,17 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
   if (!sealed) {
     if (ctx.config().encryption.require_encryption)
       return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::EncryptionFailed, kRequireEncryptionText));
-    ctx.warn_plaintext_send_once(recipient);
+    ctx.sending().warn_plaintext_send_once(recipient);
   } else {
-    auto ready = ctx.session_ready(recipient);
+    auto ready = ctx.sessions().session_ready(recipient);
     if (!ready) return std::unexpected(std::move(ready.error()));
-    if (!*ready) return std::unexpected(ctx.kick_session_establishment(recipient));
+    if (!*ready) return std::unexpected(ctx.sessions().kick_session_establishment(recipient));
     // At most two sealed transfers to a recipient, at most one of them the data layer's.
     if (outbound_.count_outbound_transfers_to(recipient) >= kMaxSealedTransfersPerRecipient ||
         (options.data_purpose && outbound_.count_data_transfers_to(recipient) >= 1))
       return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::TooManyMediaTransfers, recipient));
   }
-  if (rich && !(sealed && ctx.config().encryption.rich_messages_enabled && ctx.peer_takes_rich_payloads(recipient))) {
+  if (rich && !(sealed && ctx.config().encryption.rich_messages_enabled && ctx.capabilities().peer_takes_rich_payloads(recipient))) {
     KLOG_DEBUG(kFileTransferModuleTarget,
                "Dropping rich media extras: recipient did not advertise sealed rich payload support",
                {"recipient", recipient});
@@ -140,7 +140,7 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
 std::expected<std::string, ProtocolError> FileTransferModule::send_sealed_document(
     protocol::ModuleContext& ctx, const std::string& recipient, base::Bytes bytes, std::string name,
     const core::DataPurpose& purpose) {
-  if (!ctx.running()) return std::unexpected(ProtocolError::not_started());
+  if (!ctx.sending().running()) return std::unexpected(ProtocolError::not_started());
   FileSendOptions options;
   options.data_purpose = purpose;
   return send_file_transfer(ctx, recipient, std::move(bytes), std::move(name), core::ContentType::File,
@@ -205,13 +205,13 @@ std::expected<void, ProtocolError> FileTransferModule::tick(protocol::ModuleCont
 }
 
 protocol::ModuleRestore FileTransferModule::restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) {
-  stored_inbound_.restore(ctx.persist_context(), share, env_.monotonic_ns());
+  stored_inbound_.restore(ctx.storage().persist_context(), share, env_.monotonic_ns());
   return {[this] { stored_inbound_.forget_restored(); }, {}};
 }
 
 void FileTransferModule::end_interrupted_inbound(protocol::ModuleContext& ctx) {
   std::vector<persistence::InboundTransferRecord> ended =
-      stored_inbound_.expire_interrupted(ctx.persist_context(), env_.monotonic_ns(), kTransferStaleNs);
+      stored_inbound_.expire_interrupted(ctx.storage().persist_context(), env_.monotonic_ns(), kTransferStaleNs);
   if (ended.empty()) return;
   KLOG_INFO(kFileTransferModuleTarget, "Ending inbound file transfers a restart interrupted and that did not start over",
             {"count", std::to_string(ended.size())});
@@ -219,13 +219,13 @@ void FileTransferModule::end_interrupted_inbound(protocol::ModuleContext& ctx) {
     // Its chunks still to come are refused, never acknowledged.
     manager_.remember_failed_transfer(TransferKey{r.sender, r.file_id});
     if (r.data_layer) continue;  // the data layer's own fetch ran out with the process
-    ctx.emit(protocol::event::FileReceiveFailed{std::move(r.file_id), std::move(r.file_name), std::move(r.sender),
+    ctx.events().emit(protocol::event::FileReceiveFailed{std::move(r.file_id), std::move(r.file_name), std::move(r.sender),
                                                 std::string(kReceiverRestartedReason)});
   }
 }
 
 void FileTransferModule::settle_inbound_records(protocol::ModuleContext& ctx) {
-  stored_inbound_.settle(ctx.persist_context(),
+  stored_inbound_.settle(ctx.storage().persist_context(),
                          [this](const TransferKey& key) { return manager_.get_file_progress(key).has_value(); });
 }
 
@@ -241,9 +241,9 @@ void FileTransferModule::expire_inbound(protocol::ModuleContext& ctx) {
     const std::optional<core::DataPurpose> purpose = std::move(it->second.data_purpose);
     contexts_.erase(it);
     if (!purpose) {
-      ctx.emit(protocol::event::FileReceiveFailed{std::move(t.file_id), std::move(t.file_name), std::move(t.sender),
+      ctx.events().emit(protocol::event::FileReceiveFailed{std::move(t.file_id), std::move(t.file_name), std::move(t.sender),
                                                   "stale_timeout"});
-    } else if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver()) {
+    } else if (protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver()) {
       receiver->on_data_transfer_failed(t.sender, *purpose, "stale_timeout", ctx);
     }
   }
@@ -262,7 +262,7 @@ bool FileTransferModule::cancel_inbound(protocol::ModuleContext& ctx, const Tran
   const bool ended = manager_.cancel_file_transfer(key);
   // A data-layer fetch waiting on these bytes must not wait for its expiry.
   if (purpose)
-    if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver())
+    if (protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver())
       receiver->on_data_transfer_failed(key.sender, *purpose, "cancelled", ctx);
   return ended || purpose.has_value();
 }
@@ -328,7 +328,7 @@ void FileTransferModule::hand_over(protocol::ModuleContext& ctx, const TransferK
                                    base::Bytes bytes, const std::optional<InboundTransferContext>& context) {
   if (context && context->data_purpose) {
     // Data-layer bytes never reach the application as a file.
-    if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver())
+    if (protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver())
       receiver->receive_carried_transfer(key.sender, *context->data_purpose, std::move(bytes), ctx);
     return;
   }
@@ -352,7 +352,7 @@ void FileTransferModule::hand_over(protocol::ModuleContext& ctx, const TransferK
       e.forward_info = context->rich->forward_info;
     }
   }
-  ctx.emit(protocol::ProtocolEvent(std::move(e)));
+  ctx.events().emit(protocol::ProtocolEvent(std::move(e)));
 }
 
 }  // namespace kestrane::file_transfer

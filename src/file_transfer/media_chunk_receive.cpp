@@ -104,9 +104,9 @@ DispatchOutcome FileTransferModule::receive_plain_chunk(const protocol::Inbound&
                                                         protocol::ModuleContext& ctx) {
   const core::Message& m = inbound.message;
   const std::string sender = inbound.sender();
-  if (!ctx.plaintext_receive_allowed(sender)) {
+  if (!ctx.inbound().plaintext_receive_allowed(sender)) {
     KLOG_WARN(kChunkReceiveTarget, "Rejecting unencrypted media chunk (encryption policy)", {"sender", sender});
-    ctx.warn_plaintext_rejected_once(sender, kPlaintextChunkRejected);
+    ctx.inbound().warn_plaintext_rejected_once(sender, kPlaintextChunkRejected);
     return DispatchOutcome::rejected();
   }
   InboundChunk in;
@@ -141,7 +141,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
   const std::string id_text = core::display_message_id(m.id);
   const bool report = ctx.config().encryption.decrypt_failure_recovery;
   auto failed_event = [&](protocol::DecryptionErrorCode code, std::string reason) {
-    ctx.emit(protocol::event::MessageDecryptionFailed{id_text, sender, code, std::move(reason)});
+    ctx.events().emit(protocol::event::MessageDecryptionFailed{id_text, sender, code, std::move(reason)});
   };
 
   auto envelope = MediaChunkEnvelope::decode(*m.binary_content);
@@ -156,7 +156,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
   std::optional<mls::MlsResult<std::optional<base::Bytes>>> opened;
   // Only the claimed sender's session opens on this road, checked before its
   // state is loaded: a group's ciphertext re-wrapped as a chunk spends no key.
-  auto ran = ctx.with_mls([&](mls::MlsManager& mls) { opened.emplace(mls.decrypt_from_user(*envelope, sender)); });
+  auto ran = ctx.storage().with_mls([&](mls::MlsManager& mls) { opened.emplace(mls.decrypt_from_user(*envelope, sender)); });
   if (!ran) {
     if (ran.error().kind() == protocol::ProtocolError::Kind::MlsNotInitialized)
       KLOG_WARN(kChunkReceiveTarget, "Encrypted media chunk received but MLS is not initialized, dropping",
@@ -171,7 +171,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
       KLOG_ERROR(kChunkReceiveTarget,
                  "SECURITY: encrypted media chunk MLS group does not match the claimed sender's session, rejecting",
                  {"sender", sender});
-      ctx.emit_security_warning_once(sender, protocol::SecurityWarningKind::MediaSenderGroupMismatch,
+      ctx.inbound().emit_security_warning_once(sender, protocol::SecurityWarningKind::MediaSenderGroupMismatch,
                                      "Encrypted media chunk MLS group does not match the claimed sender");
       return DispatchOutcome::rejected();
     }
@@ -185,7 +185,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
     if (c == DecryptFailureClass::GroupNotFound) {
       KLOG_INFO(kChunkReceiveTarget, "Encrypted media chunk received before session ready, queuing",
                 {"sender", sender}, {"code", std::string(class_text(c))});
-      ctx.hold_until_session(sender, m, inbound.arrived_on);
+      ctx.inbound().hold_until_session(sender, m, inbound.arrived_on);
       return DispatchOutcome::undecryptable();
     }
     if (c == DecryptFailureClass::CryptoFailure && report) {
@@ -199,7 +199,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
     if (c == DecryptFailureClass::SessionDesync && report) {
       KLOG_INFO(kChunkReceiveTarget, "Encrypted media chunk failed to decrypt due to epoch desync, re-keying",
                 {"sender", sender}, {"code", std::string(class_text(c))});
-      ctx.recover_session_after_desync(sender);
+      ctx.sessions().recover_session_after_desync(sender);
       return DispatchOutcome::undecryptable();
     }
     KLOG_WARN(kChunkReceiveTarget, "Failed to decrypt media chunk, dropping", {"sender", sender},
@@ -213,7 +213,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
     KLOG_WARN(kChunkReceiveTarget, "Media chunk decryption returned empty, dropping", {"sender", sender});
     return DispatchOutcome::consumed();
   }
-  ctx.confirm_session_by_decrypt(sender);
+  ctx.sessions().confirm_session_by_decrypt(sender);
   base::Bytes plaintext = std::move(*opened->value());
   auto parsed = MediaChunkPlaintext::parse(plaintext);
   std::fill(plaintext.begin(), plaintext.end(), std::uint8_t{0});
@@ -262,7 +262,7 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
       return DispatchOutcome::rejected();
     }
     if (in.context.data_purpose) {
-      protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver();
+      protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver();
       const protocol::CarriedAdmission admission =
           receiver ? receiver->admit_carried_transfer(sender, *in.context.data_purpose, in.chunk.file_size)
                    : protocol::CarriedAdmission::LayerOff;
@@ -292,8 +292,8 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
         std::optional<core::DataPurpose> purpose = index == 0 ? in.context.data_purpose : std::nullopt;
         if (!purpose && removed) purpose = removed->data_purpose;
         if (!purpose) {
-          ctx.emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, std::string(rejection_code(r))});
-        } else if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver()) {
+          ctx.events().emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, std::string(rejection_code(r))});
+        } else if (protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver()) {
           receiver->on_data_transfer_failed(sender, *purpose, rejection_code(r), ctx);
         }
       }
@@ -315,19 +315,19 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
   // it is taken again only from its start instead of leaving its sender to
   // count delivered what this device no longer holds.
   if (!manager_.is_complete(key) &&
-      !stored_inbound_.note(ctx.persist_context(), key, file_name,
+      !stored_inbound_.note(ctx.storage().persist_context(), key, file_name,
                             ctx_it != contexts_.end() && ctx_it->second.data_purpose.has_value()))
     return DispatchOutcome::rejected();
   stored_inbound_.accepted(key, index, now);
   if (ctx_it != contexts_.end() && ctx_it->second.data_purpose) {
-    if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver())
+    if (protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver())
       receiver->carried_chunk_arrived(sender, *ctx_it->second.data_purpose, ctx);
   } else if (ctx_it != contexts_.end()) {
     // At most one progress event per whole percent, and the last one always.
     const std::uint32_t before = p.received_chunks - 1;
     if (p.received_chunks == 1 || p.received_chunks == p.total_chunks ||
         whole_percentage(before, p.total_chunks) != p.percentage)
-      ctx.emit(protocol::event::FileProgress{key.file_id, p.received_chunks, p.total_chunks, p.percentage});
+      ctx.events().emit(protocol::event::FileProgress{key.file_id, p.received_chunks, p.total_chunks, p.percentage});
   }
 
   if (manager_.is_complete(key)) {
@@ -344,8 +344,8 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
         KLOG_DEBUG(kChunkReceiveTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
                    {"file_id", key.file_id});
       } else if (!context->data_purpose) {
-        ctx.emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, "integrity_check_failed"});
-      } else if (protocol::CarriedTransferReceiver* receiver = ctx.carried_transfer_receiver()) {
+        ctx.events().emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, "integrity_check_failed"});
+      } else if (protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver()) {
         receiver->on_data_transfer_failed(sender, *context->data_purpose, "integrity_check_failed", ctx);
       }
       // Its last chunk is not acknowledged: the sender must not report the file sent.

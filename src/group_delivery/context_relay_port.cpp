@@ -11,16 +11,16 @@ RelaySwitches ContextRelayPort::switches() {
 }
 
 std::expected<std::string, protocol::ProtocolError> ContextRelayPort::send_to_relay(std::string content) {
-  auto sent = ctx_.send_to_relay(std::move(content));
+  auto sent = ctx_.sending().send_to_relay(std::move(content));
   if (!sent) return std::unexpected(std::move(sent.error()));
   return core::display_message_id(*sent);
 }
 
-bool ContextRelayPort::internet_relay_available() { return ctx_.internet_relay_available(); }
+bool ContextRelayPort::internet_relay_available() { return ctx_.links().internet_relay_available(); }
 
-const std::string& ContextRelayPort::local_user_id() { return ctx_.local_user_id(); }
+const std::string& ContextRelayPort::local_user_id() { return ctx_.peer_facts().local_user_id(); }
 
-void ContextRelayPort::emit(protocol::ProtocolEvent event) { ctx_.emit(std::move(event)); }
+void ContextRelayPort::emit(protocol::ProtocolEvent event) { ctx_.events().emit(std::move(event)); }
 
 std::optional<std::vector<std::string>> ContextRelayPort::group_roster(const std::string& group_id) {
   if (owner_ == nullptr) return std::nullopt;

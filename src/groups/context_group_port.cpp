@@ -10,7 +10,7 @@ namespace kestrane::groups {
 
 std::expected<void, std::string> ContextGroupPort::send_group_control(const std::string& recipient,
                                                                       std::string content) {
-  auto sent = ctx_.send_internal(recipient, std::move(content), core::MessagePriority::High);
+  auto sent = ctx_.sending().send_internal(recipient, std::move(content), core::MessagePriority::High);
   if (!sent) return std::unexpected(sent.error().display());
   return {};
 }
@@ -24,47 +24,47 @@ std::size_t group_content_limit(std::span<const core::TransportType> carriers) {
 
 std::optional<std::size_t> ContextGroupPort::max_content_bytes(const std::string& recipient) {
   // A link up for others does not carry the recipient's frame.
-  const auto carriers = ctx_.carriers_reaching(recipient);
+  const auto carriers = ctx_.links().carriers_reaching(recipient);
   return group_content_limit(carriers);
 }
 
 bool ContextGroupPort::seals_group_frames() { return ctx_.config().encryption.require_encryption; }
 
-void ContextGroupPort::emit(GroupEvent event) { ctx_.emit(group_protocol_event(std::move(event))); }
+void ContextGroupPort::emit(GroupEvent event) { ctx_.events().emit(group_protocol_event(std::move(event))); }
 
 void ContextGroupPort::emit_unauthorized_change(UnauthorizedChange c) {
-  ctx_.emit(protocol::ProtocolEvent(protocol::event::GroupUnauthorizedMembershipChange{
+  ctx_.events().emit(protocol::ProtocolEvent(protocol::event::GroupUnauthorizedMembershipChange{
       std::move(c.group_id), std::move(c.committer), std::move(c.added), std::move(c.removed), std::move(c.reason),
       c.enforced}));
 }
 
 void ContextGroupPort::emit_unproven_leaf(const std::string& subject, std::string message) {
-  ctx_.emit(protocol::ProtocolEvent(protocol::event::SecurityWarning{
+  ctx_.events().emit(protocol::ProtocolEvent(protocol::event::SecurityWarning{
       subject, protocol::SecurityWarningKind::GroupLeafIdentityUnproven, std::move(message)}));
 }
 
 MemberVersions ContextGroupPort::member_versions(const std::string& peer) {
   MemberVersions out;
-  if (peer == ctx_.local_user_id()) {
+  if (peer == ctx_.peer_facts().local_user_id()) {
     if (ctx_.config().encryption.rich_messages_enabled) out.rich = std::vector<std::uint8_t>{1};
     if (ctx_.config().data.enabled) out.data = std::vector<std::uint8_t>{2, 6};
     return out;
   }
-  if (ctx_.member_takes_rich_payloads(peer)) out.rich = std::vector<std::uint8_t>{1};
-  if (ctx_.peer_speaks_data_version(peer, 2)) {
+  if (ctx_.capabilities().member_takes_rich_payloads(peer)) out.rich = std::vector<std::uint8_t>{1};
+  if (ctx_.capabilities().peer_speaks_data_version(peer, 2)) {
     out.data = std::vector<std::uint8_t>{2};
-    if (ctx_.peer_speaks_data_version(peer, 6)) out.data->push_back(6);
+    if (ctx_.capabilities().peer_speaks_data_version(peer, 6)) out.data->push_back(6);
   }
   return out;
 }
 
 void ContextGroupPort::attest_member_versions(const std::string& member, const MemberVersions& versions) {
-  if (versions.rich) ctx_.attest_rich_versions(member, *versions.rich);
-  if (versions.data) ctx_.attest_data_versions(member, *versions.data);
+  if (versions.rich) ctx_.capabilities().attest_rich_versions(member, *versions.rich);
+  if (versions.data) ctx_.capabilities().attest_data_versions(member, *versions.data);
 }
 
 std::expected<void, std::string> ContextGroupPort::send_fresh_key_package(const std::string& peer) {
-  auto sent = ctx_.send_fresh_key_package(peer);
+  auto sent = ctx_.sessions().send_fresh_key_package(peer);
   if (!sent) return std::unexpected(sent.error().display());
   return {};
 }

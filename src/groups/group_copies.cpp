@@ -16,8 +16,8 @@ GroupFanOut hand_group_copies(protocol::ModuleContext& ctx, const GroupCopies& c
   const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
   GroupFanOut out;
   for (const std::string& member : copies.members) {
-    if (member == ctx.local_user_id()) continue;
-    auto sent = ctx.send_internal(member, body, copies.priority);
+    if (member == ctx.peer_facts().local_user_id()) continue;
+    auto sent = ctx.sending().send_internal(member, body, copies.priority);
     if (!sent) {
       KLOG_WARN(kGroupMeshTarget, "Failed to send group message to member", {"group_id", copies.group_id},
                 {"member", member}, {"error", sent.error().display()});

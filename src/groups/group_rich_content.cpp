@@ -14,7 +14,7 @@ Roster rich_capability_missing(protocol::ModuleContext& ctx, const Roster& roste
   Roster out;
   if (!ctx.config().encryption.rich_messages_enabled) return out;
   for (const auto& member : roster)
-    if (member != ctx.local_user_id() && !ctx.member_takes_rich_payloads(member)) out.push_back(member);
+    if (member != ctx.peer_facts().local_user_id() && !ctx.capabilities().member_takes_rich_payloads(member)) out.push_back(member);
   return out;
 }
 
@@ -36,13 +36,13 @@ std::expected<GroupSendPlaintext, protocol::ProtocolError> group_send_plaintext(
     return GroupSendPlaintext{std::move(*payload), std::nullopt};
   }
   Roster missing = rich_capability_missing(ctx, roster);
-  if (!missing.empty()) ctx.send_backfill_key_packages(missing);
+  if (!missing.empty()) ctx.sessions().send_backfill_key_packages(missing);
   if (extras.media_metadata) {
     KLOG_WARN(kGroupMeshTarget,
               "Group not fully rich-capable, dropping rich media metadata (members will receive the text without the "
               "media attachment)",
               {"group_id", group_id});
-    ctx.emit(protocol::ProtocolEvent(protocol::event::GroupRichExtrasDropped{group_id, std::move(missing)}));
+    ctx.events().emit(protocol::ProtocolEvent(protocol::event::GroupRichExtrasDropped{group_id, std::move(missing)}));
   }
   return GroupSendPlaintext{text, extras.forward_info};
 }

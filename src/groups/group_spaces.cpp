@@ -25,7 +25,7 @@ namespace {
 bool replication_gate_open(ModuleContext& ctx, const Roster& roster) {
   if (!ctx.config().data.enabled) return false;
   for (const auto& member : roster)
-    if (member != ctx.local_user_id() && !ctx.peer_speaks_data_version(member, 2)) return false;
+    if (member != ctx.peer_facts().local_user_id() && !ctx.capabilities().peer_speaks_data_version(member, 2)) return false;
   return true;
 }
 
@@ -36,7 +36,7 @@ std::expected<void, ProtocolError> GroupsModule::send_replication_frame(const st
                                                                          std::string_view content, ModuleContext& ctx) {
   auto standing = replication_standing(ctx, group_id, member.has_value());
   if (!standing) return std::unexpected(std::move(standing.error()));
-  const std::string& local = ctx.local_user_id();
+  const std::string& local = ctx.peer_facts().local_user_id();
   bool others = false;
   for (const auto& r : standing->roster) others = others || r != local;
   // A frame to ourselves would only move our ratchet.
@@ -88,7 +88,7 @@ std::vector<std::string> GroupsModule::groups_with_member(const std::string& mem
 void GroupsModule::hand_group_space_work(ModuleContext& ctx) {
   if (group_space_work_.empty()) return;
   std::vector<GroupSpaceWork> work = std::exchange(group_space_work_, {});
-  protocol::GroupSpaceOwner* owner = ctx.group_space_owner();
+  protocol::GroupSpaceOwner* owner = ctx.ports().group_space_owner();
   if (!owner) return;
   for (const auto& w : work) {
     if (w.cause.empty()) {

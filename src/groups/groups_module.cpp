@@ -151,7 +151,7 @@ GroupsModule::GroupsModule(base::Env& env)
     : env_(env),
       pending_(env, GroupPendingPorts{
                         [this](const core::MessageId& id) {
-                          return ctx_ != nullptr && ctx_->forget_seen(core::display_message_id(id));
+                          return ctx_ != nullptr && ctx_->inbound().forget_seen(core::display_message_id(id));
                         },
                         [this](const std::string& group_id) -> std::optional<std::uint64_t> {
                           if (mls_ == nullptr) return std::nullopt;
@@ -161,7 +161,7 @@ GroupsModule::GroupsModule(base::Env& env)
                         },
                         [this](const std::string& group_id, std::optional<std::uint64_t> epoch) {
                           if (ctx_ != nullptr)
-                            ctx_->emit(protocol::ProtocolEvent(protocol::event::GroupEpochForkDetected{group_id, epoch}));
+                            ctx_->events().emit(protocol::ProtocolEvent(protocol::event::GroupEpochForkDetected{group_id, epoch}));
                         },
                     }) {}
 
@@ -172,7 +172,7 @@ GroupsResult<T> GroupsModule::with_membership(ModuleContext& ctx, F&& call) {
   CallScope scope(*this, ctx);
   ContextGroupPort port(ctx, relay_road_);
   std::optional<GroupsResult<T>> out;
-  auto ran = ctx.with_mls([&](mls::MlsManager& mls) {
+  auto ran = ctx.storage().with_mls([&](mls::MlsManager& mls) {
     mls::MlsManager* previous = mls_;
     mls_ = &mls;
     GroupMembership membership(mls, env_, port, pending_, tables_);
@@ -266,7 +266,7 @@ bool GroupsModule::emit_group_message(const std::string& group_id, const std::st
                                                std::move(body.forward_info),
                                                std::move(body.media_metadata),
                                                std::move(body.content_type)};
-  return ctx_->raise_group_message(carrying_id, ack_due, std::move(event));
+  return ctx_->events().raise_group_message(carrying_id, ack_due, std::move(event));
 }
 
 DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbound, GroupMembership& membership) {
@@ -349,7 +349,7 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
   std::set<std::string> delivered;
   auto deferred_ack = [&](const PendingGroupMessage& e) {
     if (ctx_ == nullptr || !e.received_via) return;
-    if (auto sent = ctx_->send_deferred_delivery_ack(e.sender, e.message_id, *e.received_via); !sent)
+    if (auto sent = ctx_->sending().send_deferred_delivery_ack(e.sender, e.message_id, *e.received_via); !sent)
       KLOG_WARN(kGroupMeshTarget, "Failed to send deferred group message acknowledgement", {"group_id", group_id},
                 {"msg_id", e.message_id}, {"error", sent.error().display()});
   };
@@ -415,7 +415,7 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
 
 ForkResolutionPort GroupsModule::fork_resolution_port(ModuleContext& ctx, GroupMembership* membership) {
   ForkResolutionPort port;
-  port.local_user_id = ctx.local_user_id();
+  port.local_user_id = ctx.peer_facts().local_user_id();
   port.current_epoch = [membership](const std::string& group_id) -> std::optional<std::uint64_t> {
     if (membership == nullptr || !core::validate_group_id(group_id)) return std::nullopt;
     auto info = membership->mls().group_info(group_id);
@@ -473,7 +473,7 @@ GroupsResult<mls::MlsGroupInfo> GroupsModule::create_group(ModuleContext& ctx, s
     auto info = m.mls().group_info(*id);
     if (!info) return std::unexpected(groups_mls_failure(info.error()));
     if (!*info) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::GroupNotFound, *id));
-    ctx.emit(protocol::ProtocolEvent(protocol::event::GroupCreated{*id, name}));
+    ctx.events().emit(protocol::ProtocolEvent(protocol::event::GroupCreated{*id, name}));
     return std::move(**info);
   });
   // Told to the relay once MLS is let go: the relay road reads MLS itself.
@@ -574,11 +574,11 @@ GroupsResult<void> GroupsModule::invite_to_group(ModuleContext& ctx, const std::
                                                       "Only admins can invite members"));
     if (auto room = m.check_member_limit(group_id, ctx.config().group.max_group_members); !room)
       return std::unexpected(std::move(room.error()));
-    auto package = ctx.invite_key_package(invitee);
+    auto package = ctx.sessions().invite_key_package(invitee);
     if (!package) return std::unexpected(std::move(package.error()));
     auto invited = m.invite_to_group(group_id, invitee, *package);
     // Once MLS took the add the package is used up, whatever came after.
-    if (invited || invited.error().kind() != ProtocolError::Kind::Mls) ctx.invite_key_package_used(invitee);
+    if (invited || invited.error().kind() != ProtocolError::Kind::Mls) ctx.sessions().invite_key_package_used(invitee);
     return invited;
   });
   if (done) {
@@ -716,8 +716,8 @@ GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
                              frame.reply_to, frame.forward_info, p,            frame.sealed};
     if (auto broadcast = relay_road_->try_relay_broadcast(ctx, copies)) {
       std::uint32_t others = 0;
-      for (const auto& member : sealed->roster) others += member != ctx.local_user_id() ? 1 : 0;
-      ctx.emit(protocol::ProtocolEvent(protocol::event::GroupMessageSent{group_id, {*broadcast}, others}));
+      for (const auto& member : sealed->roster) others += member != ctx.peer_facts().local_user_id() ? 1 : 0;
+      ctx.events().emit(protocol::ProtocolEvent(protocol::event::GroupMessageSent{group_id, {*broadcast}, others}));
       return std::vector<std::string>{*broadcast};
     }
   }
@@ -728,16 +728,16 @@ GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
   const std::vector<std::string>& succeeded = fan.succeeded;
   const std::vector<std::string>& failed = fan.failed;
   bool others = false;
-  for (const auto& member : sealed->roster) others = others || member != ctx.local_user_id();
+  for (const auto& member : sealed->roster) others = others || member != ctx.peer_facts().local_user_id();
   if (others && succeeded.empty()) {
-    ctx.emit(protocol::ProtocolEvent(protocol::event::GroupMessagePartialFailure{group_id, failed, {}}));
+    ctx.events().emit(protocol::ProtocolEvent(protocol::event::GroupMessagePartialFailure{group_id, failed, {}}));
     return std::unexpected(
         ProtocolError(protocol::TransportError(protocol::TransportError::Kind::SendFailed, "All group message sends failed")));
   }
   if (!failed.empty())
-    ctx.emit(protocol::ProtocolEvent(protocol::event::GroupMessagePartialFailure{group_id, failed, succeeded}));
+    ctx.events().emit(protocol::ProtocolEvent(protocol::event::GroupMessagePartialFailure{group_id, failed, succeeded}));
   else
-    ctx.emit(protocol::ProtocolEvent(
+    ctx.events().emit(protocol::ProtocolEvent(
         protocol::event::GroupMessageSent{group_id, ids, static_cast<std::uint32_t>(succeeded.size())}));
   return ids;
 }

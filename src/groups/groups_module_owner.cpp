@@ -31,7 +31,7 @@ std::optional<std::vector<std::string>> GroupsModuleOwner::group_roster(protocol
   std::optional<std::vector<std::string>> verified;
   if (core::validate_group_id(group_id)) {
     ContextGroupPort port(ctx);
-    (void)ctx.with_mls([&](mls::MlsManager& mls) {
+    (void)ctx.storage().with_mls([&](mls::MlsManager& mls) {
       GroupMembership membership(mls, ctx.env(), port, module_.pending_state(), module_.tables());
       if (auto roster = membership.verified_group_roster(group_id)) verified = std::move(*roster);
     });
@@ -50,7 +50,7 @@ RelayRegistrationFacts GroupsModuleOwner::registration_facts(protocol::ModuleCon
                                                              const std::string& group_id) {
   RelayRegistrationFacts facts;
   if (!core::validate_group_id(group_id)) return facts;
-  (void)ctx.with_mls([&](mls::MlsManager& mls) {
+  (void)ctx.storage().with_mls([&](mls::MlsManager& mls) {
     auto metadata = mls.group_metadata(group_id);
     if (!metadata || !*metadata) return;
     const mls::GroupMetadata& m = **metadata;
@@ -83,7 +83,7 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol
     // Nothing vouches for plaintext: it is never shown under the name it claims.
     bool secured = true;
     if (core::validate_group_id(group_id)) {
-      auto ran = ctx.with_mls([&](mls::MlsManager& mls) {
+      auto ran = ctx.storage().with_mls([&](mls::MlsManager& mls) {
         auto has = mls.has_group(group_id);
         secured = !has || *has;
       });
@@ -94,7 +94,7 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol
     if (secured) {
       KLOG_WARN(kGroupMeshTarget, "SECURITY: dropping non-MLS plaintext naming an MLS-secured group (sender spoofing)",
                 {"group_id", group_id}, {"sender", message.sender});
-      ctx.emit(protocol::ProtocolEvent(protocol::event::SecurityWarning{
+      ctx.events().emit(protocol::ProtocolEvent(protocol::event::SecurityWarning{
           message.sender, protocol::SecurityWarningKind::PlaintextReceiveRejected, kRelayPlaintextRejected}));
     } else {
       KLOG_WARN(kGroupMeshTarget, "Dropping relay group plaintext: no MLS state can vouch for its sender",
@@ -111,7 +111,7 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol
   Opened opened = Opened::Refused;
   base::Bytes plaintext;
   const bool framing = mls::is_mls_message(*bytes);
-  auto ran = ctx.with_mls([&](mls::MlsManager& mls) {
+  auto ran = ctx.storage().with_mls([&](mls::MlsManager& mls) {
     mls::EncryptedMessage envelope{group_id, mls::MlsMessageType::Application, 0, std::move(*bytes), message.sender,
                                    static_cast<std::uint64_t>(ctx.env().wall_clock_ms())};
     // Application content only, and only under the leaf of the sender it names.
@@ -154,7 +154,7 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol
   // Data-layer frames have no taker here yet: they are not shown as text.
   if (text.starts_with(kOwnerDataMarker)) return RelayGroupMessageOutcome::Consumed;
   GroupMessageBody body = compose_group_message_body(std::move(text), message.forward_info, message.sender);
-  ctx.emit(protocol::ProtocolEvent(protocol::event::GroupMessageReceived{
+  ctx.events().emit(protocol::ProtocolEvent(protocol::event::GroupMessageReceived{
       group_id, message.sender, std::move(body.content), message.timestamp, message.message_id, message.reply_to,
       std::move(body.forward_info), std::move(body.media_metadata), std::move(body.content_type)}));
   return RelayGroupMessageOutcome::Delivered;

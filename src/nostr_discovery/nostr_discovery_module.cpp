@@ -21,8 +21,8 @@ mls::MlsResult<void> mls_missing() { return std::unexpected(mls::MlsError::not_i
 
 NostrDiscoveryModule::Scope::Scope(NostrDiscoveryModule& owner, protocol::ModuleContext& ctx) : owner_(owner) {
   owner_.ctx_ = &ctx;
-  owner_.persist_ = ctx.persist_context();
-  owner_.persist_.secure_store = ctx.secure_store();
+  owner_.persist_ = ctx.storage().persist_context();
+  owner_.persist_.secure_store = ctx.storage().secure_store();
 }
 
 NostrDiscoveryModule::Scope::~Scope() {
@@ -33,9 +33,9 @@ NostrDiscoveryModule::Scope::~Scope() {
 NostrDiscoveryModule::NostrDiscoveryModule(std::shared_ptr<base::Env> env)
     : env_(std::move(env)),
       resolutions_(
-          env_, [this] { return transport_; }, [this] { return ctx_ != nullptr && ctx_->running(); },
+          env_, [this] { return transport_; }, [this] { return ctx_ != nullptr && ctx_->sending().running(); },
           [this](protocol::ProtocolEvent e) {
-            if (ctx_) ctx_->emit(std::move(e));
+            if (ctx_) ctx_->events().emit(std::move(e));
           }),
       claim_(
           env_, [this] { return transport_; },
@@ -46,17 +46,17 @@ NostrDiscoveryModule::NostrDiscoveryModule(std::shared_ptr<base::Env> env)
           DiscoveryIdentity{
               [this]() -> std::optional<std::string> {
                 if (!ctx_) return std::nullopt;
-                return ctx_->local_user_id();
+                return ctx_->peer_facts().local_user_id();
               },
               [this]() -> mls::MlsResult<base::Bytes> {
                 std::optional<mls::MlsResult<base::Bytes>> key;
-                if (ctx_) (void)ctx_->with_mls([&](mls::MlsManager& m) { key.emplace(m.identity_public_key()); });
+                if (ctx_) (void)ctx_->storage().with_mls([&](mls::MlsManager& m) { key.emplace(m.identity_public_key()); });
                 if (!key) return std::unexpected(mls_missing().error());
                 return std::move(*key);
               },
               [this](base::ByteView data) -> mls::MlsResult<base::Bytes> {
                 std::optional<mls::MlsResult<base::Bytes>> sig;
-                if (ctx_) (void)ctx_->with_mls([&](mls::MlsManager& m) { sig.emplace(m.sign(data)); });
+                if (ctx_) (void)ctx_->storage().with_mls([&](mls::MlsManager& m) { sig.emplace(m.sign(data)); });
                 if (!sig) return std::unexpected(mls_missing().error());
                 return std::move(*sig);
               }},
@@ -66,20 +66,20 @@ NostrDiscoveryModule::NostrDiscoveryModule(std::shared_ptr<base::Env> env)
           SlotKeyPackages{
               [this](std::string_view id) -> mls::MlsResult<std::optional<mls::KeyPackageBundle>> {
                 std::optional<mls::MlsResult<std::optional<mls::KeyPackageBundle>>> live;
-                if (ctx_) (void)ctx_->with_mls([&](mls::MlsManager& m) { live.emplace(m.live_key_package(id)); });
+                if (ctx_) (void)ctx_->storage().with_mls([&](mls::MlsManager& m) { live.emplace(m.live_key_package(id)); });
                 if (!live) return std::unexpected(mls_missing().error());
                 return std::move(*live);
               },
               [this]() -> mls::MlsResult<mls::KeyPackageBundle> {
                 std::optional<mls::MlsResult<mls::KeyPackageBundle>> minted;
                 if (ctx_)
-                  (void)ctx_->with_mls([&](mls::MlsManager& m) { minted.emplace(m.generate_publication_key_package()); });
+                  (void)ctx_->storage().with_mls([&](mls::MlsManager& m) { minted.emplace(m.generate_publication_key_package()); });
                 if (!minted) return std::unexpected(mls_missing().error());
                 return std::move(*minted);
               },
               [this](std::string_view id) -> mls::MlsResult<void> {
                 std::optional<mls::MlsResult<void>> back;
-                if (ctx_) (void)ctx_->with_mls([&](mls::MlsManager& m) { back.emplace(m.reclaim_key_package(id)); });
+                if (ctx_) (void)ctx_->storage().with_mls([&](mls::MlsManager& m) { back.emplace(m.reclaim_key_package(id)); });
                 if (!back) return mls_missing();
                 return *back;
               },
@@ -88,9 +88,9 @@ NostrDiscoveryModule::NostrDiscoveryModule(std::shared_ptr<base::Env> env)
                   return std::unexpected(std::string("Nostr publication is not wired"));
                 return publication_message_(*ctx_, bundle, transport_->public_key_hex());
               }},
-          [this] { return ctx_ ? ctx_->local_user_id() : std::string(); },
+          [this] { return ctx_ ? ctx_->peer_facts().local_user_id() : std::string(); },
           [this](protocol::ProtocolEvent e) {
-            if (ctx_) ctx_->emit(std::move(e));
+            if (ctx_) ctx_->events().emit(std::move(e));
           },
           &persist_) {}
 
@@ -106,8 +106,8 @@ std::expected<void, protocol::ProtocolError> NostrDiscoveryModule::tick(protocol
   // for its session, is looked up by its published key packages (the
   // transport asks at most once per 300 s per peer).
   if (transport_ && transport_->cold_contact_enabled())
-    for (const std::string& peer : ctx.peers_awaiting_session())
-      if (!ctx.is_blocked(peer)) transport_->request_key_package_lookup(peer);
+    for (const std::string& peer : ctx.session_queue().peers_awaiting_session())
+      if (!ctx.peer_facts().is_blocked(peer)) transport_->request_key_package_lookup(peer);
   slots_.maintain_key_package_slots();
   claim_.maintain_discovery_claim();
   resolutions_.expire_username_lookups();
@@ -134,7 +134,7 @@ void NostrDiscoveryModule::peer_edge(protocol::PeerEdge edge, const std::string&
 void NostrDiscoveryModule::restore_session_marks(protocol::ModuleContext& ctx) {
   if (!transport_) return;
   for (const std::string& peer : transport_->peer_key_users())
-    if (ctx.has_confirmed_session(peer)) transport_->set_peer_holds_session(peer, true);
+    if (ctx.sessions().has_confirmed_session(peer)) transport_->set_peer_holds_session(peer, true);
 }
 
 void NostrDiscoveryModule::restore_nostr_state(protocol::ModuleContext& ctx) {
@@ -143,7 +143,7 @@ void NostrDiscoveryModule::restore_nostr_state(protocol::ModuleContext& ctx) {
 }
 
 void NostrDiscoveryModule::restore_nostr_signing_secret(protocol::ModuleContext& ctx) {
-  protocol::MlsStorage* store = ctx.secure_store();
+  protocol::MlsStorage* store = ctx.storage().secure_store();
   if (secret_settled_ || store == nullptr || !transport_) return;
   std::optional<crypto::SecretBytes> secret;
   bool persisted = false;
@@ -283,8 +283,8 @@ std::expected<void, protocol::ProtocolError> NostrDiscoveryModule::handle_key_pa
     protocol::ModuleContext& ctx, base::ByteView payload, const std::string& queried_address) {
   Scope scope(*this, ctx);
   KeyPackageIntake intake{
-      [&ctx](const std::string& sender) { return ctx.is_blocked(sender); },
-      [&ctx](core::Message message) { (void)ctx.dispatch_found_control(std::move(message), core::TransportType::Nostr); }};
+      [&ctx](const std::string& sender) { return ctx.peer_facts().is_blocked(sender); },
+      [&ctx](core::Message message) { (void)ctx.inbound().dispatch_found_control(std::move(message), core::TransportType::Nostr); }};
   return slots_.handle_key_package_resolution(payload, queried_address, intake);
 }
 

@@ -58,7 +58,7 @@ std::expected<GatewayAddressDeclaration, ProtocolError> AddressDeclarationAnswer
   if (challenge.size() != kGatewayChallengeBytes)
     return std::unexpected(ProtocolError::invalid_argument(
         fmt::format("gateway challenge must be {} bytes, got {}", kGatewayChallengeBytes, challenge.size())));
-  if (!ctx.identity_established() || !mls) return std::unexpected(ProtocolError::mls_not_initialized());
+  if (!ctx.storage().identity_established() || !mls) return std::unexpected(ProtocolError::mls_not_initialized());
   auto guard = mls->read();
   if (guard.was_poisoned())
     return std::unexpected(ProtocolError::internal(std::string("MLS lock poisoned: ") + base::kRwLockPoisoned));
@@ -67,7 +67,7 @@ std::expected<GatewayAddressDeclaration, ProtocolError> AddressDeclarationAnswer
   auto public_key = manager->identity_public_key();
   if (!public_key)
     return std::unexpected(ProtocolError::internal("failed to get identity public key: " + public_key.error().display()));
-  const std::string& address = ctx.local_user_id();
+  const std::string& address = ctx.peer_facts().local_user_id();
   auto payload = mls::gateway_address_payload(address, challenge);
   if (!payload)
     return std::unexpected(ProtocolError::internal("failed to build the gateway proof: " + payload.error().display()));
@@ -80,51 +80,51 @@ std::expected<GatewayAddressDeclaration, ProtocolError> AddressDeclarationAnswer
 
 void AddressDeclarationAnswers::relay_ack(ModuleContext& ctx, std::string_view address) {
   const std::string declared(address);
-  if (ctx.identity_established() && declared == ctx.local_user_id()) {
+  if (ctx.storage().identity_established() && declared == ctx.peer_facts().local_user_id()) {
     KLOG_INFO(kSecurityTarget, "Relay bound this connection to our address; frames are attributed by address",
               {"address", declared});
     return;
   }
-  if (ctx.identity_established()) {
+  if (ctx.storage().identity_established()) {
     KLOG_WARN(kSecurityTarget, "Relay acknowledged an address that is not ours", {"declared", declared},
-              {"local", ctx.local_user_id()});
-    ctx.emit_security_warning_once(declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayForeignBinding);
+              {"local", ctx.peer_facts().local_user_id()});
+    ctx.inbound().emit_security_warning_once(declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayForeignBinding);
     return;
   }
   KLOG_WARN(kSecurityTarget, "Relay acknowledged an address declaration this node never made", {"declared", declared});
-  ctx.emit_security_warning_once(declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayUndeclaredBinding);
+  ctx.inbound().emit_security_warning_once(declared, SecurityWarningKind::RelayAddressBindingMismatch, kRelayUndeclaredBinding);
 }
 
 void AddressDeclarationAnswers::relay_refusal(ModuleContext& ctx, std::string_view reason) {
   KLOG_WARN(kSecurityTarget, "Relay refused our address declaration; staying in account-name space",
             {"reason", std::string(reason)});
-  ctx.emit_security_warning_once(ctx.local_user_id(), SecurityWarningKind::RelayAddressDeclarationRefused, kRelayRefusal);
+  ctx.inbound().emit_security_warning_once(ctx.peer_facts().local_user_id(), SecurityWarningKind::RelayAddressDeclarationRefused, kRelayRefusal);
 }
 
 void AddressDeclarationAnswers::gateway_ack(ModuleContext& ctx, std::string_view address) {
   const std::string declared = first_chars(address, kGatewayReportMaxChars);
-  if (ctx.identity_established() && declared == ctx.local_user_id()) {
+  if (ctx.storage().identity_established() && declared == ctx.peer_facts().local_user_id()) {
     KLOG_INFO(kSecurityTarget, "Gateway bound this connection to our address", {"address", declared});
     return;
   }
   const bool allowed = interval_allows(warnings_.gateway_mismatch_at_ns, ctx.env().monotonic_ns());
-  if (!ctx.identity_established()) {
+  if (!ctx.storage().identity_established()) {
     KLOG_WARN(kSecurityTarget, "Gateway acknowledged an address declaration this node never made",
               {"declared", declared});
     if (allowed)
-      ctx.emit_security_warning_once(declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayUndeclaredBinding);
+      ctx.inbound().emit_security_warning_once(declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayUndeclaredBinding);
     return;
   }
   KLOG_WARN(kSecurityTarget, "Gateway acknowledged an address that is not ours", {"declared", declared},
-            {"local", ctx.local_user_id()});
-  if (allowed) ctx.emit_security_warning_once(declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayForeignBinding);
+            {"local", ctx.peer_facts().local_user_id()});
+  if (allowed) ctx.inbound().emit_security_warning_once(declared, SecurityWarningKind::GatewayAddressBindingMismatch, kGatewayForeignBinding);
 }
 
 void AddressDeclarationAnswers::gateway_refusal(ModuleContext& ctx, std::string_view reason) {
   KLOG_WARN(kSecurityTarget, "Gateway refused our address declaration; the carrier stays unavailable",
             {"reason", first_chars(reason, kGatewayReportMaxChars)});
   if (interval_allows(warnings_.gateway_refusal_at_ns, ctx.env().monotonic_ns()))
-    ctx.emit_security_warning_once(ctx.local_user_id(), SecurityWarningKind::GatewayAddressDeclarationRefused, kGatewayRefusal);
+    ctx.inbound().emit_security_warning_once(ctx.peer_facts().local_user_id(), SecurityWarningKind::GatewayAddressDeclarationRefused, kGatewayRefusal);
 }
 
 }  // namespace kestrane::protocol

@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "base/log.h"
 #include "protocol/control_admission.h"
 #include "protocol/module_context.h"
-#include "protocol/service_dispatch.h"
 #include "protocol/inbound_road.h"
 #include "protocol_api/message/reserved_markers.h"
 
@@ -19,7 +19,8 @@ struct ControlRoute {
 };
 
 DispatchOutcome route_unknown_service(const Inbound& in) {
-  dispatch_service_message(in.message);
+  // A "__SVC_" content whose marker the services module does not claim.
+  KLOG_WARN(kDispatchTarget, "Received unknown service message prefix, consuming", {"sender", in.message.sender.as_str()});
   return DispatchOutcome::consumed();
 }
 

@@ -10,7 +10,7 @@
 #include "mls/identity_services.h"
 #include "mls/mls_manager.h"
 #include "protocol/control_admission.h"
-#include "protocol/module_context.h"
+#include "protocol/inbound_road.h"
 #include "protocol/installation.h"
 #include "protocol_api/sealer.h"
 
@@ -87,11 +87,11 @@ std::expected<void, ProtocolError> sign_control_message(core::Message& message, 
   return sign_control_message_with_identity(message, *manager, use_v2);
 }
 
-std::expected<void, ProtocolError> bind_signing_key_to_sender(ModuleContext& ctx, const std::string& sender,
+std::expected<void, ProtocolError> bind_signing_key_to_sender(InboundRoad& road, const std::string& sender,
                                                               base::ByteView public_key) {
   auto claimed = core::decode_address(sender);
   if (!claimed) {
-    ctx.emit_security_warning_once(sender, SecurityWarningKind::SenderAddressMismatch,
+    road.emit_security_warning_once(sender, SecurityWarningKind::SenderAddressMismatch,
                                    "Control message sender is not an address, so no signing key can be bound to the claim");
     return std::unexpected(ProtocolError::internal(
         fmt::format("Control message sender '{}' is not an address: {}", sender, claimed.error().display())));
@@ -104,7 +104,7 @@ std::expected<void, ProtocolError> bind_signing_key_to_sender(ModuleContext& ctx
   const std::string derived_text = base::encode_address(*derived);
   KLOG_WARN(kSecurityTarget, "Control message signing key does not derive to the claimed sender", {"sender", sender},
             {"derived", derived_text});
-  ctx.emit_security_warning_once(sender, SecurityWarningKind::SenderAddressMismatch,
+  road.emit_security_warning_once(sender, SecurityWarningKind::SenderAddressMismatch,
                                  "Signing key does not derive to the claimed sender address (impersonation attempt)");
   return std::unexpected(ProtocolError::internal(
       fmt::format("Sender address mismatch: '{}' claimed, key derives to '{}'", sender, derived_text)));

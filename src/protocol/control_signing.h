@@ -21,7 +21,7 @@ class PeerDirectory;
 namespace kestrane::protocol {
 
 class Installation;
-class ModuleContext;
+class InboundRoad;
 class Sealer;
 
 inline constexpr const char* kCtrlSigKey = "__ctrl_sig";
@@ -42,7 +42,7 @@ std::expected<void, ProtocolError> sign_control_message_with_identity(core::Mess
 
 // Succeeds when the key's address is the sender's; raises the sender
 // address warning (once per peer) when it is not.
-std::expected<void, ProtocolError> bind_signing_key_to_sender(ModuleContext& ctx, const std::string& sender,
+std::expected<void, ProtocolError> bind_signing_key_to_sender(InboundRoad& road, const std::string& sender,
                                                               base::ByteView public_key);
 std::expected<bool, ProtocolError> verify_control_signature(base::ByteView public_key, base::ByteView bytes,
                                                             base::ByteView signature);

@@ -7,8 +7,7 @@
 #include "persistence/encryption_capable_records.h"
 #include "persistence/record_catalogue.h"
 #include "protocol/control_admission.h"
-#include "protocol/inbound_road.h"
-#include "protocol/state_restore.h"
+#include "protocol/restore_limits.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -56,14 +55,6 @@ void record_spent_reset_mark(const CapabilityRecordContext& ctx, const std::stri
   persistence::EncryptionCapableEntry entry = entry_of(ctx, peer);
   entry.last_reset_ms = mark;
   (void)write_record(ctx, peer, entry, "Failed to persist the spent-reset mark");
-}
-
-CapabilityRecordContext InboundRoad::capability_records() {
-  return CapabilityRecordContext{peers_, installation_.persist_context_with_secure_store()};
-}
-
-void InboundRoad::record_spent_reset_mark(const std::string& peer, std::uint64_t mark) {
-  protocol::record_spent_reset_mark(capability_records(), peer, mark);
 }
 
 void restore_encryption_capable_peers(const CapabilityRecordContext& records) {

@@ -14,10 +14,10 @@ namespace kestrane::protocol {
 std::expected<MessageId, ProtocolError> forward_message(ModuleContext& ctx, const core::Message& source,
                                                         const std::string& recipient,
                                                         std::optional<core::MessagePriority> priority_in) {
-  if (auto running = ctx.require_running(); !running) return std::unexpected(std::move(running.error()));
+  if (auto running = ctx.sending().require_running(); !running) return std::unexpected(std::move(running.error()));
   const core::MessagePriority priority = priority_in.value_or(core::MessagePriority::Medium);
   if (auto r = parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
-  if (ctx.is_blocked(recipient))
+  if (ctx.peer_facts().is_blocked(recipient))
     return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
   if (has_reserved_prefix(source.content))
     return std::unexpected(
@@ -39,7 +39,7 @@ std::expected<MessageId, ProtocolError> forward_message(ModuleContext& ctx, cons
   const delivery::PreparedRequest request{recipient,    source.content, priority,     std::nullopt,
                                 info,         source.content_type, source.media_metadata, extras,
                                 std::nullopt, std::nullopt,   "forward_message_session_pending"};
-  return ctx.send_application_message(request, source.content, std::nullopt, [&](core::Message& message) {
+  return ctx.sending().send_application_message(request, source.content, std::nullopt, [&](core::Message& message) {
     message.forwarded_from = info;
     message.content_type = source.content_type;
     message.media_metadata = source.media_metadata;

@@ -24,4 +24,12 @@ void InboundRoad::acknowledge_or_log(const core::Message& m, std::optional<Trans
     KLOG_ERROR(target, failure, {"message_id", core::display_message_id(m.id)}, {"error", r.error().display()});
 }
 
+CapabilityRecordContext InboundRoad::capability_records() {
+  return CapabilityRecordContext{peers_, installation_.persist_context_with_secure_store()};
+}
+
+void InboundRoad::record_spent_reset_mark(const std::string& peer, std::uint64_t mark) {
+  protocol::record_spent_reset_mark(capability_records(), peer, mark);
+}
+
 }  // namespace kestrane::protocol

@@ -99,6 +99,12 @@ std::optional<MediaTransferDescriptor> MediaDescriptors::find(const std::string&
   return std::nullopt;
 }
 
+std::vector<MediaTransferDescriptor> MediaDescriptors::all() const {
+  std::vector<MediaTransferDescriptor> out;
+  for (const auto& [id, d] : table_) out.push_back(d);
+  return out;
+}
+
 void MediaDescriptors::persist(const MediaTransferDescriptor& descriptor) {
   table_.insert_or_assign(descriptor.file_id, descriptor);
   persistence::persist_media_descriptor(installation_.persist_context(), descriptor);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/media_transfer_descriptor.h"
 #include "persistence/persist_context.h"
@@ -41,6 +42,8 @@ class MediaDescriptors {
   MediaDescriptorTable& table() { return table_; }
   const MediaDescriptorTable& table() const { return table_; }
   std::optional<MediaTransferDescriptor> find(const std::string& file_id) const;
+  // Every live and restored descriptor.
+  std::vector<MediaTransferDescriptor> all() const;
   // A transfer registered: into the table and the store.
   void persist(const MediaTransferDescriptor& descriptor);
   void clear(std::string_view file_id);

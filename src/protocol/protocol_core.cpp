@@ -7,9 +7,17 @@ namespace kestrane::protocol {
 std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> ProtocolCore::create(
     ProtocolConfig config, std::shared_ptr<base::Env> env, ComponentFactory& factory,
     std::vector<std::shared_ptr<Module>> modules) {
+  return create(std::move(config), std::move(env), factory, [&](ModuleContext&) { return std::move(modules); });
+}
+
+std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> ProtocolCore::create(ProtocolConfig config,
+                                                                                std::shared_ptr<base::Env> env,
+                                                                                ComponentFactory& factory,
+                                                                                const ModuleMaker& make) {
   if (auto r = config.validate(); !r) return std::unexpected(std::move(r.error()));
   std::unique_ptr<ProtocolCore> core(new ProtocolCore(std::move(config), std::move(env), factory));
-  if (auto r = core->parts_.register_modules(std::move(modules)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = core->parts_.register_modules(make(core->parts_.context)); !r)
+    return std::unexpected(std::move(r.error()));
   return core;
 }
 

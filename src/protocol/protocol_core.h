@@ -45,6 +45,12 @@ class ProtocolCore {
   static std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> create(
       ProtocolConfig config, std::shared_ptr<base::Env> env, ComponentFactory& factory,
       std::vector<std::shared_ptr<Module>> modules = {});
+  // The same, with the modules made over the views of the new core's
+  // context once its owners exist.
+  static std::expected<std::unique_ptr<ProtocolCore>, ProtocolError> create(ProtocolConfig config,
+                                                                           std::shared_ptr<base::Env> env,
+                                                                           ComponentFactory& factory,
+                                                                           const ModuleMaker& make);
   // The clock and a changed seen set are written once more, and every module
   // closes; a store that fails or throws here is only logged.
   ~ProtocolCore();

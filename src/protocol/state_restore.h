@@ -9,13 +9,12 @@
 
 #include "persistence/persist_context.h"
 #include "persistence/read_gate.h"
+#include "protocol/restore_limits.h"
 #include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::protocol {
 
 inline constexpr std::uint64_t kLaunchPoolDeletions = 512;
-inline constexpr std::size_t kRestoreListCap = 16'384;
-inline constexpr std::size_t kBlockedUserCap = 10'000;
 
 // The delete pools of one launch: A pending messages; B pending
 // decryptions, custody, the seen set; C the per-peer families; D the outbox;

@@ -34,13 +34,13 @@ ProtocolError invalid_reply_to_msg_error(const core::CoreError& error) {
 std::expected<MessageId, ProtocolError> send_user_message(ModuleContext& ctx, const std::string& recipient,
                                                           const std::string& content, const SendOptions& options) {
   // A refusal anywhere before the hand-off changes no state.
-  if (auto running = ctx.require_running(); !running) return std::unexpected(std::move(running.error()));
+  if (auto running = ctx.sending().require_running(); !running) return std::unexpected(std::move(running.error()));
 
   if (auto r = parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
   const core::MessagePriority priority = options.priority.value_or(core::MessagePriority::Medium);
   auto app_id = delivery::parse_optional_app_id(options.app_id);
   if (!app_id) return std::unexpected(std::move(app_id.error()));
-  if (ctx.is_blocked(recipient))
+  if (ctx.peer_facts().is_blocked(recipient))
     return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
   if (auto r = check_content_size(content); !r) return std::unexpected(std::move(r.error()));
   if (has_reserved_prefix(content)) return std::unexpected(invalid_request(kReservedPrefixRefusal));
@@ -65,7 +65,7 @@ std::expected<MessageId, ProtocolError> send_user_message(ModuleContext& ctx, co
   const core::ContentType content_type = options.content_type.value_or(core::ContentType::Text);
   const delivery::PreparedRequest request{recipient, content,      priority, reply_to, std::nullopt, content_type,
                                 std::nullopt, extras, *app_id, std::nullopt, "send_message_session_pending"};
-  return ctx.send_application_message(request, content, options.forced_transport, [&](core::Message& message) {
+  return ctx.sending().send_application_message(request, content, options.forced_transport, [&](core::Message& message) {
     if (options.content_type) message.content_type = *options.content_type;
   });
 }

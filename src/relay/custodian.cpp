@@ -110,36 +110,36 @@ std::string_view custody_refusal_code(CustodyRefusal r) {
 void RelayModule::send_custody_receipt(const std::string& depositor, const core::MessageId& held,
                                        ModuleContext& context) {
   CustodyCounters& counters = custody_.counters();
-  if (!context.advertises_custody_receipts(depositor)) {
+  if (!context.sessions().advertises_custody_receipts(depositor)) {
     KLOG_DEBUG(kCustodianTarget, "Receipt withheld: the depositor does not advertise the custody entry",
                {"depositor", depositor});
     bump(counters.receipts_not_sent);
     return;
   }
-  if (!context.mls_ready()) {
+  if (!context.storage().mls_ready()) {
     bump(counters.receipts_not_sent);
     return;
   }
   const CustodyReceipt receipt{1, core::display_message_id(held), custody_.config().hold_ms};
   std::string content(protocol::kCustodyReceiptMarker);
   content += receipt.to_json();
-  auto built = context.build_message(depositor, std::move(content), core::MessagePriority::Low);
+  auto built = context.sending().build_message(depositor, std::move(content), core::MessagePriority::Low);
   if (!built) {
     KLOG_WARN(kCustodianTarget, "Could not build a custody receipt", {"depositor", depositor},
               {"error", built.error().display()});
     bump(counters.receipts_not_sent);
     return;
   }
-  if (auto signed_ok = context.sign_with_identity(*built); !signed_ok) {
+  if (auto signed_ok = context.sending().sign_with_identity(*built); !signed_ok) {
     KLOG_WARN(kCustodianTarget, "Could not sign a custody receipt", {"depositor", depositor},
               {"error", signed_ok.error().display()});
     bump(counters.receipts_not_sent);
     return;
   }
   const std::string own_id = core::display_message_id(built->id);
-  context.record_outbound_id(own_id);
+  context.inbound().record_outbound_id(own_id);
   (void)relay_.seen().check_and_insert(own_id);
-  auto sent = context.send_to_link_peer(depositor, *built);
+  auto sent = context.links().send_to_link_peer(depositor, *built);
   if (!sent) {
     KLOG_DEBUG(kCustodianTarget, "Dropped a custody receipt: the arrival link is gone", {"depositor", depositor},
                {"held", receipt.id}, {"error", sent.error().display()});
@@ -158,9 +158,9 @@ void RelayModule::deposit_into_custody(router::RelayQueueEntry entry, ModuleCont
   }
   CustodyStore& store = custody_;
   const CustodyConfig& cfg = store.config();
-  const bool stranger = !entry.previous_hop || !context.has_confirmed_session(*entry.previous_hop);
+  const bool stranger = !entry.previous_hop || !context.sessions().has_confirmed_session(*entry.previous_hop);
   const bool battery_open = !(entry.custody_class && cfg.enabled) ||
-                            router::reading_permits_carrying(context.battery_reading(), context.config().relay);
+                            router::reading_permits_carrying(context.links().battery_reading(), context.config().relay);
   const std::int64_t accepted_at = context.env().wall_clock_ms();
 
   if (auto r = gate(store, entry, stranger, battery_open)) {
@@ -184,7 +184,7 @@ void RelayModule::deposit_into_custody(router::RelayQueueEntry entry, ModuleCont
   };
   // Evictions already made stay made when the deposit is then refused.
   auto refuse_after_evictions = [&](CustodyRefusal r) {
-    for (const core::MessageId& id : evicted) delete_custody_record(context.persist_context().state_store, id);
+    for (const core::MessageId& id : evicted) delete_custody_record(context.storage().persist_context().state_store, id);
     refuse(store, entry.message, r);
   };
 
@@ -209,8 +209,8 @@ void RelayModule::deposit_into_custody(router::RelayQueueEntry entry, ModuleCont
   const std::string custody_class = held.custody_class;
   store.insert(std::move(held));
   bump(store.counters().accepted);
-  for (const core::MessageId& e : evicted) delete_custody_record(context.persist_context().state_store, e);
-  if (const CustodyEntry* e = store.find(id)) persist_record(context.persist_context(), *e);
+  for (const core::MessageId& e : evicted) delete_custody_record(context.storage().persist_context().state_store, e);
+  if (const CustodyEntry* e = store.find(id)) persist_record(context.storage().persist_context(), *e);
   KLOG_DEBUG(kCustodianTarget, "Took a frame into custody", {"message_id", core::display_message_id(id)},
              {"depositor", depositor}, {"class", custody_class}, {"evicted", std::to_string(evicted.size())});
   send_custody_receipt(depositor, id, context);
@@ -231,7 +231,7 @@ void RelayModule::record_custody_receipt(const std::string& custodian, std::stri
     bump(counters.receipts_refused);
     return;
   }
-  if (!context.outbox_holds(*id)) {
+  if (!context.outbox().outbox_holds(*id)) {
     KLOG_DEBUG(kCustodianTarget, "Custody receipt names nothing in the outbox", {"custodian", custodian},
                {"message_id", receipt->id});
     bump(counters.receipts_refused);

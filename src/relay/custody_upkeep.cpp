@@ -65,7 +65,7 @@ void delete_custody_record_key(ProtocolStateStorageProvider* store, const std::s
 }
 
 void RelayModule::restore_custody_records(persistence::DeleteBudget* budget, ModuleContext& context) {
-  const persistence::PersistContext persist = context.persist_context();
+  const persistence::PersistContext persist = context.storage().persist_context();
   ProtocolStateStorageProvider* store = persist.state_store;
   if (!store) return;
   auto listed = store->list_keys(kCustodyEntriesKeyType);
@@ -189,7 +189,7 @@ void RelayModule::expire_custody(std::int64_t now_ms, ModuleContext& context) {
     custody.remove(id);
     bump(custody.counters().expired);
   }
-  ProtocolStateStorageProvider* store = context.persist_context().state_store;
+  ProtocolStateStorageProvider* store = context.storage().persist_context().state_store;
   for (const core::MessageId& id : expired) delete_custody_record(store, id);
   if (!expired.empty())
     KLOG_DEBUG(kCustodianTarget, "Expired held frames at the end of their hold",
@@ -200,9 +200,9 @@ void RelayModule::queue_custody_redeliveries(const std::string& neighbor, Module
   CustodyStore& custody = custody_;
   const RelayConfig& relay_config = context.config().relay;
   if (!custody.config().enabled || custody.empty() || !upkeep_relaying_on(relay_config)) return;
-  const std::vector<LinkNeighbor> links = context.mesh_link_peers();
+  const std::vector<LinkNeighbor> links = context.links().mesh_link_peers();
   if (std::none_of(links.begin(), links.end(), [&](const LinkNeighbor& l) { return l.peer_id == neighbor; })) return;
-  if (!router::reading_permits_carrying(context.battery_reading(), relay_config)) return;
+  if (!router::reading_permits_carrying(context.links().battery_reading(), relay_config)) return;
 
   router::MeshRelayState& relay = relay_;
   for (const core::MessageId& id : custody.held_in_order()) {
@@ -227,7 +227,7 @@ void RelayModule::queue_custody_redeliveries(const std::string& neighbor, Module
 void RelayModule::custody_redelivered(const core::MessageId& id, ModuleContext& context) {
   if (!custody_.remove(id)) return;
   bump(custody_.counters().delivered);
-  delete_custody_record(context.persist_context().state_store, id);
+  delete_custody_record(context.storage().persist_context().state_store, id);
 }
 
 std::expected<void, ProtocolError> RelayModule::erase_custody(ModuleContext& context) {
@@ -236,7 +236,7 @@ std::expected<void, ProtocolError> RelayModule::erase_custody(ModuleContext& con
   holders_.clear();
 
   std::optional<std::string> first_error;
-  if (ProtocolStateStorageProvider* store = context.persist_context().state_store) {
+  if (ProtocolStateStorageProvider* store = context.storage().persist_context().state_store) {
     auto keep = [&](const ProtocolStateError& e) { protocol::remember_first_error(first_error, e); };
     for (const core::MessageId& id : ids)
       if (auto r = store->remove(kCustodyEntriesKeyType, core::display_message_id(id)); !r) keep(r.error());

@@ -58,14 +58,14 @@ std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext
 std::optional<std::string> custody_class_of(const ModuleContext& context, const core::Message& message) {
   if (message.content.size() < kSealedMarker.size() || !message.content.starts_with(kSealedMarker))
     return std::nullopt;
-  const std::optional<std::string_view> plaintext = context.queued_plaintext(message);
+  const std::optional<std::string_view> plaintext = context.outbox().queued_plaintext(message);
   if (!plaintext) return std::nullopt;
   return custody_class_of_plaintext(*plaintext);
 }
 
 std::uint64_t RelayModule::hand_to_neighbors(const core::Message& message, ModuleContext& context) {
-  if (message.recipient.as_str() == context.local_user_id()) return 0;
-  const std::vector<LinkNeighbor> peers = context.mesh_link_peers();
+  if (message.recipient.as_str() == context.peer_facts().local_user_id()) return 0;
+  const std::vector<LinkNeighbor> peers = context.links().mesh_link_peers();
   if (peers.empty()) return 0;
   router::MeshRelayState& relay = relay_;
   const std::string id_text = core::display_message_id(message.id);
@@ -110,7 +110,7 @@ std::uint64_t RelayModule::hand_to_neighbors(const core::Message& message, Modul
       }
     }
     const core::Message& out = marked ? *marked : message;
-    auto sent = context.send_to_link_peer(target, out);
+    auto sent = context.links().send_to_link_peer(target, out);
     if (!sent) {
       KLOG_DEBUG(kRelayTarget, "Neighbor could not take the message", {"message_id", id_text}, {"next_hop", target},
                  {"error", sent.error().display()});

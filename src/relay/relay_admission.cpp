@@ -66,7 +66,7 @@ std::uint64_t RelayModule::relay_forward_delay_ms(const std::string& seen_key, s
   else if (handicap_f > 0.0f)
     handicap = static_cast<std::uint64_t>(handicap_f);
 
-  const std::uint64_t jitter = base::hash_strings({seen_key, context.local_user_id()}) % span;
+  const std::uint64_t jitter = base::hash_strings({seen_key, context.peer_facts().local_user_id()}) % span;
   return jitter_min + handicap + jitter;
 }
 
@@ -90,11 +90,11 @@ void RelayModule::admit(const core::Message& candidate, core::TransportType, con
     KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding: relaying is disabled on this device", {"message_id", id});
     return;
   }
-  if (!router::reading_permits_carrying(context.battery_reading(), context.config().relay)) {
+  if (!router::reading_permits_carrying(context.links().battery_reading(), context.config().relay)) {
     KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding: battery is below the level for carrying traffic", {"message_id", id});
     return;
   }
-  const std::size_t degree = context.mesh_link_peer_count();
+  const std::size_t degree = context.links().mesh_link_peer_count();
   const std::uint64_t now = context.env().monotonic_ns();
   const MeshRelayConfig& t = context.config().mesh_relay;
 

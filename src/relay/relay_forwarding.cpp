@@ -93,7 +93,7 @@ void RelayModule::forward_queued_frames(std::uint64_t now_ns, ModuleContext& con
   for (router::RelayQueueEntry& e : abandoned) deposit_into_custody(std::move(e), context);
   if (ready.empty()) return;
 
-  const std::vector<LinkNeighbor> peers = context.mesh_link_peers();
+  const std::vector<LinkNeighbor> peers = context.links().mesh_link_peers();
   for (router::RelayQueueEntry& e : ready) {
     const core::Message& m = e.message;
     const std::string id_text = core::display_message_id(m.id);
@@ -122,7 +122,7 @@ void RelayModule::forward_queued_frames(std::uint64_t now_ns, ModuleContext& con
       relay.shared_budget().tokens = std::max(relay.shared_budget().tokens - 1.0f, 0.0f);
       relay.biased_budget().tokens = std::max(relay.biased_budget().tokens - 1.0f, 0.0f);
       router::saturating_add(relay.counters().forward_attempts);
-      auto ok = context.send_to_link_peer(target, m);
+      auto ok = context.links().send_to_link_peer(target, m);
       if (!ok) {
         KLOG_DEBUG(kRelayTarget, "Could not forward to neighbor", {"message_id", id_text}, {"next_hop", target},
                    {"error", ok.error().display()});
@@ -161,7 +161,7 @@ void RelayModule::forward_queued_frames(std::uint64_t now_ns, ModuleContext& con
     }
     router::saturating_add(relay.counters().frames_relayed);
     router::saturating_add(relay.counters().window_forwards);
-    context.emit(protocol::event::MessageRelayed{id_text, m.sender.as_str(), m.recipient.as_str(), m.hop_count, m.ttl});
+    context.events().emit(protocol::event::MessageRelayed{id_text, m.sender.as_str(), m.recipient.as_str(), m.hop_count, m.ttl});
   }
 }
 

@@ -50,10 +50,10 @@ void RelayModule::carry(protocol::ModuleContext& context) {
 void RelayModule::refresh_role(protocol::ModuleContext& context) {
   base::Env& env = context.env();
   relay_.seen().expire(env.monotonic_ns());
-  relay_.set_battery(context.battery_reading(), context.config().relay);
+  relay_.set_battery(context.links().battery_reading(), context.config().relay);
   const std::uint64_t now = env.monotonic_ns();
   relay_.apply_battery_bias(now);
-  if (auto change = relay_.update_role(context.known_peers().size(), now)) context.emit(std::move(*change));
+  if (auto change = relay_.update_role(context.peer_facts().known_peers().size(), now)) context.events().emit(std::move(*change));
 }
 
 void RelayModule::restore_held(persistence::DeleteBudget& share, protocol::ModuleContext& context) {

@@ -39,7 +39,7 @@ std::expected<void, protocol::ProtocolError> check_service_id(std::string_view s
 
 std::vector<std::string> known_peer_ids(const protocol::ModuleContext& ctx) {
   std::vector<std::string> out;
-  for (const auto& [peer, seen] : ctx.known_peers()) out.push_back(peer);
+  for (const auto& [peer, seen] : ctx.peer_facts().known_peers()) out.push_back(peer);
   return out;
 }
 
@@ -58,11 +58,11 @@ std::expected<std::string, protocol::ProtocolError> ServicesModule::discover_ser
     protocol::ModuleContext& ctx, const std::optional<std::string>& service_id) {
   if (service_id)
     if (auto ok = check_service_id(*service_id); !ok) return std::unexpected(std::move(ok.error()));
-  auto query = registry_.broadcast_discovery_query(ctx.local_user_id(), known_peer_ids(ctx), service_id);
+  auto query = registry_.broadcast_discovery_query(ctx.peer_facts().local_user_id(), known_peer_ids(ctx), service_id);
   if (!query) return std::unexpected(protocol::ProtocolError(std::move(query.error())));
   std::size_t failures = 0;
   for (OutgoingServiceMessage& m : query->messages)
-    if (!ctx.send_internal(m.recipient, std::move(m.content), core::MessagePriority::Medium)) ++failures;
+    if (!ctx.sending().send_internal(m.recipient, std::move(m.content), core::MessagePriority::Medium)) ++failures;
   if (failures > 0)
     KLOG_WARN(kServicesModuleConfigTarget, "Some discovery broadcasts failed to send",
               {"failures", std::to_string(failures)}, {"total", std::to_string(query->messages.size())});
@@ -76,7 +76,7 @@ std::expected<std::string, protocol::ProtocolError> ServicesModule::send_service
   if (auto ok = check_service_id(service_id); !ok) return std::unexpected(std::move(ok.error()));
   auto request = registry_.send_request(provider, service_id, method, body);
   if (!request) return std::unexpected(protocol::ProtocolError(std::move(request.error())));
-  auto sent = ctx.send_internal(provider, std::move(request->message.content), core::MessagePriority::High);
+  auto sent = ctx.sending().send_internal(provider, std::move(request->message.content), core::MessagePriority::High);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return std::move(request->request_id);
 }
@@ -88,7 +88,7 @@ std::expected<std::string, protocol::ProtocolError> ServicesModule::respond_to_s
   if (auto ok = check_service_id(service_id); !ok) return std::unexpected(std::move(ok.error()));
   auto response = registry_.send_response(request_id, requester, service_id, status, body);
   if (!response) return std::unexpected(protocol::ProtocolError(std::move(response.error())));
-  auto sent = ctx.send_internal(requester, std::move(response->content), core::MessagePriority::High);
+  auto sent = ctx.sending().send_internal(requester, std::move(response->content), core::MessagePriority::High);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return core::display_message_id(*sent);
 }
@@ -98,16 +98,16 @@ protocol::DispatchOutcome ServicesModule::receive(const protocol::Inbound& inbou
   std::vector<std::string> neighbours = known_peer_ids(ctx);
   std::erase(neighbours, sender);
   auto outcome =
-      registry_.handle_message(inbound.content, sender, inbound.message.hop_count, ctx.local_user_id(), neighbours);
+      registry_.handle_message(inbound.content, sender, inbound.message.hop_count, ctx.peer_facts().local_user_id(), neighbours);
   if (!outcome) {
     KLOG_WARN(kServicesModuleDispatchTarget, "Received unknown service message prefix, consuming", {"sender", sender});
     return protocol::DispatchOutcome::consumed();
   }
   // A failed send is deferred by the send road itself; the rest goes on.
   for (OutgoingServiceMessage& m : outcome->outgoing)
-    (void)ctx.send_internal(m.recipient, std::move(m.content), m.priority);
+    (void)ctx.sending().send_internal(m.recipient, std::move(m.content), m.priority);
   for (ServiceEvent& e : outcome->events)
-    std::visit([&](auto& event) { ctx.emit(protocol::ProtocolEvent(std::move(event))); }, e);
+    std::visit([&](auto& event) { ctx.events().emit(protocol::ProtocolEvent(std::move(event))); }, e);
   return protocol::DispatchOutcome::consumed();
 }
 

@@ -17,18 +17,13 @@ constexpr const char* kSurroundingsTarget = "kestrane::protocol";
 
 }  // namespace
 
-void SessionSurroundings::bind(protocol::ModuleContext& context, SpeaksControlV2 speaks_control_v2) {
-  context_ = &context;
-  speaks_control_v2_ = std::move(speaks_control_v2);
-}
-
-protocol::ModuleContext& SessionSurroundings::context() const {
-  if (!context_) throw Panic("the sessions module was called before it was registered with a core");
-  return *context_;
+SessionViews SessionViews::from(protocol::ModuleContext& context) {
+  return {context.sending(), context.outbox(), context.session_queue(), context.peer_facts(), context.capabilities(),
+          context.inbound(), context.events(), context.storage(),  context.links()};
 }
 
 std::expected<void, protocol::ProtocolError> SessionSurroundings::sign_or_leave_unsigned(core::Message& message) {
-  if (!context().mls_ready()) {
+  if (!views_.storage.mls_ready()) {
     KLOG_DEBUG(kSurroundingsTarget, "MLS not initialized — sending unsigned control message");
     return {};
   }
@@ -47,7 +42,7 @@ std::expected<void, protocol::ProtocolError> SessionSurroundings::sign_or_leave_
 }
 
 std::expected<bool, protocol::ProtocolError> SessionSurroundings::has_mls_session(std::string_view peer) {
-  if (!context().mls_ready()) return false;
+  if (!views_.storage.mls_ready()) return false;
   std::optional<mls::MlsResult<bool>> has;
   if (auto ran = with_mls([&](mls::MlsManager& m) { has.emplace(m.has_session(peer)); }); !ran) {
     return std::unexpected(ran.error());
@@ -56,23 +51,22 @@ std::expected<bool, protocol::ProtocolError> SessionSurroundings::has_mls_sessio
   return **has;
 }
 
-void SessionSurroundings::deliver_event(protocol::ProtocolEvent event) { context().emit(std::move(event)); }
+void SessionSurroundings::deliver_event(protocol::ProtocolEvent event) { views_.events.emit(std::move(event)); }
 
-void SessionSurroundings::retire_message(const core::MessageId& id) { context().retire_message(id); }
+void SessionSurroundings::retire_message(const core::MessageId& id) { views_.outbox.retire_message(id); }
 
 std::expected<void, protocol::ProtocolError> SessionSurroundings::with_mls(
     const std::function<void(mls::MlsManager&)>& call) {
-  return context().with_mls(call);
+  return views_.storage.with_mls(call);
 }
 
 const std::string& SessionSurroundings::local_user_id() const {
   // After MLS initialisation the identity's address is the user id; it is
   // read once, so that no caller takes the MLS lock a second time.
   if (identity_known_) return local_user_id_;
-  protocol::ModuleContext& ctx = context();
-  local_user_id_ = ctx.local_user_id();
-  if (ctx.mls_ready()) {
-    (void)ctx.with_mls([&](mls::MlsManager& m) {
+  local_user_id_ = views_.peer_facts.local_user_id();
+  if (views_.storage.mls_ready()) {
+    (void)views_.storage.with_mls([&](mls::MlsManager& m) {
       local_user_id_ = m.user_id();
       identity_known_ = true;
     });
@@ -80,20 +74,20 @@ const std::string& SessionSurroundings::local_user_id() const {
   return local_user_id_;
 }
 
-bool SessionSurroundings::is_blocked(std::string_view peer) const { return context().is_blocked(std::string(peer)); }
+bool SessionSurroundings::is_blocked(std::string_view peer) const { return views_.peer_facts.is_blocked(std::string(peer)); }
 
 void SessionSurroundings::set_wire_v1_peer(std::string_view peer, bool supported) {
-  context().set_wire_v1_peer(std::string(peer), supported);
+  views_.links.set_wire_v1_peer(std::string(peer), supported);
 }
 
 void SessionSurroundings::set_nostr_peer_key(std::string_view peer, const std::optional<std::string>& key) {
-  context().set_nostr_peer_key(std::string(peer), key);
+  views_.links.set_nostr_peer_key(std::string(peer), key);
 }
 
-std::optional<std::string> SessionSurroundings::nostr_public_key() const { return context().nostr_public_key(); }
+std::optional<std::string> SessionSurroundings::nostr_public_key() const { return views_.links.nostr_public_key(); }
 
 void SessionSurroundings::mark_encryption_capable(std::string_view peer) {
-  context().mark_encryption_capable(std::string(peer));
+  views_.peer_facts.mark_encryption_capable(std::string(peer));
 }
 
 telemetry::MlsRecording SessionSurroundings::mls_recording(const std::shared_ptr<telemetry::TelemetryPipe>& pipe) {
@@ -101,7 +95,7 @@ telemetry::MlsRecording SessionSurroundings::mls_recording(const std::shared_ptr
   // scrub pair in force; without one the core's pair scrubs, and the
   // throttle counts all the same.
   telemetry::ScrubSecret secret{};
-  const auto& core_secret = context().scrub_secret();
+  const auto& core_secret = views_.storage.scrub_secret();
   std::copy(core_secret.begin(), core_secret.end(), secret.begin());
   return telemetry::MlsRecording{pipe ? &pipe->tap() : nullptr, telemetry::ScrubPair{true, secret}, &mls_throttle_,
                                  &env_};
@@ -120,55 +114,55 @@ void SessionSurroundings::record_encryption_unavailable(std::string_view peer, b
 }
 
 bool SessionSurroundings::control_freshness_proved(std::string_view peer) const {
-  return context().peers().control_freshness_proved(std::string(peer));
+  return views_.peer_facts.peers().control_freshness_proved(std::string(peer));
 }
 
 std::optional<std::uint64_t> SessionSurroundings::spent_reset_mark(std::string_view peer) const {
-  return context().peers().spent_reset_mark(std::string(peer));
+  return views_.peer_facts.peers().spent_reset_mark(std::string(peer));
 }
 
 void SessionSurroundings::spend_reset_mark(std::string_view peer, std::uint64_t mark) {
-  context().spend_reset_mark(std::string(peer), mark);
+  views_.inbound.spend_reset_mark(std::string(peer), mark);
 }
 
 void SessionSurroundings::forget_attested_capabilities(std::string_view peer) {
-  context().attested_capabilities().forget(std::string(peer));
+  views_.capabilities.attested_capabilities().forget(std::string(peer));
 }
 
 void SessionSurroundings::forget_attested_rich(std::string_view peer) {
-  context().attested_capabilities().forget_rich(std::string(peer));
+  views_.capabilities.attested_capabilities().forget_rich(std::string(peer));
 }
 
 void SessionSurroundings::restore_attested_capabilities(std::string_view peer,
                                                         const persistence::PeerCapabilities& caps) {
-  const protocol::ProtocolConfig& config = context().config();
-  context().attested_capabilities().restore(std::string(peer), caps, config.encryption.rich_messages_enabled,
+  const protocol::ProtocolConfig& config = config_;
+  views_.capabilities.attested_capabilities().restore(std::string(peer), caps, config.encryption.rich_messages_enabled,
                                             config.data.enabled);
 }
 
 std::size_t SessionSurroundings::hold_for_session(std::string_view peer) {
-  return context().hold_for_session(std::string(peer));
+  return views_.outbox.hold_for_session(std::string(peer));
 }
 
 // The session layer flushes exactly when a peer's session became confirmed.
 std::expected<void, protocol::ProtocolError> SessionSurroundings::flush_pending_messages(std::string_view peer) {
   const std::string id(peer);
-  auto flushed = context().flush_session_queue(id);
-  context().session_confirmed(id);
+  auto flushed = views_.session_queue.flush_session_queue(id);
+  views_.events.session_confirmed(id);
   return flushed;
 }
 
 void SessionSurroundings::drain_pending_decrypt(std::string_view peer) {
-  context().drain_pending_decrypt(std::string(peer));
+  views_.inbound.drain_pending_decrypt(std::string(peer));
 }
 
 void SessionSurroundings::purge_pending_decrypt(std::string_view peer) {
-  context().purge_pending_decrypt(std::string(peer));
+  views_.inbound.purge_pending_decrypt(std::string(peer));
 }
 
 std::expected<core::Message, protocol::ProtocolError> SessionSurroundings::signed_control_message(
     std::string_view peer, std::string content, core::MessagePriority priority) {
-  auto message = context().build_message(std::string(peer), std::move(content), priority);
+  auto message = views_.sending.build_message(std::string(peer), std::move(content), priority);
   if (!message) return std::unexpected(std::move(message.error()));
   // The signature binds the identity's address: the message must name it
   // as its sender even where the factory still knows the configured id.
@@ -182,56 +176,56 @@ std::expected<core::Message, protocol::ProtocolError> SessionSurroundings::signe
 std::expected<core::Message, protocol::ProtocolError> SessionSurroundings::plain_message(std::string_view peer,
                                                                                     std::string content,
                                                                                     core::MessagePriority priority) {
-  return context().build_message(std::string(peer), std::move(content), priority);
+  return views_.sending.build_message(std::string(peer), std::move(content), priority);
 }
 
 std::expected<core::MessageId, protocol::ProtocolError> SessionSurroundings::send_internal_message(
     std::string_view peer, std::string content, core::MessagePriority priority) {
-  return context().send_internal(std::string(peer), std::move(content), priority);
+  return views_.sending.send_internal(std::string(peer), std::move(content), priority);
 }
 
 void SessionSurroundings::retire_outbox_messages(std::string_view peer, std::string_view marker) {
-  context().retire_outbox_messages(std::string(peer), marker);
+  views_.outbox.retire_outbox_messages(std::string(peer), marker);
 }
 
 std::expected<bool, protocol::ProtocolError> SessionSurroundings::send_direct(const core::Message& message) {
-  return context().send_direct_once(message);
+  return views_.outbox.send_direct_once(message);
 }
 
 std::expected<core::MessageId, protocol::ProtocolError> SessionSurroundings::queue_for_session(
     std::string_view recipient, core::PendingMessage message, std::string_view source) {
-  return context().queue_for_session(recipient, std::move(message), source);
+  return views_.session_queue.queue_for_session(recipient, std::move(message), source);
 }
 
 void SessionSurroundings::fail_session_queue_on_welcome_exhausted(std::string_view recipient) {
-  context().fail_session_queue_on_welcome_exhausted(recipient);
+  views_.session_queue.fail_session_queue_on_welcome_exhausted(recipient);
 }
 
 void SessionSurroundings::fail_session_queue_on_key_exchange_exhausted(std::string_view recipient) {
-  context().fail_session_queue_on_key_exchange_exhausted(recipient);
+  views_.session_queue.fail_session_queue_on_key_exchange_exhausted(recipient);
 }
 
-bool SessionSurroundings::has_session_queues() const { return context().has_session_queues(); }
+bool SessionSurroundings::has_session_queues() const { return views_.session_queue.has_session_queues(); }
 
 std::vector<std::string> SessionSurroundings::recipients_awaiting_session() const {
-  return context().peers_awaiting_session();
+  return views_.session_queue.peers_awaiting_session();
 }
 
 void SessionSurroundings::emit_security_warning_once(std::string_view peer, protocol::SecurityWarningKind kind,
                                                 std::string_view text) {
-  context().emit_security_warning_once(std::string(peer), kind, std::string(text));
+  views_.inbound.emit_security_warning_once(std::string(peer), kind, std::string(text));
 }
 
-bool SessionSurroundings::any_transport_available() { return context().any_transport_available(); }
+bool SessionSurroundings::any_transport_available() { return views_.links.any_transport_available(); }
 
 void SessionSurroundings::queue_pending_decrypt(std::string_view sender, const core::Message& message,
                                            std::optional<core::TransportType> received_via) {
-  context().hold_until_session(std::string(sender), message, received_via);
+  views_.inbound.hold_until_session(std::string(sender), message, received_via);
 }
 
 std::expected<std::optional<core::TransportType>, protocol::ProtocolError> SessionSurroundings::send(
     const core::Message& message, std::uint32_t resend) {
-  if (auto sent = context().hand_to_transports(message, resend); !sent) return std::unexpected(sent.error());
+  if (auto sent = views_.outbox.hand_to_transports(message, resend); !sent) return std::unexpected(sent.error());
   return std::optional<core::TransportType>{};
 }
 

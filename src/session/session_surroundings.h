@@ -1,16 +1,14 @@
 #pragma once
 
-// What the session owners reach around them, over the module context the
-// core hands the sessions module (protocol/module_context.h): the MLS
-// manager, the send road and its queue of messages waiting for sessions,
-// the peer directory, the host-event road, the held decryptions. It adds
-// the session layer's own ways of using them: the identity's address read
-// once, control messages signed with the identity, and the telemetry of
-// sealing.
+// What the session owners reach around them, over the role views the
+// sessions module takes when it is made (`SessionViews`): the MLS manager,
+// the send road and its queue of messages waiting for sessions, the peer
+// directory, the host-event road, the held decryptions. It adds the session
+// layer's own ways of using them: the identity's address read once, control
+// messages signed with the identity, and the telemetry of sealing.
 //
-// Built with the sessions module, bound to the context when the module is
-// registered; a call before that is a panic. Runs under the handle's inner
-// lock.
+// Built with the sessions module over the same views. Runs under the
+// handle's inner lock.
 
 #include <cstdint>
 #include <expected>
@@ -27,6 +25,16 @@
 #include "core/pending_message.h"
 #include "core/transport_type.h"
 #include "persistence/peer_capability_records.h"
+#include "protocol/capabilities_view.h"
+#include "protocol/events_view.h"
+#include "protocol/inbound_view.h"
+#include "protocol/links_view.h"
+#include "protocol/outbox_view.h"
+#include "protocol/peer_facts_view.h"
+#include "protocol/sending_view.h"
+#include "protocol/session_queue_view.h"
+#include "protocol/storage_view.h"
+#include "protocol_api/config/protocol_config.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/event/event_enums.h"
 #include "protocol_api/event/protocol_event.h"
@@ -51,6 +59,21 @@ class TelemetryPipe;
 
 namespace kestrane::session {
 
+// The views the sessions module takes; each outlives the module.
+struct SessionViews {
+  protocol::SendingView& sending;
+  protocol::OutboxView& outbox;
+  protocol::SessionQueueView& session_queue;
+  protocol::PeerFactsView& peer_facts;
+  protocol::CapabilitiesView& capabilities;
+  protocol::InboundView& inbound;
+  protocol::EventsView& events;
+  protocol::StorageView& storage;
+  protocol::LinksView& links;
+
+  static SessionViews from(protocol::ModuleContext& context);
+};
+
 class SessionSurroundings {
  public:
   // The telemetry pipe in force, or null (the composer's view of it).
@@ -58,13 +81,12 @@ class SessionSurroundings {
   // Whether the peer announced the timestamp-covering control form.
   using SpeaksControlV2 = std::function<bool(std::string_view peer)>;
 
-  explicit SessionSurroundings(base::Env& env) : env_(env) {}
+  SessionSurroundings(base::Env& env, const protocol::ProtocolConfig& config, SessionViews views)
+      : env_(env), config_(config), views_(views) {}
   SessionSurroundings(const SessionSurroundings&) = delete;
   SessionSurroundings& operator=(const SessionSurroundings&) = delete;
 
-  void bind(protocol::ModuleContext& context, SpeaksControlV2 speaks_control_v2);
-  bool bound() const { return context_ != nullptr; }
-  protocol::ModuleContext& context() const;
+  void set_speaks_control_v2(SpeaksControlV2 speaks_control_v2) { speaks_control_v2_ = std::move(speaks_control_v2); }
   void set_telemetry_pipe_source(TelemetryPipeSource source) { telemetry_pipe_ = std::move(source); }
 
   // --- MLS.
@@ -170,7 +192,8 @@ class SessionSurroundings {
   telemetry::MlsRecording mls_recording(const std::shared_ptr<telemetry::TelemetryPipe>& pipe);
 
   base::Env& env_;
-  protocol::ModuleContext* context_ = nullptr;
+  const protocol::ProtocolConfig& config_;
+  SessionViews views_;
   SpeaksControlV2 speaks_control_v2_;
   TelemetryPipeSource telemetry_pipe_;
   mutable std::string local_user_id_;

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "core/identifier.h"
+#include "peers/attested_capabilities.h"
 #include "protocol/control_signing.h"
 #include "protocol_api/event/service_events.h"
 #include "protocol_api/message/reserved_markers.h"
@@ -32,23 +33,18 @@ constexpr std::array<protocol::MarkerClaim, 6> kSessionClaims = {{
 
 }  // namespace
 
-SessionsModule::SessionsModule(const protocol::ProtocolConfig& config, base::Env& env)
-    : env_(env), surroundings_(env), manager_(ctx_, env, surroundings_, SessionSettings::from_config(config)) {
+SessionsModule::SessionsModule(const protocol::ProtocolConfig& config, base::Env& env, SessionViews views)
+    : env_(env), views_(views), surroundings_(env, config, views),
+      manager_(ctx_, env, surroundings_, SessionSettings::from_config(config)) {
   ctx_.env = &env;
+  surroundings_.set_speaks_control_v2([this](std::string_view peer) { return manager_.is_ctrl_v2_peer(peer); });
 }
-
-void SessionsModule::registered(protocol::ModuleContext& context) {
-  surroundings_.bind(context, [this](std::string_view peer) { return manager_.is_ctrl_v2_peer(peer); });
-}
-
-protocol::ModuleContext& SessionsModule::context() const { return surroundings_.context(); }
 
 void SessionsModule::refresh_context() {
   // The stores arrive with MLS initialisation, after the module is built.
-  protocol::ModuleContext& ctx = context();
-  const persistence::PersistContext now = ctx.persist_context();
+  const persistence::PersistContext now = views_.storage.persist_context();
   ctx_.state_store = now.state_store;
-  ctx_.secure_store = ctx.secure_store();
+  ctx_.secure_store = views_.storage.secure_store();
   ctx_.record_key = now.record_key;
 }
 
@@ -99,10 +95,10 @@ protocol::ModuleRestore SessionsModule::restore(persistence::DeleteBudget&, prot
   return {{}, {}};
 }
 
-void SessionsModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) {
+void SessionsModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext&) {
   switch (edge) {
     case protocol::PeerEdge::Discovered: sessions().handle_neighbor_discovered(peer); return;
-    case protocol::PeerEdge::Unblocked: sessions().reset_after_unblock(peer, ctx.known_peers().contains(peer)); return;
+    case protocol::PeerEdge::Unblocked: sessions().reset_after_unblock(peer, views_.peer_facts.known_peers().contains(peer)); return;
     default: return;
   }
 }
@@ -119,10 +115,10 @@ void SessionsModule::process_confirmation_retries(std::string_view source) {
 protocol::ModuleRestore SessionsModule::restore_sessions(
     const std::vector<std::string>& session_peers, const std::function<persistence::DeleteBudget()>& next_share) {
   auto saved = std::make_shared<SessionManager::RestoredTables>(sessions().restored_tables());
-  auto attested = std::make_shared<peers::AttestedCapabilities>(context().attested_capabilities());
+  auto attested = std::make_shared<peers::AttestedCapabilities>(views_.capabilities.attested_capabilities());
   protocol::ModuleRestore out{[this, saved, attested] {
                                 manager_.assign_restored_tables(std::move(*saved));
-                                context().attested_capabilities() = std::move(*attested);
+                                views_.capabilities.attested_capabilities() = std::move(*attested);
                               },
                               {}};
   {
@@ -141,7 +137,7 @@ protocol::ModuleRestore SessionsModule::restore_sessions(
     restored_nostr_keys_.clear();
     session::restore_peer_capabilities(sessions(), ctx_, session_peers, share,
                                        [this](const std::string& peer, const std::string& key) {
-                                         context().set_nostr_peer_key(peer, key);
+                                         views_.links.set_nostr_peer_key(peer, key);
                                          restored_nostr_keys_.emplace_back(peer, key);
                                        });
   }
@@ -151,7 +147,7 @@ protocol::ModuleRestore SessionsModule::restore_sessions(
 }
 
 void SessionsModule::hand_restored_nostr_keys() {
-  for (const auto& [peer, key] : restored_nostr_keys_) context().set_nostr_peer_key(peer, key);
+  for (const auto& [peer, key] : restored_nostr_keys_) views_.links.set_nostr_peer_key(peer, key);
   restored_nostr_keys_.clear();
   restored_nostr_keys_.shrink_to_fit();
 }
@@ -183,7 +179,7 @@ void SessionsModule::handle_confirmation_probe(const std::string& sender) {
   else
     confirm(sender, kSessionsProbeReason, "Failed to persist session confirmation after probe");
   // The ack goes out whatever became of our side, so the peer can confirm its own.
-  if (auto sent = context().send_internal(sender, std::string(protocol::kConfirmAckMarker), core::MessagePriority::High);
+  if (auto sent = views_.sending.send_internal(sender, std::string(protocol::kConfirmAckMarker), core::MessagePriority::High);
       !sent)
     KLOG_WARN(kSessionsDispatchTarget, "Failed to send session confirmation ack", {"sender", sender},
               {"error", sent.error().display()});
@@ -213,8 +209,8 @@ bool SessionsModule::confirm(const std::string& sender, const char* reason, cons
     KLOG_WARN(kSessionsDispatchTarget, failure, {"sender", sender}, {"error", applied.error().display()});
     return false;
   }
-  (void)context().flush_session_queue(sender);
-  context().drain_pending_decrypt(sender);
+  (void)views_.session_queue.flush_session_queue(sender);
+  views_.inbound.drain_pending_decrypt(sender);
   return true;
 }
 
@@ -237,7 +233,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SessionsModule::queue_pe
 }
 
 std::expected<void, protocol::ProtocolError> SessionsModule::sign_control_message(core::Message& message) {
-  if (!context().mls_ready()) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
+  if (!views_.storage.mls_ready()) return std::unexpected(protocol::ProtocolError::mls_not_initialized());
   return sign_or_leave_unsigned(message);
 }
 
@@ -261,7 +257,7 @@ void SessionsModule::confirm_session_by_proof(const std::string& peer, std::stri
   if (!establishment.session_confirmation_permitted(peer, reason)) return;
   // Confirmed now: what waited for the session goes, as after any confirmation.
   if (auto changed = establishment.apply_session_confirmation(peer, reason); changed && *changed)
-    (void)context().flush_session_queue(peer);
+    (void)views_.session_queue.flush_session_queue(peer);
 }
 
 bool SessionsModule::takes_rich_payloads(const std::string& peer) { return manager_.takes_rich_payloads(peer); }
@@ -307,7 +303,7 @@ std::expected<void, protocol::ProtocolError> SessionsModule::record_welcome_unre
 
 std::expected<void, protocol::ProtocolError> SessionsModule::record_welcome_send_failure(
     const std::string& peer, std::optional<std::string> code) {
-  const bool no_transport = !context().any_transport_available();
+  const bool no_transport = !views_.links.any_transport_available();
   auto r = sessions().handle_welcome_send_failure(peer, core::TransportErrorCode::TransportUnavailable,
                                                   std::move(code), no_transport, "transport_failed");
   if (!r) return std::unexpected(r.error());
@@ -318,7 +314,7 @@ bool SessionsModule::settle_session_control_verdict(const core::MessageId& id,
                                                     std::optional<core::TransportType> transport) {
   auto peer = sessions().settle_session_control_verdict(id);
   if (!peer) return false;
-  if (transport) context().note_peer_reachability(*peer, *transport, false, false);
+  if (transport) views_.peer_facts.note_peer_reachability(*peer, *transport, false, false);
   return true;
 }
 
@@ -331,7 +327,7 @@ void SessionsModule::back_off_session_retry(const std::string& peer) {
 std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> SessionsModule::establish_secure_session(
     const std::string& peer) {
   // A blocked peer is refused first, by the manager.
-  if (!context().mls_ready() && !context().is_blocked(peer)) {
+  if (!views_.storage.mls_ready() && !views_.peer_facts.is_blocked(peer)) {
     return std::unexpected(protocol::ProtocolError::mls_not_initialized());
   }
   return sessions().establish_secure_session(peer);
@@ -339,25 +335,24 @@ std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> Sessi
 
 void SessionsModule::resend_welcome_on_presence(const std::string& peer, bool online,
                                                 std::optional<std::uint64_t> last_seen_ms, bool via_reticulum) {
-  protocol::ModuleContext& ctx = context();
-  if (peer.empty() || peer == surroundings_.local_user_id() || ctx.is_blocked(peer)) return;
+  if (peer.empty() || peer == surroundings_.local_user_id() || views_.peer_facts.is_blocked(peer)) return;
   const core::TransportType kind = via_reticulum ? core::TransportType::Reticulum : core::TransportType::Internet;
   SessionManager& s = sessions();
   if (online) {
-    ctx.note_peer_reachability(peer, kind, true, true);
-    ctx.flush_outbox_for_peer(peer, kind);
+    views_.peer_facts.note_peer_reachability(peer, kind, true, true);
+    views_.outbox.flush_outbox_for_peer(peer, kind);
     if (!s.welcome_presence_held_back(peer)) {
-      ctx.neighbor_discovered(peer, kind);
+      views_.events.neighbor_discovered(peer, kind);
       s.resend_unconfirmed_welcome_on_presence(peer);
     }
     s.reset_probe_backoff(peer);
   } else {
-    ctx.note_peer_reachability(peer, kind, false, true);
-    s.park_welcome_on_offline(peer, ctx.any_transport_available(/*mesh_only=*/true));
+    views_.peer_facts.note_peer_reachability(peer, kind, false, true);
+    s.park_welcome_on_offline(peer, views_.links.any_transport_available(/*mesh_only=*/true));
   }
   std::optional<std::int64_t> last_seen;
   if (last_seen_ms) last_seen = static_cast<std::int64_t>(std::min<std::uint64_t>(*last_seen_ms, INT64_MAX));
-  ctx.emit(protocol::event::PresenceUpdated{
+  views_.events.emit(protocol::event::PresenceUpdated{
       peer, online ? core::PresenceStatus::Online : core::PresenceStatus::Offline, env_.wall_clock_ms(), last_seen,
       via_reticulum ? protocol::PresenceSource::Reticulum : protocol::PresenceSource::Internet});
 }
@@ -365,7 +360,7 @@ void SessionsModule::resend_welcome_on_presence(const std::string& peer, bool on
 std::vector<std::string> SessionsModule::presence_watchlist() {
   std::vector<std::string> list = sessions().recent_unconfirmed_welcome_peers();
   std::set<std::string, std::less<>> seen(list.begin(), list.end());
-  for (std::string& recipient : context().outbox_recipients_not_in_flight())
+  for (std::string& recipient : views_.outbox.outbox_recipients_not_in_flight())
     if (seen.insert(recipient).second) list.push_back(std::move(recipient));
   return list;
 }

@@ -6,9 +6,9 @@
 // manager), and is the core's sealer. Sealed content it opens goes back to
 // the core as plaintext, through the same dispatch table.
 //
-// The composer builds it before the core and registers it first among its
-// modules; it keeps the context the core hands it at registration, and the
-// host's session calls reach it through the composer's typed reference.
+// The composer builds it over the views it takes (`SessionViews`) and
+// registers it first among its modules after the relay; the host's session
+// calls reach it through the composer's typed reference.
 // Everything runs under the handle's inner lock.
 
 #include <array>
@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "persistence/persist_context.h"
-#include "protocol/module_context.h"
 #include "protocol_api/module.h"
 #include "protocol_api/sealer.h"
 #include "session/session_manager.h"
@@ -33,7 +32,7 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
  public:
   using TelemetryPipeSource = SessionSurroundings::TelemetryPipeSource;
 
-  SessionsModule(const protocol::ProtocolConfig& config, base::Env& env);
+  SessionsModule(const protocol::ProtocolConfig& config, base::Env& env, SessionViews views);
   SessionsModule(const SessionsModule&) = delete;
   SessionsModule& operator=(const SessionsModule&) = delete;
 
@@ -46,7 +45,6 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
 
   // --- Module.
   std::string_view name() const override { return "sessions"; }
-  void registered(protocol::ModuleContext& context) override;
   std::span<const protocol::MarkerClaim> markers() const override;
   protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& context) override;
   // The Welcome retries, then the confirmation retries.
@@ -120,7 +118,6 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   void hand_restored_nostr_keys();
 
  private:
-  protocol::ModuleContext& context() const;
   void refresh_context();
   // A peer's probe asks us to confirm the one-to-one session, its ack confirms ours.
   void handle_confirmation_probe(const std::string& sender);
@@ -129,6 +126,7 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   bool confirm(const std::string& sender, const char* reason, const char* failure);
 
   base::Env& env_;
+  SessionViews views_;
   SessionSurroundings surroundings_;
   persistence::PersistContext ctx_;
   SessionManager manager_;

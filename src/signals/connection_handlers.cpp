@@ -23,7 +23,7 @@ void handle_connection_request(protocol::ModuleContext& context, const std::stri
   }
   KLOG_INFO(kConnectionHandlersDispatchTarget, "Received connection request", {"sender", sender},
             {"sender_name", p->sender_name});
-  context.emit(protocol::event::ConnectionRequestReceived{sender, std::move(p->sender_name),
+  context.events().emit(protocol::event::ConnectionRequestReceived{sender, std::move(p->sender_name),
                                                           as_event_time(p->timestamp_ms), std::move(p->key_package),
                                                           std::move(p->initial_message)});
 }
@@ -38,7 +38,7 @@ void handle_connection_accepted(protocol::ModuleContext& context, ConnectionRequ
   }
   KLOG_INFO(kConnectionHandlersDispatchTarget, "Connection request accepted", {"sender", sender},
             {"accepted_by_name", p->accepted_by_name});
-  context.emit(protocol::event::ConnectionAccepted{sender, std::move(p->accepted_by_name),
+  context.events().emit(protocol::event::ConnectionAccepted{sender, std::move(p->accepted_by_name),
                                                    as_event_time(p->timestamp_ms), std::move(p->key_package)});
 }
 
@@ -46,12 +46,12 @@ void handle_connection_rejected(protocol::ModuleContext& context, ConnectionRequ
                                 const std::string& sender) {
   requests.forget_recipient(sender);
   KLOG_INFO(kConnectionHandlersDispatchTarget, "Connection request rejected", {"sender", sender});
-  context.emit(protocol::event::ConnectionRejected{sender});
+  context.events().emit(protocol::event::ConnectionRejected{sender});
 }
 
 void handle_connection_cancelled(protocol::ModuleContext& context, const std::string& sender) {
   KLOG_INFO(kConnectionHandlersDispatchTarget, "Connection request cancelled", {"sender", sender});
-  context.emit(protocol::event::ConnectionRequestCancelled{sender});
+  context.events().emit(protocol::event::ConnectionRequestCancelled{sender});
 }
 
 }  // namespace kestrane::signals

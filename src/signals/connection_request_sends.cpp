@@ -44,7 +44,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_conn
           w.string(*initial_message);
         }
       });
-  auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::High);
+  auto sent = context.sending().send_internal(recipient, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
   requests_.record_bounded(*sent, recipient, context.env().monotonic_ns());
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Sent connection request", {"recipient", recipient});
@@ -62,7 +62,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::accept_co
         w.string(accepted_by_name);
       },
       [&](base::json::Writer& w) { write_key_package(w, key_package); });
-  auto sent = context.send_internal(requester, std::move(content), core::MessagePriority::High);
+  auto sent = context.sending().send_internal(requester, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Accepted connection request", {"user_id", requester});
   return sent;
@@ -71,7 +71,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::accept_co
 std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::cancel_connection_request(
     protocol::ModuleContext& context, const std::string& recipient) {
   if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
-  auto sent = context.send_internal(recipient, "__CONN_CAN__", core::MessagePriority::High);
+  auto sent = context.sending().send_internal(recipient, "__CONN_CAN__", core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Cancelled connection request", {"user_id", recipient});
   return sent;
@@ -80,7 +80,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::cancel_co
 std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::reject_connection_request(
     protocol::ModuleContext& context, const std::string& requester) {
   if (auto r = check_signal_recipient(context, requester); !r) return std::unexpected(std::move(r.error()));
-  auto sent = context.send_internal(requester, "__CONN_REJ__", core::MessagePriority::High);
+  auto sent = context.sending().send_internal(requester, "__CONN_REJ__", core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Rejected connection request", {"user_id", requester});
   return sent;

@@ -16,7 +16,7 @@ constexpr const char* kPeerSignalSendsSendTarget = "kestrane::protocol::send";
 std::expected<void, protocol::ProtocolError> check_signal_recipient(protocol::ModuleContext& context,
                                                                     const std::string& recipient) {
   if (auto r = protocol::parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
-  if (context.is_blocked(recipient))
+  if (context.peer_facts().is_blocked(recipient))
     return std::unexpected(protocol::ProtocolError::with_text(protocol::ProtocolError::Kind::UserBlocked, recipient));
   return {};
 }
@@ -36,7 +36,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_read
         for (const std::string& id : message_ids) w.string(id);
         w.end_array();
       });
-  auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::Low);
+  auto sent = context.sending().send_internal(recipient, std::move(content), core::MessagePriority::Low);
   if (!sent) return sent;
   KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent read receipt", {"recipient", recipient});
   return sent;
@@ -50,7 +50,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_pres
     w.key("status");
     w.string(name);
   });
-  auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::Low,
+  auto sent = context.sending().send_internal(recipient, std::move(content), core::MessagePriority::Low,
                                     protocol::InternalDelivery::Transient);
   if (!sent) return sent;
   KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent presence update", {"recipient", recipient},
@@ -70,7 +70,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_typi
     w.key("is_typing");
     w.boolean(is_typing);
   });
-  auto sent = context.send_internal(recipient, std::move(content), core::MessagePriority::Low,
+  auto sent = context.sending().send_internal(recipient, std::move(content), core::MessagePriority::Low,
                                     protocol::InternalDelivery::Transient);
   if (!sent) return sent;
   KLOG_DEBUG(kPeerSignalSendsSendTarget, "Sent typing indicator", {"recipient", recipient},

@@ -33,7 +33,7 @@ void handle_presence(protocol::ModuleContext& context, const std::string& sender
   KLOG_DEBUG(
       kPeerSignalsDispatchTarget, "Received presence update", {"sender", sender},
       {"status", std::string(json::NamedEnum<core::PresenceStatus>::kNames[static_cast<std::size_t>(p->status)])});
-  context.emit(protocol::event::PresenceUpdated{sender, p->status, p->timestamp_ms, std::nullopt,
+  context.events().emit(protocol::event::PresenceUpdated{sender, p->status, p->timestamp_ms, std::nullopt,
                                                 protocol::PresenceSource::Peer});
 }
 
@@ -53,7 +53,7 @@ void handle_typing_indicator(protocol::ModuleContext& context, const std::string
   }
   KLOG_DEBUG(kPeerSignalsDispatchTarget, "Received typing indicator", {"sender", sender},
              {"is_typing", p->is_typing ? "true" : "false"});
-  context.emit(
+  context.events().emit(
       protocol::event::TypingIndicatorReceived{sender, std::move(p->conversation_id), p->is_typing, p->timestamp_ms});
 }
 
@@ -77,7 +77,7 @@ void handle_read_receipt(protocol::ModuleContext& context, const std::string& se
     return;
   }
   KLOG_DEBUG(kPeerSignalsDispatchTarget, "Received read receipt", {"sender", sender}, {"count", count});
-  context.emit(protocol::event::ReadReceiptReceived{sender, std::move(p->message_ids), p->timestamp_ms});
+  context.events().emit(protocol::event::ReadReceiptReceived{sender, std::move(p->message_ids), p->timestamp_ms});
 }
 
 }  // namespace kestrane::signals

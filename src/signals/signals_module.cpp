@@ -78,7 +78,7 @@ bool SignalsModule::request_undeliverable(const core::MessageId& id, const std::
   if (!recipient) return false;
   for (const UndeliverableLine& l : kUndeliverableLines)
     if (l.reason == reason) KLOG_WARN(l.target, l.line, {"recipient", *recipient}, {"message_id", id_text});
-  context.emit(protocol::event::ConnectionRequestUndeliverable{std::move(*recipient), id_text, std::string(reason)});
+  context.events().emit(protocol::event::ConnectionRequestUndeliverable{std::move(*recipient), id_text, std::string(reason)});
   return true;
 }
 

@@ -140,14 +140,14 @@ TEST_F(AttachmentsTest, ARefusalEndsOnlyAQuestionPutToItsSender) {
 
   // Unblocking a peer ends what was under way with it.
   ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", attachment_test_hash(3)));
-  ctx().attest_data_versions("bob", base::Bytes{2, 6});
-  ASSERT_TRUE(ctx().attested_capabilities().data_v2("bob"));
+  ctx().capabilities().attest_data_versions("bob", base::Bytes{2, 6});
+  ASSERT_TRUE(ctx().capabilities().attested_capabilities().data_v2("bob"));
   module_->peer_edge(protocol::PeerEdge::Unblocked, "bob", ctx());
   EXPECT_EQ(fixture_.log.of<protocol::event::DataAttachmentUnavailable>().back().reason, "peer_gone");
   EXPECT_FALSE(module_->data_versions().announces("bob", 1));
   // What a group vouched goes too: the peer's next announcement speaks for it.
-  EXPECT_FALSE(ctx().attested_capabilities().data_v2("bob"));
-  EXPECT_FALSE(ctx().attested_capabilities().data_v6("bob"));
+  EXPECT_FALSE(ctx().capabilities().attested_capabilities().data_v2("bob"));
+  EXPECT_FALSE(ctx().capabilities().attested_capabilities().data_v6("bob"));
 }
 
 // The data layer's end of a carried transfer: what it admits at a first

@@ -79,7 +79,7 @@ class DataSyncModuleTest : public ::testing::Test {
   std::string json(const std::string& doc) { return *module_->layer().doc_json(local(), "bob", doc); }
   void put_record(const SyncRecord& r) {
     const std::string text = write_sync_record(r);
-    ASSERT_TRUE(persistence::persist_protocol_state_record(ctx().persist_context(), *store_, "data_sync", "bob",
+    ASSERT_TRUE(persistence::persist_protocol_state_record(ctx().storage().persist_context(), *store_, "data_sync", "bob",
                                                            base::as_bytes(text)));
   }
   std::size_t logged(std::string_view message) const { return logs_.with_message(message).size(); }
@@ -299,7 +299,7 @@ TEST_F(DataSyncModuleTest, BookkeepingThatCannotBeReadNowIsLeftAsItIs) {
   store_->sync_unreadable = false;
   frame(DeltaBody{"d", base::base64_encode(blob)});
   EXPECT_EQ(json("d"), *peer_.doc_json(peer_ctx_, "alice", "d"));
-  auto record = persistence::load_protocol_state_record(ctx().persist_context(), *store_, "data_sync", "bob", nullptr);
+  auto record = persistence::load_protocol_state_record(ctx().storage().persist_context(), *store_, "data_sync", "bob", nullptr);
   ASSERT_TRUE(record && std::holds_alternative<persistence::ReadFound>(*record));
   auto read = read_sync_record(base::as_chars(std::get<persistence::ReadFound>(*record).value));
   ASSERT_TRUE(read);

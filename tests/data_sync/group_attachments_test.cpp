@@ -44,7 +44,7 @@ TEST_F(GroupAttachmentsTest, AFetchAsksOneMemberThatCanHearTheQuestion) {
   struct Refusal {
     std::string space, member, text;
   };
-  const std::string local = ctx().local_user_id();
+  const std::string local = ctx().peer_facts().local_user_id();
   groups_->roster = {local, "bob", "carol", "dave", "erin"};
   sessions_->capable = {"bob", "carol", "dave"};
   sessions_->no_attachments = {"dave"};
@@ -126,7 +126,7 @@ TEST_F(GroupAttachmentsTest, ARequestMustNameThisDevice) {
   EXPECT_EQ(logged("A blob request inside a group names no member; ignoring"), 1u);
   EXPECT_EQ(logged("A blob request names another member; not ours to answer"), 1u);
   EXPECT_TRUE(fixture_.log.of<DataAttachmentRequested>().empty());
-  from("bob", NeedBlobBody{hash_, ctx().local_user_id()});
+  from("bob", NeedBlobBody{hash_, ctx().peer_facts().local_user_id()});
   const auto asked = fixture_.log.of<DataAttachmentRequested>();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].peer_id, "bob");

@@ -85,7 +85,7 @@ class GroupSpaceSyncTest : public ::testing::Test {
     protocol::RecordKey key{};
     key.fill(3);
     fixture_.core->owners().installation.set_protocol_state_store(store_, key);
-    groups_->roster = {ctx().local_user_id(), "bob", "carol"};
+    groups_->roster = {ctx().peer_facts().local_user_id(), "bob", "carol"};
   }
   protocol::ModuleContext& ctx() { return fixture_.core->owners().context; }
   std::size_t logged(std::string_view message) const { return logs_.with_message(message).size(); }

@@ -26,7 +26,7 @@ class GroupReplicationTest : public ::testing::Test {
     {
       auto inner = t.alice->lock_inner_recovering();
       protocol::ModuleContext& ctx = inner->owners().context;
-      protocol::GroupSpaces* spaces = ctx.group_spaces();
+      protocol::GroupSpaces* spaces = ctx.ports().group_spaces();
       ASSERT_NE(spaces, nullptr);
       auto sent = spaces->send_replication_frame(t.group_id, target, text, ctx);
       ASSERT_TRUE(sent) << sent.error().display();
@@ -64,7 +64,7 @@ TEST_F(GroupReplicationTest, DirectedFramesReachTheirTargetUntilTheBudgetIsSpent
   for (int n = 0; n < 256; ++n) {
     auto inner = t.alice->lock_inner_recovering();
     protocol::ModuleContext& ctx = inner->owners().context;
-    ASSERT_TRUE(ctx.group_spaces()->send_replication_frame(t.group_id, t.bob.addr, "skipped", ctx));
+    ASSERT_TRUE(ctx.ports().group_spaces()->send_replication_frame(t.group_id, t.bob.addr, "skipped", ctx));
   }
   while (auto frame = t.alice->internet_get_next_message()) {
     t.alice->internet_confirm_sent(frame->message_id);

@@ -156,7 +156,7 @@ TEST_F(StrangerFlood, FramesFromNewSendersMakeNoNeighboursAndCostTheSame) {
   {
     auto inner = bob.lock_inner_recovering();
     protocol::ProtocolCore& core = inner->core();
-    EXPECT_TRUE(core.owners().context.peers().known_peers().empty());
+    EXPECT_TRUE(core.owners().context.peer_facts().peers().known_peers().empty());
     EXPECT_EQ(core.owners().handover->held_count(), 0u);
     // A refused frame's id is forgotten, so the seen set keeps none of them.
     EXPECT_EQ(core.owners().seen.stats().tracked_count, 0u);

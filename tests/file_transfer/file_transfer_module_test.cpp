@@ -95,7 +95,7 @@ TEST(FileTransferModule, TransfersArriveOnceWholeWithProgressOnBothSides) {
         EXPECT_LT(progress[i - 1].percentage, progress[i].percentage) << "at most one event per whole percent";
     }
     EXPECT_TRUE(p.a->files->outbound().outbound_media().empty());
-    EXPECT_FALSE(p.a->ctx().media_descriptor(*id)) << "the descriptor goes at completion";
+    EXPECT_FALSE(p.a->ctx().media().find(*id)) << "the descriptor goes at completion";
   }
 }
 
@@ -122,7 +122,7 @@ TEST(FileTransferModule, RefusedChunksAreNotAcknowledged) {
   EXPECT_EQ(failed[0].file_id, *id);
   EXPECT_TRUE(failed[0].reason == "stalled" || failed[0].reason == "max retries exceeded") << failed[0].reason;
   EXPECT_TRUE(p.a->files->outbound().outbound_media().empty());
-  EXPECT_FALSE(p.a->ctx().media_descriptor(*id)) << "an ended transfer's descriptor goes";
+  EXPECT_FALSE(p.a->ctx().media().find(*id)) << "an ended transfer's descriptor goes";
 }
 
 // A transfer the receiver no longer takes ends once at the sender, when a
@@ -305,7 +305,7 @@ TEST(FileTransferModule, AReceiverRestartedMidTransferTakesItOnlyFromItsStart) {
     ASSERT_TRUE(id);
     p.shuttle();
     ASSERT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 2u);
-    const auto descriptor = p.a->ctx().media_descriptor(*id);
+    const auto descriptor = p.a->ctx().media().find(*id);
     ASSERT_TRUE(descriptor);
 
     p.restart_b(TransportType::Ble);
@@ -423,7 +423,7 @@ TEST(FileTransferModule, ResumeAfterARestartKeepsTheFirstRunsChunksAndChecksTheB
   auto id = send_to_b(p, data);
   ASSERT_TRUE(id);
   p.shuttle();  // the first window of two reaches B
-  const auto descriptor = p.a->ctx().media_descriptor(*id);
+  const auto descriptor = p.a->ctx().media().find(*id);
   ASSERT_TRUE(descriptor);
   EXPECT_EQ(descriptor->chunk_size, 4096u);
   ASSERT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 2u);
@@ -603,7 +603,7 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
   p.to_b.clear();
   // As when A's confirmation reached B ahead of A's copy of the Welcome.
   ASSERT_TRUE(p.b->layer->sessions().establishment().apply_session_confirmation(p.a->id(), "confirmation_ack_received"));
-  auto ready = p.b->ctx().session_ready(p.a->id());
+  auto ready = p.b->ctx().sessions().session_ready(p.a->id());
   ASSERT_TRUE(ready && *ready);
   p.to_a.clear();
 

@@ -82,12 +82,12 @@ struct TransferEnd {
       : stores(sealed && !kept ? std::make_shared<TransferStores>() : std::move(kept)),
         files(std::make_shared<FileTransferModule>(module_env)),
         f(transfer_config(user, sealed, sealed || require_encryption),
-          [&](const std::shared_ptr<base::FakeEnv>& env) {
+          [&](const std::shared_ptr<base::FakeEnv>& env, protocol::ModuleContext& context) {
             std::vector<std::shared_ptr<protocol::Module>> modules;
             // Only a sealing end has the sessions module, registered ahead of the transfers.
             if (sealed) {
-              layer = std::make_shared<session::SessionsModule>(
-                  transfer_config(user, sealed, sealed || require_encryption), *env);
+              layer = std::make_shared<session::SessionsModule>(context.config(), *env,
+                                                                session::SessionViews::from(context));
               modules.push_back(layer);
             }
             modules.push_back(files);

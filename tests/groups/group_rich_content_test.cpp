@@ -84,7 +84,7 @@ TEST(GroupRichContent, WhatASendSealsForItsRoster) {
     sessions->rich = c.rich_members;
     protocol::testing::CoreFixture f(rich_content_config(c.rich_on), {sessions});
     protocol::ModuleContext& ctx = f.core->owners().context;
-    const Roster roster{ctx.local_user_id(), "bob", "carol"};
+    const Roster roster{ctx.peer_facts().local_user_id(), "bob", "carol"};
     base::log::CaptureSink logs;
 
     auto plain = group_send_plaintext(ctx, "group:g", roster, "look at this", c.extras);
@@ -120,14 +120,14 @@ TEST(GroupRichContent, ReadinessOfARoster) {
   sessions->rich = {"bob"};
   protocol::testing::CoreFixture f(rich_content_config(true), {sessions});
   protocol::ModuleContext& ctx = f.core->owners().context;
-  const std::string me = ctx.local_user_id();
+  const std::string me = ctx.peer_facts().local_user_id();
   EXPECT_TRUE(group_members_rich_capable(ctx, {me}));
   EXPECT_TRUE(group_members_rich_capable(ctx, {me, "bob"}));
   EXPECT_FALSE(group_members_rich_capable(ctx, {"carol", me, "bob", "dave"}));
   EXPECT_EQ(rich_capability_missing(ctx, {"carol", me, "bob", "dave"}), (Roster{"carol", "dave"}));
 
   protocol::testing::CoreFixture off(rich_content_config(false), {std::make_shared<RichContentSessions>()});
-  EXPECT_FALSE(group_members_rich_capable(off.core->owners().context, {off.core->owners().context.local_user_id()}));
+  EXPECT_FALSE(group_members_rich_capable(off.core->owners().context, {off.core->owners().context.peer_facts().local_user_id()}));
   EXPECT_TRUE(rich_capability_missing(off.core->owners().context, {"carol"}).empty());
 }
 

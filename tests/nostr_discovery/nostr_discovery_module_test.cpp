@@ -248,12 +248,12 @@ TEST(NostrDiscoveryRestore, AFailedInitialisationPutsSlotsAndClaimBack) {
 base::Bytes signed_key_package_record(NostrInstall& from, bool tamper) {
   const std::string self = from.fixture->core->owners().installation.local_user_id();
   auto message = from.ctx()
-                     .signed_control_message(self, "__MLS_KEY_PKG__{\"key_package_data\":\"AA==\"}",
+                     .sending().signed_control_message(self, "__MLS_KEY_PKG__{\"key_package_data\":\"AA==\"}",
                                              core::MessagePriority::Low)
                      .value();
   std::expected<void, protocol::ProtocolError> signed_ok;
   EXPECT_TRUE(from.ctx()
-                  .with_mls([&](mls::MlsManager& m) {
+                  .storage().with_mls([&](mls::MlsManager& m) {
                     signed_ok = protocol::sign_control_message_with_identity(message, m, true);
                   })
                   .has_value());
@@ -286,7 +286,7 @@ TEST(NostrColdContact, APublishedKeyPackageIsAdmittedWithoutALinkPeerButWithItsS
     const base::Bytes record = signed_key_package_record(bob, row.tamper);
     const std::string queried = row.query_the_sender ? bob_address : alice.fixture->core->owners().installation.local_user_id();
     ASSERT_TRUE(alice.module->handle_key_package_resolution(alice.ctx(), record, queried).has_value());
-    EXPECT_EQ(alice.ctx().is_encryption_capable(bob_address), row.admitted);
+    EXPECT_EQ(alice.ctx().peer_facts().is_encryption_capable(bob_address), row.admitted);
   }
 }
 
@@ -299,7 +299,7 @@ TEST(NostrColdContact, ARecordFromABlockedUserIsDropped) {
   ASSERT_TRUE(alice.fixture->core->owners().edges.block_user(bob_address).has_value());
   ASSERT_TRUE(
       alice.module->handle_key_package_resolution(alice.ctx(), signed_key_package_record(bob, false), bob_address));
-  EXPECT_FALSE(alice.ctx().is_encryption_capable(bob_address));
+  EXPECT_FALSE(alice.ctx().peer_facts().is_encryption_capable(bob_address));
 }
 
 TEST(NostrColdContact, WithoutATransportTheIntakeFails) {

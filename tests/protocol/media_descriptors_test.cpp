@@ -163,7 +163,7 @@ TEST(MediaDescriptorRestore, ListingFailureFailsAndClearWorksWithoutAStore) {
                 ProtocolStateError(ProtocolStateError::Kind::LoadFailed, "EIO").display());
 
   testing::CoreFixture bare;
-  bare.core->owners().context.persist_media_descriptor(media_descriptor_at("f", kMediaNowMs));
+  bare.core->owners().context.media().persist(media_descriptor_at("f", kMediaNowMs));
   clear_media_descriptor(bare.core->owners().media.table(), bare.core->owners().installation.persist_context(), "f");
   EXPECT_TRUE(bare.core->owners().media.table().empty());
 }
@@ -177,7 +177,7 @@ TEST(MediaDescriptorRestore, ComesBackAtInitialisation) {
     testing::CoreFixture first;
     ASSERT_TRUE(first.core->initialize_mls(secure, state).has_value());
     d.queued_at = base::UtcDateTime::from_unix_ms(first.env->wall_clock_ms());
-    first.core->owners().context.persist_media_descriptor(d);
+    first.core->owners().context.media().persist(d);
   }
   testing::CoreFixture next;
   ASSERT_TRUE(next.core->initialize_mls(secure, state).has_value());

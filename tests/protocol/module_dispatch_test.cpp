@@ -36,7 +36,7 @@ struct ScriptedModule final : Module {
     return {};
   }
   ModuleRestore restore(persistence::DeleteBudget&, ModuleContext& ctx) override {
-    journal_->push_back(name_ + " restore as " + ctx.local_user_id());
+    journal_->push_back(name_ + " restore as " + ctx.peer_facts().local_user_id());
     std::vector<std::string>* journal = journal_;
     std::string name = name_;
     ModuleRestore out{[journal, name] { journal->push_back(name + " rollback"); }, {}};
@@ -274,7 +274,7 @@ TEST_F(ModuleCore, TicksAndPeerEdgesRunInRegistrationOrder) {
   ASSERT_TRUE(f.core->owners().edges.block_user("carol"));
   ASSERT_TRUE(f.core->owners().edges.block_user("carol"));  // no change, no edge
   ASSERT_TRUE(f.core->owners().edges.unblock_user("carol"));
-  f.core->owners().context.session_confirmed("dave");
+  f.core->owners().context.events().session_confirmed("dave");
   const std::vector<std::string> expected = {
       "first tick",          "second tick",         "first discovered bob", "second discovered bob",
       "first lost bob",      "second lost bob",     "first blocked carol",  "second blocked carol",

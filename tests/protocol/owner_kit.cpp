@@ -23,6 +23,12 @@ OwnerKit::OwnerKit(std::shared_ptr<base::FakeEnv> e, ProtocolConfig config,
   parts.events.on_event(log.listener());
 }
 
+OwnerKit::OwnerKit(std::shared_ptr<base::FakeEnv> e, ProtocolConfig config, const ModuleMaker& make)
+    : env(std::move(e)), parts(checked(std::move(config)), env, factory) {
+  if (auto r = parts.register_modules(make(parts.context)); !r) throw std::runtime_error(r.error().display());
+  parts.events.on_event(log.listener());
+}
+
 void OwnerKit::set_run_state(RunState state) { parts.shared->lock_or_recover()->run_state = state; }
 
 }  // namespace kestrane::protocol::testing

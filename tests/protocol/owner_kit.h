@@ -20,6 +20,8 @@ struct OwnerKit {
   explicit OwnerKit(ProtocolConfig config = valid_config(), std::vector<std::shared_ptr<Module>> modules = {});
   // Over an Env the modules were built with.
   OwnerKit(std::shared_ptr<base::FakeEnv> env, ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules);
+  // With the modules made over the views of `parts.context`.
+  OwnerKit(std::shared_ptr<base::FakeEnv> env, ProtocolConfig config, const ModuleMaker& make);
   OwnerKit(const OwnerKit&) = delete;
   OwnerKit& operator=(const OwnerKit&) = delete;
 

@@ -24,7 +24,7 @@ class OpeningSessions final : public testing::SessionsStub {
   DispatchOutcome handle_encrypted_message(const Inbound& in, ModuleContext& ctx) override {
     ++calls;
     if (in.body.starts_with("ok:")) return DispatchOutcome::decrypted(std::string(in.body.substr(3)));
-    ctx.hold_until_session(in.sender(), in.message, std::nullopt);
+    ctx.inbound().hold_until_session(in.sender(), in.message, std::nullopt);
     return DispatchOutcome::undecryptable();
   }
   int calls = 0;

@@ -266,22 +266,31 @@ std::span<const core::ContentType> RecordingChunkOwner::content_types() const {
 
 CoreFixture::CoreFixture(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules)
     : env(std::make_shared<base::FakeEnv>()), factory(*env) {
-  create_core(std::move(config), std::move(modules));
+  create_core(std::move(config), [&](const std::shared_ptr<base::FakeEnv>&, ModuleContext&) { return modules; });
 }
 
 CoreFixture::CoreFixture(ProtocolConfig config, const ModuleMaker& make)
     : env(std::make_shared<base::FakeEnv>()), factory(*env) {
-  create_core(std::move(config), make(env));
+  std::vector<std::shared_ptr<Module>> made = make(env);
+  create_core(std::move(config), [&](const std::shared_ptr<base::FakeEnv>&, ModuleContext&) { return made; });
 }
 
-void CoreFixture::create_core(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules) {
-  const bool carried = std::any_of(modules.begin(), modules.end(),
-                                   [](const std::shared_ptr<Module>& m) { return m && m->mesh_carrier(); });
-  if (!carried) {
-    relay_module = std::make_shared<kestrane::relay::RelayModule>(env, config);
-    modules.insert(modules.begin(), relay_module);
-  }
-  auto made = ProtocolCore::create(std::move(config), env, factory, std::move(modules));
+CoreFixture::CoreFixture(ProtocolConfig config, const ViewModuleMaker& make)
+    : env(std::make_shared<base::FakeEnv>()), factory(*env) {
+  create_core(std::move(config), make);
+}
+
+void CoreFixture::create_core(ProtocolConfig config, const ViewModuleMaker& make) {
+  auto made = ProtocolCore::create(std::move(config), env, factory, [&](ModuleContext& context) {
+    std::vector<std::shared_ptr<Module>> modules = make(env, context);
+    const bool carried = std::any_of(modules.begin(), modules.end(),
+                                     [](const std::shared_ptr<Module>& m) { return m && m->mesh_carrier(); });
+    if (!carried) {
+      relay_module = std::make_shared<kestrane::relay::RelayModule>(env, context.config());
+      modules.insert(modules.begin(), relay_module);
+    }
+    return modules;
+  });
   if (!made) throw std::runtime_error(made.error().display());
   core = std::move(*made);
   core->owners().events.on_event(log.listener());

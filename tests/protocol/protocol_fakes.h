@@ -327,6 +327,10 @@ struct CoreFixture {
   // Modules that run on the core's clock, built over the fixture's Env before the core.
   using ModuleMaker = std::function<std::vector<std::shared_ptr<Module>>(const std::shared_ptr<base::FakeEnv>&)>;
   CoreFixture(ProtocolConfig config, const ModuleMaker& make);
+  // Modules that also take views of the core's context, made once its owners exist.
+  using ViewModuleMaker =
+      std::function<std::vector<std::shared_ptr<Module>>(const std::shared_ptr<base::FakeEnv>&, ModuleContext&)>;
+  CoreFixture(ProtocolConfig config, const ViewModuleMaker& make);
   ~CoreFixture();
   FakeTransportLink& add_transport(TransportType kind, TransportStatus s = TransportStatus::Available);
   void start();
@@ -340,7 +344,7 @@ struct CoreFixture {
   EventLog log;
 
  private:
-  void create_core(ProtocolConfig config, std::vector<std::shared_ptr<Module>> modules);
+  void create_core(ProtocolConfig config, const ViewModuleMaker& make);
 };
 
 }  // namespace kestrane::protocol::testing

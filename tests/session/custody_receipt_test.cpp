@@ -36,7 +36,7 @@ struct ReceiptNode {
   std::shared_ptr<SessionsModule> layer;
   protocol::testing::CoreFixture f;
   ReceiptNode(std::size_t skew, bool data_layer, bool with_mls = true)
-      : f(receipt_config(data_layer), testing::with_sessions_module(layer, receipt_config(data_layer))) {
+      : f(receipt_config(data_layer), testing::with_sessions_module(layer)) {
     std::vector<std::uint8_t> skip(skew);
     f.env->random_bytes(skip);
     f.add_transport(protocol::TransportType::Ble);

@@ -26,7 +26,7 @@ inline protocol::ProtocolConfig sealing_config() {
 
 struct SealedDevice {
   std::shared_ptr<SessionsModule> layer;
-  protocol::testing::CoreFixture f{sealing_config(), with_sessions_module(layer, sealing_config())};
+  protocol::testing::CoreFixture f{sealing_config(), with_sessions_module(layer)};
   // `skew` moves the fake randomness along, so that two devices differ.
   explicit SealedDevice(std::size_t skew) {
     std::vector<std::uint8_t> skip(skew);

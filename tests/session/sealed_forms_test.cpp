@@ -19,7 +19,7 @@ struct SealingDevice {
   std::shared_ptr<SessionsModule> layer;
   protocol::testing::CoreFixture f;
   SealingDevice(std::size_t skew, bool rich, bool envelope)
-      : f(config(rich, envelope), testing::with_sessions_module(layer, config(rich, envelope))) {
+      : f(config(rich, envelope), testing::with_sessions_module(layer)) {
     std::vector<std::uint8_t> skip(skew);
     f.env->random_bytes(skip);
     f.add_transport(protocol::TransportType::Ble);

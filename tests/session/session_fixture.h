@@ -103,9 +103,11 @@ inline Node::Node(std::uint64_t seed, std::uint64_t pending_lifetime_ms)
   protocol::ProtocolConfig config = protocol::testing::valid_config();
   config.user_id = mls->user_id();
   config.retry.pending_message_max_lifetime_ms = pending_lifetime_ms;
-  module = std::make_shared<SessionsModule>(config, env);
-  kit = std::make_unique<protocol::testing::OwnerKit>(env_share, config,
-                                                      std::vector<std::shared_ptr<protocol::Module>>{module});
+  kit = std::make_unique<protocol::testing::OwnerKit>(
+      env_share, config, [this](protocol::ModuleContext& context) -> std::vector<std::shared_ptr<protocol::Module>> {
+        module = std::make_shared<SessionsModule>(context.config(), env, SessionViews::from(context));
+        return {module};
+      });
   kit->parts.installation.establish(mls->user_id(), secure, state_share);
   kit->parts.installation.set_protocol_state_store(state_share, key);
   kit->parts.installation.install_mls(mls_lock);
@@ -137,7 +139,7 @@ inline std::vector<core::Message> Node::attempts_with(std::string_view marker) c
 inline std::expected<core::Message, protocol::ProtocolError> Node::plain_message(std::string_view peer,
                                                                                  std::string content,
                                                                                  core::MessagePriority priority) {
-  return kit->parts.context.build_message(std::string(peer), std::move(content), priority);
+  return kit->parts.context.sending().build_message(std::string(peer), std::move(content), priority);
 }
 
 inline core::MessageId Node::wait_for_session(const std::string& peer) {

@@ -36,7 +36,7 @@ struct TableLaunch {
   // `nostr_after_mls` does the same.
   TableLaunch(std::shared_ptr<MemoryMlsStorage> secure, std::shared_ptr<MemoryProtocolStateStore> state,
               protocol::ProtocolConfig config = protocol::testing::valid_config(), bool nostr_after_mls = false)
-      : f(config, testing::with_sessions_module(layer, config)) {
+      : f(config, testing::with_sessions_module(layer)) {
     f.add_transport(protocol::TransportType::Ble);
     if (!nostr_after_mls) add_nostr();
     ok = f.core->initialize_mls(std::move(secure), std::move(state)).has_value();
@@ -407,7 +407,7 @@ TEST(SessionTableRestore, AFailedInitialisationLeavesTheSessionTablesAsTheyWere)
   state->fail_outbox = true;
 
   std::shared_ptr<SessionsModule> layer;
-  protocol::testing::CoreFixture f(capability_config(), testing::with_sessions_module(layer, capability_config()));
+  protocol::testing::CoreFixture f(capability_config(), testing::with_sessions_module(layer));
   SessionManager& sessions = layer->sessions();
   sessions.restore_peer_capability_sets("zed", caps);
   sessions.received_key_packages().insert_or_assign("zed", persistence::ReceivedKeyPackage{{9}, 1});
@@ -441,11 +441,11 @@ TEST(SessionTableRestore, AttestedCapabilitiesSurviveARestartUntilThePeersOwnKey
     TableLaunch first(secure, state, capability_config());
     ASSERT_TRUE(first.ok);
     protocol::ModuleContext& ctx = first.f.core->owners().context;
-    ctx.attest_rich_versions(vouched.id(), rich);
-    ctx.attest_data_versions(vouched.id(), data);
-    EXPECT_TRUE(ctx.member_takes_rich_payloads(vouched.id()));
-    EXPECT_FALSE(ctx.peer_takes_rich_payloads(vouched.id()));
-    EXPECT_TRUE(ctx.peer_speaks_data_version(vouched.id(), 6));
+    ctx.capabilities().attest_rich_versions(vouched.id(), rich);
+    ctx.capabilities().attest_data_versions(vouched.id(), data);
+    EXPECT_TRUE(ctx.capabilities().member_takes_rich_payloads(vouched.id()));
+    EXPECT_FALSE(ctx.capabilities().peer_takes_rich_payloads(vouched.id()));
+    EXPECT_TRUE(ctx.capabilities().peer_speaks_data_version(vouched.id(), 6));
 
     // A peer that announced rich content itself gets no attestation on top.
     KeyPackagePayload own;
@@ -454,31 +454,31 @@ TEST(SessionTableRestore, AttestedCapabilitiesSurviveARestartUntilThePeersOwnKey
     own.rich_versions = {1};
     own.data_versions = {1, 2};
     first.layer->sessions().handle_key_package(announcing.id(), write_key_package_payload(own), true, true, 0);
-    ctx.attest_rich_versions(announcing.id(), rich);
-    ctx.attest_data_versions(announcing.id(), data);
-    EXPECT_FALSE(ctx.attested_capabilities().rich_v1(announcing.id()));
-    EXPECT_FALSE(ctx.attested_capabilities().data_v6(announcing.id()));
-    EXPECT_TRUE(ctx.peer_speaks_data_version(announcing.id(), 2));
-    EXPECT_FALSE(ctx.peer_speaks_data_version(announcing.id(), 6));
+    ctx.capabilities().attest_rich_versions(announcing.id(), rich);
+    ctx.capabilities().attest_data_versions(announcing.id(), data);
+    EXPECT_FALSE(ctx.capabilities().attested_capabilities().rich_v1(announcing.id()));
+    EXPECT_FALSE(ctx.capabilities().attested_capabilities().data_v6(announcing.id()));
+    EXPECT_TRUE(ctx.capabilities().peer_speaks_data_version(announcing.id(), 2));
+    EXPECT_FALSE(ctx.capabilities().peer_speaks_data_version(announcing.id(), 6));
   }
   {
     TableLaunch next(secure, state, capability_config());
     ASSERT_TRUE(next.ok);
     protocol::ModuleContext& ctx = next.f.core->owners().context;
-    EXPECT_TRUE(ctx.member_takes_rich_payloads(vouched.id()));
-    EXPECT_TRUE(ctx.peer_speaks_data_version(vouched.id(), 6));
+    EXPECT_TRUE(ctx.capabilities().member_takes_rich_payloads(vouched.id()));
+    EXPECT_TRUE(ctx.capabilities().peer_speaks_data_version(vouched.id(), 6));
 
     KeyPackagePayload own;
     own.user_id = vouched.id();
     own.key_package_data = vouched.manager->generate_key_package()->key_package_data;
     own.env_versions = {1};
     next.layer->sessions().handle_key_package(vouched.id(), write_key_package_payload(own), true, true, 0);
-    EXPECT_FALSE(ctx.member_takes_rich_payloads(vouched.id()));
-    EXPECT_FALSE(ctx.peer_speaks_data_version(vouched.id(), 2));
+    EXPECT_FALSE(ctx.capabilities().member_takes_rich_payloads(vouched.id()));
+    EXPECT_FALSE(ctx.capabilities().peer_speaks_data_version(vouched.id(), 2));
   }
   TableLaunch last(secure, state, capability_config());
   ASSERT_TRUE(last.ok);
-  EXPECT_FALSE(last.f.core->owners().context.member_takes_rich_payloads(vouched.id()));
+  EXPECT_FALSE(last.f.core->owners().context.capabilities().member_takes_rich_payloads(vouched.id()));
 }
 
 TEST(SessionTableRestore, PoolCSharesKeepSixtyFourForEachLaterConsumer) {

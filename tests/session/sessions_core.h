@@ -19,11 +19,11 @@ namespace kestrane::session::testing {
 
 // Fills `out` with the module when the fixture builds its core; `after`
 // are registered behind it.
-inline protocol::testing::CoreFixture::ModuleMaker with_sessions_module(
-    std::shared_ptr<SessionsModule>& out, protocol::ProtocolConfig config,
-    std::vector<std::shared_ptr<protocol::Module>> after = {}) {
-  return [&out, config = std::move(config), after = std::move(after)](const std::shared_ptr<base::FakeEnv>& env) {
-    out = std::make_shared<SessionsModule>(config, *env);
+inline protocol::testing::CoreFixture::ViewModuleMaker with_sessions_module(
+    std::shared_ptr<SessionsModule>& out, std::vector<std::shared_ptr<protocol::Module>> after = {}) {
+  return [&out, after = std::move(after)](const std::shared_ptr<base::FakeEnv>& env,
+                                          protocol::ModuleContext& context) {
+    out = std::make_shared<SessionsModule>(context.config(), *env, SessionViews::from(context));
     std::vector<std::shared_ptr<protocol::Module>> modules{out};
     modules.insert(modules.end(), after.begin(), after.end());
     return modules;
