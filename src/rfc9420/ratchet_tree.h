@@ -36,6 +36,12 @@ class RatchetTree {
   Bytes encoded_nodes() const;
   // A one-leaf tree holding `leaf`.
   static RatchetTree with_leaf(LeafNode leaf);
+  // The tree as a group's state keeps it: every node slot of the full width
+  // with its subtree hash, so that reading it back computes no hash and
+  // encodes no node again. `from_stored_form` refuses a form whose slots do
+  // not make a tree (wrong width, a node of the wrong kind, no leaf).
+  Bytes stored_form(const CipherSuite& suite) const;
+  static Result<RatchetTree> from_stored_form(ByteView bytes);
 
   std::uint32_t leaf_count() const { return static_cast<std::uint32_t>((nodes_.size() + 1) / 2); }
   std::uint32_t node_width() const { return static_cast<std::uint32_t>(nodes_.size()); }

@@ -1,5 +1,6 @@
 #include "rfc9420/secret_tree.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "rfc9420/tree_math.h"
@@ -46,8 +47,8 @@ void SecretTree::seed_leaf(LeafIndex leaf) {
     top = tm::in_subtree(target, l) ? l : r;
   }
   Leaf& slot = leaves_[leaf];
-  slot.handshake = Ratchet{0, suite_.expand_with_label(nodes_[target], "handshake", {}, suite_.hash_size()), {}};
-  slot.application = Ratchet{0, suite_.expand_with_label(nodes_[target], "application", {}, suite_.hash_size()), {}};
+  slot.handshake = Ratchet{0, suite_.expand_with_label(nodes_[target], "handshake", {}, suite_.hash_size()), {}, {}};
+  slot.application = Ratchet{0, suite_.expand_with_label(nodes_[target], "application", {}, suite_.hash_size()), {}, {}};
   nodes_[target].clear();
 }
 
@@ -71,6 +72,8 @@ RatchetKey SecretTree::derive_key(const Ratchet& r) const {
 void SecretTree::advance(Ratchet& r) const {
   r.secret = suite_.derive_tree_secret(r.secret, "secret", r.next_generation, suite_.hash_size());
   ++r.next_generation;
+  // Caught up: the state in memory is the reserved one now.
+  if (r.reserved && r.next_generation >= r.reserved->generation) r.reserved.reset();
 }
 
 Result<RatchetKey> SecretTree::next_key(LeafIndex leaf, RatchetType type) {
@@ -127,6 +130,44 @@ void SecretTree::consume(LeafIndex leaf, RatchetType type, std::uint32_t generat
   if (r) r->retained.erase(generation);
 }
 
+const SecretTree::Ratchet* SecretTree::seeded_ratchet(LeafIndex leaf, RatchetType type) const {
+  if (leaf >= leaf_count_) return nullptr;
+  const auto& r = type == RatchetType::Handshake ? leaves_[leaf].handshake : leaves_[leaf].application;
+  return r ? &*r : nullptr;
+}
+
+Result<void> SecretTree::reserve(LeafIndex leaf, RatchetType type, std::uint32_t ahead) {
+  auto r = ratchet(leaf, type);
+  if (!r) return std::unexpected(r.error());
+  Ratchet& ratchet = **r;
+  // The last generation is never handed out (next_key refuses it), so a
+  // reservation stops short of it too.
+  const std::uint32_t room = UINT32_MAX - 1 - std::min(ratchet.next_generation, UINT32_MAX - 1);
+  const std::uint32_t target = ratchet.next_generation + std::min(ahead, room);
+  if (target <= ratchet.next_generation) {
+    ratchet.reserved.reset();
+    return {};
+  }
+  SecretBytes secret = ratchet.secret;
+  for (std::uint32_t g = ratchet.next_generation; g < target; ++g) {
+    secret = suite_.derive_tree_secret(secret, "secret", g, suite_.hash_size());
+  }
+  ratchet.reserved = Reservation{target, std::move(secret)};
+  return {};
+}
+
+void SecretTree::drop_reservation(LeafIndex leaf, RatchetType type) {
+  if (leaf >= leaf_count_) return;
+  auto& r = type == RatchetType::Handshake ? leaves_[leaf].handshake : leaves_[leaf].application;
+  if (r) r->reserved.reset();
+}
+
+std::uint32_t SecretTree::reserved_ahead(LeafIndex leaf, RatchetType type) const {
+  const Ratchet* r = seeded_ratchet(leaf, type);
+  if (!r || !r->reserved || r->reserved->generation <= r->next_generation) return 0;
+  return r->reserved->generation - r->next_generation;
+}
+
 Bytes SecretTree::serialize() const {
   TlsWriter w;
   w.u8(kStateVersion);
@@ -142,10 +183,12 @@ Bytes SecretTree::serialize() const {
     }
   });
   auto write_ratchet = [&](LeafIndex leaf, RatchetType type, const Ratchet& r) {
+    // A reservation is written as the ratchet's place: a reload starts past it.
+    const bool ahead = r.reserved && r.reserved->generation > r.next_generation;
     w.u32(leaf);
     w.u8(static_cast<std::uint8_t>(type));
-    w.u32(r.next_generation);
-    w.opaque(r.secret);
+    w.u32(ahead ? r.reserved->generation : r.next_generation);
+    w.opaque(ahead ? r.reserved->secret : r.secret);
     w.vector([&] {
       for (const auto& [generation, key] : r.retained) {
         w.u32(generation);
