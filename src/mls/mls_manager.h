@@ -133,7 +133,7 @@ class MlsManager final {
   MlsResult<void> reclaim_key_package(std::string_view package_id);
 
   // Key-package validation and contact key packages.
-  MlsResult<rfc9420::KeyPackage> validate_key_package(base::ByteView bytes) const;
+  MlsResult<rfc9420::ValidatedKeyPackage> validate_key_package(base::ByteView bytes) const;
   MlsResult<void> import_contact_key_package(std::string_view user_id, base::ByteView bytes);
 
   // Groups.
@@ -228,7 +228,7 @@ class MlsManager final {
   MlsResult<void> build_push_index();
   // The entry's live bundle while it may still be handed out; the index is brought up to date.
   MlsResult<std::optional<KeyPackageBundle>> checked_push_entry(const std::string& package_id);
-  MlsResult<rfc9420::KeyPackage> admit_key_package(std::string_view user_id, base::ByteView bytes) const;
+  MlsResult<rfc9420::ValidatedKeyPackage> admit_key_package(std::string_view user_id, base::ByteView bytes) const;
 
   // Sessions.
   MlsResult<std::string> session_id_for(std::string_view peer_id) const;

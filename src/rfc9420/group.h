@@ -70,8 +70,23 @@ struct LeafOptions {
   Extensions extensions;
 };
 
+// A key package a commit adds: one validated when it arrived, or one the
+// commit validates itself.
+class KeyPackageToAdd {
+ public:
+  KeyPackageToAdd(KeyPackage key_package) : key_package_(std::move(key_package)) {}
+  KeyPackageToAdd(ValidatedKeyPackage key_package) : key_package_(std::move(key_package).take()), validated_(true) {}
+
+  const KeyPackage& key_package() const { return key_package_; }
+  bool validated() const { return validated_; }
+
+ private:
+  KeyPackage key_package_;
+  bool validated_ = false;
+};
+
 struct CommitRequest {
-  std::vector<KeyPackage> adds;
+  std::vector<KeyPackageToAdd> adds;
   std::vector<LeafIndex> removes;
   std::optional<Extensions> group_context_extensions;
   // An update path is always sent when the proposals require one; with only

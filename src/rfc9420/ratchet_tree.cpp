@@ -57,24 +57,31 @@ Bytes RatchetTree::encoded_nodes() const {
   std::size_t end = nodes_.size();
   while (end > 0 && !*nodes_[end - 1]) --end;
   if (encodings_.size() < end) encodings_.resize(end);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    const SharedNode& node = nodes_[i];
+    ++total;
+    if (!*node) continue;
+    auto& cached = encodings_[i];
+    // A node is never changed in place, only replaced, so the same node
+    // pointer means the same bytes.
+    if (!cached || cached->node != node) {
+      TlsWriter one;
+      (*node)->encode(one);
+      cached = std::make_shared<const Encoding>(Encoding{node, one.take()});
+    }
+    total += cached->bytes.size();
+  }
   TlsWriter w;
+  w.reserve(total + 4);
   w.vector([&] {
     for (std::size_t i = 0; i < end; ++i) {
-      const SharedNode& node = nodes_[i];
-      if (!*node) {
+      if (!*nodes_[i]) {
         w.u8(0);
         continue;
       }
-      auto& cached = encodings_[i];
-      // A node is never changed in place, only replaced, so the same node
-      // pointer means the same bytes.
-      if (!cached || cached->node != node) {
-        TlsWriter one;
-        (*node)->encode(one);
-        cached = std::make_shared<const Encoding>(Encoding{node, one.take()});
-      }
       w.u8(1);
-      w.raw(cached->bytes);
+      w.raw(encodings_[i]->bytes);
     }
   });
   return w.take();
@@ -186,10 +193,43 @@ void RatchetTree::fit_cache() const {
   // the hashes of the nodes that remain stay valid.
   hashes_.resize(nodes_.size());
   hashed_.resize(nodes_.size(), false);
+  summaries_.resize(leaf_count());
+  summarized_.resize(leaf_count(), false);
+}
+
+RatchetTree::LeafSummary RatchetTree::summary_of(const LeafNode& leaf) {
+  LeafSummary s;
+  auto head = [](const Bytes& key, std::array<std::uint8_t, 8>& out) {
+    std::copy_n(key.begin(), std::min(key.size(), out.size()), out.begin());
+    return key.size();
+  };
+  s.encryption_key_size = head(leaf.encryption_key, s.encryption_key);
+  s.signature_key_size = head(leaf.signature_key, s.signature_key);
+  s.credential_type = leaf.credential.credential_type;
+  for (CredentialType type : leaf.capabilities.credentials) {
+    if (type < 64) {
+      s.listed_credentials |= std::uint64_t{1} << type;
+    } else {
+      s.lists_other_credentials = true;
+    }
+  }
+  return s;
+}
+
+const RatchetTree::LeafSummary* RatchetTree::leaf_summary(LeafIndex index) const {
+  const LeafNode* node = leaf(index);
+  if (!node) return nullptr;
+  if (summarized_.size() != leaf_count()) fit_cache();
+  if (!summarized_[index]) {
+    summaries_[index] = summary_of(*node);
+    summarized_[index] = true;
+  }
+  return &summaries_[index];
 }
 
 void RatchetTree::touch(NodeIndex index) {
   fit_cache();
+  if (tm::is_leaf(index)) summarized_[tm::node_to_leaf(index)] = false;
   const std::uint32_t n = leaf_count();
   const NodeIndex top = root();
   for (NodeIndex x = index;; x = tm::parent(x, n)) {

@@ -25,7 +25,6 @@ SecretTree::SecretTree(CipherSuite suite, ByteView encryption_secret, std::uint3
     : suite_(suite), leaf_count_(leaf_count == 0 ? 1 : leaf_count), settings_(settings) {
   nodes_.resize(full_width(leaf_count_));
   nodes_[tm::root(std::bit_ceil(leaf_count_))] = SecretBytes(encryption_secret);
-  leaves_.resize(leaf_count_);
 }
 
 void SecretTree::seed_leaf(LeafIndex leaf) {
@@ -124,16 +123,18 @@ Result<RatchetKey> SecretTree::key_for(LeafIndex leaf, RatchetType type, std::ui
 }
 
 void SecretTree::consume(LeafIndex leaf, RatchetType type, std::uint32_t generation) {
-  if (leaf >= leaf_count_) return;
-  Leaf& slot = leaves_[leaf];
-  auto& r = type == RatchetType::Handshake ? slot.handshake : slot.application;
-  if (r) r->retained.erase(generation);
+  if (Ratchet* r = seeded(leaf, type)) r->retained.erase(generation);
 }
 
-const SecretTree::Ratchet* SecretTree::seeded_ratchet(LeafIndex leaf, RatchetType type) const {
-  if (leaf >= leaf_count_) return nullptr;
-  const auto& r = type == RatchetType::Handshake ? leaves_[leaf].handshake : leaves_[leaf].application;
+SecretTree::Ratchet* SecretTree::seeded(LeafIndex leaf, RatchetType type) {
+  const auto it = leaves_.find(leaf);
+  if (it == leaves_.end()) return nullptr;
+  auto& r = type == RatchetType::Handshake ? it->second.handshake : it->second.application;
   return r ? &*r : nullptr;
+}
+
+const SecretTree::Ratchet* SecretTree::seeded(LeafIndex leaf, RatchetType type) const {
+  return const_cast<SecretTree*>(this)->seeded(leaf, type);
 }
 
 Result<void> SecretTree::reserve(LeafIndex leaf, RatchetType type, std::uint32_t ahead) {
@@ -157,13 +158,11 @@ Result<void> SecretTree::reserve(LeafIndex leaf, RatchetType type, std::uint32_t
 }
 
 void SecretTree::drop_reservation(LeafIndex leaf, RatchetType type) {
-  if (leaf >= leaf_count_) return;
-  auto& r = type == RatchetType::Handshake ? leaves_[leaf].handshake : leaves_[leaf].application;
-  if (r) r->reserved.reset();
+  if (Ratchet* r = seeded(leaf, type)) r->reserved.reset();
 }
 
 std::uint32_t SecretTree::reserved_ahead(LeafIndex leaf, RatchetType type) const {
-  const Ratchet* r = seeded_ratchet(leaf, type);
+  const Ratchet* r = seeded(leaf, type);
   if (!r || !r->reserved || r->reserved->generation <= r->next_generation) return 0;
   return r->reserved->generation - r->next_generation;
 }
@@ -198,9 +197,9 @@ Bytes SecretTree::serialize() const {
     });
   };
   w.vector([&] {
-    for (std::uint32_t i = 0; i < leaves_.size(); ++i) {
-      if (leaves_[i].handshake) write_ratchet(i, RatchetType::Handshake, *leaves_[i].handshake);
-      if (leaves_[i].application) write_ratchet(i, RatchetType::Application, *leaves_[i].application);
+    for (const auto& [i, leaf] : leaves_) {
+      if (leaf.handshake) write_ratchet(i, RatchetType::Handshake, *leaf.handshake);
+      if (leaf.application) write_ratchet(i, RatchetType::Application, *leaf.application);
     }
   });
   return w.take();

@@ -97,7 +97,9 @@ class SecretTree {
   };
 
   Result<Ratchet*> ratchet(LeafIndex leaf, RatchetType type);
-  const Ratchet* seeded_ratchet(LeafIndex leaf, RatchetType type) const;
+  // The ratchet when its leaf was seeded, else nothing.
+  Ratchet* seeded(LeafIndex leaf, RatchetType type);
+  const Ratchet* seeded(LeafIndex leaf, RatchetType type) const;
   void seed_leaf(LeafIndex leaf);
   RatchetKey derive_key(const Ratchet& r) const;
   void advance(Ratchet& r) const;
@@ -107,7 +109,8 @@ class SecretTree {
   SecretTreeSettings settings_;
   // Node secrets by node index; empty once used.
   std::vector<SecretBytes> nodes_;
-  std::vector<Leaf> leaves_;
+  // Only the leaves seeded so far: a large group's epoch starts with none.
+  std::map<LeafIndex, Leaf> leaves_;
 };
 
 // The AEAD key and nonce protecting a PrivateMessage's sender data, from

@@ -35,7 +35,7 @@ Group stored_tree_group(SignatureKeyPair& signer) {
   Group g = Group::create(suite, kestrane::base::to_bytes("group:stored"), Credential::basic(kestrane::base::to_bytes("c")),
                           signer, {{0, kStoredTreeNow * 2}, {}, {}}, {}, {}, kestrane::testing::system_random())
                 .value();
-  auto add = [&](std::vector<KeyPackage> adds, bool path) {
+  auto add = [&](std::vector<KeyPackageToAdd> adds, bool path) {
     EXPECT_TRUE(g.commit({std::move(adds), {}, {}, path, {}}, signer, kestrane::testing::system_random()).has_value());
     EXPECT_TRUE(g.merge_pending_commit().has_value());
   };
