@@ -63,13 +63,16 @@ inline std::uint32_t read_u32(const std::uint8_t* d) {
 
 // A handle's config up to the optional parts at its end, which each
 // benchmark writes after it: the app, the user, the six transport switches,
-// and the fixed limits and intervals every benchmark runs with.
-inline void config_head(HostEncoder& e, const std::string& user, std::initializer_list<bool> transports) {
+// and the fixed limits and intervals every benchmark runs with. `sealed`
+// turns on encryption, key exchange, queueing until a session and
+// requiring one.
+inline void config_head(HostEncoder& e, const std::string& user, std::initializer_list<bool> transports,
+                        bool sealed = false) {
   e.str("com.example.bench");
   e.str(user);
   for (bool b : transports) e.u8(b);
   e.u8(8);
-  for (int i = 0; i < 4; ++i) e.u8(0);
+  for (int i = 0; i < 4; ++i) e.u8(sealed);
   e.u64(32);
   e.u64(256);
   e.u64(60'000);

@@ -9,7 +9,8 @@
 // (seeded per link), two devices leave for a while and come back, and the
 // demo runs until every message is acknowledged or reported failed, then
 // prints how many arrived, how many were acknowledged, and the hop counts of
-// what arrived. The relays run without their random hold-back and the rounds
+// what arrived. Each retry hands a message for a device beyond the
+// neighbours to the mesh again, so what a lost frame cost is made up. The relays run without their random hold-back and the rounds
 // keep a fixed pace, so that one seed gives one set of figures.
 #include <kestrane/kestrane.h>
 
@@ -535,7 +536,10 @@ int run_mesh() {
   std::printf("Every frame is carried by this host; a seeded %.0f%% of them are lost on the air, and two\n"
               "devices leave for a while. A message has arrived when its recipient raised message_received,\n"
               "and is acknowledged when its sender also raised message_delivered: the acknowledgement\n"
-              "crosses the same lossy links back, so fewer are acknowledged than arrived.\n"
+              "crosses the same lossy links back, so fewer are acknowledged than arrived. A message for a\n"
+              "device beyond the neighbours goes to the neighbours again on each retry and the relays\n"
+              "carry each such copy anew, so a loss on the way is made up by the next retry; one whose\n"
+              "retries are spent is reported failed.\n"
               "The line prints the same figures on every run while the machine keeps the pace of %d ms a\n"
               "round; in the grid a figure may still move by a message or two: message ids are random, and\n"
               "frames due at the same moment leave in an order that follows them.\n",

@@ -10,12 +10,18 @@
  *   char *event;
  *   while ((event = kestrane_next_event(h, NULL, 0)) != NULL) { ...; free(event); }
  *
+ *   KestraneFrame f;
+ *   while (kestrane_next_frame(h, KESTRANE_LINK_INTERNET, &f, NULL, 0)) { ...; kestrane_release(f.buffer); }
+ *
  * Writers build a buffer for an argument (it becomes the library's when
  * passed): the configuration, every record a host sets later (the
  * tunables, the relay and router settings, telemetry, the rich-message and
  * media options) and the optional arguments. Readers walk a buffer the
  * library returned (it stays the caller's: release it with
- * kestrane_release). Allocation failures abort. */
+ * kestrane_release): the records a host reads, events of any size and the
+ * frames a link's queue gives. kestrane_initialize_file_stores brings MLS
+ * up over the library's file stores. Allocation failures abort. The
+ * examples beside this file use it. */
 #ifndef KESTRANE_RECORDS_H
 #define KESTRANE_RECORDS_H
 
@@ -361,6 +367,13 @@ static inline KestraneByteBuffer kestrane_ack_config_buffer(const KestraneAckCon
   return kestrane_writer_buffer(&w);
 }
 
+/* The acknowledgement settings a handle starts with (no call reads them
+ * back): change a field, then write them. */
+static inline KestraneAckConfig kestrane_ack_config_defaults(void) {
+  KestraneAckConfig c = {10000, 1000};
+  return c;
+}
+
 /* DedupConfig, for update_dedup_config. */
 typedef struct {
   uint64_t max_tracked_messages, retention_time_secs;
@@ -380,6 +393,11 @@ typedef struct {
   uint64_t outbox_max_lifetime_ms, pending_message_max_lifetime_ms;
   int rate_limit_retries;
 } KestraneRetryConfig;
+/* The retry settings a handle starts with (no call reads them back). */
+static inline KestraneRetryConfig kestrane_retry_config_defaults(void) {
+  KestraneRetryConfig c = {10, 1000, 300000, 2.0f, 604800000, 604800000, 0};
+  return c;
+}
 static inline KestraneByteBuffer kestrane_retry_config_buffer(const KestraneRetryConfig *c) {
   KestraneWriter w = {0};
   kestrane_put_u32(&w, c->max_retries);
@@ -674,6 +692,49 @@ static inline int kestrane_read_dors_config(KestraneByteBuffer b, KestraneDorsCo
   return !r.bad;
 }
 
+/* ---- bringing MLS up ---- */
+
+/* Brings MLS up on a stopped handle over the library's sealed file stores
+ * (initialize_mls_with_file_stores), in <root>/<account>-mls and
+ * <root>/<account>-state, sealed with the host's 32-byte store key (a real
+ * app keeps it in the platform's key store; the same stores and key give the
+ * same identity back after a restart), and writes the device's kst1...
+ * address, by which peers and events know it from now on, into `address`.
+ * The status code, with the failure's text in `failure` ("" on success). */
+static inline int kestrane_initialize_file_stores(uint64_t handle, const char *root, const char *account,
+                                                  const uint8_t key[32], char *address, size_t address_cap,
+                                                  char *failure, size_t cap) {
+  char mls_root[512], state_root[512];
+  snprintf(mls_root, sizeof mls_root, "%s/%s-mls", root, account);
+  snprintf(state_root, sizeof state_root, "%s/%s-state", root, account);
+  KestraneCallStatus s = {0};
+  address[0] = '\0';
+  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(
+      kestrane_ref(handle), kestrane_text(mls_root), kestrane_text(state_root), kestrane_bytes_value(key, 32), &s);
+  int code = kestrane_failure(&s, failure, cap);
+  if (code != KESTRANE_CALL_SUCCESS) return code;
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_local_address(kestrane_ref(handle), &s);
+  code = kestrane_failure(&s, failure, cap);
+  if (code != KESTRANE_CALL_SUCCESS) return code;
+  KestraneReader r = kestrane_reader(b); /* string?: absent only before MLS is up */
+  if (kestrane_get_present(&r)) kestrane_get_string(&r, address, address_cap);
+  kestrane_release(b);
+  return KESTRANE_CALL_SUCCESS;
+}
+
+/* A device's last step: stops the handle, then lets it go (free_kestrane),
+ * freeing it even when the stop fails. The status code of the first
+ * failure, its text in `failure` ("" on success). */
+static inline int kestrane_close(uint64_t handle, char *failure, size_t cap) {
+  KestraneCallStatus s = {0}, f = {0};
+  hostbind_kestrane_hostbind_fn_method_kestrane_stop(kestrane_ref(handle), &s);
+  int code = kestrane_failure(&s, failure, cap);
+  hostbind_kestrane_hostbind_fn_free_kestrane(handle, &f);
+  char later[256];
+  int freed = kestrane_failure(&f, code ? later : failure, code ? sizeof later : cap);
+  return code ? code : freed;
+}
+
 /* ---- events ---- */
 
 /* The oldest queued event's JSON, whole (a received file's event runs to
@@ -704,6 +765,95 @@ static inline char *kestrane_next_event(uint64_t handle, char *failure, size_t c
   }
   kestrane_release(b);
   return event;
+}
+
+/* ---- frames the host carries ---- */
+
+/* One outbound frame a link's queue gave: whom it is for and its bytes.
+ * `data` points into `buffer`, which stays the caller's: hand the bytes on,
+ * then kestrane_release(f.buffer). The Internet, Reticulum and Nostr queues
+ * give a message id to report back (internet_confirm_sent or
+ * internet_send_failed, and their like); BLE fragments and Wi-Fi Direct
+ * frames have none (message_id is ""). A Nostr frame is the relay frame
+ * text (["EVENT", {...}], not NUL-terminated) for every relay: its
+ * recipient is "" and event_id the id a relay's OK names. */
+typedef struct {
+  KestraneByteBuffer buffer;
+  char message_id[64];
+  char recipient[128]; /* the peer id or address the frame is for */
+  char event_id[80];   /* Nostr only */
+  const uint8_t *data;
+  size_t len;
+} KestraneFrame;
+
+/* The links whose outbound queues the host drains. */
+typedef enum {
+  KESTRANE_LINK_INTERNET,
+  KESTRANE_LINK_RETICULUM,
+  KESTRANE_LINK_BLE,
+  KESTRANE_LINK_WIFI_DIRECT,
+  KESTRANE_LINK_NOSTR
+} KestraneLink;
+
+/* Pulls the next frame of the link's queue. 1 with the frame; 0 when the
+ * queue is empty, or when the call failed, with the failure's text in
+ * `failure` when given ("" otherwise). */
+static inline int kestrane_next_frame(uint64_t handle, KestraneLink link, KestraneFrame *f, char *failure, size_t cap) {
+  KestraneCallStatus s = {0};
+  uint64_t h = kestrane_ref(handle);
+  KestraneByteBuffer b =
+      link == KESTRANE_LINK_INTERNET    ? hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(h, &s)
+      : link == KESTRANE_LINK_RETICULUM ? hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_get_next_message(h, &s)
+      : link == KESTRANE_LINK_BLE       ? hostbind_kestrane_hostbind_fn_method_kestrane_ble_get_next_fragment(h, &s)
+      : link == KESTRANE_LINK_NOSTR     ? hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_message(h, &s)
+                                        : hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(h, &s);
+  char dropped[1];
+  memset(f, 0, sizeof *f);
+  if (kestrane_failure(&s, failure && cap ? failure : dropped, failure && cap ? cap : sizeof dropped)) return 0;
+  KestraneReader r = kestrane_reader(b);
+  if (!kestrane_get_present(&r)) {
+    kestrane_release(b);
+    return 0;
+  }
+  /* InternetOutboundFrame and ReticulumOutboundFrame: message_id, recipient,
+   * data, ...; OutboundPacket: peer_id, data; NostrOutbound: message_id,
+   * event_id, frame. */
+  if (link == KESTRANE_LINK_INTERNET || link == KESTRANE_LINK_RETICULUM || link == KESTRANE_LINK_NOSTR)
+    kestrane_get_string(&r, f->message_id, sizeof f->message_id);
+  if (link == KESTRANE_LINK_NOSTR)
+    kestrane_get_string(&r, f->event_id, sizeof f->event_id);
+  else
+    kestrane_get_string(&r, f->recipient, sizeof f->recipient);
+  f->data = kestrane_get_bytes(&r, &f->len);
+  f->buffer = b;
+  return !r.bad;
+}
+
+/* Standard base64 text (a file's file_data, an attachment's data) decoded
+ * into memory from malloc, up to the first character that is not base64 (the
+ * closing quote of a JSON string); free() it. */
+static inline uint8_t *kestrane_base64_decode(const char *text, size_t *n) {
+  size_t len = 0;
+  for (char c; (c = text[len]) != '\0'; ++len)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/')) break;
+  uint8_t *out = (uint8_t *)malloc(len / 4 * 3 + 3);
+  if (!out) abort();
+  uint32_t acc = 0;
+  int bits = 0;
+  *n = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const char c = text[i];
+    uint32_t v = c == '+' ? 62u : c == '/' ? 63u : c <= '9' ? (uint32_t)(c - '0' + 52) : 0u;
+    if (c >= 'A' && c <= 'Z') v = (uint32_t)(c - 'A');
+    if (c >= 'a' && c <= 'z') v = (uint32_t)(c - 'a' + 26);
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[(*n)++] = (uint8_t)(acc >> bits);
+    }
+  }
+  return out;
 }
 
 /* Where member `name` of the event's top-level object starts its value, or NULL. */

@@ -86,17 +86,19 @@ def tokenize(text):
         comment, ident, number, string, punct = m.groups()
         if comment:
             if comment.startswith("///"):
-                pending.append(comment[3:].strip())
+                # An empty `///` line separates paragraphs.
+                pending.append(comment[3:].strip() or PARAGRAPH)
             continue
         line = text.count("\n", 0, m.start()) + 1
         if pending:
-            DOCS[line] = " ".join(pending)
+            DOCS[line] = " ".join(pending).replace(f" {PARAGRAPH} ", PARAGRAPH)
             pending = []
         tokens.append((ident or number or string or punct, line))
     return tokens
 
 
 DOCS = {}
+PARAGRAPH = "\n\n"
 
 
 def doc_at(p):
@@ -515,13 +517,23 @@ def build_model(idl):
                                        item_checksum("callback", cb["name"], m, idl)))
     status = ("KestraneCallStatus *", "out_status")
     svc = model["services"]
-    svc.append(("alloc", Export(f"{svc_prefix}bytebuffer_alloc", "KestraneByteBuffer", [("uint64_t", "size"), status])))
+    svc.append(("alloc", Export(f"{svc_prefix}bytebuffer_alloc", "KestraneByteBuffer", [("uint64_t", "size"), status],
+                                "A new buffer of `size` zero bytes (len and capacity both `size`; 0 gives an "
+                                "empty one), the caller's; a size beyond the signed 64-bit range is code 2.")))
     svc.append(("from_bytes", Export(f"{svc_prefix}bytebuffer_from_bytes", "KestraneByteBuffer",
-                                     [("KestraneHostBytes", "bytes"), status])))
-    svc.append(("free", Export(f"{svc_prefix}bytebuffer_free", "void", [("KestraneByteBuffer", "buf"), status])))
+                                     [("KestraneHostBytes", "bytes"), status],
+                                     "A new buffer holding a copy of the host's bytes, which stay the host's; a "
+                                     "negative len, or null data with a non-zero len, is code 2.")))
+    svc.append(("free", Export(f"{svc_prefix}bytebuffer_free", "void", [("KestraneByteBuffer", "buf"), status],
+                               "Releases a buffer the caller owns (an empty one is fine); one whose fields "
+                               "disagree is code 2 and is not touched.")))
     svc.append(("reserve", Export(f"{svc_prefix}bytebuffer_reserve", "KestraneByteBuffer",
-                                  [("KestraneByteBuffer", "buf"), ("uint64_t", "additional"), status])))
-    svc.append(("contract_version", Export(f"{svc_prefix}hostbind_contract_version", "uint32_t", [])))
+                                  [("KestraneByteBuffer", "buf"), ("uint64_t", "additional"), status],
+                                  "Takes the buffer and returns it with the same contents and len and room for at "
+                                  "least `additional` more bytes.")))
+    svc.append(("contract_version", Export(f"{svc_prefix}hostbind_contract_version", "uint32_t", [],
+                                           "The calling contract's version, KESTRANE_CONTRACT_VERSION for this "
+                                           "header; compare it before the first call.")))
     for tname, ctype in FUTURE_TYPES:
         svc.append(("future_poll", Export(f"{svc_prefix}call_future_poll_{tname}", "void",
                                           [("uint64_t", "future"), ("KestraneFutureCallback", "callback"),
@@ -562,13 +574,19 @@ def all_exports(model):
 # ---------------------------------------------------------------- documentation in the header
 
 def doc_lines(text, first, rest=" * ", width=98):
-    """The words of `text` wrapped into comment lines, the first starting with `first`."""
+    """The words of `text` wrapped into comment lines, the first starting with `first`;
+    paragraphs apart by an empty comment line."""
     out, line = [], first
-    for word in text.split():
-        if len(line) + 1 + len(word) > width and line.strip() not in ("", "*", "/*"):
+    for n, paragraph in enumerate(text.split(PARAGRAPH)):
+        if n > 0:
             out.append(line.rstrip())
+            out.append(rest.rstrip())
             line = rest + "      "
-        line += ("" if line.endswith(" ") else " ") + word
+        for word in paragraph.split():
+            if len(line) + 1 + len(word) > width and line.strip() not in ("", "*", "/*"):
+                out.append(line.rstrip())
+                line = rest + "      "
+            line += ("" if line.endswith(" ") else " ") + word
     out.append(line.rstrip())
     return out
 
@@ -669,6 +687,18 @@ def gen_header(idl, model):
     w(" * and UTF-8), 2 an unexpected failure (error_buf holds the text as raw UTF-8).")
     w(" * Buffers passed in become the library's; buffers returned, and error buffers,")
     w(" * become the caller's, released with ffi_kestrane_hostbind_bytebuffer_free.")
+    w(" * An argument written wrongly is refused before the call does anything: a string")
+    w(" * that is not UTF-8, or a value in a buffer (record, list, option, map,")
+    w(" * enumeration, bytes) cut short, with bytes left over, with a bool or option tag")
+    w(" * other than 0 or 1, an enumeration index out of range or a negative length.")
+    w(" * A function whose status line names FfiError reports it as code 1 with")
+    w(" * InvalidArgument and the text \"Invalid argument: Failed to convert arg")
+    w(" * '<name>':\", a line feed, then the reason (\"junk data left in buffer after")
+    w(" * lifting (count: 3)\" for a bare MessagePriority where an optional one is")
+    w(" * expected); one that reports no error, as code 2 with the text from \"Failed to")
+    w(" * convert arg\" on. A buffer whose own fields disagree (null data with a length")
+    w(" * or capacity, len beyond capacity) and a plain flag other than 0 or 1 are code 2")
+    w(" * with that text from every function.")
     w(" * Object handles are non-zero u64 values, each one counted reference; every")
     w(" * method call consumes the reference it is given (clone first to keep yours),")
     w(" * and clone returns the same value. A handle the library never handed out, one")
@@ -779,7 +809,14 @@ def gen_header(idl, model):
         w(f"}} KestraneVTable{cb['name']};")
         w("")
     w("/* Service functions. */")
-    for _, e in model["services"]:
+    futures = False
+    for kind, e in model["services"]:
+        if kind.startswith("future") and not futures:
+            w("/* Pollable futures, part of the contract for its completeness: no function of")
+            w(" * this interface returns one, so a host never calls these. */")
+            futures = True
+        if e.doc:
+            o.extend(doc_lines(e.doc + " */", f"/* {e.symbol[len(model['svc_prefix']):]}:"))
         w(e.c_decl() + ";")
     w("")
     for name, data in model["data"]:
@@ -799,6 +836,10 @@ def gen_header(idl, model):
             current = owner
         o.extend(call_doc(kind, obj, m, idl, model["svc_prefix"]))
         w(e.c_decl() + ";")
+    w("/* clone_<object>: the same handle back, carrying one more reference (0 stays 0).")
+    w(" * free_<object>: releases one reference; the last destroys the object (a DataStore")
+    w(" * or MeshServices then lets its Kestrane reference go). Both refuse a handle as the")
+    w(" * calling contract says; a failure while destroying is code 2. */")
     for obj, clone, free in model["object_exports"]:
         w(clone.c_decl() + ";")
         w(free.c_decl() + ";")

@@ -17,118 +17,19 @@
 #include <vector>
 
 #include "../floor.h"
-#include "../host_wire.h"
+#include "../sealed_handles.h"
 
 namespace {
 
-using Enc = kestrane::bench::HostEncoder;
-using kestrane::bench::raw;
-using kestrane::bench::read_u32;
-using kestrane::bench::release;
+namespace kb = kestrane::bench;
+using Enc = kb::HostEncoder;
+using kb::carry;
+using kb::drain_for;
+using kb::raw;
+using kb::release;
+using FileHandle = kb::BenchHandle;
 
 constexpr std::size_t kFileBytes = 1 << 20;
-
-struct FileHandle {
-  std::string name;  // the address once MLS is up
-  std::uint64_t h = 0;
-  std::uint64_t ref() const {
-    KestraneCallStatus s{};
-    return hostbind_kestrane_hostbind_fn_clone_kestrane(h, &s);
-  }
-};
-
-constexpr std::uint32_t kBleMtu = 185;
-
-void use_ble(const FileHandle& d, const FileHandle& peer) {
-  KestraneCallStatus s{};
-  hostbind_kestrane_hostbind_fn_method_kestrane_ble_status_changed(d.ref(), 1, &s);
-  hostbind_kestrane_hostbind_fn_method_kestrane_ble_peer_discovered(d.ref(), raw(peer.name), -50, &s);
-  hostbind_kestrane_hostbind_fn_method_kestrane_ble_set_peer_mtu(d.ref(), raw(peer.name), kBleMtu, &s);
-}
-
-// Sealed handles run MLS over file stores under `root`, with the Internet
-// on beside BLE to set their session up.
-FileHandle make_file_handle(const std::string& name, bool ble, bool sealed, const std::filesystem::path& root) {
-  Enc e;
-  e.str("com.example.bench");
-  e.str(name);
-  for (bool b : {ble, false, !ble || sealed, false, false, false}) e.u8(b);
-  e.u8(8);
-  for (int i = 0; i < 4; ++i) e.u8(sealed);  // encryption, key exchange, queue until session, require it
-  e.u64(32);
-  e.u64(256);
-  e.u64(60'000);
-  e.u32(1);
-  e.u8(0);
-  e.u32(64);
-  // The group switches and the transport identity check off; the compact
-  // wire frame on (announced in key packages, so sealed pairs use it).
-  for (int i = 0; i < 4; ++i) e.u8(0);
-  e.u8(1);
-  for (int i = 0; i < 10; ++i) e.u8(0);
-  KestraneCallStatus s{};
-  FileHandle d{name, hostbind_kestrane_hostbind_fn_constructor_kestrane_new(e.buffer(), &s)};
-  if (sealed) {
-    Enc key;
-    key.u32(32);
-    for (int i = 0; i < 32; ++i) key.u8(0x5A);
-    hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(
-        d.ref(), raw((root / (name + "-mls")).string()), raw((root / (name + "-state")).string()), key.buffer(), &s);
-    KestraneByteBuffer a = hostbind_kestrane_hostbind_fn_method_kestrane_local_address(d.ref(), &s);
-    if (s.code == 0 && a.len > 5 && a.data[0] == 1)
-      d.name.assign(reinterpret_cast<const char*>(a.data) + 5, read_u32(a.data + 1));
-    release(a);
-  }
-  hostbind_kestrane_hostbind_fn_method_kestrane_start(d.ref(), &s);
-  if (!ble || sealed) hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(d.ref(), 1, &s);
-  return d;
-}
-
-// Every waiting event; whether one of them holds `needle`.
-bool drain_for(const FileHandle& d, const char* needle) {
-  bool seen = false;
-  for (;;) {
-    KestraneCallStatus s{};
-    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(d.ref(), &s);
-    const bool present = b.len > 5 && b.data[0] == 1;
-    if (present) {
-      const std::string_view text(reinterpret_cast<const char*>(b.data) + 5, read_u32(b.data + 1));
-      seen = seen || text.find(needle) != std::string_view::npos;
-    }
-    release(b);
-    if (!present) return seen;
-  }
-}
-
-// Moves what `from` holds for its peer to `to`; the bytes moved.
-std::size_t carry(const FileHandle& from, const FileHandle& to, bool ble) {
-  std::size_t bytes = 0;
-  for (;;) {
-    KestraneCallStatus s{};
-    KestraneByteBuffer b = ble ? hostbind_kestrane_hostbind_fn_method_kestrane_ble_get_next_fragment(from.ref(), &s)
-                               : hostbind_kestrane_hostbind_fn_method_kestrane_internet_get_next_message(from.ref(), &s);
-    if (b.len < 1 || b.data[0] != 1) {
-      release(b);
-      return bytes;
-    }
-    std::size_t at = 1;
-    std::string id(reinterpret_cast<const char*>(b.data) + at + 4, read_u32(b.data + at));
-    at += 4 + id.size();
-    if (!ble) at += 4 + read_u32(b.data + at);  // recipient
-    const std::uint32_t n = read_u32(b.data + at);
-    Enc e;
-    e.bytes(b.data + at + 4, n);
-    release(b);
-    bytes += n;
-    if (ble) {
-      hostbind_kestrane_hostbind_fn_method_kestrane_ble_fragment_received(to.ref(), raw(from.name), e.buffer(), &s);
-    } else {
-      hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(from.ref(), raw(id), &s);
-      hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(to.ref(), raw(from.name), e.buffer(), &s);
-    }
-    if (s.code != 0) release(s.error_buf);
-  }
-}
 
 // One whole transfer between the pair; the bytes alice put on the wire.
 std::size_t one_transfer(const FileHandle& a, const FileHandle& b, const std::vector<std::uint8_t>& file, bool ble) {
@@ -147,26 +48,6 @@ std::size_t one_transfer(const FileHandle& a, const FileHandle& b, const std::ve
     sent = drain_for(a, "\"type\":\"media_sent\"") || sent;
   }
   return wire;
-}
-
-// Alice makes herself known, then sets the session up over the Internet;
-// a BLE pair then leaves the Internet for BLE.
-void establish(const FileHandle& a, const FileHandle& b, bool ble) {
-  KestraneCallStatus s{};
-  Enc online;
-  online.u32(1);
-  release(hostbind_kestrane_hostbind_fn_method_kestrane_send_presence_update(a.ref(), raw(b.name), online.buffer(), &s));
-  for (int round = 0; round < 16; ++round) {
-    if (round == 4) release(hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(a.ref(), raw(b.name), &s));
-    carry(a, b, false);
-    carry(b, a, false);
-    hostbind_kestrane_hostbind_fn_method_kestrane_process(a.ref(), &s);
-    hostbind_kestrane_hostbind_fn_method_kestrane_process(b.ref(), &s);
-  }
-  if (!ble) return;
-  for (const FileHandle* d : {&a, &b}) hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(d->ref(), 0, &s);
-  use_ble(a, b);
-  use_ble(b, a);
 }
 
 // Copy, SHA-256 at both ends, AES-128-GCM seal and open.
@@ -214,12 +95,12 @@ void BM_FileTransfer(benchmark::State& state) {
     }
     root = dir;
   }
-  FileHandle a = make_file_handle("alice", ble, sealed, root), b = make_file_handle("bob", ble, sealed, root);
+  FileHandle a = kb::make_bench_handle("alice", ble, sealed, root), b = kb::make_bench_handle("bob", ble, sealed, root);
   if (sealed) {
-    establish(a, b, ble);
+    kb::establish(a, b, ble);
   } else if (ble) {
-    use_ble(a, b);
-    use_ble(b, a);
+    kb::use_ble(a, b);
+    kb::use_ble(b, a);
   }
   drain_for(a, "");
   drain_for(b, "");

@@ -46,8 +46,8 @@ class BenchRelayPort final : public RelayDeliveryPort {
     groups::GroupFanOut out;
     for (const auto& member : copies.members) {
       if (member == local_) continue;
-      const groups::GroupMlsMessagePayload frame{copies.group_id, copies.ciphertext,   copies.epoch,
-                                                 copies.reply_to, copies.forward_info, copies.message_id};
+      const groups::GroupMlsMessagePayload frame{copies.group_id,     copies.ciphertext, copies.epoch, copies.reply_to,
+                                                 copies.forward_info, copies.message_id, copies.sealed};
       const std::string content = std::string(groups::kGroupMessageMarker) + frame.serialize();
       benchmark::DoNotOptimize(key_.sign(base::as_bytes(content)));
       out.succeeded.push_back(member);
@@ -68,8 +68,8 @@ class BenchRelayPort final : public RelayDeliveryPort {
 struct RelayBenchGroup {
   explicit RelayBenchGroup(int n) : port(env) {
     for (int i = 0; i < n; ++i) port.roster.push_back("member-" + std::to_string(i));
-    copies = groups::GroupCopies{"g", port.roster, std::nullopt, kBenchCiphertext, 7, std::nullopt, std::nullopt,
-                                 core::MessagePriority::Medium};
+    copies = groups::GroupCopies{"g",          port.roster,  std::nullopt, kBenchCiphertext, 7, std::nullopt,
+                                 std::nullopt, core::MessagePriority::Medium, std::nullopt};
     (void)road.registrations().record_sent("g", 0);
     (void)road.registrations().confirm("g");
     const std::vector<std::string> caps{std::string(kGroupDeliveryCapability)};

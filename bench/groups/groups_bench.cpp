@@ -68,6 +68,7 @@ class BenchGroupPort final : public GroupPort {
     return {};
   }
   std::optional<std::size_t> max_content_bytes(const std::string&) override { return std::nullopt; }
+  bool seals_group_frames() override { return false; }
   void emit(GroupEvent) override {}
   void emit_unauthorized_change(UnauthorizedChange) override {}
   void emit_unproven_leaf(const std::string&, std::string) override {}
@@ -188,7 +189,7 @@ void BM_GroupSend(benchmark::State& state) {
           state.SkipWithError(sealed.error().display().c_str());
           return;
         }
-        GroupMlsMessagePayload frame{g.group_id, base::base64_encode(sealed->ciphertext), sealed->epoch, {}, {}, {}};
+        GroupMlsMessagePayload frame{g.group_id, base::base64_encode(sealed->ciphertext), sealed->epoch, {}, {}, {}, {}};
         const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
         for (const auto& member : roster) {
           if (member == g.follower.mls->user_id()) continue;

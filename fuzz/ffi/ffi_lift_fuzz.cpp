@@ -1,7 +1,8 @@
 // The C interface's lifting of every record, enumeration and callback result
 // a host hands over: byte 0 picks the type, the rest is the buffer. A value
 // that lifts must lower back to exactly the bytes it came from, and nothing
-// but a refusal (LiftError) may leave the lift.
+// but a refusal of the bytes (MalformedValueError, which a call reports as
+// the caller's InvalidArgument) may leave the lift.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,7 +24,7 @@ void lift(base::ByteView bytes) {
   std::optional<T> value;
   try {
     value = read_exactly<T>(bytes);
-  } catch (const LiftError&) {
+  } catch (const MalformedValueError&) {
     return;
   }
   const base::Bytes lowered = write_value(*value);

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   GroupRelayDelivery road(env);
   const std::string content = std::string(kRelayFuzzMarkers[data[0] % 7]) + std::string(text);
   road.handle_relay_group_event(port, "bob", content, kestrane::core::TransportType::Internet);
-  auto armed = road.send_group_relay_broadcast(port, kestrane::groups::GroupCopies{"g", {"alice", "bob"}, {}, "AAAA", 1, {}, {}, {}});
+  auto armed = road.send_group_relay_broadcast(port, kestrane::groups::GroupCopies{"g", {"alice", "bob"}, {}, "AAAA", 1, {}, {}, {}, {}});
   if (!armed) std::abort();
   (void)road.handle_group_delivery_report(port, text);
   return 0;

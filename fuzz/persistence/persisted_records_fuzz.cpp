@@ -49,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = ReceivedHandoverRecord::from_json(received->to_json());
     if (!back || back->to_json() != received->to_json()) __builtin_trap();
   }
+  if (auto group = GroupHandoverRecord::from_json(text)) {
+    auto back = GroupHandoverRecord::from_json(group->to_json());
+    if (!back || back->to_json() != group->to_json()) __builtin_trap();
+  }
   if (auto outcome = OutcomeHandoverRecord::from_json(text)) {
     auto back = OutcomeHandoverRecord::from_json(outcome->to_json());
     if (!back || back->to_json() != outcome->to_json()) __builtin_trap();

@@ -1,7 +1,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
+#include "protocol_api/message/mesh_resend.h"
 #include "transport/frame_codec.h"
 
 using namespace kestrane;
@@ -19,6 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!m) return 0;
   received->spell_out_content();
   if (!(*received == *m)) __builtin_trap();
+  // What a relay remembers the frame by: its id, and the hand-off number it
+  // carries when that reads as one; marking a copy again reads back the same.
+  const std::string key = protocol::mesh_seen_key(*m);
+  const std::string id = core::display_message_id(m->id);
+  if (const auto resend = protocol::mesh_resend_of(*m)) {
+    if (*resend == 0 || key != id + "#" + std::to_string(*resend)) __builtin_trap();
+    if (protocol::mesh_resend_of(protocol::with_mesh_resend(*m, *resend)) != resend) __builtin_trap();
+  } else if (key != id) {
+    __builtin_trap();
+  }
   if (m->media_metadata) {
     m->media_metadata->encryption_key.reset();
     m->media_metadata->iv.reset();

@@ -8,6 +8,18 @@
  * and UTF-8), 2 an unexpected failure (error_buf holds the text as raw UTF-8).
  * Buffers passed in become the library's; buffers returned, and error buffers,
  * become the caller's, released with ffi_kestrane_hostbind_bytebuffer_free.
+ * An argument written wrongly is refused before the call does anything: a string
+ * that is not UTF-8, or a value in a buffer (record, list, option, map,
+ * enumeration, bytes) cut short, with bytes left over, with a bool or option tag
+ * other than 0 or 1, an enumeration index out of range or a negative length.
+ * A function whose status line names FfiError reports it as code 1 with
+ * InvalidArgument and the text "Invalid argument: Failed to convert arg
+ * '<name>':", a line feed, then the reason ("junk data left in buffer after
+ * lifting (count: 3)" for a bare MessagePriority where an optional one is
+ * expected); one that reports no error, as code 2 with the text from "Failed to
+ * convert arg" on. A buffer whose own fields disagree (null data with a length
+ * or capacity, len beyond capacity) and a plain flag other than 0 or 1 are code 2
+ * with that text from every function.
  * Object handles are non-zero u64 values, each one counted reference; every
  * method call consumes the reference it is given (clone first to keep yours),
  * and clone returns the same value. A handle the library never handed out, one
@@ -238,7 +250,15 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   not_ready_members: i32 count, then each element as string (i32 byte length, then UTF-8) */
 
 /* FfiMeshRelayConfig: Mesh relay tunables; every absent field keeps its default. Durations in ms
- *       saturate at what the library can hold, then are validated.
+ *       saturate at what the library can hold, then are validated. They hold for the handle's
+ *       life (get_mesh_relay_tunables reads them). Each relay on a frame's way holds it for
+ *       jitter_min_ms plus a share of jitter_max_ms - jitter_min_ms (the span doubles from
+ *       dense_threshold neighbours on), and on battery up to bias_max_handicap_ms more, then the
+ *       next process() sends it on. With the defaults a mesh-service request and its answer
+ *       across one relay took about 270 ms at the median, against about 10 ms with both jitter
+ *       fields 0, for a host calling process() every few ms; a latency-bound host sets both lower
+ *       here. Requests sent faster than a relay's rate budget (peer_rate_per_sec, rate_per_sec)
+ *       wait for it as well, whatever the jitter.
  *   max_ttl: a byte 0 when absent, or 1 then u8 (1 byte). Absent: 8 hops for relayed frames in a
  *       sparse mesh.
  *   dense_max_ttl: a byte 0 when absent, or 1 then u8 (1 byte). Absent: 5 hops in a dense mesh.
@@ -314,12 +334,22 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   queue_until_session: bool (1 byte, 0 or 1). Default false. With encryption on, a send to a
  *       peer without a session is queued (and set-up started) instead of refused.
  *   require_encryption: bool (1 byte, 0 or 1). Default false. Refuse to send or accept plaintext.
- *   max_pending_per_peer: u64 (8 bytes big-endian). Default 32. Messages queued per peer while
- *       its session is set up.
- *   max_pending_global: u64 (8 bytes big-endian). Default 256. Messages queued so in all.
- *   pending_ttl_ms: u64 (8 bytes big-endian). Default 60000. How long a queued message waits.
+ *       Group frames then carry their names, member lists, roles and forwarding and reply records
+ *       sealed for the group's members (a form peers older than this one do not read), and take
+ *       either form in.
+ *   max_pending_per_peer: u64 (8 bytes big-endian). Default 32. Received sealed messages held per
+ *       sender until the session that opens them is there (they came before it).
+ *   max_pending_global: u64 (8 bytes big-endian). Default 256. Such received messages held in
+ *       all.
+ *   pending_ttl_ms: u64 (8 bytes big-endian). Default 60000. How long such a received message is
+ *       held before it is dropped. (Messages this device sends while their session is set up wait
+ *       in a queue of their own, at most 64 per peer and 4,096 in all, for
+ *       retry.pending_message_max_lifetime_ms, 7 days by default, unless the set-up fails first:
+ *       then they fail, with "Welcome delivery failed: RETRY_EXHAUSTED" or, once this device's
+ *       key package was pushed retry.max_retries times without a session, about an hour at the
+ *       defaults, "Key package exchange failed: RETRY_EXHAUSTED".)
  *   pending_overflow_policy: OverflowPolicy (i32 index from 1, KESTRANE_OVERFLOW_POLICY_*).
- *       Default DropOldest. Which queued message goes when the queue is full.
+ *       Default DropOldest. Which held received message goes when that queue is full.
  *   park_unreachable: bool (1 byte, 0 or 1). Default false. Park a message whose recipient is out
  *       of reach instead of retrying it.
  *   max_group_members: u32 (4 bytes big-endian). Default 64.
@@ -333,10 +363,25 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   wire_v1_enabled: bool (1 byte, 0 or 1). Default false. Speak the compact wire frame: announce
  *       it in key packages and send it over BLE, Wi-Fi Direct and Reticulum to peers whose key
  *       packages announce it (Internet frames stay JSON).
- *   nostr_transport_flag: bool (1 byte, 0 or 1). Default false.
- *   nostr_cold_contact_enabled: bool (1 byte, 0 or 1). Default false.
+ *   nostr_transport_flag: bool (1 byte, 0 or 1). Default false. On: each frame sent over Nostr is
+ *       sealed to the Nostr key its recipient announced in its key packages, once one is known.
+ *       Off, or while none is known, it is sealed to the key derived from the recipient's
+ *       address, which anyone who knows the address can derive, and then only key packages,
+ *       Welcomes, MLS-sealed frames and acknowledgements go out that way: any other frame for
+ *       that recipient is dropped by the Nostr transport (logged).
+ *   nostr_cold_contact_enabled: bool (1 byte, 0 or 1). Default false. Publishes this device's key
+ *       packages on the relays (kind 30443, sealed to the key its address derives), so that a
+ *       device knowing only its address can open a session with it, and looks a recipient's key
+ *       packages up there (nostr_get_next_query) when a frame over Nostr finds no Nostr key known
+ *       for it. Off, neither happens and resolve_username is refused.
  *   nostr_username_discovery_enabled: bool (1 byte, 0 or 1). Default false (needs
- *       nostr_cold_contact_enabled).
+ *       nostr_cold_contact_enabled). With both on, resolve_username works, and this device claims
+ *       user_id as its username on the relays: user_id in its normal form (full lower case, then
+ *       NFC), signed by the MLS identity and published under nostr_get_public_key's key on the
+ *       first process() once MLS is up and the protocol started, then checked once a minute and
+ *       republished after a restart. No call claims another name; a user_id that is no claimable
+ *       username (a kst1 address, one over 64 bytes, control characters) claims nothing. Switched
+ *       off, a standing claim is withdrawn.
  *   sealed_envelope_enabled: bool (1 byte, 0 or 1). Default false. Announce the sealed envelope
  *       in key packages.
  *   rich_messages_enabled: bool (1 byte, 0 or 1). Default false. Allow rich extras (replies,
@@ -532,8 +577,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   forward_info: a byte 0 when absent, or 1 then the record ForwardInfo
  *   app_id: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8) */
 
-/* RichMediaOptions: The options of send_media_rich; file_id resumes an interrupted transfer under
- *       its id.
+/* RichMediaOptions: The options of send_media_rich; file_id resumes, under its id and from its
+ *       start, a transfer this device's restart interrupted (media_resend_required names it).
  *   media_metadata: a byte 0 when absent, or 1 then the record MediaMetadata
  *   caption: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
  *   reply_to_msg: a byte 0 when absent, or 1 then string (i32 byte length, then UTF-8)
@@ -550,8 +595,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   percentage: u8 (1 byte) */
 
 /* AckConfig: The acknowledgement tunables.
- *   default_timeout_ms: u64 (8 bytes big-endian)
- *   max_pending_acks: u64 (8 bytes big-endian) */
+ *   default_timeout_ms: u64 (8 bytes big-endian). How long a sent message (a file chunk too)
+ *       waits for its acknowledgement before it counts as unacknowledged and its next retry may
+ *       go. 10,000 ms when the handle starts.
+ *   max_pending_acks: u64 (8 bytes big-endian). Acknowledgements awaited at once. Past it, a send
+ *       that asks for one drops one of a lower priority (ack_evicted) or, with none, is refused:
+ *       "Reliability error: Maximum pending ACKs limit reached (no lower priority ACKs to
+ *       evict)". 1,000 when the handle starts. */
 
 /* DedupConfig: The deduplicator's tunables; an update always selects exact (hash-map)
  *       deduplication.
@@ -662,8 +712,10 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *
  * Delivery is at least once, and nothing acknowledged is lost. Once MLS
  * initialisation has attached storage, a message that asks for an
- * acknowledgement is kept in it before the acknowledgement leaves, and its
- * message_received stays kept until the host has it: the event callback
+ * acknowledgement is kept in it before the acknowledgement leaves (one that
+ * arrived before its session when the session opens it, and a copy of a group
+ * message too), and its message_received (group_message_received for a group
+ * copy) stays kept until the host has it: the event callback
  * returned (after a failing callback, poll_event returned it), or, without a
  * callback, poll_event returned it. The outcome of a message the host was
  * given an id for (message_delivered or message_failed) is kept the same way.
@@ -753,9 +805,17 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     retry_count (integer u32): this retry's number.
  *     next_retry_at (integer i64): when the next retry is due should this fail.
  *   message_failed: a message is given up (retries used up, its session
- *       aborted, or lost as a duplicate).
+ *       aborted, or lost as a duplicate). A message no transport reaches is
+ *       handed to the mesh neighbours again on each retry; one that neither
+ *       a transport nor the neighbours got through fails with "Max retries
+ *       exceeded" once retry.max_retries tries are spent: at the defaults (10
+ *       tries, waits from 1 s doubling to 300 s, and at least the 10 s
+ *       acknowledgement time-out after a try the neighbours took) about 14
+ *       minutes after it was sent, or about 15 when a transport took each try
+ *       but no acknowledgement came.
  *     message_id (string): the message.
- *     reason (string): why ("retry_exhausted", ...).
+ *     reason (string): why ("Max retries exceeded", "Outbox capacity
+ *         exceeded", "Welcome delivery failed: RETRY_EXHAUSTED", ...).
  *     retry_count (integer u32): retries made.
  *   message_undeliverable: the host reported a message's recipient unreachable;
  *       the message is parked or retried when the recipient is back in reach.
@@ -969,13 +1029,21 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     username (string): the name looked up.
  *     claims (array of objects): each with address (string), public_key
  *         (string) and issued_at_ms (integer i64).
- *     rejected (integer u32): claims refused as invalid.
+ *     rejected (integer u32): claims refused as invalid: undecodable, or failing
+ *         a check (the address their identity key derives, the identity
+ *         signature, the username asked, the Nostr key they were published
+ *         under). Answers that fail their own Nostr signature or do not open
+ *         are ignored without being counted.
  *     truncated (integer u32): claims left out over the limit.
  *
  * Files and media.
- *   file_progress: an outbound file transfer advanced.
+ *   file_progress: a file transfer advanced. The sender raises it when the
+ *       transfer starts (at 0) and as the receiver acknowledges its chunks; the
+ *       receiver raises it as chunks arrive (get_file_progress reads the same
+ *       counts). Each at most once per whole percent, the last always.
  *     file_id (string): the transfer.
- *     chunks_sent (integer u32): chunks sent so far.
+ *     chunks_sent (integer u32): chunks acknowledged (at the sender) or
+ *         received (at the receiver) so far.
  *     total_chunks (integer u32): chunks in all.
  *     percentage (integer u8): 0 to 100.
  *   file_received: a file arrived whole and checked.
@@ -1001,7 +1069,15 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     file_id (string): the transfer.
  *     content_type (string): its kind.
  *     recipient (string): whom it went to.
- *   media_send_failed: an outbound media transfer failed.
+ *   media_send_failed: an outbound media transfer failed, once, and none of its
+ *       chunks goes out again. So ends one whose receiver cancelled it or
+ *       restarted before it had every chunk (the receiver does not tell the
+ *       sender): once a chunk's retries are used up ("max retries exceeded") or
+ *       no chunk was acknowledged for 300 s ("stalled"). A receiver that
+ *       restarted takes the file again only from its start: sent again under a
+ *       new file id, it starts over; under the same one, only while that
+ *       receiver still waits for the start (300 s from its restart; later it
+ *       may refuse the id for a while).
  *     file_id (string): the transfer.
  *     recipient (string): whom it was for.
  *     reason (string): why.
@@ -1035,10 +1111,12 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     provider_peer_id (string): the provider.
  *
  * Documents (the data layer).
- *   data_changed: a document changed by a peer's edits.
+ *   data_changed: a document's change was stored: a flush of this device's
+ *       edits, or a peer's change applied here.
  *     space_id (string): the space.
  *     doc_id (string): the document.
- *     delta_bytes (integer u64): the size of the change applied.
+ *     delta_bytes (integer u64): the size of the change stored.
+ *     by (string): "local" (this device's flush) or "peer".
  *   data_doc_removed: a document was removed.
  *     space_id (string): the space.
  *     doc_id (string): the document.
@@ -1056,17 +1134,27 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     space_id (string): the space.
  *     peer_id (string): who sent it.
  *     hash (string): its hash.
- *     data (string): its bytes, base64.
+ *     data (string): its bytes, base64: at most 4 MiB of bytes over a 1:1
+ *         session, 1 MiB inside a group.
  *   data_attachment_unavailable: an attachment asked for cannot be had.
  *     space_id (string): the space.
  *     peer_id (string): the peer asked.
  *     hash (string): its hash.
- *     reason (string): why.
- *   data_doc_unsyncable: a document cannot be kept in sync with peers.
+ *     reason (string): "declined", "evicted", "timeout", "peer_gone",
+ *         "hash_mismatch", "too_large" (over what one event carries) or the
+ *         failure reason of the transfer that carried the bytes.
+ *   data_doc_unsyncable: a document cannot be kept in sync with peers, or not
+ *       stored as it should be.
  *     space_id (string): the space.
  *     doc_id (string): the document.
  *     bytes (integer u64): its size.
- *     reason (string): why.
+ *     reason (string): "group_space_has_no_media_path",
+ *         "peer_cannot_carry_snapshots", "over_record_ceiling" (a snapshot too
+ *         large to cross), "over_remote_ceiling" (a peer's change refused: the
+ *         document would grow past what a peer may make it take),
+ *         "stored_record_unreadable" (some of its records could not be read;
+ *         they are kept) or "compaction_failed" (its changes stay stored as
+ *         delta records; compaction is tried again later).
  *
  * Security warnings.
  *   security_warning: something about a peer's traffic is not as it should be;
@@ -1195,7 +1283,8 @@ typedef struct KestraneVTableNostrTransportCallback {
  *       of the operation that reads or writes state, while that operation may hold the handle's
  *       inner lock (and on the telemetry worker): it must answer without calling into the same
  *       handle. */
-/* MlsStorageProvider.store:
+/* MlsStorageProvider.store: Keeps value under (label, key), replacing an earlier one; code 0
+ *       tells the library it is stored. StoreFailed otherwise.
  *   label: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
  *       (release it with the buffer free export).
  *   key: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
@@ -1204,7 +1293,9 @@ typedef struct KestraneVTableNostrTransportCallback {
  *       with the buffer free export).
  *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
  *       a failure text (raw UTF-8) in error_buf, which the library releases. */
-/* MlsStorageProvider.load:
+/* MlsStorageProvider.load: The value stored under (label, key), or absent (the byte 0) when there
+ *       is none: an absent record is no error. LoadFailed, or CorruptedData for a value known to
+ *       be damaged.
  *   label: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
  *       (release it with the buffer free export).
  *   key: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
@@ -1213,14 +1304,16 @@ typedef struct KestraneVTableNostrTransportCallback {
  *       the bytes), from the buffer exports; it becomes the library's.
  *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
  *       a failure text (raw UTF-8) in error_buf, which the library releases. */
-/* MlsStorageProvider.delete:
+/* MlsStorageProvider.delete: Removes the value under (label, key); removing one that is not there
+ *       succeeds. DeleteFailed otherwise.
  *   label: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
  *       (release it with the buffer free export).
  *   key: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
  *       (release it with the buffer free export).
  *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
  *       a failure text (raw UTF-8) in error_buf, which the library releases. */
-/* MlsStorageProvider.list_keys:
+/* MlsStorageProvider.list_keys: Every key stored under the label, in any order (empty when none).
+ *       LoadFailed otherwise.
  *   label: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
  *       (release it with the buffer free export).
  *   out_return: write a buffer holding i32 count, then each element as string (i32 byte length,
@@ -1246,7 +1339,8 @@ typedef struct KestraneVTableMlsStorageProvider {
  *       on the thread of the operation that reads or writes state, while that operation may hold
  *       the handle's inner lock (and on the telemetry worker): it must answer without calling
  *       into the same handle. */
-/* ProtocolStateStorageProvider.store:
+/* ProtocolStateStorageProvider.store: Keeps value under (key_type, key_id), replacing an earlier
+ *       one; code 0 tells the library it is stored. StoreFailed otherwise.
  *   key_type: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
  *       (release it with the buffer free export).
  *   key_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
@@ -1255,7 +1349,9 @@ typedef struct KestraneVTableMlsStorageProvider {
  *       with the buffer free export).
  *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
  *       a failure text (raw UTF-8) in error_buf, which the library releases. */
-/* ProtocolStateStorageProvider.load:
+/* ProtocolStateStorageProvider.load: The value stored under (key_type, key_id), or absent (the
+ *       byte 0) when there is none: an absent record is no error. LoadFailed, or CorruptedData
+ *       for a value known to be damaged.
  *   key_type: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
  *       (release it with the buffer free export).
  *   key_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
@@ -1264,14 +1360,16 @@ typedef struct KestraneVTableMlsStorageProvider {
  *       the bytes), from the buffer exports; it becomes the library's.
  *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
  *       a failure text (raw UTF-8) in error_buf, which the library releases. */
-/* ProtocolStateStorageProvider.delete:
+/* ProtocolStateStorageProvider.delete: Removes the value under (key_type, key_id); removing one
+ *       that is not there succeeds. DeleteFailed otherwise.
  *   key_type: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
  *       (release it with the buffer free export).
  *   key_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
  *       (release it with the buffer free export).
  *   out_status: code 0 on success, 1 with a StorageProviderError in error_buf (i32 index), 2 with
  *       a failure text (raw UTF-8) in error_buf, which the library releases. */
-/* ProtocolStateStorageProvider.list_keys:
+/* ProtocolStateStorageProvider.list_keys: Every key_id stored under the key_type, in any order
+ *       (empty when none). LoadFailed otherwise.
  *   key_type: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the host's
  *       (release it with the buffer free export).
  *   out_return: write a buffer holding i32 count, then each element as string (i32 byte length,
@@ -1294,11 +1392,23 @@ typedef struct KestraneVTableProtocolStateStorageProvider {
 } KestraneVTableProtocolStateStorageProvider;
 
 /* Service functions. */
+/* bytebuffer_alloc: A new buffer of `size` zero bytes (len and capacity both `size`; 0 gives an
+ *       empty one), the caller's; a size beyond the signed 64-bit range is code 2. */
 KESTRANE_API KestraneByteBuffer ffi_kestrane_hostbind_bytebuffer_alloc(uint64_t size, KestraneCallStatus *out_status);
+/* bytebuffer_from_bytes: A new buffer holding a copy of the host's bytes, which stay the host's;
+ *       a negative len, or null data with a non-zero len, is code 2. */
 KESTRANE_API KestraneByteBuffer ffi_kestrane_hostbind_bytebuffer_from_bytes(KestraneHostBytes bytes, KestraneCallStatus *out_status);
+/* bytebuffer_free: Releases a buffer the caller owns (an empty one is fine); one whose fields
+ *       disagree is code 2 and is not touched. */
 KESTRANE_API void ffi_kestrane_hostbind_bytebuffer_free(KestraneByteBuffer buf, KestraneCallStatus *out_status);
+/* bytebuffer_reserve: Takes the buffer and returns it with the same contents and len and room for
+ *       at least `additional` more bytes. */
 KESTRANE_API KestraneByteBuffer ffi_kestrane_hostbind_bytebuffer_reserve(KestraneByteBuffer buf, uint64_t additional, KestraneCallStatus *out_status);
+/* hostbind_contract_version: The calling contract's version, KESTRANE_CONTRACT_VERSION for this
+ *       header; compare it before the first call. */
 KESTRANE_API uint32_t ffi_kestrane_hostbind_hostbind_contract_version(void);
+/* Pollable futures, part of the contract for its completeness: no function of
+ * this interface returns one, so a host never calls these. */
 KESTRANE_API void ffi_kestrane_hostbind_call_future_poll_u8(uint64_t future, KestraneFutureCallback callback, uint64_t callback_data);
 KESTRANE_API void ffi_kestrane_hostbind_call_future_cancel_u8(uint64_t future);
 KESTRANE_API uint8_t ffi_kestrane_hostbind_call_future_complete_u8(uint64_t future, KestraneCallStatus *out_status);
@@ -1542,7 +1652,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status_changed(uint64_t ptr, int8_t is_connected, KestraneCallStatus *out_status);
 /* Kestrane.send_message: Sends a message to the recipient; returns its id (36-character UUID
  *       text). The send's refusals reach the host as their errors, a transport failure as
- *       SendFailed.
+ *       SendFailed. priority is the bare MessagePriority index (4 bytes); reply_to_msg is
+ *       optional (a byte 0, or 1 then the id).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -1650,7 +1761,8 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_se
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_media(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer file_data, KestraneByteBuffer file_name, KestraneByteBuffer content_type, KestraneByteBuffer media_metadata, KestraneCallStatus *out_status);
 /* Kestrane.send_media_rich: send_media with caption, reply and forwarding extras, a chosen file
- *       id (to resume an interrupted transfer with the same bytes) and an application id.
+ *       id (to resume, with the same bytes, a transfer this device's restart interrupted; see
+ *       media_send_failed for one whose receiver restarted) and an application id.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -1667,6 +1779,13 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_se
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_media_rich(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer file_data, KestraneByteBuffer file_name, KestraneByteBuffer content_type, KestraneByteBuffer options, KestraneCallStatus *out_status);
 /* Kestrane.process_file_chunk: Admits one chunk of an inbound transfer the host received itself,
  *       under the sender "manual:ffi"; a refusal is "File chunk rejected: " and its reason code.
+ *       chunk_index counts from 0 below total_chunks; every chunk of one file_id repeats its
+ *       total_chunks, file_size and file_checksum, which is the SHA-256 of the whole file as 64
+ *       lower-case hex characters (one in upper case never matches; it is compared only at
+ *       finalize_file). InvalidArgument for invalid_chunk (an index not below the count, a
+ *       file_size of 0 or over 104,857,600, data empty or more than the file holds),
+ *       metadata_mismatch and sender_mismatch; InvalidState for too_many_transfers,
+ *       sender_quota_exceeded, buffer_budget_exhausted and previously_failed; LockPoisoned.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   file_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   chunk_index: a plain u32.
@@ -1681,7 +1800,8 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_se
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_process_file_chunk(uint64_t ptr, KestraneByteBuffer file_id, uint32_t chunk_index, uint32_t total_chunks, uint64_t file_size, KestraneByteBuffer file_name, KestraneByteBuffer file_checksum, KestraneByteBuffer data, KestraneCallStatus *out_status);
 /* Kestrane.cancel_file_transfer: Drops the inbound transfer with that id; its later chunks are
- *       refused.
+ *       refused. The sender is not told: its transfer ends in media_send_failed once its chunks
+ *       go unacknowledged.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   file_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
@@ -1689,7 +1809,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_process_file_chu
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_cancel_file_transfer(uint64_t ptr, KestraneByteBuffer file_id, KestraneCallStatus *out_status);
 /* Kestrane.finalize_file: Checks a complete inbound transfer's size and SHA-256 and hands its
  *       bytes to the host as a file_received event; InvalidState "File not found or incomplete"
- *       otherwise.
+ *       otherwise: for an unknown id, a transfer still missing chunks (kept), and also one whose
+ *       bytes fail the size or checksum check. That one is dropped, logged, and its later chunks
+ *       are refused as previously_failed, which is how the host tells it from an incomplete one.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   file_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
@@ -1811,7 +1933,14 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm
  *       library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_send_failed(uint64_t ptr, KestraneByteBuffer message_id, KestraneCallStatus *out_status);
-/* Kestrane.internet_send_failed_with_reason: The frame did not go out, with the relay's reason.
+/* Kestrane.internet_send_failed_with_reason: The frame did not go out, with the relay's reason,
+ *       read as a code: "relay_pushed" or "relay_pushed_stored" (the relay handed the message on,
+ *       or stored it, for a recipient who is offline: it is parked until its acknowledgement
+ *       comes, and the link counts no failure); a text beginning "recipient_unreachable", or
+ *       "relay_stored" (the recipient is out of reach on this carrier: an ordinary message is
+ *       parked and message_undeliverable raised, which is not final); anything else, or none, a
+ *       failure of the link: the message waits in the outbox for its acknowledgement or its
+ *       retry. An unknown id changes nothing. Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -1882,19 +2011,24 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_messag
  *       value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_get_next_message(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.reticulum_confirm_sent:
+/* Kestrane.reticulum_confirm_sent: The daemon took the frame reticulum_get_next_message gave
+ *       under message_id: the link counts a success and a Welcome's send is recorded; the message
+ *       itself waits for its acknowledgement. An unknown id changes nothing. Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_confirm_sent(uint64_t ptr, KestraneByteBuffer message_id, KestraneCallStatus *out_status);
-/* Kestrane.reticulum_send_failed:
+/* Kestrane.reticulum_send_failed: As reticulum_send_failed_with_reason with the reason "Reticulum
+ *       transport send failed".
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_send_failed(uint64_t ptr, KestraneByteBuffer message_id, KestraneCallStatus *out_status);
-/* Kestrane.reticulum_send_failed_with_reason:
+/* Kestrane.reticulum_send_failed_with_reason: The frame under message_id did not go out: the link
+ *       counts a failure, and the reason (absent or a text) is read as
+ *       internet_send_failed_with_reason reads it. An unknown id changes nothing. Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -1962,38 +2096,63 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_mess
  *       value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.wifi_direct_peer_connected:
+/* Kestrane.wifi_direct_peer_connected: A Wi-Fi Direct stream to the peer is up. peer_id is the
+ *       peer's user id (its kst1 address once its MLS is up), as for ble_peer_discovered, not the
+ *       platform's device address: frames for that recipient go to it (OutboundPacket.peer_id
+ *       names it), and wifi_direct_message_received names it as the sender. The first connected
+ *       peer raises transport_switched to "WiFiDirect"; the peer raises neighbor_discovered
+ *       (transport "WiFiDirect") when first seen, unless blocked. At most 1,024 streams: a
+ *       newcomer past that is ignored. Nothing is pulled before wifi_direct_status_changed(1).
+ *       LockPoisoned.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(uint64_t ptr, KestraneByteBuffer peer_id, KestraneCallStatus *out_status);
-/* Kestrane.wifi_direct_peer_disconnected:
+/* Kestrane.wifi_direct_peer_disconnected: The stream to the peer (the same id) went down: the
+ *       peer leaves the link and, unless it is also a reported BLE peer, neighbor_lost is raised;
+ *       the last connected peer going raises transport_switched to "None". An id not connected
+ *       changes nothing. LockPoisoned.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_disconnected(uint64_t ptr, KestraneByteBuffer peer_id, KestraneCallStatus *out_status);
-/* Kestrane.wifi_direct_status_changed:
+/* Kestrane.wifi_direct_status_changed: The host's Wi-Fi Direct link is connected (1) or not (0).
+ *       Until the first 1, and after a 0, wifi_direct_get_next_message gives nothing. A 0 drops
+ *       the link's streams and the frames still queued on it, each peer as
+ *       wifi_direct_peer_disconnected does. LockPoisoned.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   is_connected: 1 when true, 0 when false (i8).
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(uint64_t ptr, int8_t is_connected, KestraneCallStatus *out_status);
-/* Kestrane.ble_peer_discovered:
+/* Kestrane.ble_peer_discovered: The host's radio sees a BLE peer. peer_id is the peer's user id
+ *       (its kst1 address once its MLS is up: the sender its messages carry), not the platform's
+ *       device id or MAC: the host learns it over its own link and uses the same text for the
+ *       peer in every BLE call, and OutboundPacket.peer_id names the peer so. A message goes over
+ *       BLE only to a recipient that is a reported peer, and a control message arriving from a
+ *       link peer that is not its sender is dropped with a security_warning. rssi in dBm. Raises
+ *       neighbor_discovered (transport "BLE", with the rssi) when the peer is first seen, unless
+ *       blocked; a report again updates the rssi. At most 1,024 peers: a newcomer past that is
+ *       ignored. LockPoisoned.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   rssi: a plain i16.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_ble_peer_discovered(uint64_t ptr, KestraneByteBuffer peer_id, int16_t rssi, KestraneCallStatus *out_status);
-/* Kestrane.ble_peer_lost:
+/* Kestrane.ble_peer_lost: The host lost the peer (the same id): the BLE link forgets it and its
+ *       payload size and, when it was reported and no Wi-Fi Direct stream has it, neighbor_lost
+ *       is raised. An id never reported changes nothing. LockPoisoned.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_ble_peer_lost(uint64_t ptr, KestraneByteBuffer peer_id, KestraneCallStatus *out_status);
-/* Kestrane.ble_status_changed:
+/* Kestrane.ble_status_changed: The host's BLE radio is available (1) or not (0). A 0 forgets
+ *       every reported peer, raising neighbor_lost for each that no Wi-Fi Direct stream has; a 1
+ *       brings no peer back (report them again). LockPoisoned.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   is_available: 1 when true, 0 when false (i8).
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
@@ -2068,27 +2227,45 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_te
  *       library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state(uint64_t ptr, KestraneByteBuffer state, KestraneCallStatus *out_status);
-/* Kestrane.update_ack_config: Each update validates a whole new configuration; a failed rule is
- *       InvalidConfiguration with its message and changes nothing. Messages in flight keep being
- *       awaited and retried.
+/* Kestrane.update_ack_config: Replaces the acknowledgement settings (a handle starts with a
+ *       10,000 ms wait and 1,000 awaited at once; no call reads them back). A zero in either is
+ *       InvalidConfiguration "Invalid configuration: ack.default_timeout_ms must be greater than
+ *       0" (or max_pending_acks) and changes nothing. Messages in flight keep being awaited and
+ *       retried.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   config: a buffer holding the record AckConfig; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_ack_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
-/* Kestrane.update_dedup_config:
+/* Kestrane.update_dedup_config: Replaces the duplicate filter's two settings (a handle starts
+ *       with 5,000 ids kept for 604,800 s, seven days): the ids seen within the new retention
+ *       stay, the newest up to max_tracked_messages. InvalidConfiguration "Invalid configuration:
+ *       reliability.dedup.max_tracked_messages must be greater than 0" (or retention_time_secs)
+ *       changes nothing.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   config: a buffer holding the record DedupConfig; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_dedup_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
-/* Kestrane.update_retry_config:
+/* Kestrane.update_retry_config: Replaces the retry settings (a handle starts with 10 retries, a
+ *       first delay of 1,000 ms doubling up to 300,000 ms, outbox and pending lifetimes of seven
+ *       days, retries not rate limited). Retries already scheduled keep their times and later
+ *       ones follow the new settings; messages queued for a session longer than the new
+ *       pending_message_max_lifetime_ms fail now. InvalidConfiguration with the rule broken (a
+ *       zero delay or lifetime, "retry.initial_delay_ms must be <= retry.max_delay_ms",
+ *       "retry.backoff_multiplier must be finite and >= 1.0", an outbox lifetime beyond i64 or
+ *       not longer than custody's hold_ms) changes nothing.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   config: a buffer holding the record RetryConfig; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(uint64_t ptr, KestraneByteBuffer config, KestraneCallStatus *out_status);
-/* Kestrane.update_relay_config:
+/* Kestrane.update_relay_config: Replaces the three relay settings (a handle starts with
+ *       battery_threshold 30, relaying enabled, Normal). With relay_enabled 0 or priority Low
+ *       this device never takes the relay role; while its reported battery is below
+ *       battery_threshold (never less than 15; only 15 while charging or with High) it carries no
+ *       frames for others, and with no battery reported it is not limited. Validated with the
+ *       whole configuration: InvalidConfiguration changes nothing; LockPoisoned.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   config: a buffer holding the record RelayConfig; it becomes the library's.
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
@@ -2107,7 +2284,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_relay_priori
  *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_relay_config(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.get_relay_priority:
+/* Kestrane.get_relay_priority: The priority of the relay settings, get_relay_config's third field
+ *       (Normal when the inner lock is poisoned). Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding RelayPriority (i32 index from 1, KESTRANE_RELAY_PRIORITY_*); it
  *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
@@ -2120,7 +2298,12 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_battery_level(uint64_t ptr, uint8_t level, KestraneCallStatus *out_status);
-/* Kestrane.set_battery_state:
+/* Kestrane.set_battery_state: The device's battery percent (capped at 100) and whether it
+ *       charges, as the platform reports them; report each change. Not charging and below the
+ *       relay's battery_threshold, the device carries no frames for others; on battery it also
+ *       forwards them later (up to bias_max_handicap_ms a hop) and fewer of them, and the router
+ *       weighs the level when it chooses a transport. Before the first report nothing is limited.
+ *       LockPoisoned.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   level: a plain u8.
  *   is_charging: 1 when true, 0 when false (i8).
@@ -2134,7 +2317,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_battery_stat
  *       failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_battery_level(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.get_is_charging:
+/* Kestrane.get_is_charging: The charging flag last reported: false before any report, after
+ *       set_battery_level, and when the inner lock is poisoned. Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
@@ -2169,19 +2353,25 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_erase_custody(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.get_mesh_relay_stats:
+/* Kestrane.get_mesh_relay_stats: The mesh relay's counters since the handle was built (frames
+ *       relayed for others, forward attempts, frames queued, the queue's length now, and the
+ *       frames dropped by cause). Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding the record MeshRelayStats; it becomes the caller's (release it with
  *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_mesh_relay_stats(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.get_custody_stats:
+/* Kestrane.get_custody_stats: What custody holds now (frames and bytes), then its counters since
+ *       the handle was built or the last erase_custody: deposits and their outcomes, receipts,
+ *       and refusals by cause. All 0 with custody off. Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding the record CustodyStats; it becomes the caller's (release it with
  *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_custody_stats(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.get_dedup_stats:
+/* Kestrane.get_dedup_stats: The duplicate filter's figures: ids tracked, ids seen in the last 60
+ *       s, the tracked ids as a percent of max_tracked_messages, and the strategy ("HashMap").
+ *       Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding the record DedupStats; it becomes the caller's (release it with
  *       ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
@@ -2195,33 +2385,42 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_topology(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.get_message_stats:
+/* Kestrane.get_message_stats: One record per message this device sent that awaits an
+ *       acknowledgement (or deferred for a recipient out of reach), oldest first, the newest
+ *       1,024 at most (the oldest quarter goes when full): its id, when it was sent (Unix ms),
+ *       when its acknowledgement came (then "delivered", else "pending") and the hops that
+ *       acknowledgement reported. Kept in memory from the handle's own events; never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding i32 count, then each element as the record MessageStat; it becomes
  *       the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value
  *       after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_message_stats(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.get_median_hops:
+/* Kestrane.get_median_hops: The upper median of the hops of get_message_stats' delivered records,
+ *       or nothing before the first acknowledgement. Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding a byte 0 when absent, or 1 then u8 (1 byte); it becomes the
  *       caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a
  *       failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_median_hops(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.get_median_latency:
+/* Kestrane.get_median_latency: The upper median, in ms, of the acknowledgement latencies of
+ *       get_message_stats' delivered records, or nothing before the first. Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding a byte 0 when absent, or 1 then u64 (8 bytes big-endian); it
  *       becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero
  *       value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_median_latency(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.get_delivery_success_rate:
+/* Kestrane.get_delivery_success_rate: Delivered records over all records of get_message_stats, 0
+ *       to 1; 0 with none. Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a plain f32; the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API float hostbind_kestrane_hostbind_fn_method_kestrane_get_delivery_success_rate(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.get_mesh_relay_tunables:
+/* Kestrane.get_mesh_relay_tunables: The mesh relay settings in force: the mesh_relay section
+ *       given to kestrane_new, its defaults where it left a field absent, durations in whole ms.
+ *       Nothing changes them while the handle lives. Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding the record MeshRelayTunables; it becomes the caller's (release it
  *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
@@ -2523,7 +2722,13 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_de
  *       value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_next_message(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.nostr_get_next_query: The next resolution query to run, or nothing.
+/* Kestrane.nostr_get_next_query: The next query for the host to send its relays unchanged
+ *       (NostrQuery.request), or nothing: first the key-package lookups of recipients known only
+ *       by their address (cold contact, at most once per 300 s for one recipient), then the
+ *       username lookups of resolve_username. The host feeds each event the relays answer with to
+ *       nostr_query_event_received under the query id, then reports the end (the relays' EOSE)
+ *       with nostr_query_completed. At most 64 queries are in flight; a newer one displaces one
+ *       of them.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding a byte 0 when absent, or 1 then the record NostrQuery; it becomes
  *       the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value
@@ -2551,8 +2756,21 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_send_faile
  *       UTF-8); it becomes the library's.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_send_failed_with_reason(uint64_t ptr, KestraneByteBuffer message_id, KestraneByteBuffer reason, KestraneCallStatus *out_status);
-/* Kestrane.nostr_message_received: An event addressed to this device: its author's key and its
- *       content; the inbound pipeline is drained before the call returns.
+/* Kestrane.nostr_message_received: An event the relays delivered for this device's subscription
+ *       (nostr_get_subscription_filter): sender_pubkey is the event's "pubkey" member (64 hex
+ *       characters) and data the bytes its "content" member's base64 stands for: decode it first.
+ *       Passed as the base64 text itself, the payload reads as a plain frame that does not decode
+ *       and is dropped with a log line, code 0 and no event, as every undecodable payload is. The
+ *       library is handed no event id, signature, kind or tags, so it checks none of them: the
+ *       host must pass only events whose id and BIP-340 signature it verified, of kind 4 or 1059,
+ *       whose "#p" tag is the routing tag of the filter. What the library checks itself: a sealed
+ *       payload (first byte 2, over 98 bytes) opens only for this device and under the author key
+ *       given, else it is dropped, and the frame inside passes the checks of every received frame
+ *       (its session, or its control signature from the sender it names). The inbound pipeline is
+ *       drained before the call returns; the sender of a frame admitted that way becomes a
+ *       neighbour over Nostr (neighbor_discovered). Transport "Failed to process nostr message: "
+ *       and the reason when the Nostr inbound queue is full; LockPoisoned. Prefer
+ *       nostr_message_received_at: this call never moves the receive watermark.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   sender_pubkey: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2560,8 +2778,10 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_send_faile
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_message_received(uint64_t ptr, KestraneByteBuffer sender_pubkey, KestraneByteBuffer data, KestraneCallStatus *out_status);
-/* Kestrane.nostr_message_received_at: The same, with the event's created_at (Unix seconds), which
- *       advances the receive watermark.
+/* Kestrane.nostr_message_received_at: The same, with the event's created_at (Unix seconds): once
+ *       the frame decodes, the receive watermark (stored, and the "since" of the next
+ *       subscription filter) moves up to it, unless it lies more than 900 s ahead of this
+ *       device's clock.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   sender_pubkey: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2570,7 +2790,15 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_message_re
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_message_received_at(uint64_t ptr, KestraneByteBuffer sender_pubkey, KestraneByteBuffer data, uint64_t created_at, KestraneCallStatus *out_status);
-/* Kestrane.nostr_query_event_received: An event (its JSON text) that answers the query.
+/* Kestrane.nostr_query_event_received: An event (its JSON text as the relay sent it) that answers
+ *       the query of nostr_get_next_query with that id. The library checks it: over 65,536 bytes,
+ *       of another kind, an id already taken for the query, past 64 events a query, for a query
+ *       not in flight, or content that does not open, it is ignored (code 0); an answer to a
+ *       username query must also carry a valid id and signature. A key-package answer is then
+ *       taken as the key package it carries, from the address queried only, as a received one
+ *       would be (a blocked sender's is dropped); a username answer joins the lookup's claims.
+ *       Transport with the transport's text; Serialization for a key-package record that does not
+ *       decode; LockPoisoned.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   query_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2579,7 +2807,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_message_re
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_query_event_received(uint64_t ptr, KestraneByteBuffer query_id, KestraneByteBuffer event_json, KestraneCallStatus *out_status);
-/* Kestrane.nostr_query_completed: The relays finished the query.
+/* Kestrane.nostr_query_completed: The relays finished the query: a username lookup raises its
+ *       username_resolved now; a key-package lookup has taken what was fed to it. An id not in
+ *       flight changes nothing.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   query_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2592,7 +2822,13 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_query_comp
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_status_changed(uint64_t ptr, int8_t is_connected, KestraneCallStatus *out_status);
-/* Kestrane.nostr_get_public_key: This device's Nostr public key (64 hex characters), or nothing.
+/* Kestrane.nostr_get_public_key: This device's Nostr public key (64 lower-case hex characters,
+ *       the x-only BIP-340 key; kept across restarts), or nothing before MLS initialisation
+ *       builds the transport. It authors this device's key-package and username publications, and
+ *       peers seal to it once its key packages have told them it. It is not what events to this
+ *       device are addressed to: those carry in their "#p" tag the routing tag derived from this
+ *       device's address, the value in the "#p" of nostr_get_subscription_filter. Each frame this
+ *       device sends is authored by a one-time key.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
  *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
@@ -2600,7 +2836,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_nostr_status_cha
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_public_key(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.nostr_get_subscription_filter: The ["REQ", id, filter] text for the events addressed
- *       to this device since the receive watermark, or nothing.
+ *       to this device, to send unchanged: kinds 4 and 1059, "#p" the routing tag derived from
+ *       this device's address, "since" the receive watermark less 3,900 s (the last 24 hours
+ *       without one). Nothing before MLS initialisation.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   subscription_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2610,7 +2848,17 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_no
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_nostr_get_subscription_filter(uint64_t ptr, KestraneByteBuffer subscription_id, KestraneCallStatus *out_status);
 /* Kestrane.resolve_username: Looks the username up on the relays; one username_resolved event
- *       answers it. False while a lookup of the same name is under way.
+ *       answers it, when the host reports the query complete (nostr_query_completed), 30 s after
+ *       the query was pulled, or at stop. False while a lookup of the same name (in its normal
+ *       form) is under way. Claims that fail their checks (the address is not the one their
+ *       identity key derives, the identity signature, another username, published under another
+ *       Nostr key) count in the event's rejected; answers that fail their Nostr signature or do
+ *       not open are ignored uncounted. InvalidArgument "Not a resolvable username: " and why;
+ *       InvalidConfiguration "Username discovery is disabled; enable
+ *       nostr_username_discovery_enabled (which also requires nostr_cold_contact_enabled)"
+ *       without both switches or before MLS initialisation; ProtocolNotStarted; InvalidState "Too
+ *       many username lookups in flight; retry shortly" while 64 lookups wait for the host to
+ *       pull them.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   username: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2714,7 +2962,11 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_rename_group(uin
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_leave_group(uint64_t ptr, KestraneByteBuffer group_id, KestraneCallStatus *out_status);
 /* Kestrane.send_group_message: Encrypts the text once for the group and sends a copy to each
- *       other member (Medium when no priority is given); the ids of the carrying messages.
+ *       other member (Medium when no priority is given); the ids of the carrying messages. Unlike
+ *       send_message's, priority is optional here: a byte 0, or 1 then the MessagePriority index.
+ *       The bare index send_message takes is refused: InvalidArgument "Invalid argument: Failed
+ *       to convert arg 'priority':", a line feed and "junk data left in buffer after lifting
+ *       (count: 3)".
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2782,7 +3034,10 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_request_group_
  *       services, and registrations last as long as the handle (they are not stored). Requests
  *       and responses travel signed, not sealed: the receiver knows who sent them, but every
  *       relay on the way can read the method and body. MLS must be up on both ends, and on every
- *       relay a discovery crosses, since service messages are signed. */
+ *       relay a discovery crosses, since service messages are signed. Requests and answers that
+ *       cross relays wait at each for its relay jitter (FfiMeshRelayConfig): with the defaults a
+ *       round trip across one relay took about 270 ms at the median, against about 10 ms with
+ *       both jitter fields set to 0 in the configuration given to kestrane_new. */
 /* MeshServices constructor new: A new object over the handle (the reference passed is taken over:
  *       clone the handle first to keep yours).
  *   protocol: a Kestrane handle; the call consumes this reference.
@@ -2828,9 +3083,11 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_meshservices_unregister
 /* MeshServices.send_service_request: Sends a request to the provider (signed, not sealed: relays
  *       can read the method and body). The response arrives as a service_response_received event
  *       with the returned request id; only the provider asked can answer it, once, within 5
- *       minutes. An invalid provider id, then a service id that breaks register_service's rules,
- *       is InvalidArgument; a method over 256 bytes or a body over 65,536 bytes, or one that
- *       written out passes 131,072 bytes, is a Service error.
+ *       minutes. A provider with no service registered under the id answers by itself at once,
+ *       with status "not_found" and an empty body (its host sees no request). An invalid provider
+ *       id, then a service id that breaks register_service's rules, is InvalidArgument; a method
+ *       over 256 bytes or a body over 65,536 bytes, or one that written out passes 131,072 bytes,
+ *       is a Service error.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   provider_peer_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2869,11 +3126,75 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservice
 /* Named spaces of replicated documents over a Kestrane handle, which it keeps alive; every
  *       DataStore over one handle sees the same spaces and documents. Space ids are 1 to 128
  *       bytes of A-Z a-z 0-9 . _ - : and document and container names 1 to 128 bytes of A-Z a-z
- *       0-9 . _ -, never "." or "..". A 1:1 space is named by the peer's user id, so a peer whose
- *       id breaks the space-id rule (over 128 bytes, or another character) cannot have a 1:1
- *       space. Edits stay in memory, visible to reads, until flush: flush (or flush_all,
- *       close_file_stores, freeing the handle) is the durability point, and edits not flushed are
- *       lost if the process dies. */
+ *       0-9 . _ -, never "." or "..".
+ *
+ *       Spaces. A space id names who a space is shared with: a group's id names the group's
+ *       space, replicated to its members; any other id names the one-to-one space with the peer
+ *       of that user id, so on Alice the space shared with Bob is Bob's address and on Bob it is
+ *       Alice's. A peer whose id breaks the space-id rule (over 128 bytes, or another character)
+ *       cannot have a 1:1 space. A space named after no peer or group is replicated to nobody.
+ *
+ *       Flush: durability, replication and cost. Edits stay in memory, visible to reads, until
+ *       flush: flush (or flush_all, close_file_stores, freeing the handle) is the durability
+ *       point, and edits not flushed are lost if the process dies. Replication waits for it too:
+ *       a flush writes every edit since the last one as one record and pushes that change to the
+ *       space's peers; nothing is sent before. Each flush that stored something costs one sealed
+ *       record write, and in a shared space the sealing, sending and outbox records of one frame:
+ *       on a phone's flash that is tens of milliseconds in a 1:1 space (about ten fsyncs) against
+ *       about a millisecond in an unshared one, whatever the number of edits it carries. Flush at
+ *       natural pauses (a second or two after typing stops, leaving a document, going to the
+ *       background), not after every edit. A flush with nothing new writes and sends nothing.
+ *
+ *       Events. data_changed follows every stored change: each flush that stored edits ("by"
+ *       "local") and each peer's change applied here ("by" "peer"). Three seconds after a space's
+ *       last local flush its versions are offered to the peers again, which fills any gap.
+ *
+ *       Compaction runs by itself inside flush (and when peers' changes are stored): once a
+ *       document's delta records pass 1,024, or four times its size (at least 64 KiB), they are
+ *       folded into one snapshot. History is kept from the version every peer of the space is
+ *       known to hold (what each last offered or sent in this run), so a peer's offline edits
+ *       made on it still merge; before that is known (after a restart, until the peers offer
+ *       again) the whole history is kept, in parts of 4 MiB when it outgrows one record, and it
+ *       is trimmed once they have offered. A compaction that fails does not fail the flush, whose
+ *       changes are stored: it raises data_doc_unsyncable "compaction_failed" and is tried again
+ *       after the log has grown as much again.
+ *
+ *       A peer away for long. Each flush's change is one frame to each peer; frames a peer cannot
+ *       take now wait with the other messages (the queue for its session and the outbox, which
+ *       keeps 500 messages in all, the oldest going first, each for at most the configured
+ *       lifetimes), and a burst of flushes while it is away can push the older ones out. A frame
+ *       lost that way loses nothing: when the peer is back (its session confirmed, the neighbour
+ *       seen again, or start) both sides offer their versions and each sends the other what it
+ *       lacks from the version it holds, as a change (up to 32 KiB in one frame) or a snapshot
+ *       (over a 1:1 session up to 4 MiB on the media path; inside a group up to 32 KiB; to a peer
+ *       that holds nothing of the document, its state alone when the history is larger); what
+ *       cannot cross is told with data_doc_unsyncable. The history the peer was last known to
+ *       hold is kept for it, so its own edits made meanwhile merge.
+ *
+ *       Values. map_set and list_push take a DataValue as JSON, map_get_json returns one:
+ *       {"kind":"null"}, {"kind":"bool","value":true}, {"kind":"int","value":-5} (a signed 64-bit
+ *       integer, no fraction or exponent), {"kind":"float","value":1.5} (a finite number; written
+ *       back as the shortest text that reads the same, integral values with ".0", 1e16 and beyond
+ *       in exponent form), {"kind":"text","value":"..."} and {"kind":"bytes","value":[0,255]}
+ *       (each at most 1,048,576 bytes), or
+ *       {"kind":"attachment","hash":H,"size":N,"name":"...","mime":"..."} (H the attachment_hash
+ *       of the bytes, N from 1 to 2^63-1, name at most 256 bytes and mime at most 255, both
+ *       optional). "kind" may stand anywhere and other members are ignored; the array form
+ *       ["int",5] reads too. Any other text fails with "Invalid argument: value_json is not a
+ *       data value: " and the reason. A map, list, text and counter of one name are four
+ *       containers; doc_json shows each under its name, or under the name, a colon and its kind
+ *       ("body:map", "body:text") when several kinds share the name.
+ *
+ *       Attachments. A document holds only an attachment's reference; the host keeps the bytes
+ *       and answers a peer's data_attachment_requested with provide_attachment or
+ *       decline_attachment. The bytes reach the asking application whole, base64, in one
+ *       data_attachment_received event, so an attachment is at most 4 MiB over a 1:1 session and
+ *       1 MiB inside a group; the data store carries nothing larger (provide_attachment refuses
+ *       it, a receiver refuses it at its first piece as "too_large"), and a larger file is the
+ *       host's to move as a file transfer.
+ *
+ *       Reads change nothing: reading a document this device does not hold answers as an empty
+ *       document and neither opens, lists nor stores it. */
 /* DataStore constructor new: A data store over the handle; takes no lock.
  *   protocol: a Kestrane handle; the call consumes this reference.
  *   returns: a new handle carrying one reference; release it with the free export.
@@ -2906,7 +3227,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_create_doc(uint
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_delete_doc(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
 /* DataStore.remove_doc: Flushes, then removes the document for good: a removal record keeps it
- *       removed until create_doc names it again. Takes effect at once.
+ *       removed until create_doc names it again, and the space's peers are told. Takes effect at
+ *       once; a name this device does not hold changes nothing.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2915,7 +3237,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_delete_doc(uint
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_remove_doc(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
 /* DataStore.remove_space: Removes every document of the space as remove_doc does; the space
- *       stays, empty.
+ *       stays, empty. Peers are told of what was removed, also when a record could not be deleted
+ *       (reported after).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3004,7 +3327,12 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_list_push(uint6
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_list_delete(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, uint32_t index, uint32_t count, KestraneCallStatus *out_status);
-/* DataStore.list_len:
+/* DataStore.list_len: The number of elements of the root list (0 for one never written), edits
+ *       not yet flushed included. InvalidArgument for a space, document or container name that
+ *       breaks the rules above; DataLayerDisabled; DataLayerNoStorage before initialize_mls;
+ *       InvalidState for a document removed and not created again; DocumentCorrupt when its
+ *       stored data does not read; Internal with the storage's text when its records cannot be
+ *       read.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3041,7 +3369,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_text_insert(uin
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_text_delete(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, uint32_t pos, uint32_t count, KestraneCallStatus *out_status);
-/* DataStore.text_value:
+/* DataStore.text_value: The whole root text as UTF-8, without styles ("" for one never written),
+ *       edits not yet flushed included. Errors as for list_len.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3053,7 +3382,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_text_delete(uin
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_text_value(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, KestraneCallStatus *out_status);
-/* DataStore.counter_increment: Adds delta to the root counter. Durable only after flush.
+/* DataStore.counter_increment: Adds delta to the root counter. Durable only after flush. A delta
+ *       that is not a finite number (NaN, an infinity) is refused; so is a peer's change that
+ *       adds one.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3064,7 +3395,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_t
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_counter_increment(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, double delta, KestraneCallStatus *out_status);
-/* DataStore.counter_value:
+/* DataStore.counter_value: The root counter's value: the sum of every increment the document
+ *       holds, from every replica (0 for one never incremented), edits not yet flushed included.
+ *       Errors as for list_len.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3075,7 +3408,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_counter_increme
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API double hostbind_kestrane_hostbind_fn_method_datastore_counter_value(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, KestraneCallStatus *out_status);
-/* DataStore.doc_json: The whole document as compact JSON.
+/* DataStore.doc_json: The whole document as compact JSON: one member per root container (see
+ *       Values for a name several kinds share), "{}" for a document not held.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3095,8 +3429,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_d
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_export_raw(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
-/* DataStore.flush: Writes the document's changes since the last flush as one record: the
- *       durability point.
+/* DataStore.flush: Writes the document's changes since the last flush as one record and pushes
+ *       them to the space's peers: the durability point (see Flush for how often and at what
+ *       cost).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3190,11 +3525,11 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_fetch_attachmen
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_decline_attachment(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer peer_id, KestraneByteBuffer hash, KestraneCallStatus *out_status);
-/* DataStore.provide_attachment: Sends the peer of the one-to-one space an attachment's bytes over
- *       the media path, sealed (the peer's data_attachment_received ends its question); bytes the
- *       peer never asked for are dropped there. Inside a group space the bytes (at most 1 MiB) go
- *       to the member as pieces of 32 KiB under the group's keys. The bytes must hash to `hash`;
- *       a copy already crossing to the peer is not sent again.
+/* DataStore.provide_attachment: Sends the peer of the one-to-one space an attachment's bytes (at
+ *       most 4 MiB) over the media path, sealed (the peer's data_attachment_received ends its
+ *       question); bytes the peer never asked for are dropped there. Inside a group space the
+ *       bytes (at most 1 MiB) go to the member as pieces of 32 KiB under the group's keys. The
+ *       bytes must hash to `hash`; a copy already crossing to the peer is not sent again.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3238,6 +3573,10 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_verify_identi
  *       (release it with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_func_run_storage_conformance(uint64_t provider, KestraneCallStatus *out_status);
+/* clone_<object>: the same handle back, carrying one more reference (0 stays 0).
+ * free_<object>: releases one reference; the last destroys the object (a DataStore
+ * or MeshServices then lets its Kestrane reference go). Both refuse a handle as the
+ * calling contract says; a failure while destroying is code 2. */
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API void hostbind_kestrane_hostbind_fn_free_kestrane(uint64_t ptr, KestraneCallStatus *out_status);
 KESTRANE_API uint64_t hostbind_kestrane_hostbind_fn_clone_meshservices(uint64_t ptr, KestraneCallStatus *out_status);

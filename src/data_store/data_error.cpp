@@ -43,6 +43,7 @@ std::string DataError::display() const {
     case Kind::InvalidAttachment: return "invalid attachment: " + text_;
     case Kind::OutOfRange: return fmt::format("position {} is out of range for length {}", a_, b_);
     case Kind::Engine: return "data operation failed: " + text_;
+    case Kind::InvalidValue: return "invalid value: " + text_;
   }
   return text_;
 }
@@ -57,7 +58,8 @@ ProtocolError DataError::into_protocol_error() const {
     case Kind::ValueTooLarge:
     case Kind::InvalidName:
     case Kind::InvalidAttachment:
-    case Kind::OutOfRange: return ProtocolError::invalid_argument(display());
+    case Kind::OutOfRange:
+    case Kind::InvalidValue: return ProtocolError::invalid_argument(display());
     case Kind::Engine: return ProtocolError::with_text(ProtocolError::Kind::DocumentCorrupt, text_);
   }
   return ProtocolError::internal(display());

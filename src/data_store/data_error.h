@@ -18,7 +18,7 @@ inline constexpr const char* kDataTarget = "kestrane::data_store";
 class DataError {
  public:
   enum class Kind : std::uint8_t { Corrupt, Poisoned, OverCap, ValueTooLarge, InvalidName, InvalidAttachment,
-                                   OutOfRange, Engine };
+                                   OutOfRange, Engine, InvalidValue };
 
   static DataError corrupt(std::string text) { return DataError(Kind::Corrupt, std::move(text)); }
   static DataError poisoned() { return DataError(Kind::Poisoned, {}); }
@@ -34,6 +34,9 @@ class DataError {
   static DataError invalid_attachment(std::string reason) { return DataError(Kind::InvalidAttachment, std::move(reason)); }
   static DataError out_of_range(std::uint64_t pos, std::uint64_t len) { return DataError(Kind::OutOfRange, {}, pos, len); }
   static DataError engine(std::string text) { return DataError(Kind::Engine, std::move(text)); }
+  // A value no replica could hold in a meaningful way (a counter delta that
+  // is not a finite number).
+  static DataError invalid_value(std::string reason) { return DataError(Kind::InvalidValue, std::move(reason)); }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

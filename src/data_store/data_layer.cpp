@@ -60,82 +60,92 @@ DocEntry* DataLayer::find_entry(const std::string& space, const std::string& doc
 }
 
 PResult<DocEntry*> DataLayer::open_entry(const DataContext& ctx, const std::string& space, const std::string& doc,
-                                         bool growing) {
+                                         Access access) {
   auto prov = doc_call_provider(ctx, space, doc);
   if (!prov) return std::unexpected(prov.error());
+  if (access == Access::Read && !find_entry(space, doc)) {
+    open_space(ctx, *prov, space);
+    // The space's set lists every document with records here, so one it
+    // lacks has nothing stored: it reads as empty and stays unheld.
+    if (!is_marked_removed(space, doc) && !spaces_[space].contains(doc)) {
+      unheld_ = std::make_unique<DocEntry>();
+      unheld_->handle = std::make_unique<DocHandle>(*env_, 1);
+      return unheld_.get();
+    }
+  }
   if (auto loaded = load_doc(ctx, *prov, space, doc); !loaded) return std::unexpected(loaded.error());
   DocEntry* entry = find_entry(space, doc);
   if (!entry) return std::unexpected(document_vanished());
-  if (growing && entry->over_cap) return std::unexpected(ProtocolError::document_too_large(entry->compacted_bytes, kSizeCap));
+  if (access == Access::Grow && entry->over_cap) return std::unexpected(ProtocolError::document_too_large(entry->compacted_bytes, kSizeCap));
   return entry;
 }
 
 PResult<void> DataLayer::map_set(const DataContext& ctx, const std::string& space, const std::string& doc,
                                  std::string_view map, std::string_view key, DataValue value) {
-  auto e = open_entry(ctx, space, doc, true);
+  auto e = open_entry(ctx, space, doc, Access::Grow);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->map_set(map, key, std::move(value)));
 }
 
 PResult<void> DataLayer::map_delete(const DataContext& ctx, const std::string& space, const std::string& doc,
                                     std::string_view map, std::string_view key) {
-  auto e = open_entry(ctx, space, doc, false);
+  auto e = open_entry(ctx, space, doc, Access::Edit);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->map_delete(map, key));
 }
 
 PResult<void> DataLayer::list_push(const DataContext& ctx, const std::string& space, const std::string& doc,
                                    std::string_view list, DataValue value) {
-  auto e = open_entry(ctx, space, doc, true);
+  auto e = open_entry(ctx, space, doc, Access::Grow);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->list_push(list, std::move(value)));
 }
 
 PResult<void> DataLayer::list_delete(const DataContext& ctx, const std::string& space, const std::string& doc,
                                      std::string_view list, std::uint32_t index, std::uint32_t count) {
-  auto e = open_entry(ctx, space, doc, false);
+  auto e = open_entry(ctx, space, doc, Access::Edit);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->list_delete(list, index, count));
 }
 
 PResult<std::uint32_t> DataLayer::list_len(const DataContext& ctx, const std::string& space, const std::string& doc,
                                            std::string_view list) {
-  auto e = open_entry(ctx, space, doc, false);
+  auto e = open_entry(ctx, space, doc, Access::Read);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->list_len(list));
 }
 
 PResult<void> DataLayer::text_insert(const DataContext& ctx, const std::string& space, const std::string& doc,
                                      std::string_view text, std::uint32_t pos, std::string_view content) {
-  auto e = open_entry(ctx, space, doc, true);
+  auto e = open_entry(ctx, space, doc, Access::Grow);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->text_insert(text, pos, content));
 }
 
 PResult<void> DataLayer::text_delete(const DataContext& ctx, const std::string& space, const std::string& doc,
                                      std::string_view text, std::uint32_t pos, std::uint32_t count) {
-  auto e = open_entry(ctx, space, doc, false);
+  auto e = open_entry(ctx, space, doc, Access::Edit);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->text_delete(text, pos, count));
 }
 
 PResult<std::string> DataLayer::text_value(const DataContext& ctx, const std::string& space, const std::string& doc,
                                            std::string_view text) {
-  auto e = open_entry(ctx, space, doc, false);
+  auto e = open_entry(ctx, space, doc, Access::Read);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->text_value(text));
 }
 
 PResult<void> DataLayer::counter_increment(const DataContext& ctx, const std::string& space, const std::string& doc,
                                            std::string_view counter, double delta) {
-  auto e = open_entry(ctx, space, doc, true);
+  auto e = open_entry(ctx, space, doc, Access::Grow);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->counter_increment(counter, delta));
 }
 
 PResult<double> DataLayer::counter_value(const DataContext& ctx, const std::string& space, const std::string& doc,
                                          std::string_view counter) {
-  auto e = open_entry(ctx, space, doc, false);
+  auto e = open_entry(ctx, space, doc, Access::Read);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->counter_value(counter));
 }
@@ -143,19 +153,19 @@ PResult<double> DataLayer::counter_value(const DataContext& ctx, const std::stri
 PResult<std::optional<DataValue>> DataLayer::map_get(const DataContext& ctx, const std::string& space,
                                                      const std::string& doc, std::string_view map,
                                                      std::string_view key) {
-  auto e = open_entry(ctx, space, doc, false);
+  auto e = open_entry(ctx, space, doc, Access::Read);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->map_get(map, key));
 }
 
 PResult<std::string> DataLayer::doc_json(const DataContext& ctx, const std::string& space, const std::string& doc) {
-  auto e = open_entry(ctx, space, doc, false);
+  auto e = open_entry(ctx, space, doc, Access::Read);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->to_json());
 }
 
 PResult<std::uint64_t> DataLayer::doc_size(const DataContext& ctx, const std::string& space, const std::string& doc) {
-  auto e = open_entry(ctx, space, doc, false);
+  auto e = open_entry(ctx, space, doc, Access::Read);
   if (!e) return std::unexpected(e.error());
   auto size = (*e)->handle->measure_compacted_size();
   if (!size) return std::unexpected(size.error().into_protocol_error());
@@ -164,13 +174,19 @@ PResult<std::uint64_t> DataLayer::doc_size(const DataContext& ctx, const std::st
 }
 
 PResult<base::Bytes> DataLayer::export_raw(const DataContext& ctx, const std::string& space, const std::string& doc) {
-  auto e = open_entry(ctx, space, doc, false);
+  auto e = open_entry(ctx, space, doc, Access::Read);
   if (!e) return std::unexpected(e.error());
   return converted((*e)->handle->export_snapshot());
 }
 
+PResult<base::Bytes> DataLayer::export_state(const DataContext& ctx, const std::string& space, const std::string& doc) {
+  auto e = open_entry(ctx, space, doc, Access::Read);
+  if (!e) return std::unexpected(e.error());
+  return converted((*e)->handle->export_shallow_snapshot());
+}
+
 PResult<std::string> DataLayer::doc_version(const DataContext& ctx, const std::string& space, const std::string& doc) {
-  auto e = open_entry(ctx, space, doc, false);
+  auto e = open_entry(ctx, space, doc, Access::Read);
   if (!e) return std::unexpected(e.error());
   return base::base64_encode((*e)->handle->encoded_version());
 }

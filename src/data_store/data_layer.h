@@ -56,11 +56,31 @@ struct DataContext {
   std::function<void(protocol::ProtocolEvent)> emit;
   // Told of every stored commit (replication pushes it on); may be empty.
   std::function<void(const CommitNotice&)> committed;
+  // Asked to offer the space's versions to its audience after a local
+  // removal, with the reason; may be empty.
+  std::function<void(const std::string& space, std::string_view reason)> offer;
+  // The version every peer the space replicates with is known to hold of
+  // the document, given what this replica holds: history before it can be
+  // trimmed, since no such peer can send a change that needs it. None while
+  // some peer's holding is unknown; may be empty (then nothing is trimmed).
+  std::function<std::optional<vorn::VersionVector>(const std::string& space, const std::string& doc,
+                                                   const vorn::VersionVector& ours)>
+      peers_hold;
 };
 
+inline constexpr std::string_view kOfferDocumentRemoved = "document_removed";
+inline constexpr std::string_view kOfferSpaceRemoved = "space_removed";
+
 // How far a peer may grow a document: past it, remote changes are refused.
+// The first bounds its content, the second what storing it takes (its
+// history since the trim included).
 inline constexpr std::uint64_t kRemoteSizeCeiling = 4 * kSizeCap;
+inline constexpr std::uint64_t kRemoteStoredCeiling = 16 * kSizeCap;
 inline constexpr const char* kOverRemoteCeiling = "over_remote_ceiling";
+// Told with data_doc_unsyncable when a compaction failed: the changes stay
+// stored as delta records and compaction is tried again later.
+inline constexpr const char* kCompactionFailed = "compaction_failed";
+inline constexpr std::uint64_t kCompactionRetryFloor = 65536;
 
 // A space's offer: document name -> version text, in byte order of names.
 using VersionOffer = std::map<std::string, std::string>;
@@ -72,6 +92,12 @@ struct DocEntry {
   std::unique_ptr<DocHandle> handle;
   bool over_cap = false;
   bool compaction_allowed = true;
+  // What the stored snapshot takes (0 without one) and the generation of
+  // its parts (0 when stored whole).
+  std::uint64_t snapshot_bytes = 0;
+  std::uint64_t snapshot_generation = 0;
+  // After a compaction failed: the log size below which it is not tried again.
+  std::uint64_t compaction_retry_bytes = 0;
 };
 
 using DocKey = std::pair<std::string, std::string>;
@@ -110,6 +136,10 @@ class DataLayer {
                                                           const std::optional<std::string>& origin);
   std::expected<void, protocol::ProtocolError> compact_doc(const DataContext& ctx, const ProviderRef& provider,
                                                            const std::string& space, const std::string& doc);
+  // Compacts the open document when its history can now be trimmed further
+  // than storage holds it; whether it did.
+  std::expected<bool, protocol::ProtocolError> trim_doc(const DataContext& ctx, const std::string& space,
+                                                        const std::string& doc);
   std::expected<void, protocol::ProtocolError> flush_doc(const DataContext& ctx, const std::string& space,
                                                          const std::string& doc);
   void flush_all_docs(const DataContext& ctx);
@@ -195,6 +225,10 @@ class DataLayer {
                                                                  const std::string& doc);
   std::expected<base::Bytes, protocol::ProtocolError> export_raw(const DataContext& ctx, const std::string& space,
                                                                  const std::string& doc);
+  // The document's current state as a snapshot without history, for a
+  // peer that holds nothing of it.
+  std::expected<base::Bytes, protocol::ProtocolError> export_state(const DataContext& ctx, const std::string& space,
+                                                                   const std::string& doc);
   std::expected<std::string, protocol::ProtocolError> doc_version(const DataContext& ctx, const std::string& space,
                                                                   const std::string& doc);
 
@@ -223,10 +257,29 @@ class DataLayer {
   // The same checks, then the provider.
   std::expected<ProviderRef, protocol::ProtocolError> doc_call_provider(const DataContext& ctx, const std::string& space,
                                                                         const std::string& doc) const;
+  // What an operation does to its document: a read of a document this
+  // device does not hold answers as an empty document and opens, records and
+  // lists nothing; an edit opens it, and a growing edit is refused over the cap.
+  enum class Access : std::uint8_t { Read, Edit, Grow };
   // Names, switch, provider, load, entry.
   std::expected<DocEntry*, protocol::ProtocolError> open_entry(const DataContext& ctx, const std::string& space,
-                                                               const std::string& doc, bool growing);
+                                                               const std::string& doc, Access access);
   persistence::PersistContext persist_context(const DataContext& ctx, const ProviderRef& provider) const;
+  // The version storage may trim the document's history at, when that is
+  // further than where its history now starts.
+  std::optional<vorn::VersionVector> trim_point(const DataContext& ctx, const std::string& space,
+                                                const std::string& doc, DocEntry& entry);
+  // Whether a compaction due by the log's size is worth its cost now: not
+  // within the back-off after a failure, and, when nothing can be trimmed,
+  // not before the log is as large as the snapshot it would rewrite.
+  bool compaction_pays(const DataContext& ctx, const std::string& space, const std::string& doc, DocEntry& entry);
+  // A failed compaction after a stored delta: logged, told to the host, and
+  // not tried again until the log has grown.
+  void compaction_failed(const DataContext& ctx, const std::string& space, const std::string& doc,
+                         const protocol::ProtocolError& error);
+  // The open document becomes one loaded from the trimmed snapshot just
+  // stored; it stays as it was when that snapshot does not load whole.
+  void reload_trimmed(DocEntry& entry, base::ByteView blob);
 
   bool enabled_;
   std::shared_ptr<base::Env> env_;
@@ -234,6 +287,9 @@ class DataLayer {
   std::map<DocKey, DocEntry> docs_;
   std::map<std::string, std::set<std::string>> spaces_;
   std::map<DocKey, DocMeta> doc_meta_;
+  // The empty document a read of one not held answers from, made anew for
+  // each such read.
+  std::unique_ptr<DocEntry> unheld_;
 };
 
 }  // namespace kestrane::data_store

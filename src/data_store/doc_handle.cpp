@@ -1,17 +1,27 @@
 #include "data_store/doc_handle.h"
 
+#include <cmath>
 #include <limits>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "base/panic.h"
 #include "data_store/names.h"
 #include "data_store/versions.h"
+#include "engine/arena/engine_arena.h"
 #include "engine/common/value_or_handler.h"
 #include "engine/doc/counter_handler.h"
+#include "engine/doc/fast_snapshot.h"
 #include "engine/doc/import_blob_info.h"
 #include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
+#include "engine/encoding/blob.h"
+#include "engine/oplog/oplog.h"
+#include "engine/oplog/updates_body.h"
 
 namespace kestrane::data_store {
 namespace {
@@ -25,7 +35,47 @@ std::expected<void, DataError> engine_void(const std::expected<void, vorn::VornE
   return {};
 }
 
+std::string non_finite_name(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf"; }
+
+// The changes a peer's blob carries, read apart from any document.
+std::expected<std::vector<vorn::Change>, DataError> changes_of_blob(base::ByteView blob) {
+  auto header = vorn::parse_blob_header(blob);
+  if (!header) return std::unexpected(DataError::corrupt(header.error().display()));
+  vorn::EngineArena scratch;
+  std::expected<std::vector<vorn::Change>, vorn::VornError> changes;
+  try {
+    if (header->mode == vorn::EncodeMode::FastUpdates) {
+      changes = vorn::decode_updates(vorn::VersionVector{}, header->body, scratch);
+    } else if (header->mode == vorn::EncodeMode::FastSnapshot) {
+      auto sections = vorn::split_fast_snapshot_body(header->body);
+      if (!sections) return std::unexpected(DataError::corrupt(sections.error().display()));
+      changes = vorn::decode_snapshot_oplog(scratch, sections->oplog);
+    } else {
+      return std::vector<vorn::Change>{};  // the import refuses it
+    }
+  } catch (const Panic&) {
+    return std::unexpected(DataError::corrupt("engine panicked while reading a blob"));
+  }
+  if (!changes) return std::unexpected(DataError::corrupt(changes.error().display()));
+  return std::move(*changes);
+}
+
 }  // namespace
+
+std::expected<void, DataError> refuse_non_finite_counters(base::ByteView blob) {
+  auto changes = changes_of_blob(blob);
+  if (!changes) return std::unexpected(changes.error());
+  for (const vorn::Change& change : *changes) {
+    for (const vorn::Op& op : change.ops.items()) {
+      const auto* future = std::get_if<vorn::FutureContent>(&op.content.variant());
+      const auto* counter = future ? std::get_if<vorn::FutureCounter>(future) : nullptr;
+      if (counter && !std::isfinite(counter->delta))
+        return std::unexpected(DataError::corrupt(
+            fmt::format("a counter change adds {}, which no replica can hold", non_finite_name(counter->delta))));
+    }
+  }
+  return {};
+}
 
 bool should_compact(std::uint64_t log_bytes, std::uint64_t compacted_size, std::uint32_t deltas_since_compaction) {
   if (deltas_since_compaction > 1023) return true;
@@ -36,7 +86,8 @@ bool should_compact(std::uint64_t log_bytes, std::uint64_t compacted_size, std::
   return log_bytes > threshold;
 }
 
-DocHandle::DocHandle(const base::Env& env, vorn::PeerID peer) : doc_(std::make_shared<vorn::VornDoc>(peer, env)) {
+DocHandle::DocHandle(const base::Env& env, vorn::PeerID peer)
+    : env_(env), doc_(std::make_shared<vorn::VornDoc>(peer, env)) {
   doc_->set_auto_commit(true);
 }
 
@@ -94,15 +145,49 @@ std::expected<BlobCheck, DataError> DocHandle::check_blob(base::ByteView blob) {
   auto info = vorn::inspect_import_blob(blob);
   if (!info) return std::unexpected(DataError::corrupt(info.error().display()));
   BlobCheck check;
-  check.already_included = current_version_vector().ge(info->end_vv);
-  const vorn::VersionVector root = doc_->shallow_since_vv();
-  if (root.empty()) return check;
-  if (info->mode == vorn::ImportBlobKind::Updates) {
-    check.needs_snapshot = root.ge(info->start_vv);
-  } else {
-    check.needs_snapshot = !info->end_vv.ge(current_version_vector());
+  const vorn::VersionVector ours = current_version_vector();
+  check.already_included = ours.ge(info->end_vv);
+  if (check.already_included || ours.empty()) return check;
+  const vorn::VersionVector root = shallow_root();
+  const bool trimmed_blob = info->mode == vorn::ImportBlobKind::ShallowSnapshot;
+  // A snapshot that holds everything this replica holds is taken whole in
+  // place of the document when either side's history is trimmed: nothing of
+  // ours is lost, and merging could not bridge the cut.
+  if (info->mode != vorn::ImportBlobKind::Updates && (trimmed_blob || !root.empty()) && info->end_vv.ge(ours)) {
+    check.replaces = true;
+    return check;
   }
+  // A trimmed snapshot's history starts at its root: past a version this
+  // replica does not hold, it has nothing to build on here.
+  if (trimmed_blob && !ours.ge(info->start_vv)) {
+    check.needs_snapshot = true;
+    return check;
+  }
+  if (root.empty()) return check;
+  // Into a trimmed history only changes that build on what it keeps apply;
+  // the engine would pass over the others without a word.
+  auto changes = changes_of_blob(blob);
+  if (!changes) return std::unexpected(changes.error());
+  auto log = doc_->oplog().lock();
+  check.needs_snapshot = log->check_import(*changes).depends_before_shallow_root;
   return check;
+}
+
+std::expected<void, DataError> DocHandle::replace_with(base::ByteView blob) {
+  auto fresh = std::make_shared<vorn::VornDoc>(doc_->peer_id(), env_);
+  fresh->set_auto_commit(true);
+  std::optional<std::expected<vorn::ImportStatus, vorn::VornError>> status;
+  try {
+    status.emplace(fresh->import(blob));
+  } catch (const Panic&) {
+    return std::unexpected(DataError::corrupt("engine panicked while importing"));
+  }
+  if (!*status) return std::unexpected(DataError::corrupt(status->error().display()));
+  if ((*status)->pending && !(*status)->pending->empty())
+    return std::unexpected(DataError::corrupt("a trimmed snapshot did not apply whole"));
+  doc_->commit();
+  doc_ = std::move(fresh);
+  return {};
 }
 
 std::expected<ApplyOutcome, DataError> DocHandle::apply_blob(base::ByteView blob) {
@@ -110,6 +195,11 @@ std::expected<ApplyOutcome, DataError> DocHandle::apply_blob(base::ByteView blob
   if (!check) return std::unexpected(check.error());
   if (check->already_included) return ApplyOutcome::AlreadyIncluded;
   if (check->needs_snapshot) return ApplyOutcome::NeedsSnapshot;
+  if (auto finite = refuse_non_finite_counters(blob); !finite) return std::unexpected(finite.error());
+  if (check->replaces) {
+    if (auto replaced = replace_with(blob); !replaced) return std::unexpected(replaced.error());
+    return ApplyOutcome::Applied;
+  }
   auto pending = import(blob);
   if (!pending) return std::unexpected(pending.error());
   return *pending ? ApplyOutcome::AppliedWithPending : ApplyOutcome::Applied;
@@ -123,13 +213,38 @@ std::expected<base::Bytes, DataError> DocHandle::export_shallow_snapshot() {
   return std::move(*blob);
 }
 
+std::expected<base::Bytes, DataError> DocHandle::export_shallow_snapshot_at(const vorn::VersionVector& root) {
+  if (poisoned_) return std::unexpected(DataError::poisoned());
+  doc_->commit();
+  vorn::Frontiers at;
+  {
+    auto log = doc_->oplog().lock();
+    at = log->dag().vv_to_frontiers(root);
+  }
+  auto blob = doc_->export_shallow_snapshot(at);
+  if (!blob) return std::unexpected(DataError::engine(blob.error().display()));
+  return std::move(*blob);
+}
+
+vorn::VersionVector DocHandle::shallow_root() {
+  // The root's own ops count: the state at the root holds them.
+  auto log = doc_->oplog().lock();
+  vorn::VersionVector end = vorn::VersionVector::from_persistent(log->dag().shallow_root_vv());
+  for (vorn::ID id : log->dag().shallow_root_frontiers().ids()) end.extend_to_include_last_id(id);
+  return end;
+}
+
+vorn::PeerID DocHandle::peer_id() const { return doc_->peer_id(); }
+
+bool DocHandle::persisted_reaches_root() { return persisted_vv_.ge(shallow_root()); }
+
 std::expected<UpdateExport, DataError> DocHandle::export_updates_since(base::ByteView encoded) {
   if (poisoned_) return std::unexpected(DataError::poisoned());
   auto peer = decode_encoded_version(encoded);
   if (!peer) return std::unexpected(peer.error());
   doc_->commit();  // open edits count as the document's own
   if (peer->ge(current_version_vector())) return UpdateExport(UpToDate{});
-  vorn::VersionVector root = doc_->shallow_since_vv();
+  vorn::VersionVector root = shallow_root();
   if (!root.empty() && !peer->ge(root)) return UpdateExport(NeedsSnapshot{});
   auto blob = doc_->export_updates(*peer);
   if (!blob) return std::unexpected(DataError::engine(blob.error().display()));
@@ -252,6 +367,9 @@ std::expected<std::string, DataError> DocHandle::text_value(std::string_view tex
 
 std::expected<void, DataError> DocHandle::counter_increment(std::string_view counter, double delta) {
   KESTRANE_DATA_OPENING(counter);
+  if (!std::isfinite(delta))
+    return std::unexpected(
+        DataError::invalid_value(fmt::format("counter delta must be a finite number, got {}", non_finite_name(delta))));
   auto handler = doc_->get_counter(counter);
   return engine_void(handler.increment(delta));
 }
@@ -263,10 +381,55 @@ std::expected<double, DataError> DocHandle::counter_value(std::string_view count
 
 #undef KESTRANE_DATA_OPENING
 
+namespace {
+
+std::string_view root_kind_label(vorn::ContainerType type) {
+  switch (type.kind()) {
+    case vorn::ContainerType::Kind::Text: return "text";
+    case vorn::ContainerType::Kind::Map: return "map";
+    case vorn::ContainerType::Kind::List: return "list";
+    case vorn::ContainerType::Kind::MovableList: return "movable_list";
+    case vorn::ContainerType::Kind::Tree: return "tree";
+    case vorn::ContainerType::Kind::Counter: return "counter";
+    case vorn::ContainerType::Kind::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
 std::expected<std::string, DataError> DocHandle::to_json() {
   if (poisoned_) return std::unexpected(DataError::poisoned());
+  vorn::VornValue whole = doc_->get_deep_value();
+  // The engine's view holds one root per name. Roots of several kinds under
+  // one name (the kind is part of a root's identity, and peers may pick
+  // different kinds) each show under the name, a colon and the kind, which
+  // no root name can hold, so none of them vanishes.
+  std::vector<std::pair<std::string, vorn::VornValue>> qualified;
+  std::set<std::string, std::less<>> clashing;
+  {
+    auto st = doc_->state().lock();
+    st->store().inner().ensure_all_registered();
+    std::map<std::string, std::vector<vorn::ContainerIdx>, std::less<>> filled;
+    for (vorn::ContainerIdx idx : st->arena().root_containers()) {
+      auto id = st->arena().idx_to_id(idx);
+      if (!id || !id->is_root() || !st->store().contains(*id) || st->is_empty_root_value(idx)) continue;
+      filled[std::string(id->name().as_str())].push_back(idx);
+    }
+    for (const auto& [name, roots] : filled) {
+      if (roots.size() < 2) continue;
+      clashing.insert(name);
+      for (vorn::ContainerIdx idx : roots)
+        qualified.emplace_back(name + ":" + std::string(root_kind_label(idx.kind())), st->get_container_deep_value(idx));
+    }
+  }
+  if (!clashing.empty()) {
+    for (const auto& [name, value] : whole.as_map().entries)
+      if (!clashing.contains(name)) qualified.emplace_back(name, value);
+    whole = vorn::VornValue::from_map(vorn::VornMapValue::from_entries(std::move(qualified)));
+  }
   std::string out;
-  write_vorn_json(out, doc_->get_deep_value());
+  write_vorn_json(out, whole);
   return out;
 }
 

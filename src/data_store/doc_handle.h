@@ -53,6 +53,9 @@ using UpdateExport = std::variant<UpdateDelta, UpToDate, NeedsSnapshot>;
 struct BlobCheck {
   bool already_included = false;
   bool needs_snapshot = false;
+  // A trimmed snapshot holding all this replica holds: it replaces the document.
+  bool replaces = false;
+  bool operator==(const BlobCheck&) const = default;
 };
 
 enum class ApplyOutcome : std::uint8_t { Applied = 0, AppliedWithPending = 1, AlreadyIncluded = 2, NeedsSnapshot = 3 };
@@ -62,6 +65,10 @@ struct SizeCheck {
   SizeStatus status = SizeStatus::Under;
   std::optional<std::uint64_t> measured;
 };
+
+// A peer's blob whose changes add a NaN or an infinity to a counter is
+// refused whole: once applied, the counter would read so everywhere.
+std::expected<void, DataError> refuse_non_finite_counters(base::ByteView blob);
 
 bool should_compact(std::uint64_t log_bytes, std::uint64_t compacted_size, std::uint32_t deltas_since_compaction);
 
@@ -80,6 +87,15 @@ class DocHandle {
   std::expected<BlobCheck, DataError> check_blob(base::ByteView blob);
   std::expected<ApplyOutcome, DataError> apply_blob(base::ByteView blob);
   std::expected<base::Bytes, DataError> export_shallow_snapshot();
+  // A snapshot whose history starts at `root`, a version the document holds.
+  std::expected<base::Bytes, DataError> export_shallow_snapshot_at(const vorn::VersionVector& root);
+  // Where the document's history starts, the root's own ops included:
+  // empty for a whole history.
+  vorn::VersionVector shallow_root();
+  // Whether the changes not yet stored can be written as one updates blob:
+  // not after the document became trimmed past what storage holds (a
+  // replacing snapshot), which only a snapshot record can store.
+  bool persisted_reaches_root();
   std::expected<UpdateExport, DataError> export_updates_since(base::ByteView encoded_version);
   std::expected<SizeCheck, DataError> measure_size();
   // A fresh shallow-snapshot measurement, which restarts the estimate.
@@ -101,6 +117,7 @@ class DocHandle {
   std::expected<double, DataError> counter_value(std::string_view counter);
   std::expected<std::string, DataError> to_json();
 
+  vorn::PeerID peer_id() const;
   bool poisoned() const { return poisoned_; }
   void set_poisoned_for_test() { poisoned_ = true; }
   std::uint64_t compacted_size = 0;
@@ -111,7 +128,11 @@ class DocHandle {
 
  private:
   std::expected<void, DataError> check_value(const DataValue& value) const;
+  // The document becomes a fresh one built from the blob, under the same
+  // peer; nothing changes when the blob does not apply whole.
+  std::expected<void, DataError> replace_with(base::ByteView blob);
 
+  const base::Env& env_;
   std::shared_ptr<vorn::VornDoc> doc_;
   vorn::VersionVector persisted_vv_;
   std::optional<vorn::VersionVector> rollback_vv_;

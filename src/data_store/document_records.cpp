@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "data_store/data_layer.h"
 #include "data_store/names.h"
+#include "data_store/snapshot_records.h"
 #include "persistence/persist_gate.h"
 #include "persistence/read_gate.h"
 #include "protocol_api/event/data_events.h"
@@ -65,19 +66,20 @@ std::expected<void, ProtocolError> DataLayer::load_doc(const DataContext& ctx, c
   bool unreadable = false;
   std::optional<std::uint64_t> snapshot_len;
 
-  persistence::DeleteBudget budget = keep_every_record();
-  auto snap = persistence::load_protocol_state_record(pctx, *provider, kDocsKeyType, doc_key_id(space, doc), &budget);
+  auto snap = read_snapshot_record(pctx, *provider, space, doc);
   if (!snap) return std::unexpected(text_error("failed to read document: " + snap.error().display()));
-  if (std::holds_alternative<persistence::ReadSkipped>(*snap))
+  if (std::holds_alternative<SnapshotSkipped>(*snap))
     return std::unexpected(text_error(fmt::format("document {}/{} could not be read this session", space, doc)));
-  if (std::holds_alternative<persistence::ReadDropped>(*snap)) {
+  std::uint64_t snapshot_generation = 0;
+  if (std::holds_alternative<SnapshotUnreadable>(*snap)) {
     KLOG_WARN(kDataTarget, "Document snapshot is permanently unreadable", {"space", space}, {"doc", doc});
     compaction_allowed = false;
     unreadable = true;
-  } else if (auto* found = std::get_if<persistence::ReadFound>(&*snap)) {
-    auto pending = handle->import(found->value);
+  } else if (auto* found = std::get_if<SnapshotFound>(&*snap)) {
+    auto pending = handle->import(found->blob);
     if (!pending) return std::unexpected(pending.error().into_protocol_error());
-    snapshot_len = found->value.size();
+    snapshot_len = found->blob.size();
+    snapshot_generation = found->generation;
     if (*pending) {
       KLOG_WARN(kDataTarget, "Document snapshot did not fully apply", {"space", space}, {"doc", doc});
       compaction_allowed = false;
@@ -99,6 +101,7 @@ std::expected<void, ProtocolError> DataLayer::load_doc(const DataContext& ctx, c
   std::uint32_t delta_count = 0;
   for (std::uint64_t n : seqs) {
     next_seq = std::max(next_seq, n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1);
+    persistence::DeleteBudget budget = keep_every_record();
     auto rec = persistence::load_protocol_state_record(pctx, *provider, kDeltaKeyType, delta_key_id(space, doc, n),
                                                        &budget);
     if (!rec)
@@ -133,7 +136,9 @@ std::expected<void, ProtocolError> DataLayer::load_doc(const DataContext& ctx, c
 
   handle->mark_persisted();
   std::uint64_t compacted = 0;
-  if (snapshot_len && *snapshot_len != 0) {
+  // A snapshot holding history says little of the content's size: one that
+  // large is measured at once rather than by every commit after the load.
+  if (snapshot_len && *snapshot_len != 0 && *snapshot_len < kSizeWarning) {
     compacted = *snapshot_len;
   } else {
     auto blob = handle->export_shallow_snapshot();
@@ -150,16 +155,48 @@ std::expected<void, ProtocolError> DataLayer::load_doc(const DataContext& ctx, c
   entry.compacted_bytes = compacted;
   entry.handle = std::move(handle);
   entry.compaction_allowed = compaction_allowed;
+  entry.snapshot_bytes = snapshot_len.value_or(0);
+  entry.snapshot_generation = snapshot_generation;
   docs_.emplace(DocKey{space, doc}, std::move(entry));
   if (unreadable) report_unreadable(ctx, space, doc);
   return {};
 }
+
+namespace {
+
+// `origin` is the space of a peer's change, none for this device's edits.
+void raise_changed(const DataContext& ctx, const std::string& space, const std::string& doc, std::uint64_t bytes,
+                   const std::optional<std::string>& origin) {
+  if (!ctx.emit) return;
+  protocol::event::DataChanged changed;
+  changed.space_id = space;
+  changed.doc_id = doc;
+  changed.delta_bytes = bytes;
+  changed.by = origin ? protocol::DocChangedBy::Peer : protocol::DocChangedBy::Local;
+  ctx.emit(protocol::ProtocolEvent(std::move(changed)));
+}
+
+}  // namespace
 
 std::expected<void, ProtocolError> DataLayer::commit_doc(const DataContext& ctx, const ProviderRef& provider,
                                                          const std::string& space, const std::string& doc,
                                                          const std::optional<std::string>& origin) {
   DocEntry* entry = find_entry(space, doc);
   if (!entry) return {};
+  // A document a peer's trimmed snapshot replaced holds nothing an updates
+  // blob from the stored version could carry: it is stored as a snapshot.
+  if (!entry->handle->persisted_reaches_root()) {
+    if (!entry->compaction_allowed)
+      return std::unexpected(text_error(fmt::format(
+          "document {}/{} took a trimmed snapshot, and its delta log is incomplete so it cannot be stored", space,
+          doc)));
+    if (auto compacted = compact_doc(ctx, provider, space, doc); !compacted) return compacted;
+    entry = find_entry(space, doc);
+    if (!entry) return std::unexpected(text_error("document vanished during flush"));
+    raise_changed(ctx, space, doc, entry->snapshot_bytes, origin);
+    if (ctx.committed) ctx.committed(CommitNotice{space, doc, base::ByteView{}, true, origin});
+    return {};
+  }
   auto committed = entry->handle->commit();
   if (!committed) return std::unexpected(committed.error().into_protocol_error());
   if (!*committed) return {};
@@ -200,20 +237,18 @@ std::expected<void, ProtocolError> DataLayer::commit_doc(const DataContext& ctx,
   if (check->measured) entry->compacted_bytes = *check->measured;
   const bool compact_now = as_delta && entry->compaction_allowed &&
                            should_compact(entry->log_bytes, entry->compacted_bytes,
-                                          entry->handle->deltas_since_compaction);
-  if (ctx.emit) {
-    protocol::event::DataChanged changed;
-    changed.space_id = space;
-    changed.doc_id = doc;
-    changed.delta_bytes = len;
-    ctx.emit(protocol::ProtocolEvent(std::move(changed)));
-  }
+                                          entry->handle->deltas_since_compaction) &&
+                           compaction_pays(ctx, space, doc, *entry);
+  raise_changed(ctx, space, doc, len, origin);
   if (ctx.committed) ctx.committed(CommitNotice{space, doc, as_delta ? base::ByteView(delta.bytes) : base::ByteView{},
                                                 !as_delta, origin});
   entry = find_entry(space, doc);
   if (!entry) return {};
   if (compact_now) {
-    if (auto compacted = compact_doc(ctx, provider, space, doc); !compacted) return compacted;
+    // The delta is stored: a compaction that fails now loses nothing, so it
+    // is told to the host rather than failing the flush.
+    if (auto compacted = compact_doc(ctx, provider, space, doc); !compacted)
+      compaction_failed(ctx, space, doc, compacted.error());
     entry = find_entry(space, doc);
     if (!entry) return std::unexpected(text_error("document vanished during flush"));
   }
@@ -237,6 +272,43 @@ std::expected<void, ProtocolError> DataLayer::commit_doc(const DataContext& ctx,
   return {};
 }
 
+std::optional<vorn::VersionVector> DataLayer::trim_point(const DataContext& ctx, const std::string& space,
+                                                         const std::string& doc, DocEntry& entry) {
+  if (!ctx.peers_hold) return std::nullopt;
+  const vorn::VersionVector ours = entry.handle->current_version_vector();
+  std::optional<vorn::VersionVector> held = ctx.peers_hold(space, doc, ours);
+  if (!held || !ours.ge(*held)) return std::nullopt;
+  const vorn::VersionVector root = entry.handle->shallow_root();
+  if (!held->ge(root) || root.ge(*held)) return std::nullopt;
+  return held;
+}
+
+bool DataLayer::compaction_pays(const DataContext& ctx, const std::string& space, const std::string& doc,
+                                DocEntry& entry) {
+  if (entry.log_bytes < entry.compaction_retry_bytes) return false;
+  if (trim_point(ctx, space, doc, entry)) return true;
+  // Rewriting a snapshot that holds a long history for a smaller log would
+  // cost more each time than the log it folds in.
+  return entry.log_bytes >= entry.snapshot_bytes || entry.handle->deltas_since_compaction > 1023;
+}
+
+void DataLayer::compaction_failed(const DataContext& ctx, const std::string& space, const std::string& doc,
+                                  const ProtocolError& error) {
+  DocEntry* entry = find_entry(space, doc);
+  if (!entry) return;
+  entry->compaction_retry_bytes =
+      sat_add_u64(entry->log_bytes, std::max<std::uint64_t>(kCompactionRetryFloor, entry->log_bytes));
+  KLOG_WARN(kDataTarget, "Compaction failed; the changes stay in the delta log and it is tried again later",
+            {"space", space}, {"doc", doc}, {"error", error.display()});
+  if (!ctx.emit) return;
+  protocol::event::DataDocUnsyncable e;
+  e.space_id = space;
+  e.doc_id = doc;
+  e.bytes = sat_add_u64(entry->snapshot_bytes, entry->log_bytes);
+  e.reason = kCompactionFailed;
+  ctx.emit(protocol::ProtocolEvent(std::move(e)));
+}
+
 std::expected<void, ProtocolError> DataLayer::compact_doc(const DataContext& ctx, const ProviderRef& provider,
                                                           const std::string& space, const std::string& doc) {
   DocEntry* entry = find_entry(space, doc);
@@ -246,13 +318,15 @@ std::expected<void, ProtocolError> DataLayer::compact_doc(const DataContext& ctx
               {"doc", doc});
     return {};
   }
-  // A full snapshot: a shallow one would make this replica refuse a peer's
-  // offline edits made concurrently with versions it has not merged.
-  auto blob = entry->handle->export_snapshot();
+  // The history is kept from where every peer of the space is known to
+  // hold the document: a peer's change made concurrently with a version
+  // before that still merges. Without that knowledge all of it is kept.
+  const std::optional<vorn::VersionVector> trim = trim_point(ctx, space, doc, *entry);
+  auto blob = trim ? entry->handle->export_shallow_snapshot_at(*trim) : entry->handle->export_snapshot();
   if (!blob) return std::unexpected(blob.error().into_protocol_error());
   const std::uint64_t size = blob->size();
-  auto written = persistence::persist_protocol_state_record(persist_context(ctx, provider), *provider, kDocsKeyType,
-                                                            doc_key_id(space, doc), *blob);
+  const std::uint64_t generation = entry->snapshot_generation + 1;
+  auto written = write_snapshot_record(persist_context(ctx, provider), *provider, space, doc, *blob, generation);
   if (!written) return std::unexpected(text_error("failed to persist compacted document: " + written.error().display()));
   if (auto listed = provider->list_keys(kDeltaKeyType)) {
     const std::string prefix = doc_key_id(space, doc) + "/";
@@ -262,13 +336,46 @@ std::expected<void, ProtocolError> DataLayer::compact_doc(const DataContext& ctx
   entry = find_entry(space, doc);
   if (entry) {
     entry->log_bytes = 0;
-    entry->compacted_bytes = size;
-    entry->handle->compacted_size = size;
-    entry->handle->bytes_since_measure = 0;
+    entry->snapshot_bytes = size;
+    entry->snapshot_generation = size > kSnapshotPartBytes ? generation : 0;
+    entry->compaction_retry_bytes = 0;
     entry->handle->deltas_since_compaction = 0;
+    entry->handle->mark_persisted();
+    // The document in memory becomes what storage now holds, so it keeps
+    // no more history than a restart would bring back.
+    if (trim) reload_trimmed(*entry, *blob);
   }
   KLOG_DEBUG(kDataTarget, "Compacted document", {"space", space}, {"doc", doc}, {"bytes", std::to_string(size)});
   return {};
+}
+
+void DataLayer::reload_trimmed(DocEntry& entry, base::ByteView blob) {
+  auto fresh = std::make_unique<DocHandle>(*env_, entry.handle->peer_id());
+  auto pending = fresh->import(blob);
+  if (!pending || *pending || !fresh->current_version_vector().ge(entry.handle->current_version_vector())) {
+    KLOG_WARN(kDataTarget, "A trimmed snapshot did not reload whole; the document keeps its history in memory");
+    return;
+  }
+  fresh->mark_persisted();
+  fresh->compacted_size = entry.handle->compacted_size;
+  fresh->bytes_since_measure = entry.handle->bytes_since_measure;
+  entry.handle = std::move(fresh);
+}
+
+std::expected<bool, ProtocolError> DataLayer::trim_doc(const DataContext& ctx, const std::string& space,
+                                                       const std::string& doc) {
+  auto prov = doc_call_provider(ctx, space, doc);
+  if (!prov) return std::unexpected(prov.error());
+  DocEntry* entry = find_entry(space, doc);
+  if (!entry || !entry->compaction_allowed || !trim_point(ctx, space, doc, *entry)) return false;
+  // Unstored edits go first, as their own delta, so the snapshot follows them.
+  if (auto flushed = commit_doc(ctx, *prov, space, doc, std::nullopt);
+      !flushed && flushed.error().kind() != ProtocolError::Kind::DocumentTooLarge)
+    return std::unexpected(flushed.error());
+  entry = find_entry(space, doc);
+  if (!entry || !trim_point(ctx, space, doc, *entry)) return false;
+  if (auto compacted = compact_doc(ctx, *prov, space, doc); !compacted) return std::unexpected(compacted.error());
+  return true;
 }
 
 std::expected<void, ProtocolError> DataLayer::flush_doc(const DataContext& ctx, const std::string& space,

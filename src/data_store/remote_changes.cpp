@@ -24,29 +24,48 @@ std::expected<ApplyOutcome, ProtocolError> DataLayer::import_remote_change(const
   DocEntry* entry = find_entry(space, doc);
   if (!entry) return std::unexpected(document_vanished());
 
-  // Local edits stop at the cap; a peer's growth stops at a wider ceiling,
-  // so one peer cannot grow a replica without bound.
+  // Local edits stop at the cap; a peer's growth stops at wider ceilings,
+  // one on the content and one on what storing it takes, so one peer
+  // cannot grow a replica, nor its records, without bound.
+  const auto refuse = [&](std::uint64_t bytes, std::uint64_t ceiling) -> std::expected<ApplyOutcome, ProtocolError> {
+    KLOG_WARN(kDataTarget, "Refusing a remote change that would grow a document past the remote ceiling",
+              {"space", space}, {"doc", doc}, {"bytes", std::to_string(bytes)});
+    if (ctx.emit) {
+      protocol::event::DataDocUnsyncable e;
+      e.space_id = space;
+      e.doc_id = doc;
+      e.bytes = bytes;
+      e.reason = kOverRemoteCeiling;
+      ctx.emit(protocol::ProtocolEvent(std::move(e)));
+    }
+    return std::unexpected(ProtocolError::document_too_large(bytes, ceiling));
+  };
   const std::uint64_t estimate = entry->handle->compacted_size + entry->handle->bytes_since_measure;
-  if (estimate + blob.size() > kRemoteSizeCeiling) {
+  const auto stored = [&] { return entry->snapshot_bytes + entry->log_bytes + blob.size(); };
+  if (estimate + blob.size() > kRemoteSizeCeiling || stored() > kRemoteStoredCeiling) {
     auto check = entry->handle->check_blob(blob);
     if (!check) return std::unexpected(check.error().into_protocol_error());
     if (check->already_included) return ApplyOutcome::AlreadyIncluded;
-    auto measured = entry->handle->measure_compacted_size();
-    if (!measured) return std::unexpected(measured.error().into_protocol_error());
-    entry->compacted_bytes = *measured;
-    if (*measured + blob.size() > kRemoteSizeCeiling) {
-      KLOG_WARN(kDataTarget, "Refusing a remote change that would grow a document past the remote ceiling",
-                {"space", space}, {"doc", doc}, {"bytes", std::to_string(*measured)});
-      if (ctx.emit) {
-        protocol::event::DataDocUnsyncable e;
-        e.space_id = space;
-        e.doc_id = doc;
-        e.bytes = *measured;
-        e.reason = kOverRemoteCeiling;
-        ctx.emit(protocol::ProtocolEvent(std::move(e)));
-      }
-      return std::unexpected(ProtocolError::document_too_large(*measured, kRemoteSizeCeiling));
+    if (estimate + blob.size() > kRemoteSizeCeiling) {
+      auto measured = entry->handle->measure_compacted_size();
+      if (!measured) return std::unexpected(measured.error().into_protocol_error());
+      entry->compacted_bytes = *measured;
+      if (*measured + blob.size() > kRemoteSizeCeiling) return refuse(*measured, kRemoteSizeCeiling);
     }
+    if (stored() > kRemoteStoredCeiling) {
+      // What trimming can take off comes off first.
+      if (auto trimmed = trim_doc(ctx, space, doc); !trimmed) return std::unexpected(trimmed.error());
+      entry = find_entry(space, doc);
+      if (!entry) return std::unexpected(document_vanished());
+      if (stored() > kRemoteStoredCeiling) return refuse(stored() - blob.size(), kRemoteStoredCeiling);
+    }
+  }
+  // Taking a trimmed snapshot in place of the document leaves only a
+  // snapshot record to store it in, which an incomplete delta log forbids.
+  if (!entry->compaction_allowed) {
+    auto check = entry->handle->check_blob(blob);
+    if (!check) return std::unexpected(check.error().into_protocol_error());
+    if (check->replaces) return ApplyOutcome::NeedsSnapshot;
   }
 
   auto outcome = entry->handle->apply_blob(blob);

@@ -198,6 +198,7 @@ std::expected<void, ProtocolError> DataLayer::remove_doc(const DataContext& ctx,
   auto removed = remove_one_doc(ctx, *prov, space, doc);
   if (!removed) return std::unexpected(removed.error());
   if (auto index = persist_space_index(ctx, *prov, space); !index) return index;
+  if (ctx.offer) ctx.offer(space, kOfferDocumentRemoved);
   if (*removed)
     return std::unexpected(text_error("document " + space + "/" + doc +
                                       " is removed, but not every record could be deleted: " + **removed));
@@ -228,6 +229,8 @@ std::expected<void, ProtocolError> DataLayer::remove_space(const DataContext& ct
     }
   }
   if (auto index = persist_space_index(ctx, *prov, space); !index && !first) first = index.error();
+  // What was removed is announced, also when a later step failed.
+  if (ctx.offer) ctx.offer(space, kOfferSpaceRemoved);
   if (first) return std::unexpected(*first);
   return {};
 }

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "data_store/data_layer.h"
 #include "data_store/names.h"
+#include "data_store/snapshot_records.h"
 #include "persistence/persist_gate.h"
 #include "persistence/read_gate.h"
 
@@ -103,12 +104,12 @@ std::optional<std::string> DataLayer::delete_doc_records(const DataContext& ctx,
                                                          const std::string& space, const std::string& doc) {
   (void)ctx;
   std::optional<std::string> first;
-  if (auto r = provider->remove(kDocsKeyType, doc_key_id(space, doc)); !r) remember_first_error(first, r.error());
+  const std::string prefix = doc_key_id(space, doc) + "/";
+  if (auto r = remove_snapshot_record(*provider, space, doc); !r) remember_first_error(first, r.error());
   auto listed = provider->list_keys(kDeltaKeyType);
   if (!listed) {
     remember_first_error(first, listed.error());
   } else {
-    const std::string prefix = doc_key_id(space, doc) + "/";
     for (const auto& key : *listed)
       if (key.starts_with(prefix))
         if (auto r = provider->remove(kDeltaKeyType, key); !r) remember_first_error(first, r.error());
@@ -128,7 +129,7 @@ std::expected<void, ProtocolError> DataLayer::create_doc(const DataContext& ctx,
       if (auto written = record_doc_meta(ctx, *p, space, doc, std::move(revived)); !written) return written;
     }
   }
-  auto entry = open_entry(ctx, space, doc, false);
+  auto entry = open_entry(ctx, space, doc, Access::Edit);
   if (!entry) return std::unexpected(entry.error());
   auto prov = provider(ctx);
   if (!prov) return std::unexpected(prov.error());
@@ -177,7 +178,7 @@ std::expected<void, ProtocolError> DataLayer::open_with_storage(const DataContex
   std::vector<std::pair<DocKey, std::uint64_t>> written;
   const persistence::PersistContext pctx = persist_context(ctx, provider);
   const auto undo = [&] {
-    for (const auto& [key, size] : written) (void)provider->remove(kDocsKeyType, doc_key_id(key.first, key.second));
+    for (const auto& [key, size] : written) (void)remove_snapshot_record(*provider, key.first, key.second);
   };
   for (auto& [key, entry] : docs_) {
     auto blob = entry.handle->export_snapshot();
@@ -185,8 +186,7 @@ std::expected<void, ProtocolError> DataLayer::open_with_storage(const DataContex
       undo();
       return std::unexpected(blob.error().into_protocol_error());
     }
-    auto stored = persistence::persist_protocol_state_record(pctx, *provider, kDocsKeyType,
-                                                             doc_key_id(key.first, key.second), *blob);
+    auto stored = write_snapshot_record(pctx, *provider, key.first, key.second, *blob, 1);
     if (!stored) {
       undo();
       return std::unexpected(text_error("failed to persist compacted document: " + stored.error().display()));
@@ -218,6 +218,9 @@ std::expected<void, ProtocolError> DataLayer::open_with_storage(const DataContex
     entry.handle->bytes_since_measure = 0;
     entry.handle->deltas_since_compaction = 0;
     entry.compaction_allowed = true;
+    entry.snapshot_bytes = size;
+    entry.snapshot_generation = size > kSnapshotPartBytes ? 1 : 0;
+    entry.compaction_retry_bytes = 0;
   }
   return {};
 }

@@ -149,6 +149,11 @@ std::expected<void, ProtocolError> DataSyncModule::provide_attachment(protocol::
     return std::unexpected(
         ProtocolError::invalid_argument(fmt::format("these bytes hash to {}, not to {}", computed, hash)));
   if (roster) return provide_group_attachment(ctx, space, *roster, peer, hash, bytes);
+  if (bytes.size() > kCarriedAttachmentCeiling)
+    return std::unexpected(ProtocolError::invalid_argument(
+        fmt::format("an attachment carried over a 1:1 session is at most {} bytes, and these are {}: it reaches the "
+                    "peer whole in one event",
+                    kCarriedAttachmentCeiling, bytes.size())));
   const core::DataPurpose purpose{core::DataPurpose::Attachment{hash}};
   protocol::DocumentCarrier* carrier = ctx.document_carrier();
   if (!carrier) return std::unexpected(ProtocolError::internal("no media path in this build"));
@@ -168,6 +173,7 @@ std::expected<void, ProtocolError> DataSyncModule::provide_attachment(protocol::
 
 void DataSyncModule::end_peer_transfers(protocol::ModuleContext& ctx, const std::string& peer) {
   versions_.forget(peer);
+  holdings_.forget_peer(peer);
   ctx.attested_capabilities().forget_data(peer);
   for (const EndedFetch& e : blob_fetches_.take_peer(peer)) end_blob_fetch(ctx, e);
   blob_requests_.forget(peer);

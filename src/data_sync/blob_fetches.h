@@ -30,12 +30,18 @@ inline constexpr std::size_t kBlobRequestBudget = 32;
 inline constexpr std::size_t kGroupChunkBytes = 32'768;
 inline constexpr std::uint32_t kGroupChunkCount = 32;
 inline constexpr std::size_t kGroupAttachmentCeiling = kGroupChunkBytes * kGroupChunkCount;
+// Over a one-to-one session the bytes ride the media path. They reach the
+// application whole, base64, in one event, so one attachment is at most
+// 4 MiB there (about 5.6 MB of event text, which the poll queue's bound
+// holds with room to spare).
+inline constexpr std::size_t kCarriedAttachmentCeiling = 4'194'304;
 
 inline constexpr std::string_view kUnavailableDeclined = "declined";
 inline constexpr std::string_view kUnavailableEvicted = "evicted";
 inline constexpr std::string_view kUnavailableTimeout = "timeout";
 inline constexpr std::string_view kUnavailablePeerGone = "peer_gone";
 inline constexpr std::string_view kUnavailableHashMismatch = "hash_mismatch";
+inline constexpr std::string_view kUnavailableTooLarge = "too_large";
 
 std::string blob_fetch_key(std::string_view space, std::string_view hash);
 

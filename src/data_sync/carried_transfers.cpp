@@ -23,8 +23,16 @@ CarriedAdmission DataSyncModule::admit_carried_transfer(const std::string& sende
     return CarriedAdmission::Admitted;
   }
   const auto& attachment = std::get<core::DataPurpose::Attachment>(purpose.value);
-  return blob_fetches_.find(blob_fetch_key(sender, attachment.hash)) ? CarriedAdmission::Admitted
-                                                                      : CarriedAdmission::NoFetch;
+  const std::string key = blob_fetch_key(sender, attachment.hash);
+  if (!blob_fetches_.find(key)) return CarriedAdmission::NoFetch;
+  if (file_size > kCarriedAttachmentCeiling) {
+    // The fetch ends now rather than by its time-out; the event goes out
+    // at the next tick, which has a context to raise it in.
+    std::optional<BlobFetch> fetch = blob_fetches_.take(key);
+    refused_fetches_.push_back(EndedFetch{key, fetch ? fetch->member : std::nullopt, kUnavailableTooLarge});
+    return CarriedAdmission::OverCeiling;
+  }
+  return CarriedAdmission::Admitted;
 }
 
 void DataSyncModule::carried_chunk_arrived(const std::string& sender, const core::DataPurpose& purpose,

@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "data_store/names.h"
+#include "data_store/versions.h"
 #include "data_sync/data_sync_module.h"
 #include "protocol_api/event/data_events.h"
 
@@ -26,7 +27,7 @@ constexpr std::string_view kCatchUpNoMediaPath = "no media path in this build";
 void DataSyncModule::send_catch_up(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
                                    const std::optional<base::Bytes>& peer_version) {
   if (!peer_version) {
-    send_snapshot(ctx, space, doc);
+    send_snapshot(ctx, space, doc, true);
     return;
   }
   const data_store::DataContext d = data_context(ctx);
@@ -43,10 +44,12 @@ void DataSyncModule::send_catch_up(protocol::ModuleContext& ctx, const std::stri
     send_sync_frame(ctx, space, DeltaBody{doc, base::base64_encode(updates->bytes)});
     return;
   }
-  send_snapshot(ctx, space, doc);
+  const auto peer_vv = data_store::decode_encoded_version(*peer_version);
+  send_snapshot(ctx, space, doc, peer_vv && peer_vv->empty());
 }
 
-void DataSyncModule::send_snapshot(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc) {
+void DataSyncModule::send_snapshot(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
+                                   bool peer_has_nothing) {
   const data_store::DataContext d = data_context(ctx);
   auto snapshot = layer_.export_raw(d, space, doc);
   if (!snapshot) {
@@ -54,6 +57,11 @@ void DataSyncModule::send_snapshot(protocol::ModuleContext& ctx, const std::stri
               {"error", snapshot.error().display()});
     return;
   }
+  // A peer that holds nothing of the document builds on none of its
+  // history: the state alone crosses where the whole history cannot.
+  if (snapshot->size() > kFrameBudget && peer_has_nothing)
+    if (auto state = layer_.export_state(d, space, doc); state && state->size() < snapshot->size())
+      snapshot = std::move(*state);
   if (snapshot->size() <= kFrameBudget) {
     send_sync_frame(ctx, space, SnapshotBody{doc, base::base64_encode(*snapshot)});
     return;
@@ -209,22 +217,18 @@ std::expected<void, ProtocolError> DataSyncModule::create_doc(protocol::ModuleCo
 
 std::expected<void, ProtocolError> DataSyncModule::remove_doc(protocol::ModuleContext& ctx, const std::string& space,
                                                               const std::string& doc) {
-  const bool held = layer_.doc_version(data_context(ctx), space, doc).has_value();
-  auto removed = layer_.remove_doc(data_context(ctx), space, doc);
-  if (held) offer_space_versions(ctx, space, std::nullopt, "document_removed");
-  return removed;
+  return layer_.remove_doc(data_context(ctx), space, doc);
 }
 
 std::expected<void, ProtocolError> DataSyncModule::remove_space(protocol::ModuleContext& ctx, const std::string& space) {
-  auto removed = layer_.remove_space(data_context(ctx), space);
-  if (removed) offer_space_versions(ctx, space, std::nullopt, "space_removed");
-  return removed;
+  return layer_.remove_space(data_context(ctx), space);
 }
 
 std::expected<void, ProtocolError> DataSyncModule::wipe_all(protocol::ModuleContext& ctx) {
   interest_.clear();
   pending_settles_.clear();
   records_.clear();
+  holdings_.clear();
   return layer_.wipe_all(data_context(ctx));
 }
 

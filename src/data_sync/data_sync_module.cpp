@@ -4,6 +4,7 @@
 #include "data_sync/data_sync_module.h"
 
 #include <array>
+#include <utility>
 
 #include "base/log.h"
 #include "data_store/names.h"
@@ -40,6 +41,12 @@ data_store::DataContext DataSyncModule::data_context(protocol::ModuleContext& ct
   d.env = &ctx.env();
   d.emit = [&ctx](protocol::ProtocolEvent e) { ctx.emit(std::move(e)); };
   d.committed = [this, &ctx](const data_store::CommitNotice& n) { push_committed(ctx, n); };
+  d.offer = [this, &ctx](const std::string& space, std::string_view reason) {
+    offer_space_versions(ctx, space, std::nullopt, reason);
+  };
+  d.peers_hold = [this, &ctx](const std::string& space, const std::string& doc, const vorn::VersionVector& ours) {
+    return holdings_.agreed(space, doc, space_peers(ctx, space), ours);
+  };
   return d;
 }
 
@@ -95,6 +102,7 @@ void DataSyncModule::handle_sync_frame(protocol::ModuleContext& ctx, const std::
 
 std::expected<void, ProtocolError> DataSyncModule::tick(protocol::ModuleContext& ctx) {
   data_sync_tick(ctx);
+  for (const EndedFetch& ended : std::exchange(refused_fetches_, {})) end_blob_fetch(ctx, ended);
   expire_blob_fetches(ctx);
   return {};
 }
@@ -158,6 +166,8 @@ void DataSyncModule::closing(protocol::ModuleContext& ctx) {
   data_store::DataContext d = data_context(ctx);
   d.emit = nullptr;       // nobody is listening any more
   d.committed = nullptr;  // and nothing is sent
+  d.offer = nullptr;
+  d.peers_hold = nullptr;  // nothing more is learnt of the peers: keep what is stored
   layer_.flush_all_docs(d);
 }
 
@@ -178,6 +188,17 @@ void DataSyncModule::refresh_peer(protocol::ModuleContext& ctx, const std::strin
   } else if (std::holds_alternative<persistence::PeerCapabilitiesAbsent>(loaded)) {
     versions_.forget(peer);
   }
+}
+
+std::vector<std::string> DataSyncModule::space_peers(protocol::ModuleContext& ctx, const std::string& space) {
+  std::vector<std::string> peers;
+  if (auto roster = group_space_roster(ctx, space)) {
+    for (auto& member : *roster)
+      if (member != ctx.local_user_id()) peers.push_back(std::move(member));
+  } else {
+    peers.push_back(space);
+  }
+  return peers;
 }
 
 bool DataSyncModule::throttle_peer(protocol::ModuleContext& ctx, const std::string& key) {

@@ -28,6 +28,7 @@
 #include "base/env.h"
 #include "data_store/data_layer.h"
 #include "data_sync/blob_fetches.h"
+#include "data_sync/peer_holdings.h"
 #include "data_sync/peer_data_versions.h"
 #include "data_sync/sync_frame.h"
 #include "data_sync/sync_record.h"
@@ -143,6 +144,7 @@ class DataSyncModule final : public protocol::Module,
   bool interest_admits_doc(const std::string& space, const std::string& doc) const;
   const std::unordered_map<std::string, SettleEntry>& pending_settles() const { return pending_settles_; }
   const BlobFetchTable& blob_fetches() const { return blob_fetches_; }
+  const PeerHoldings& holdings() const { return holdings_; }
 
  private:
   // Peers.
@@ -199,7 +201,9 @@ class DataSyncModule final : public protocol::Module,
   void apply_remote_change(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
                            const base::Bytes& blob, bool snapshot);
   void request_gap(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc);
-  SyncRecord& sync_record(protocol::ModuleContext& ctx, const std::string& space);
+  // The space's record, read once; null while the stored one cannot be
+  // read (it is then left as it is).
+  SyncRecord* sync_record(protocol::ModuleContext& ctx, const std::string& space);
   void persist_sync_record(protocol::ModuleContext& ctx, const std::string& space);
   // Whether an orphaned mark's apply reached storage after all.
   bool mark_was_stored(protocol::ModuleContext& ctx, const std::string& space, const SyncRecord& record);
@@ -233,7 +237,13 @@ class DataSyncModule final : public protocol::Module,
   // Catch-up (catch_up.cpp).
   void send_catch_up(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
                      const std::optional<base::Bytes>& peer_version);
-  void send_snapshot(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc);
+  // `peer_has_nothing`: the target holds nothing of the document, so a
+  // snapshot without history serves it where the whole one is too large.
+  void send_snapshot(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
+                     bool peer_has_nothing = false);
+  // Who a space's frames reach: the members of a group space but this
+  // device, or the peer of a one-to-one space.
+  std::vector<std::string> space_peers(protocol::ModuleContext& ctx, const std::string& space);
   void serve_snapshot_request(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc);
   void push_committed(protocol::ModuleContext& ctx, const data_store::CommitNotice& notice);
   void report_doc_unsyncable(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
@@ -249,6 +259,9 @@ class DataSyncModule final : public protocol::Module,
   std::unordered_map<std::string, SettleEntry> pending_settles_;
   BlobFetchTable blob_fetches_;
   BlobRequestLedger blob_requests_;
+  PeerHoldings holdings_;
+  // Fetches refused at admission for their size, ended at the next tick.
+  std::vector<EndedFetch> refused_fetches_;
   // A space's record as last read or written; `stored_mark` when the mark
   // in it belongs to an apply of this run that returned and was stored.
   struct RecordState {

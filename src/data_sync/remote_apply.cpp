@@ -76,20 +76,33 @@ void DataSyncModule::handle_remote_change(protocol::ModuleContext& ctx, const st
   apply_remote_change(ctx, space, doc, *blob, snapshot);
 }
 
-SyncRecord& DataSyncModule::sync_record(protocol::ModuleContext& ctx, const std::string& space) {
-  auto [it, fresh] = records_.try_emplace(space);
-  if (!fresh) return it->second.record;
+SyncRecord* DataSyncModule::sync_record(protocol::ModuleContext& ctx, const std::string& space) {
+  if (auto it = records_.find(space); it != records_.end()) return &it->second.record;
   const data_store::DataContext d = data_context(ctx);
   const data_store::ProviderRef& prov = layer_.own_provider() ? layer_.own_provider() : d.state_provider;
-  if (!enabled_ || !prov) return it->second.record;
+  if (!enabled_ || !prov) return &records_[space].record;
   persistence::DeleteBudget keep;
   keep.enforce = true;
   auto loaded = persistence::load_protocol_state_record(record_context(d, prov), *prov, data_store::kSyncKeyType,
                                                         space, &keep);
-  if (loaded)
-    if (auto* found = std::get_if<persistence::ReadFound>(&*loaded))
-      if (auto read = read_sync_record(base::as_chars(found->value))) it->second.record = std::move(*read);
-  return it->second.record;
+  // A record that may be readable later (the store failed, or its seal
+  // waits for a key this session lacks) is neither replaced nor trusted:
+  // writing over it would lose its quarantine list.
+  if (!loaded || std::holds_alternative<persistence::ReadSkipped>(*loaded)) {
+    KLOG_WARN(kDataSyncTarget, "Replication bookkeeping cannot be read now; the change waits for a later offer",
+              {"space", space}, {"error", loaded ? std::string("record key unavailable") : loaded.error().display()});
+    return nullptr;
+  }
+  SyncRecord& record = records_[space].record;
+  if (auto* found = std::get_if<persistence::ReadFound>(&*loaded)) {
+    if (auto read = read_sync_record(base::as_chars(found->value))) {
+      record = std::move(*read);
+    } else {
+      KLOG_WARN(kDataSyncTarget, "Unreadable replication bookkeeping; starting it afresh", {"space", space},
+                {"error", read.error()});
+    }
+  }
+  return &record;
 }
 
 void DataSyncModule::persist_sync_record(protocol::ModuleContext& ctx, const std::string& space) {
@@ -135,7 +148,9 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
     return;
   }
   const std::string key = change_key_of(blob);
-  SyncRecord& record = sync_record(ctx, space);
+  SyncRecord* held = sync_record(ctx, space);
+  if (!held) return;
+  SyncRecord& record = *held;
   RecordState& state = records_[space];
 
   // A mark left by an apply that did not return. One that reached storage
@@ -222,9 +237,10 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
   state.stored_mark = false;
   persist_sync_record(ctx, space);
   auto outcome = layer_.import_remote_change(d, space, doc, blob);
-  const bool stored = outcome && end &&
-                      (*outcome == data_store::ApplyOutcome::Applied ||
-                       *outcome == data_store::ApplyOutcome::AppliedWithPending);
+  // Only a change applied whole brings the document to the blob's end
+  // version, which is what tells a later run that this apply returned; one
+  // that left changes waiting never gets there, so its mark is cleared now.
+  const bool stored = outcome && end && *outcome == data_store::ApplyOutcome::Applied;
   if (stored) {
     state.stored_mark = true;
   } else {
@@ -240,6 +256,10 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
   switch (*outcome) {
     case data_store::ApplyOutcome::Applied:
       KLOG_DEBUG(kDataSyncTarget, "Applied a remote change", {"space", space}, {"doc", doc});
+      // The sender holds all it sent.
+      if (end)
+        if (auto vv = data_store::decode_encoded_version(*end))
+          holdings_.note_held(space, answer_member_ ? *answer_member_ : space, doc, *vv);
       if (preflush_failed) offer_space_versions(ctx, space, std::nullopt, "preflush_failure");
       return;
     case data_store::ApplyOutcome::AppliedWithPending:

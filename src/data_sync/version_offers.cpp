@@ -328,6 +328,16 @@ void DataSyncModule::handle_version_offer(protocol::ModuleContext& ctx, const st
     }
   }
 
+  // What the sender holds of the documents both hold, for trimming.
+  std::map<std::string, vorn::VersionVector> held;
+  for (const auto& [doc, token] : offer.docs) {
+    if (!local.contains(doc)) continue;
+    auto bytes = base::base64_decode(token);
+    if (!bytes) continue;
+    if (auto vv = data_store::decode_encoded_version(*bytes)) held.emplace(doc, std::move(*vv));
+  }
+  holdings_.note_offer(space, answer_member_ ? *answer_member_ : space, held, !offer.partial);
+
   // Phase 6: the answer.
   if (!offer.reply) {
     std::map<std::string, std::string> docs(local.begin(), local.end());

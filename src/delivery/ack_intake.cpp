@@ -1,6 +1,7 @@
 #include "delivery/ack_intake.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "protocol_api/module_registry.h"
 #include "delivery/outbox_persistence.h"
 #include "protocol_api/event/message_events.h"
+#include "protocol_api/message/reserved_markers.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol_api/ports/connection_request_owner.h"
 #include "transport/link_metrics.h"
@@ -36,6 +38,25 @@ std::string transport_name(TransportType kind) {
 
 std::uint64_t latency_since(std::int64_t now_ms, std::int64_t then_ms) {
   return now_ms > then_ms ? static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(then_ms) : 0;
+}
+
+// Reserved traffic whose message ids the host is handed (the call that sent
+// it returns them); the rest of the reserved traffic is the library's own.
+constexpr std::array kAckIntakeHostHandedMarkers = {
+    protocol::kRichPayloadMarker,    protocol::kReadReceiptMarker,     protocol::kConnRequestMarker,
+    protocol::kConnAcceptedMarker,   protocol::kConnRejectedMarker,    protocol::kConnCancelledMarker,
+    protocol::kServiceResponseMarker, protocol::kGroupMlsMsgMarker,
+};
+
+// Whether the host was given the message's id, so that its delivery is news
+// to it: by what the message carries (the plaintext of a sealed one), which
+// a restart keeps. One the outbox no longer holds is reported as before.
+bool host_was_handed_id(const OutboxEntry* entry) {
+  if (entry == nullptr) return true;
+  const std::string_view carried = entry->origin ? entry->origin->content : entry->message.content;
+  if (!protocol::has_reserved_prefix(carried)) return true;
+  return std::any_of(kAckIntakeHostHandedMarkers.begin(), kAckIntakeHostHandedMarkers.end(),
+                     [&](std::string_view marker) { return carried.starts_with(marker); });
 }
 
 protocol::event::MessageDelivered delivered_event(const MessageId& id, TransportType t, std::uint64_t latency,
@@ -87,9 +108,11 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
   // A chunk's acknowledgement is its transfer's progress, not a delivery of its own.
   protocol::ChunkMessageOwner* chunk_owner = modules_ ? modules_->chunk_message_owner() : nullptr;
   const bool chunk = chunk_owner && chunk_owner->chunk_transport(a).has_value();
+  // The library's own control traffic settles without a word to the host.
+  const bool announce = !chunk && host_was_handed_id(outbox_.find(a));
   if (const std::optional<std::int64_t> sent_at = acks_->acknowledge_sent_at(a)) {
     const std::uint64_t latency = latency_since(now_ms, *sent_at);
-    if (!chunk)
+    if (announce)
       if (!surroundings_.emit_checked(delivered_event(a, t, latency, hops)))
         KLOG_ERROR(kAckIntakeSendTarget, "Failed to lock shared state for ACK event, skipping event emission");
     links_.transports.router().record_success(t);
@@ -125,7 +148,7 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
              {"message_id", a_text}, {"recipient", r}, {"latency_ms", std::to_string(latency)});
   retries_->remove(a_text);
   // Raised (and so kept for the host) before the outbox record goes.
-  if (!chunk)
+  if (announce)
     if (!surroundings_.emit_checked(delivered_event(a, t, latency, hops)))
       KLOG_ERROR(kAckIntakeSendTarget, "Failed to lock shared state for parked-ACK event, skipping event emission");
   const std::optional<delivery::OutboxEntry> settled = settle_message(a);

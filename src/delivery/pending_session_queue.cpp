@@ -209,8 +209,16 @@ std::size_t PendingSessionQueue::drop(std::string_view recipient, std::string_vi
 }
 
 void PendingSessionQueue::report_welcome_retry_exhausted(std::string_view recipient) {
-  drop(recipient, pending_reason::kWelcomeExhausted);
-  deliver(protocol::event::SecureSessionFailed{std::string(recipient), std::string(pending_reason::kWelcomeExhausted)});
+  report_session_setup_failed(recipient, pending_reason::kWelcomeExhausted);
+}
+
+void PendingSessionQueue::report_key_exchange_exhausted(std::string_view recipient) {
+  report_session_setup_failed(recipient, pending_reason::kKeyExchangeExhausted);
+}
+
+void PendingSessionQueue::report_session_setup_failed(std::string_view recipient, std::string_view reason) {
+  drop(recipient, reason);
+  deliver(protocol::event::SecureSessionFailed{std::string(recipient), std::string(reason)});
 }
 
 void PendingSessionQueue::restore(const std::string& recipient, std::vector<core::PendingMessage> restored) {

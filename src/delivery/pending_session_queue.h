@@ -35,6 +35,7 @@ inline constexpr std::string_view kCapacity = "Pending session queue capacity ex
 inline constexpr std::string_view kLifetime = "Pending session lifetime exceeded";
 inline constexpr std::string_view kUnblock = "Peer session state reset on unblock";
 inline constexpr std::string_view kWelcomeExhausted = "Welcome delivery failed: RETRY_EXHAUSTED";
+inline constexpr std::string_view kKeyExchangeExhausted = "Key package exchange failed: RETRY_EXHAUSTED";
 }  // namespace pending_reason
 
 class PendingSessionQueue {
@@ -62,7 +63,11 @@ class PendingSessionQueue {
   std::vector<core::PendingMessage> take(std::string_view recipient);
   // Gives up the recipient's messages, deleting their records.
   std::size_t drop(std::string_view recipient, std::string_view reason);
+  // The recipient's session will not come: its Welcome, or our key package
+  // pushed as often as retries allow, brought none. Its messages fail with
+  // the reason and secure_session_failed is raised.
   void report_welcome_retry_exhausted(std::string_view recipient);
+  void report_key_exchange_exhausted(std::string_view recipient);
   // Gives up the entries past their lifetime, at most 64 per pass; events
   // only while `running`.
   void expire(std::int64_t now_ms, bool running);
@@ -88,6 +93,7 @@ class PendingSessionQueue {
   void assign(Lists lists);
 
  private:
+  void report_session_setup_failed(std::string_view recipient, std::string_view reason);
   std::optional<std::int64_t> deadline_of(const core::PendingMessage& m) const;
   void note_deadline(const core::PendingMessage& m);
   void persist(std::string_view recipient, const core::PendingMessage& m) const;

@@ -10,9 +10,11 @@
 #include "base/log.h"
 #include "delivery/send_road.h"
 #include "protocol_api/event/send_event_builders.h"
+#include "protocol_api/message/mesh_resend.h"
 #include "protocol_api/module_registry.h"
 #include "protocol_api/ports/mesh_carrier.h"
 #include "protocol_api/sealer.h"
+#include "reliability/retry_queue.h"
 
 namespace kestrane::delivery {
 namespace {
@@ -200,14 +202,23 @@ std::expected<bool, ProtocolError> SendRoad::send_direct_once(const core::Messag
   return true;
 }
 
-std::expected<void, ProtocolError> SendRoad::hand_to_transports(const core::Message& message) {
-  return links_.sender.send(message);
+std::expected<void, ProtocolError> SendRoad::hand_to_transports(const core::Message& message, std::uint32_t resend) {
+  auto sent = links_.sender.send(message);
+  if (sent && peer_directly_reachable(message.recipient.as_str())) return sent;
+  const std::uint32_t handed = hand_to_neighbors(message, resend);
+  if (!sent && handed == 0) return sent;
+  if (!sent)
+    KLOG_DEBUG(kSendTarget, "No transport reaches the recipient; handed to neighbors",
+               {"message_id", core::display_message_id(message.id)}, {"recipient", message.recipient.as_str()},
+               {"handed_to_mesh", std::to_string(handed)});
+  return {};
 }
 
-std::uint32_t SendRoad::hand_to_neighbors(const core::Message& message) {
+std::uint32_t SendRoad::hand_to_neighbors(const core::Message& message, std::uint32_t resend) {
   protocol::MeshCarrier* carrier = modules_ ? modules_->mesh_carrier() : nullptr;
   if (!carrier) return 0;
-  const std::uint64_t n = carrier->hand_to_neighbors(message, *context_);
+  const std::uint64_t n = resend == 0 ? carrier->hand_to_neighbors(message, *context_)
+                                      : carrier->hand_to_neighbors(protocol::with_mesh_resend(message, resend), *context_);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
@@ -215,10 +226,17 @@ std::optional<std::int64_t> SendRoad::defer_after_send_error(const core::Message
                                                              std::optional<TransportType> kind) {
   enforce_outbox_capacity(message);
   const std::uint32_t handed = hand_to_neighbors(message);
-  const std::optional<std::int64_t> next = retries_->schedule_with_backoff(message, 0);
+  const std::optional<std::int64_t> next = schedule_after_handoff(message, 0, handed);
   KLOG_WARN(kSendTarget, "Deferred message due to send error", {"message_id", core::display_message_id(message.id)},
             {"transport", placing_kind_text(kind)}, {"handed_to_mesh", std::to_string(handed)});
   return next;
+}
+
+std::optional<std::int64_t> SendRoad::schedule_after_handoff(const core::Message& message, std::uint32_t retry_count,
+                                                             std::uint32_t handed) {
+  std::uint64_t delay = reliability::RetryQueue::backoff_delay_ms(links_.config.retry, retry_count);
+  if (handed > 0) delay = std::max(delay, links_.config.ack.default_timeout_ms);
+  return retries_->schedule(message, retry_count, delay);
 }
 
 std::expected<void, ProtocolError> SendRoad::hand_unreachable_to_neighbors(const core::Message& message,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "base/log.h"
@@ -103,6 +104,9 @@ std::expected<void, ProtocolError> SendRoad::process_due_retries() {
     const std::optional<TransportType> used = links_.transports.last_transport();
 
     if (sent) {
+      // Accepted by a transport that may not reach the recipient: the
+      // neighbours get it again too, as on the first try.
+      if (!peer_directly_reachable(entry.message.recipient.as_str())) hand_to_neighbors(entry.message, next_count);
       auto tracked = register_pending_ack(entry.message);
       if (!tracked) {
         // The message went out but its acknowledgement is not tracked: keep
@@ -126,8 +130,18 @@ std::expected<void, ProtocolError> SendRoad::process_due_retries() {
 
     const std::string error_text = sent.error().display();
     const std::string recipient = entry.message.recipient.as_str();
-    auto next_at = retries_->schedule_with_backoff(entry.message, next_count);
     if (previous) links_.transports.router().record_failure(*previous);
+    // The retries count here as they do for an overdue acknowledgement: once
+    // they are spent the message ends, rather than waiting out its lifetime.
+    if (next_count >= links_.config.retry.max_retries) {
+      KLOG_DEBUG(kRetriesTarget, "Retry send failed and the retries are spent", {"message_id", id_text},
+                 {"retry_count", std::to_string(entry.retry_count)}, {"error", error_text});
+      if (std::optional<ProtocolError> e = retries_spent(entry.id, next_count)) keep_first_error(first_error, *e);
+      continue;
+    }
+    // The same road as the first try: the neighbours carry it again.
+    const std::uint32_t handed = hand_to_neighbors(entry.message, next_count);
+    auto next_at = schedule_after_handoff(entry.message, next_count, handed);
     if (next_at) emit(protocol::event::MessageRetrying{id_text, recipient, next_count, *next_at});
     KLOG_DEBUG(kRetriesTarget, "Retry send failed, will retry later", {"message_id", id_text},
                {"retry_count", std::to_string(entry.retry_count)}, {"transport", retry_transport_text(used)},
@@ -152,8 +166,15 @@ std::expected<void, ProtocolError> SendRoad::process_ack_timeouts() {
     }
   };
 
-  for (const protocol::TimedOutAck& t : acks_->collect_timeouts()) {
+  const std::vector<protocol::TimedOutAck> timed_out = acks_->collect_timeouts();
+  // Known before any is handled: a transfer that ends retires its other chunk messages.
+  std::set<MessageId> chunks;
+  for (const protocol::TimedOutAck& t : timed_out)
+    if (outbox_.chunk_outbox().contains(t.id)) chunks.insert(t.id);
+  for (const protocol::TimedOutAck& t : timed_out) {
     const std::string id_text = core::display_message_id(t.id);
+    // A chunk whose transfer ended in this pass went with it.
+    if (chunks.contains(t.id) && !outbox_.chunk_outbox().contains(t.id)) continue;
     if (t.attempts < links_.config.retry.max_retries) {
       if (const OutboxEntry* entry = outbox_.find(t.id)) {
         const std::string recipient = entry->message.recipient.as_str();
@@ -169,23 +190,37 @@ std::expected<void, ProtocolError> SendRoad::process_ack_timeouts() {
       continue;
     }
 
-    if (has_outbox_entry(t.id)) {
-      const std::string recipient = outbox_.outbox().at(t.id).message.recipient.as_str();
-      if (const auto parked = outbox_.parked_count(recipient)) {
-        KLOG_DEBUG(kSendTarget, "ACK budget exhausted by reachability probes; re-parking instead of settling",
-                   {"message_id", id_text}, {"recipient", recipient});
-        park_unreachable_dm(t.id, recipient, *parked, false);
-        continue;
-      }
-    }
-    deliver(kRetriesTarget, "Failed to lock shared state for message failed event: ",
-            protocol::event::MessageFailed{id_text, "Max retries exceeded", t.attempts});
-    if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
-      requests->request_undeliverable(t.id, id_text, "max_retries_exceeded", *context_);
-    abort_media_transfer_for_message(t.id, "max retries exceeded");
+    if (std::optional<ProtocolError> e = retries_spent(t.id, t.attempts)) keep_first_error(first_error, *e);
   }
   if (first_error) return std::unexpected(std::move(*first_error));
   return {};
+}
+
+std::optional<ProtocolError> SendRoad::retries_spent(const MessageId& id, std::uint32_t attempts) {
+  const std::string id_text = core::display_message_id(id);
+  if (has_outbox_entry(id)) {
+    const std::string recipient = outbox_.outbox().at(id).message.recipient.as_str();
+    if (const auto parked = outbox_.parked_count(recipient)) {
+      KLOG_DEBUG(kSendTarget, "ACK budget exhausted by reachability probes; re-parking instead of settling",
+                 {"message_id", id_text}, {"recipient", recipient});
+      park_unreachable_dm(id, recipient, *parked, false);
+      return std::nullopt;
+    }
+  }
+  // A chunk's failure is its transfer's (media_send_failed), not a message_failed of its own.
+  if (outbox_.chunk_outbox().contains(id)) {
+    abort_media_transfer_for_message(id, "max retries exceeded");
+    return std::nullopt;
+  }
+  // A poisoned shared-state lock is reported, then taken over so that the
+  // event and the media abort are not lost.
+  std::optional<ProtocolError> error =
+      surroundings_.emit_taking_over(protocol::event::MessageFailed{id_text, "Max retries exceeded", attempts});
+  if (error) KLOG_ERROR(kRetriesTarget, "Failed to lock shared state for message failed event: " + error->display());
+  if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
+    requests->request_undeliverable(id, id_text, "max_retries_exceeded", *context_);
+  abort_media_transfer_for_message(id, "max retries exceeded");
+  return error;
 }
 
 void SendRoad::expire_pending_sessions(std::int64_t now_ms) {

@@ -213,10 +213,15 @@ class SendRoad {
   // accepted frame goes to the neighbours when the peer is out of direct
   // reach, a refused one is deferred for retry and its error returned.
   std::expected<bool, ProtocolError> send_direct_once(const core::Message& message);
-  // Hands the message to the transports, nothing more.
-  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message);
+  // Hands the message to the transports and, when they refuse it or cannot
+  // reach the peer directly, to the mesh neighbours as its `resend`-th
+  // hand-off. Nothing is kept for retry: the caller retries. The
+  // transports' error when neither they nor any neighbour took it.
+  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message, std::uint32_t resend = 0);
   // Gives the message to the mesh carrier's neighbours; how many took it.
-  std::uint32_t hand_to_neighbors(const core::Message& message);
+  // A `resend` above 0 marks the copies as that hand-off of the message
+  // again, so that relays which carried an earlier one carry them too.
+  std::uint32_t hand_to_neighbors(const core::Message& message, std::uint32_t resend = 0);
   // Whether some carrier or a direct mesh link may reach the peer now.
   bool peer_directly_reachable(const std::string& peer) const;
 
@@ -320,6 +325,12 @@ class SendRoad {
   // Outbox, neighbours and retry queue; the next retry time (Unix ms), or
   // none when the retry queue already held the id.
   std::optional<std::int64_t> defer_after_send_error(const core::Message& message, std::optional<TransportType> kind);
+  // The next try of a message the transports refused, with backoff: when
+  // `handed` neighbours took copies it waits for its acknowledgement at
+  // least as long as one a transport took, since an earlier resend would
+  // only flood the relays with copies of a frame still on its way.
+  std::optional<std::int64_t> schedule_after_handoff(const core::Message& message, std::uint32_t retry_count,
+                                                     std::uint32_t handed);
   std::expected<void, ProtocolError> hand_unreachable_to_neighbors(const core::Message& message,
                                                                    std::optional<TransportType> kind);
   std::optional<TransportType> send_outbox_entry(core::Message message, std::uint32_t attempts,
@@ -340,6 +351,10 @@ class SendRoad {
   // is sealed under now; 0 for other messages.
   std::uint64_t sealing_session_of(const core::Message& message) const;
   std::uint32_t retry_budget(std::uint64_t now_ns);
+  // The message's retries are spent: one for a parked recipient is parked
+  // again, any other fails with "Max retries exceeded". The event road's
+  // error, when its lock was poisoned (the event is delivered all the same).
+  std::optional<ProtocolError> retries_spent(const MessageId& id, std::uint32_t attempts);
   void sweep_outbox_lifetimes();
   // A relay pushed the message to an offline recipient: it is parked.
   std::expected<void, ProtocolError> relay_push_verdict(const std::string& id_text, bool stored,

@@ -11,11 +11,13 @@
 namespace kestrane::ffi {
 
 void BufferReader::need(std::size_t n) const {
-  if (remaining() < n) throw LiftError(fmt::format("not enough bytes remaining in buffer ({} < {})", remaining(), n));
+  if (remaining() < n)
+    throw MalformedValueError(fmt::format("not enough bytes remaining in buffer ({} < {})", remaining(), n));
 }
 
 void BufferReader::finish() const {
-  if (remaining() != 0) throw LiftError(fmt::format("junk data left in buffer after lifting (count: {})", remaining()));
+  if (remaining() != 0)
+    throw MalformedValueError(fmt::format("junk data left in buffer after lifting (count: {})", remaining()));
 }
 
 std::uint64_t BufferReader::be(std::size_t width) {
@@ -33,26 +35,26 @@ std::uint8_t BufferReader::u8() {
 
 bool BufferReader::boolean() {
   const std::uint8_t b = u8();
-  if (b > 1) throw LiftError("unexpected byte for Boolean");
+  if (b > 1) throw MalformedValueError("unexpected byte for Boolean");
   return b == 1;
 }
 
 bool BufferReader::option_tag() {
   const std::uint8_t b = u8();
-  if (b > 1) throw LiftError("unexpected tag byte for Option");
+  if (b > 1) throw MalformedValueError("unexpected tag byte for Option");
   return b == 1;
 }
 
 std::size_t BufferReader::length() {
   const auto n = static_cast<std::int32_t>(u32());
-  if (n < 0) throw LiftError(fmt::format("unexpected negative length or count: {}", n));
+  if (n < 0) throw MalformedValueError(fmt::format("unexpected negative length or count: {}", n));
   return static_cast<std::size_t>(n);
 }
 
 std::int32_t BufferReader::enum_index(std::string_view enum_name, std::size_t count) {
   const auto index = static_cast<std::int32_t>(u32());
   if (index < 1 || static_cast<std::size_t>(index) > count)
-    throw LiftError(fmt::format("Invalid {} enum value: {}", enum_name, index));
+    throw MalformedValueError(fmt::format("Invalid {} enum value: {}", enum_name, index));
   return index;
 }
 
@@ -61,7 +63,7 @@ std::string BufferReader::string() {
   need(n);
   std::string s(reinterpret_cast<const char*>(data_.data() + pos_), n);
   pos_ += n;
-  if (!base::is_valid_utf8(s)) throw NotUtf8LiftError();
+  if (!base::is_valid_utf8(s)) throw MalformedValueError(kInvalidUtf8Reason);
   return s;
 }
 

@@ -29,11 +29,13 @@ class LiftError : public std::runtime_error {
 
 inline constexpr const char* kInvalidUtf8Reason = "invalid UTF-8 in string";
 
-// A string inside a value whose bytes are not UTF-8: the host passed text
-// wrongly, which an argument's lift reports as it does for a top-level string.
-class NotUtf8LiftError : public LiftError {
+// Bytes of a buffer that do not follow the value's form (cut short, left
+// over, a flag, tag or index out of range, text that is not UTF-8): the
+// host wrote the value wrongly, which an argument's lift reports as a bad
+// argument rather than a failure of the library.
+class MalformedValueError : public LiftError {
  public:
-  NotUtf8LiftError() : LiftError(kInvalidUtf8Reason) {}
+  explicit MalformedValueError(const std::string& reason) : LiftError(reason) {}
 };
 
 class BufferReader {

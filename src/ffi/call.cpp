@@ -22,7 +22,7 @@ std::string lift_text(std::string_view name, std::string_view reason) {
 ArgLiftError::ArgLiftError(std::string_view name, std::string_view reason)
     : std::runtime_error(lift_text(name, reason)) {}
 
-ArgNotUtf8Error::ArgNotUtf8Error(std::string_view name) : ArgLiftError(name, kInvalidUtf8Reason) {}
+ArgValueError::ArgValueError(std::string_view name, std::string_view reason) : ArgLiftError(name, reason) {}
 
 void write_error(KestraneCallStatus* status, const FfiError& error) noexcept {
   if (status == nullptr) return;
@@ -52,14 +52,9 @@ bool lift_bool(std::int8_t v, std::string_view name) {
 }
 
 std::string lift_string(const OwnedBuffer& buf, std::string_view name) {
-  base::ByteView bytes;
-  try {
-    bytes = buf.view();
-  } catch (const LiftError& e) {
-    throw ArgLiftError(name, e.what());
-  }
+  const base::ByteView bytes = lift_read(name, [&] { return buf.view(); });
   std::string s(base::as_chars(bytes));
-  if (!base::is_valid_utf8(s)) throw ArgNotUtf8Error(name);
+  if (!base::is_valid_utf8(s)) throw ArgValueError(name, kInvalidUtf8Reason);
   return s;
 }
 
@@ -73,14 +68,12 @@ void refuse_handle(std::string_view name, std::uint64_t handle, HandleRefusal wh
 }
 
 BytesArg lift_bytes(const OwnedBuffer& buf, std::string_view name) {
-  try {
+  return lift_read(name, [&] {
     BufferReader r(buf.view());
     const base::ByteView bytes = r.bytes_view();
     r.finish();
     return BytesArg{bytes};
-  } catch (const LiftError& e) {
-    throw ArgLiftError(name, e.what());
-  }
+  });
 }
 
 }  // namespace kestrane::ffi

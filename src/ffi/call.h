@@ -26,13 +26,16 @@ class ArgLiftError : public std::runtime_error {
   ArgLiftError(std::string_view name, std::string_view reason);
 };
 
-// A string argument that is not UTF-8, top-level or anywhere inside a
-// record, list or option: a value the host passed wrongly, so an export
-// whose error type is `FfiError` reports it as `InvalidArgument` (code 1)
-// carrying the lift text; any other export as a failed lift (code 2).
-class ArgNotUtf8Error : public ArgLiftError {
+// An argument the host wrote wrongly: a top-level string that is not
+// UTF-8, or a serialised value (record, list, option, map, enumeration,
+// `bytes`) whose bytes do not follow its form. An export whose error type is
+// `FfiError` reports it as `InvalidArgument` (code 1) carrying the lift
+// text; any other export, having no error to report, as a failed lift
+// (code 2). A buffer whose own fields are inconsistent, a refused handle and
+// a plain flag byte other than 0 or 1 stay failed lifts everywhere.
+class ArgValueError : public ArgLiftError {
  public:
-  explicit ArgNotUtf8Error(std::string_view name);
+  ArgValueError(std::string_view name, std::string_view reason);
   FfiError error() const { return FfiError::invalid_argument(what()); }
 };
 
@@ -48,7 +51,7 @@ template <class R, bool kReportsFfiError = false, class F>
 R call_export(KestraneCallStatus* status, F&& body) noexcept {
   try {
     return body();
-  } catch (const ArgNotUtf8Error& e) {
+  } catch (const ArgValueError& e) {
     if constexpr (kReportsFfiError)
       write_error(status, e.error());
     else
@@ -65,7 +68,7 @@ R call_export(KestraneCallStatus* status, F&& body) noexcept {
 // Lifts: each names its argument in a refusal.
 bool lift_bool(std::int8_t v, std::string_view name);
 // A top-level string: the buffer's bytes as they stand; text that is not
-// UTF-8 is refused with `ArgNotUtf8Error`.
+// UTF-8 is refused with `ArgValueError`.
 std::string lift_string(const OwnedBuffer& buf, std::string_view name);
 
 // A top-level `bytes` argument: a view of the host's buffer, which the call
@@ -78,15 +81,23 @@ struct BytesArg {
 };
 BytesArg lift_bytes(const OwnedBuffer& buf, std::string_view name);
 
-template <class T>
-T lift_value(const OwnedBuffer& buf, std::string_view name) {
+// Runs a read of the argument `name`, naming it in a refusal: bytes that do
+// not follow the value's form as `ArgValueError`, any other lift failure
+// (the buffer's own fields) as `ArgLiftError`.
+template <class F>
+auto lift_read(std::string_view name, F&& read) -> decltype(read()) {
   try {
-    return read_exactly<T>(buf.view());
-  } catch (const NotUtf8LiftError&) {
-    throw ArgNotUtf8Error(name);
+    return read();
+  } catch (const MalformedValueError& e) {
+    throw ArgValueError(name, e.what());
   } catch (const LiftError& e) {
     throw ArgLiftError(name, e.what());
   }
+}
+
+template <class T>
+T lift_value(const OwnedBuffer& buf, std::string_view name) {
+  return lift_read(name, [&] { return read_exactly<T>(buf.view()); });
 }
 
 // A handle the table refuses, reported as a failed lift of the argument

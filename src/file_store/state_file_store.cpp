@@ -56,7 +56,13 @@ protocol::StateResult<void> StateFileStore::store(std::string_view key_type, std
   if (auto made = create_dir_all_durable(dir); !made)
     return std::unexpected(state_error(StateKind::StoreFailed, made.error().text));
   sweep_stale_temporaries(swept_, dir, *env_);
-  if (auto written = write_file_atomically(dir, record_path(key_type, key_id), *framed, *env_); !written)
+  const fs::path path = record_path(key_type, key_id);
+  // A record rewritten with the bytes it already holds costs two syncs and
+  // a rename for nothing; the file on disk is already the durable copy.
+  if (auto held = read_file_capped(path, kStateRecordCeiling);
+      held && held->kind == CappedRead::Kind::Bytes && held->bytes == *framed)
+    return {};
+  if (auto written = write_file_atomically(dir, path, *framed, *env_); !written)
     return std::unexpected(state_error(StateKind::StoreFailed, written.error().text));
   return {};
 }

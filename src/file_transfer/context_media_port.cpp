@@ -54,6 +54,8 @@ std::expected<void, protocol::ProtocolError> ContextMediaPort::send_chunk_messag
 
 std::size_t ContextMediaPort::chunk_outbox_room() const { return ctx().chunk_outbox_room(); }
 
+void ContextMediaPort::retire_chunk_message(const core::MessageId& message_id) { ctx().retire_message(message_id); }
+
 void ContextMediaPort::persist_media_descriptor(const core::MediaTransferDescriptor& descriptor) {
   ctx().persist_media_descriptor(descriptor);
 }

@@ -36,6 +36,7 @@ class ContextMediaPort final : public MediaSendPort {
   std::expected<void, protocol::ProtocolError> send_chunk_message(core::Message message,
                                                                   core::TransportType transport) override;
   std::size_t chunk_outbox_room() const override;
+  void retire_chunk_message(const core::MessageId& message_id) override;
   void persist_media_descriptor(const core::MediaTransferDescriptor& descriptor) override;
   void clear_media_descriptor(const std::string& file_id) override;
   void deliver_event(protocol::ProtocolEvent event) override;

@@ -202,9 +202,9 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
       return DispatchOutcome::undecryptable();
     }
     if (c == DecryptFailureClass::SessionDesync && report) {
-      KLOG_INFO(kChunkReceiveTarget,
-                "Encrypted media chunk failed to decrypt due to epoch desync; withholding ACK so the sender resends it",
+      KLOG_INFO(kChunkReceiveTarget, "Encrypted media chunk failed to decrypt due to epoch desync, re-keying",
                 {"sender", sender}, {"code", std::string(class_text(c))});
+      ctx.recover_session_after_desync(sender);
       return DispatchOutcome::undecryptable();
     }
     KLOG_WARN(kChunkReceiveTarget, "Failed to decrypt media chunk, dropping", {"sender", sender},

@@ -15,6 +15,7 @@
 #include "core/media_metadata.h"
 #include "core/media_transfer_descriptor.h"
 #include "core/message.h"
+#include "core/message_id.h"
 #include "core/transport_type.h"
 #include "mls/encrypted_message.h"
 #include "protocol_api/error/protocol_error.h"
@@ -52,6 +53,9 @@ class MediaSendPort {
                                                                           core::TransportType transport) = 0;
   // How many more chunk messages the chunk outbox takes without evicting one.
   virtual std::size_t chunk_outbox_room() const = 0;
+  // A chunk message of a transfer that ended leaves the outbox, the
+  // acknowledgements awaited and the retry queue: nothing of it goes out again.
+  virtual void retire_chunk_message(const core::MessageId& message_id) = 0;
 
   virtual void persist_media_descriptor(const core::MediaTransferDescriptor& descriptor) = 0;
   virtual void clear_media_descriptor(const std::string& file_id) = 0;

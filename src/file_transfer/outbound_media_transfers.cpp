@@ -161,11 +161,7 @@ bool OutboundMediaTransfers::on_chunk_acked(const core::MessageId& message_id) {
   t.last_progress_at = env_.monotonic_ns();
   if (t.user_media()) raise_progress(l.file_id, t);
   if (t.acked_chunks.size() < t.total_chunks) return true;
-  const OutboundMediaTransfer done = std::move(t);
-  outbound_media_.erase(it);
-  media_pumps_.erase(l.file_id);
-  std::erase_if(media_chunk_links_, [&](const auto& e) { return e.second.file_id == l.file_id; });
-  port_.clear_media_descriptor(l.file_id);
+  const OutboundMediaTransfer done = *end_transfer(l.file_id);
   if (done.user_media())
     port_.deliver_event(
         protocol::event::MediaSent{l.file_id, std::string(core::content_type_name(done.content_type)), done.recipient});
@@ -210,14 +206,32 @@ std::expected<std::optional<core::Message>, ProtocolError> OutboundMediaTransfer
   return std::optional<core::Message>(std::move(*message));
 }
 
-void OutboundMediaTransfers::abort_media_transfer(const std::string& file_id, std::string_view reason) {
+std::optional<OutboundMediaTransfer> OutboundMediaTransfers::end_transfer(const std::string& file_id) {
   auto it = outbound_media_.find(file_id);
-  if (it == outbound_media_.end()) return;
-  const OutboundMediaTransfer t = std::move(it->second);
+  if (it == outbound_media_.end()) return std::nullopt;
+  OutboundMediaTransfer t = std::move(it->second);
   outbound_media_.erase(it);
-  std::erase_if(media_chunk_links_, [&](const auto& e) { return e.second.file_id == file_id; });
+  std::vector<core::MessageId> out;
+  for (auto link = media_chunk_links_.begin(); link != media_chunk_links_.end();) {
+    if (link->second.file_id != file_id) {
+      ++link;
+      continue;
+    }
+    out.push_back(link->first);
+    link = media_chunk_links_.erase(link);
+  }
   media_pumps_.erase(file_id);
   port_.clear_media_descriptor(file_id);
+  // Left in flight they would be retried to a receiver that no longer wants
+  // them and hold the queues until their own retries ran out.
+  for (const core::MessageId& id : out) port_.retire_chunk_message(id);
+  return t;
+}
+
+void OutboundMediaTransfers::abort_media_transfer(const std::string& file_id, std::string_view reason) {
+  const std::optional<OutboundMediaTransfer> ended = end_transfer(file_id);
+  if (!ended) return;
+  const OutboundMediaTransfer& t = *ended;
   KLOG_WARN(kOutboundMediaTarget, "Aborting outbound media transfer", {"file_id", file_id},
             {"reason", std::string(reason)});
   if (t.user_media()) {

@@ -91,8 +91,9 @@ class OutboundMediaTransfers {
   std::expected<std::optional<core::Message>, protocol::ProtocolError> reseal_for_retry(
       const core::MessageId& stale_message_id);
 
-  // Ends a transfer: its links, pump and descriptor go; one `media_send_failed`
-  // for user media. A second call, or an unknown id, does nothing.
+  // Ends a transfer: its links, pump and descriptor go, and its chunk
+  // messages still out leave the send road; one `media_send_failed` for user
+  // media. A second call, or an unknown id, does nothing.
   void abort_media_transfer(const std::string& file_id, std::string_view reason);
   // The same for the transfer a chunk message belongs to; false when the
   // message had no link. The caller settles the message itself.
@@ -121,6 +122,9 @@ class OutboundMediaTransfers {
                                                                     const OutboundMediaTransfer& t,
                                                                     const FileChunk& chunk);
   void raise_progress(const std::string& file_id, OutboundMediaTransfer& t);
+  // Takes the transfer out of the tables with everything of it, its chunk
+  // messages still out retired; what it was, or nothing for an unknown id.
+  std::optional<OutboundMediaTransfer> end_transfer(const std::string& file_id);
 
   base::Env& env_;
   MediaSendPort& port_;

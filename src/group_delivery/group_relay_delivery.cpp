@@ -26,7 +26,8 @@ std::string trimmed(std::string_view text) {
 groups::GroupCopies copies_of(const std::string& message_id, const RelayBroadcastTracker& entry,
                               std::vector<std::string> members) {
   return groups::GroupCopies{entry.group_id, std::move(members), message_id,        entry.ciphertext,
-                             entry.epoch,    entry.reply_to,     entry.forward_info, entry.priority};
+                             entry.epoch,    entry.reply_to,     entry.forward_info, entry.priority,
+                             entry.sealed};
 }
 
 }  // namespace
@@ -106,8 +107,8 @@ bool GroupRelayDelivery::broadcast_allowed(RelayDeliveryPort& port, const std::s
 RelayResult<void> GroupRelayDelivery::send_relay_broadcast_content(RelayDeliveryPort& port,
                                                                    const std::string& message_id,
                                                                    const RelayBroadcastTracker& entry) {
-  const groups::GroupMlsMessagePayload payload{entry.group_id, entry.ciphertext,   entry.epoch,
-                                               entry.reply_to, entry.forward_info, message_id};
+  const groups::GroupMlsMessagePayload payload{entry.group_id,     entry.ciphertext, entry.epoch, entry.reply_to,
+                                               entry.forward_info, message_id,       entry.sealed};
   auto sent = port.send_to_relay(std::string(groups::kGroupRelayBroadcastMarker) + payload.serialize());
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
@@ -116,8 +117,9 @@ RelayResult<void> GroupRelayDelivery::send_relay_broadcast_content(RelayDelivery
 RelayResult<std::string> GroupRelayDelivery::send_group_relay_broadcast(RelayDeliveryPort& port,
                                                                         const groups::GroupCopies& copies) {
   const std::string message_id = base::Uuid::new_v4(env_).to_string();
-  RelayBroadcastTracker entry{copies.group_id, copies.ciphertext, copies.reply_to, copies.forward_info,
-                              copies.epoch,    env_.wall_clock_ms(), 1,          copies.priority};
+  RelayBroadcastTracker entry{copies.group_id, copies.ciphertext,   copies.reply_to, copies.forward_info,
+                              copies.epoch,    env_.wall_clock_ms(), 1,               copies.priority,
+                              copies.sealed};
   if (auto sent = send_relay_broadcast_content(port, message_id, entry); !sent)
     return std::unexpected(std::move(sent.error()));
   for (auto& [old_id, old_entry] : relay_broadcasts_.make_room()) {

@@ -30,6 +30,7 @@ struct RelayBroadcastTracker {
   std::int64_t sent_at_ms = 0;  // the latest hand-off to the relay
   std::uint32_t attempts = 1;
   core::MessagePriority priority = core::MessagePriority::Medium;
+  std::optional<std::string> sealed;  // the reply and forwarding record, sealed
   bool operator==(const RelayBroadcastTracker&) const = default;
 };
 

@@ -22,10 +22,13 @@ std::size_t group_content_limit(std::span<const core::TransportType> carriers) {
   return nostr_only ? kGroupNostrContentBytes : transport::kMaxInboundFrameBytes;
 }
 
-std::optional<std::size_t> ContextGroupPort::max_content_bytes(const std::string&) {
-  const auto carriers = ctx_.available_carriers();
+std::optional<std::size_t> ContextGroupPort::max_content_bytes(const std::string& recipient) {
+  // A link up for others does not carry the recipient's frame.
+  const auto carriers = ctx_.carriers_reaching(recipient);
   return group_content_limit(carriers);
 }
+
+bool ContextGroupPort::seals_group_frames() { return ctx_.config().encryption.require_encryption; }
 
 void ContextGroupPort::emit(GroupEvent event) { ctx_.emit(group_protocol_event(std::move(event))); }
 

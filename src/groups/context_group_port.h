@@ -23,9 +23,10 @@ class ContextGroupPort final : public GroupPort {
       : ctx_(ctx), relay_road_(relay_road) {}
 
   std::expected<void, std::string> send_group_control(const std::string& recipient, std::string content) override;
-  // The content the invitee's link can carry now (group_content_limit over
-  // the available carriers): a Welcome above it could never reach the invitee.
+  // The content the recipient's links can carry now (group_content_limit over
+  // the carriers that reach it): a Welcome above it could never reach the invitee.
   std::optional<std::size_t> max_content_bytes(const std::string& recipient) override;
+  bool seals_group_frames() override;
   void emit(GroupEvent event) override;
   void emit_unauthorized_change(UnauthorizedChange change) override;
   void emit_unproven_leaf(const std::string& subject, std::string message) override;

@@ -45,10 +45,7 @@ void resolve_epoch_forks(EpochForks& forks, MonoNs now, const ForkResolutionPort
                 {"error", update.error()});
       continue;
     }
-    const GroupMlsCommitPayload payload{group_id,       GroupCommitType::KeyUpdate, base::base64_encode(update->commit),
-                                        update->epoch, std::nullopt,               std::nullopt,
-                                        std::nullopt,  std::nullopt};
-    const std::string content = std::string(kGroupCommitMarker) + payload.serialize();
+    const std::string& content = update->content;
     std::vector<std::string> failed;
     for (const std::string& member : roster) {
       if (member == port.local_user_id) continue;

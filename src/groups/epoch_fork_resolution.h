@@ -19,9 +19,10 @@
 
 namespace kestrane::groups {
 
-// A key update merged locally: the commit's bytes and the epoch it opened.
+// A key update merged locally: its commit frame as it goes to the members
+// (marker and record), and the epoch it opened.
 struct ForkKeyUpdate {
-  base::Bytes commit;
+  std::string content;
   std::uint64_t epoch = 0;
 };
 

@@ -11,8 +11,8 @@
 namespace kestrane::groups {
 
 GroupFanOut hand_group_copies(protocol::ModuleContext& ctx, const GroupCopies& copies) {
-  const GroupMlsMessagePayload frame{copies.group_id, copies.ciphertext,   copies.epoch,
-                                     copies.reply_to, copies.forward_info, copies.message_id};
+  const GroupMlsMessagePayload frame{copies.group_id,     copies.ciphertext, copies.epoch, copies.reply_to,
+                                     copies.forward_info, copies.message_id, copies.sealed};
   const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
   GroupFanOut out;
   for (const std::string& member : copies.members) {

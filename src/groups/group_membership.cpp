@@ -1,6 +1,7 @@
 #include "groups/group_membership.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -166,12 +167,39 @@ void GroupMembership::fan_out(const std::string& group_id, const Roster& roster,
   for (const auto& member : retry) (void)port_.send_group_control(member, content);
 }
 
+bool GroupMembership::control_is_newer(const std::string& group_id, const GroupControlKey& key,
+                                       std::optional<std::uint64_t> signed_at, const std::string& message_id,
+                                       const std::string& sender) {
+  if (!signed_at) return true;
+  auto metadata = mls_.group_metadata(group_id);
+  if (!metadata || !*metadata) return true;
+  if (ControlWatermarks((*metadata)->custom).is_newer(key, *signed_at, message_id)) return true;
+  KLOG_WARN(kGroupMeshTarget, "Dropping a group control no newer than one already applied", {"group_id", group_id},
+            {"sender", sender}, {"signed_at", std::to_string(*signed_at)});
+  return false;
+}
+
+void GroupMembership::note_control(const std::string& group_id, const GroupControlKey& key,
+                                   std::optional<std::uint64_t> at, const std::string& message_id) {
+  if (!at) return;
+  auto noted = mls_.update_group_custom(group_id, [&](std::map<std::string, std::string>& custom) {
+    return ControlWatermarks(custom).record(key, *at, message_id);
+  });
+  if (!noted)
+    KLOG_WARN(kGroupMeshTarget, "Failed to store the time of an applied group control", {"group_id", group_id},
+              {"error", noted.error().display()});
+}
+
 GroupResult GroupMembership::invite_to_group(const std::string& group_id, const std::string& invitee,
                                              base::ByteView key_package) {
   auto admin = is_group_admin(group_id, local_user_id());
   if (!admin) return std::unexpected(admin.error());
   if (!*admin) return std::unexpected(membership_permission_denied("Only admins can invite members"));
   auto before = roster_cache_.get(group_id).value_or(Roster{});
+  const MemberVersions invitee_versions = port_.member_versions(invitee);
+  auto commit = prepare_commit(GroupMlsCommitPayload{group_id, GroupCommitType::Add, {}, 0, invitee, GroupRole::Member,
+                                                     invitee_versions.rich, invitee_versions.data});
+  if (!commit) return std::unexpected(std::move(commit.error()));
 
   auto added = mls_.add_member(group_id, invitee, key_package);
   if (!added) return std::unexpected(membership_mls_failure(added.error()));
@@ -183,13 +211,12 @@ GroupResult GroupMembership::invite_to_group(const std::string& group_id, const 
   Roster members = roster ? *roster : before;
   if (!roster_contains(members, invitee)) members.push_back(invitee);
 
-  const MemberVersions invitee_versions = port_.member_versions(invitee);
-  GroupMlsCommitPayload commit{group_id,           GroupCommitType::Add,  base::base64_encode(added->commit.ciphertext),
-                               added->commit.epoch, invitee,              GroupRole::Member,
-                               invitee_versions.rich, invitee_versions.data};
-  fan_out(group_id, members, std::string(kGroupCommitMarker) + commit.serialize(), invitee, kInviteFanOutLog);
+  fan_out(group_id, members, commit_content(std::move(*commit), added->commit), invitee, kInviteFanOutLog);
 
-  GroupMlsWelcomePayload welcome{group_id, added->welcome.group_name, base::base64_encode(added->welcome.welcome_data),
+  // Sealed, the record travels without the Welcome, which MLS protects.
+  std::string welcome_data = base::base64_encode(added->welcome.welcome_data);
+  const bool sealing = port_.seals_group_frames();
+  GroupMlsWelcomePayload welcome{group_id, added->welcome.group_name, sealing ? std::string() : welcome_data,
                                  members, {}, {}, {}, {}};
   if (auto metadata = mls_.group_metadata(group_id); metadata && *metadata) {
     welcome.member_roles = (*metadata)->roles;
@@ -203,25 +230,33 @@ GroupResult GroupMembership::invite_to_group(const std::string& group_id, const 
     if (versions.rich) welcome.member_rich.emplace(member, std::move(*versions.rich));
     if (versions.data) welcome.member_data.emplace(member, std::move(*versions.data));
   }
-  std::string content = std::string(kGroupWelcomeMarker) + welcome.serialize();
-  if (auto limit = port_.max_content_bytes(invitee); limit && content.size() > *limit) {
+  auto content = frame_content(kGroupWelcomeMarker, group_id, welcome.serialize(), std::move(welcome_data));
+  if (!content)
+    return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::Internal,
+                                                    "Member added, but the Welcome was not sealed: " +
+                                                        content.error().display()));
+  if (auto limit = port_.max_content_bytes(invitee); limit && content->size() > *limit) {
     // The invitee could never join: take the add back so that no member
     // keeps sending keys to a leaf nobody holds.
-    if (auto removed = mls_.remove_member(group_id, invitee); removed) {
-      (void)mls_.remove_member_role(group_id, invitee);
-      GroupMlsCommitPayload undo{group_id, GroupCommitType::Remove, base::base64_encode(removed->ciphertext),
-                                 removed->epoch, invitee, {}, {}, {}};
-      fan_out(group_id, members, std::string(kGroupCommitMarker) + undo.serialize(), invitee, kInviteFanOutLog);
-      (void)verified_group_roster(group_id);
-    } else {
-      KLOG_WARN(kGroupMeshTarget, "Failed to take back an add whose Welcome cannot be delivered",
-                {"group_id", group_id}, {"error", removed.error().display()});
+    auto undo = prepare_commit(GroupMlsCommitPayload{group_id, GroupCommitType::Remove, {}, 0, invitee, {}, {}, {}});
+    std::string failure = undo ? std::string() : undo.error().display();
+    if (undo) {
+      if (auto removed = mls_.remove_member(group_id, invitee); removed) {
+        (void)mls_.remove_member_role(group_id, invitee);
+        fan_out(group_id, members, commit_content(std::move(*undo), *removed), invitee, kInviteFanOutLog);
+        (void)verified_group_roster(group_id);
+      } else {
+        failure = removed.error().display();
+      }
     }
+    if (!failure.empty())
+      KLOG_WARN(kGroupMeshTarget, "Failed to take back an add whose Welcome cannot be delivered",
+                {"group_id", group_id}, {"error", failure});
     return std::unexpected(ProtocolError::invalid_state(
-        "Welcome of " + std::to_string(content.size()) + " bytes exceeds the " + std::to_string(*limit) +
+        "Welcome of " + std::to_string(content->size()) + " bytes exceeds the " + std::to_string(*limit) +
         "-byte limit of the invitee's transport"));
   }
-  if (auto sent = port_.send_group_control(invitee, std::move(content)); !sent)
+  if (auto sent = port_.send_group_control(invitee, std::move(*content)); !sent)
     return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::Internal,
                                                     "Member added, but the Welcome was not sent: " + sent.error()));
   port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, group_id, invitee, local_user_id(), true, {}, {}});
@@ -268,6 +303,8 @@ GroupResult GroupMembership::remove_from_group(const std::string& group_id, cons
     return std::unexpected(ProtocolError::invalid_state(
         "Cannot remove the last admin while other members remain. Promote another member to admin first."));
 
+  auto commit = prepare_commit(GroupMlsCommitPayload{group_id, GroupCommitType::Remove, {}, 0, member, {}, {}, {}});
+  if (!commit) return std::unexpected(std::move(commit.error()));
   auto removed = mls_.remove_member(group_id, member);
   if (!removed) return std::unexpected(membership_mls_failure(removed.error()));
   // Merged: the others must follow even when what comes next fails.
@@ -279,13 +316,11 @@ GroupResult GroupMembership::remove_from_group(const std::string& group_id, cons
               {"error", role.error().display()});
   auto_promote_admin(group_id, members);
   leave_elections_.erase(group_id, member);
-  GroupMlsCommitPayload commit{group_id, GroupCommitType::Remove, base::base64_encode(removed->ciphertext),
-                               removed->epoch, member, {}, {}, {}};
-  const std::string commit_content = std::string(kGroupCommitMarker) + commit.serialize();
-  fan_out(group_id, members, commit_content, member, kRemoveFanOutLog);
+  const std::string removal = commit_content(std::move(*commit), *removed);
+  fan_out(group_id, members, removal, member, kRemoveFanOutLog);
   // The removed member learns it from MLS itself: only the commit it can
   // verify tears its group down, never the notice.
-  if (auto sent = port_.send_group_control(member, commit_content); !sent)
+  if (auto sent = port_.send_group_control(member, removal); !sent)
     KLOG_WARN(kGroupMeshTarget, kRemoveFanOutLog, {"group_id", group_id}, {"member", member}, {"error", sent.error()});
   GroupMemberRemovedPayload notice{group_id, member, local_user_id()};
   if (auto sent = port_.send_group_control(member, std::string(kGroupMemberRemovedMarker) + notice.serialize()); !sent)
@@ -306,15 +341,17 @@ GroupResult GroupMembership::rename_group(const std::string& group_id, std::stri
   if (!metadata) return std::unexpected(membership_mls_failure(metadata.error()));
   std::optional<std::string> previous;
   if (*metadata) previous = (*metadata)->name;
+  // Sealed before anything is stored, so that a failure changes nothing.
+  auto content =
+      frame_content(kGroupRenameMarker, group_id, GroupRenamePayload{group_id, new_name, local_user_id()}.serialize());
+  if (!content) return std::unexpected(std::move(content.error()));
   if (auto stored = mls_.set_group_name(group_id, new_name); !stored)
     return std::unexpected(membership_mls_failure(stored.error()));
   // The cache is empty after a restart: a miss reads the verified roster.
   const Roster recipients = group_roster(group_id).value_or(Roster{});
-  GroupRenamePayload frame{group_id, new_name, local_user_id()};
-  const std::string content = std::string(kGroupRenameMarker) + frame.serialize();
   for (const auto& member : recipients) {
     if (member == local_user_id()) continue;
-    if (auto sent = port_.send_group_control(member, content); !sent)
+    if (auto sent = port_.send_group_control(member, *content); !sent)
       KLOG_WARN(kGroupMeshTarget, "Failed to send group rename broadcast", {"member", member}, {"group_id", group_id},
                 {"error", sent.error()});
   }
@@ -337,13 +374,14 @@ GroupResult GroupMembership::set_member_role(const std::string& group_id, const 
   if (role == GroupRole::Member && *metadata && is_verified_group_admin(*metadata, *roster, member) &&
       verified_admins(**metadata, *roster).size() < 2)
     return std::unexpected(ProtocolError::invalid_state("Cannot demote the last admin"));
+  auto content = frame_content(kGroupRoleChangeMarker, group_id,
+                               GroupRoleChangePayload{group_id, member, role, local_user_id()}.serialize());
+  if (!content) return std::unexpected(std::move(content.error()));
   if (auto stored = mls_.set_member_role(group_id, member, role); !stored)
     return std::unexpected(membership_mls_failure(stored.error()));
-  GroupRoleChangePayload frame{group_id, member, role, local_user_id()};
-  const std::string content = std::string(kGroupRoleChangeMarker) + frame.serialize();
   for (const auto& m : *roster) {
     if (m == local_user_id()) continue;
-    if (auto sent = port_.send_group_control(m, content); !sent)
+    if (auto sent = port_.send_group_control(m, *content); !sent)
       KLOG_WARN(kGroupMeshTarget, "Failed to send role change broadcast", {"member", m}, {"group_id", group_id},
                 {"error", sent.error()});
   }
@@ -367,12 +405,13 @@ GroupResult GroupMembership::leave_group(const std::string& group_id) {
       return std::unexpected(ProtocolError::invalid_state(
           "Cannot leave group as the last admin while other members remain. Promote another member to admin first."));
   }
-  GroupMlsLeavePayload frame{group_id, local_user_id()};
-  const std::string content = std::string(kGroupLeaveMarker) + frame.serialize();
+  auto content =
+      frame_content(kGroupLeaveMarker, group_id, GroupMlsLeavePayload{group_id, local_user_id()}.serialize());
+  if (!content) return std::unexpected(std::move(content.error()));
   bool any_sent = false;
   for (const auto& member : *roster) {
     if (member == local_user_id()) continue;
-    if (auto sent = port_.send_group_control(member, content); sent)
+    if (auto sent = port_.send_group_control(member, *content); sent)
       any_sent = true;
     else
       KLOG_WARN(kGroupMeshTarget, "Failed to send leave notification to group member", {"group_id", group_id},
@@ -390,7 +429,7 @@ GroupResult GroupMembership::leave_group(const std::string& group_id) {
 }
 
 void GroupMembership::handle_group_leave(const std::string& message_id, const std::string& sender,
-                                         std::string_view payload) {
+                                         std::string_view payload, std::optional<std::uint64_t> signed_at) {
   auto frame = GroupMlsLeavePayload::from_json(payload);
   if (!frame) {
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsLeave payload", {"sender", sender});
@@ -413,6 +452,9 @@ void GroupMembership::handle_group_leave(const std::string& message_id, const st
                {"group_id", frame->group_id});
     return;
   }
+  const GroupControlKey key{GroupControlKind::Leave, sender, {}};
+  if (!control_is_newer(frame->group_id, key, signed_at, message_id, sender)) return;
+  note_control(frame->group_id, key, signed_at, message_id);
   KLOG_INFO(kGroupMeshTarget, "Received mesh group leave notification", {"group_id", frame->group_id},
             {"leaving_member", sender});
   auto metadata = mls_.group_metadata(frame->group_id);
@@ -467,7 +509,7 @@ void GroupMembership::rerun_leave_elections() {
 }
 
 void GroupMembership::handle_group_role_change(const std::string& message_id, const std::string& sender,
-                                               std::string_view payload) {
+                                               std::string_view payload, std::optional<std::uint64_t> signed_at) {
   auto frame = GroupRoleChangePayload::from_json(payload);
   if (!frame) {
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupRoleChange payload", {"sender", sender});
@@ -499,17 +541,20 @@ void GroupMembership::handle_group_role_change(const std::string& message_id, co
               {"group_id", group_id});
     return;
   }
+  const GroupControlKey key{GroupControlKind::RoleChange, sender, frame->target_user_id};
+  if (!control_is_newer(group_id, key, signed_at, message_id, sender)) return;
   if (auto stored = mls_.set_member_role(group_id, frame->target_user_id, frame->new_role); !stored) {
     KLOG_WARN(kGroupMeshTarget, "Failed to store role from incoming role change", {"target", frame->target_user_id},
               {"error", stored.error().display()});
     return;
   }
+  note_control(group_id, key, signed_at, message_id);
   port_.emit(GroupEvent{GroupEvent::Kind::RoleChanged, group_id, frame->target_user_id, sender, true,
                         std::string(mls::group_role_text(frame->new_role)), std::nullopt});
 }
 
 void GroupMembership::handle_group_rename(const std::string& message_id, const std::string& sender,
-                                          std::string_view payload) {
+                                          std::string_view payload, std::optional<std::uint64_t> signed_at) {
   auto frame = GroupRenamePayload::from_json(payload);
   if (!frame) {
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupRename payload", {"sender", sender});
@@ -529,6 +574,8 @@ void GroupMembership::handle_group_rename(const std::string& message_id, const s
                {"group_id", group_id});
     return;
   }
+  const GroupControlKey key{GroupControlKind::Rename, sender, {}};
+  if (!control_is_newer(group_id, key, signed_at, message_id, sender)) return;
   std::optional<std::string> previous;
   if (auto metadata = mls_.group_metadata(group_id); metadata && *metadata) previous = (*metadata)->name;
   if (auto stored = mls_.set_group_name(group_id, frame->new_name); !stored) {
@@ -536,36 +583,47 @@ void GroupMembership::handle_group_rename(const std::string& message_id, const s
               {"error", stored.error().display()});
     return;
   }
+  note_control(group_id, key, signed_at, message_id);
   port_.emit(GroupEvent{GroupEvent::Kind::Renamed, group_id, {}, sender, true, frame->new_name, std::move(previous)});
 }
 
-void GroupMembership::handle_group_welcome(const std::string& message_id, const std::string& sender,
-                                           std::string_view payload) {
+GroupMembership::WelcomeTaken GroupMembership::handle_group_welcome(const std::string& message_id,
+                                                                   const std::string& sender,
+                                                                   std::string_view payload) {
+  // Sealed, only the group id and the Welcome are readable before the join.
+  std::optional<SealedFrameRecord> sealed;
   auto frame = GroupMlsWelcomePayload::from_json(payload);
   if (!frame) {
+    if (auto s = SealedFrameRecord::from_json(kGroupWelcomeMarker, payload)) {
+      frame = GroupMlsWelcomePayload{s->group_id, std::nullopt, s->mls_bytes.value_or(std::string()), {}, {}, {}, {},
+                                     std::nullopt};
+      sealed = std::move(*s);
+    }
+  }
+  if (!frame) {
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsWelcome payload", {"sender", sender});
-    return;
+    return {};
   }
   KLOG_INFO(kGroupMeshTarget, "Received mesh group Welcome", {"group_id", frame->group_id});
   if (!pending_.mark_handled(message_id)) {
     KLOG_DEBUG(kGroupMeshTarget, "Duplicate Welcome message, skipping", {"group_id", frame->group_id},
                {"msg_id", message_id});
-    return;
+    return WelcomeTaken{frame->group_id, false};
   }
   if (roster_cache_.contains(frame->group_id)) {
     KLOG_DEBUG(kGroupMeshTarget, "Ignoring duplicate Welcome \u2014 already a member of this group",
                {"group_id", frame->group_id});
-    return;
+    return WelcomeTaken{frame->group_id, false};
   }
   auto bytes = decode_base64_payload(frame->welcome_data);
   if (!bytes) {
     KLOG_WARN(kGroupMeshTarget, "Failed to decode welcome data", {"group_id", frame->group_id}, {"error", bytes.error()});
-    return;
+    return WelcomeTaken{frame->group_id, false};
   }
   if (auto valid = core::validate_group_id(frame->group_id); !valid) {
     KLOG_WARN(kGroupMeshTarget, "Dropping group welcome with invalid group id", {"group_id", frame->group_id},
               {"error", valid.error().display()});
-    return;
+    return WelcomeTaken{frame->group_id, false};
   }
   mls::WelcomeMessage welcome{frame->group_id, std::move(*bytes), sender, frame->group_name,
                               static_cast<std::uint64_t>(env_.wall_clock_ms())};
@@ -580,9 +638,27 @@ void GroupMembership::handle_group_welcome(const std::string& message_id, const 
       (void)report_unproven_leaf(frame->group_id, sender, UnprovenLeafSite::WelcomeDeclined,
                                  "Group invite declined: it carried an identity claim this device could not verify, "
                                  "so messages in this group could not be reliably attributed");
-    return;
+    return WelcomeTaken{frame->group_id, false};
   }
   const Roster roster = joined->members;
+  // Joined, the epoch's secrets open the rest of the record.
+  if (sealed) {
+    OpenedFrame opened = open_sealed_frame(mls_, kGroupWelcomeMarker, *sealed);
+    std::optional<GroupMlsWelcomePayload> inner;
+    if (opened.kind == OpenedFrame::Kind::Opened)
+      if (auto read = GroupMlsWelcomePayload::from_json(opened.record); read && read->group_id == frame->group_id)
+        inner = std::move(*read);
+    if (inner) {
+      inner->welcome_data = std::move(frame->welcome_data);
+      frame = std::move(*inner);
+    } else {
+      // Joined all the same: the group goes on without its name and roles.
+      KLOG_WARN(kGroupMeshTarget, kSealedFrameRefusedLog, {"group_id", frame->group_id},
+                {"sender", sender},
+                {"error", opened.kind == OpenedFrame::Kind::Opened ? std::string("its record does not read as this Welcome's")
+                                                                   : opened.error});
+    }
+  }
   // Versions only for members MLS verified; the rest is the inviter's claim
   // about users who are not there.
   for (const auto& [user, versions] : frame->member_rich)
@@ -621,6 +697,7 @@ void GroupMembership::handle_group_welcome(const std::string& message_id, const 
                {"inviter", sender}, {"error", sent.error()});
   port_.emit(GroupEvent{GroupEvent::Kind::MemberAdded, frame->group_id, local_user_id(), sender, std::nullopt, {},
                         frame->group_name});
+  return WelcomeTaken{frame->group_id, true};
 }
 
 void GroupMembership::tear_down(const std::string& group_id, const std::string& by) {
@@ -632,11 +709,9 @@ void GroupMembership::tear_down(const std::string& group_id, const std::string& 
 }
 
 GroupCommitOutcome GroupMembership::handle_group_commit(const std::string& sender, std::string_view payload) {
-  auto frame = GroupMlsCommitPayload::from_json(payload);
-  if (!frame) {
-    KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsCommit payload", {"sender", sender});
-    return GroupCommitOutcome::dropped();
-  }
+  GroupCommitOutcome unread = GroupCommitOutcome::dropped();
+  auto frame = read_commit_frame(sender, payload, unread);
+  if (!frame) return unread;
   const std::string& group_id = frame->group_id;
   KLOG_INFO(kGroupMeshTarget, "Received mesh group Commit", {"group_id", group_id},
             {"commit_type", std::string(group_commit_type_name(frame->commit_type))});

@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/env.h"
+#include "groups/control_watermarks.h"
 #include "groups/group_commit_outcome.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_pending_state.h"
@@ -23,6 +24,7 @@
 #include "groups/leave_elections.h"
 #include "groups/report_window.h"
 #include "groups/roster_cache.h"
+#include "groups/sealed_group_frames.h"
 #include "mls/mls_manager.h"
 #include "protocol_api/error/protocol_error.h"
 
@@ -101,8 +103,11 @@ class GroupMembership {
 
   // A leave notification (after its marker) from `sender`. The remaining
   // admins (or, without any, the creator) are the ones elected to remove
-  // the leaver, since only their removal is accepted.
-  void handle_group_leave(const std::string& message_id, const std::string& sender, std::string_view payload);
+  // the leaver, since only their removal is accepted. `signed_at` is the
+  // sender's stamp when its signature covers it: a leave not newer than
+  // the last one taken from that member is dropped.
+  void handle_group_leave(const std::string& message_id, const std::string& sender, std::string_view payload,
+                          std::optional<std::uint64_t> signed_at = std::nullopt);
   LeaveElections& leave_elections() { return leave_elections_; }
   // The maintenance pass over the leave elections: past 30 s the duty moves
   // down the candidates every 30 s (one attempt per 5 s), past 300 s the
@@ -112,12 +117,20 @@ class GroupMembership {
   // Role changes and renames from others: taken only from a verified admin,
   // attributed to the wire sender, and told to the host only once stored.
   // A role change must name a verified member and never demotes the last
-  // admin.
-  void handle_group_role_change(const std::string& message_id, const std::string& sender, std::string_view payload);
-  void handle_group_rename(const std::string& message_id, const std::string& sender, std::string_view payload);
+  // admin. With `signed_at` (see the leave), one not newer than the last
+  // rename, or the last change of that member's role, is dropped.
+  void handle_group_role_change(const std::string& message_id, const std::string& sender, std::string_view payload,
+                                std::optional<std::uint64_t> signed_at = std::nullopt);
+  void handle_group_rename(const std::string& message_id, const std::string& sender, std::string_view payload,
+                           std::optional<std::uint64_t> signed_at = std::nullopt);
 
-  // A Welcome frame (after its marker) from `sender`.
-  void handle_group_welcome(const std::string& message_id, const std::string& sender, std::string_view payload);
+  // A Welcome frame (after its marker) from `sender`: the group it names
+  // (none when it does not read) and whether this member joined it now.
+  struct WelcomeTaken {
+    std::optional<std::string> group_id;
+    bool joined = false;
+  };
+  WelcomeTaken handle_group_welcome(const std::string& message_id, const std::string& sender, std::string_view payload);
   // A commit frame (after its marker) from `sender`. What it changed comes
   // from the rosters before and after the MLS merge, never from the frame:
   // its named member is only checked against that difference, and roles it
@@ -133,9 +146,54 @@ class GroupMembership {
   bool report_unproven_leaf(const std::string& group_id, const std::string& subject, UnprovenLeafSite site,
                             std::string message);
 
+  // The record of a control frame (rename, role change, leave) behind
+  // `marker`: a plain one as it came, a sealed one opened for this member.
+  struct ControlRecord {
+    enum class Kind : std::uint8_t {
+      Record,   // `record` is for the handler
+      Later,    // sealed for an epoch this member has yet to reach: not taken, so that it comes again
+      Dropped,  // sealed for an epoch left behind, or it does not open: logged
+    };
+    Kind kind = Kind::Dropped;
+    std::string record;
+  };
+  ControlRecord unseal_control(std::string_view marker, const std::string& sender, std::string_view payload);
+
+  // The key update of the maintenance pass: made, and its commit frame as
+  // it goes to the members.
+  std::expected<std::pair<std::string, std::uint64_t>, std::string> fork_key_update(const std::string& group_id);
+
  private:
+  // A commit frame's record, with its sealed form made before the commit
+  // while encryption is required (sealed for the epoch the commit starts from).
+  struct PreparedCommit {
+    GroupMlsCommitPayload record;
+    std::optional<SealedFrameRecord> sealed;
+  };
+  std::expected<PreparedCommit, protocol::ProtocolError> prepare_commit(GroupMlsCommitPayload record);
+  // The frame once MLS made the commit.
+  std::string commit_content(PreparedCommit prepared, const mls::EncryptedMessage& made);
+  // The frame behind `marker` as it goes to the members: `record` in the
+  // clear, or sealed for them (a Welcome's record without its MLS bytes,
+  // which `mls_bytes` carries outside).
+  std::expected<std::string, protocol::ProtocolError> frame_content(std::string_view marker,
+                                                                    const std::string& group_id, std::string record,
+                                                                    std::optional<std::string> mls_bytes = {});
+  // A commit frame's record: the plain one, or the sealed one opened at our
+  // epoch. Nothing when the frame is done with (`outcome` says how).
+  std::optional<GroupMlsCommitPayload> read_commit_frame(const std::string& sender, std::string_view payload,
+                                                         GroupCommitOutcome& outcome);
+
   void fan_out(const std::string& group_id, const Roster& roster, const std::string& content, const std::string& skip,
                const char* failure_log);
+  // Whether a control stamped `signed_at` is newer than those of its key
+  // already applied (always, without a stamp); an older one is logged.
+  bool control_is_newer(const std::string& group_id, const GroupControlKey& key,
+                        std::optional<std::uint64_t> signed_at, const std::string& message_id,
+                        const std::string& sender);
+  // Records an applied control's stamp; a failure is logged.
+  void note_control(const std::string& group_id, const GroupControlKey& key, std::optional<std::uint64_t> at,
+                    const std::string& message_id);
   void tear_down(const std::string& group_id, const std::string& by);
   void auto_promote_admin(const std::string& group_id, const Roster& roster);
   GroupCommitOutcome refused_commit(const GroupMlsCommitPayload& frame, const std::string& sender,

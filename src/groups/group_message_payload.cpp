@@ -2,6 +2,7 @@
 
 #include "base/json_record.h"
 #include "groups/group_control_payloads.h"
+#include "protocol_api/message/sealed_group_frames.h"
 
 namespace kestrane::groups {
 namespace json = base::json;
@@ -13,7 +14,8 @@ constexpr json::Field kGroupMessageFields[] = {{"group_id"},
                                                {"epoch"},
                                                {"reply_to", json::Presence::Optional},
                                                {"forward_info", json::Presence::Optional},
-                                               {"message_id", json::Presence::Optional}};
+                                               {"message_id", json::Presence::Optional},
+                                               {protocol::kSealedRecordMember, json::Presence::Optional}};
 constexpr json::RecordLayout kGroupMessageLayout{"struct GroupMlsMessagePayload", kGroupMessageFields};
 
 }  // namespace
@@ -29,6 +31,7 @@ std::string GroupMlsMessagePayload::serialize() const {
   json::write_member_if(w, "reply_to", reply_to);
   json::write_member_if(w, "forward_info", forward_info);
   json::write_member_if(w, "message_id", message_id);
+  json::write_member_if(w, json::MemberName(protocol::kSealedRecordMember), sealed);
   w.end_object();
   return out;
 }
@@ -44,7 +47,8 @@ json::Result<GroupMlsMessagePayload> GroupMlsMessagePayload::from_json(std::stri
         case 2: return json::read_into(r, p.epoch);
         case 3: return json::read_into(r, p.reply_to);
         case 4: return json::read_into(r, p.forward_info);
-        default: return json::read_into(r, p.message_id);
+        case 5: return json::read_into(r, p.message_id);
+        default: return json::read_into(r, p.sealed);
       }
     });
     if (!done) return std::unexpected(done.error());

@@ -22,6 +22,10 @@ struct GroupMlsMessagePayload {
   std::optional<std::string> reply_to;
   std::optional<core::ForwardInfo> forward_info;
   std::optional<std::string> message_id;  // only when the carrier's own id does not name it
+  // While encryption is required, reply_to and forward_info travel only in
+  // here: this record (ciphertext empty) sealed for the members of `epoch`
+  // (groups/sealed_group_frames.h). Absent when there is neither.
+  std::optional<std::string> sealed;
 
   // Compact JSON; the optional members are left out when absent, never null.
   std::string serialize() const;

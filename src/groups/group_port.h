@@ -63,6 +63,9 @@ class GroupPort {
   // The largest message content the transport chosen for `recipient` can
   // carry, or nothing when it sets no limit of its own.
   virtual std::optional<std::size_t> max_content_bytes(const std::string& recipient) = 0;
+  // Encryption is required: the group's records travel sealed for its
+  // members, never in the clear (groups/sealed_group_frames.h).
+  virtual bool seals_group_frames() = 0;
   virtual void emit(GroupEvent event) = 0;
   // Raises `group_unauthorized_membership_change`.
   virtual void emit_unauthorized_change(UnauthorizedChange change) = 0;

@@ -33,6 +33,8 @@ struct GroupCopies {
   std::optional<std::string> reply_to;
   std::optional<core::ForwardInfo> forward_info;
   core::MessagePriority priority = core::MessagePriority::Medium;
+  // Sealed, the reply and forwarding record instead (GroupMlsMessagePayload::sealed).
+  std::optional<std::string> sealed;
 };
 
 // What a per-member hand-off came to: one carrying id per member reached.

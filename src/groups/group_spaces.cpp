@@ -54,19 +54,20 @@ std::expected<void, ProtocolError> GroupsModule::send_replication_frame(const st
     }
     promote = spent;
   }
-  auto sealed = seal_for_group(ctx, group_id, content);
+  auto sealed = seal_for_group(ctx, group_id, content, std::nullopt, std::nullopt);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   const bool whole_roster = !member || promote;
-  if (relay_road_ != nullptr) relay_road_->note_group_send(group_id, sealed->epoch, whole_roster);
+  if (relay_road_ != nullptr) relay_road_->note_group_send(group_id, sealed->frame.epoch, whole_roster);
   if (promote)
     KLOG_DEBUG(kGroupMeshTarget,
                "Promoting a directed replication frame to the whole roster to keep every member's sender ratchet "
                "within reach",
                {"group_id", group_id});
-  GroupCopies copies{group_id,      whole_roster ? std::move(sealed->roster) : Roster{*member},
-                     std::nullopt,  std::move(sealed->ciphertext),
-                     sealed->epoch, std::nullopt,
-                     std::nullopt,  core::MessagePriority::Low};
+  GroupCopies copies{group_id,            whole_roster ? std::move(sealed->roster) : Roster{*member},
+                     std::nullopt,        std::move(sealed->frame.ciphertext),
+                     sealed->frame.epoch, std::nullopt,
+                     std::nullopt,        core::MessagePriority::Low,
+                     std::nullopt};
   const GroupFanOut fan = hand_group_copies(ctx, copies);
   if (!fan.failed.empty())
     KLOG_DEBUG(kGroupMeshTarget, "Some members could not be handed a replication frame", {"group_id", group_id},

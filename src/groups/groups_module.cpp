@@ -22,6 +22,7 @@
 #include "groups/group_copies.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_message_payload.h"
+#include "groups/sealed_group_frames.h"
 #include "mls/canonical_payload.h"
 #include "protocol/forward_message.h"
 #include "protocol/user_message_send.h"
@@ -123,6 +124,14 @@ std::string group_event_timestamp(base::Env& env) {
 
 ProtocolError groups_mls_failure(const mls::MlsError& e) { return ProtocolError(e); }
 
+// A decrypted message's sealed reply and forwarding record; one that does
+// not open leaves the text to go alone.
+void open_sealed_extras(mls::MlsManager& mls, GroupMlsMessagePayload& frame, const std::string& sender) {
+  if (auto opened = open_message_record(mls, frame); !opened)
+    KLOG_WARN(kGroupMeshTarget, kSealedFrameRefusedLog, {"group_id", frame.group_id},
+              {"sender", sender}, {"error", opened.error()});
+}
+
 }  // namespace
 
 // Makes the call's context reachable to the pending state's ports.
@@ -177,19 +186,21 @@ GroupsResult<T> GroupsModule::with_membership(ModuleContext& ctx, F&& call) {
 DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound, ModuleContext& ctx) {
   const std::string message_id = core::display_message_id(inbound.message.id);
   const std::string& sender = inbound.sender();
+  // When its sender signed it: what orders it among the sender's controls.
+  std::optional<std::uint64_t> signed_at;
+  if (inbound.timestamp_signed && inbound.message.timestamp >= 0)
+    signed_at = static_cast<std::uint64_t>(inbound.message.timestamp);
   auto handled = with_membership<DispatchOutcome>(ctx, [&](GroupMembership& m) -> GroupsResult<DispatchOutcome> {
     if (inbound.marker == kGroupMessageMarker) return handle_group_message(inbound, m);
     if (inbound.marker == kGroupWelcomeMarker) {
-      auto frame = GroupMlsWelcomePayload::from_json(inbound.body);
-      const bool member_before = frame && m.roster_cache().contains(frame->group_id);
-      m.handle_group_welcome(message_id, sender, inbound.body);
-      if (frame && !member_before && m.roster_cache().contains(frame->group_id))
-        group_space_work_.push_back(GroupSpaceWork{frame->group_id, sender, {}, "group_joined"});
+      const GroupMembership::WelcomeTaken taken = m.handle_group_welcome(message_id, sender, inbound.body);
+      const std::optional<std::string>& group_id = taken.group_id;
+      if (taken.joined) group_space_work_.push_back(GroupSpaceWork{*group_id, sender, {}, "group_joined"});
       // What waited for this Welcome can be taken in now.
-      if (frame) {
-        if (auto has = m.mls().has_group(frame->group_id); has && *has) {
-          retry_commits(frame->group_id, m);
-          drain_group_message_buffer(frame->group_id, m);
+      if (group_id) {
+        if (auto has = m.mls().has_group(*group_id); has && *has) {
+          retry_commits(*group_id, m);
+          drain_group_message_buffer(*group_id, m);
         }
       }
     } else if (inbound.marker == kGroupCommitMarker) {
@@ -205,12 +216,17 @@ DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound, ModuleCo
         pending_.buffer_commit(outcome.group_id,
                                PendingCommit{sender, message_id, std::string(inbound.body), env_.monotonic_ns(), 0});
       }
-    } else if (inbound.marker == kGroupLeaveMarker) {
-      m.handle_group_leave(message_id, sender, inbound.body);
-    } else if (inbound.marker == kGroupRoleChangeMarker) {
-      m.handle_group_role_change(message_id, sender, inbound.body);
-    } else if (inbound.marker == kGroupRenameMarker) {
-      m.handle_group_rename(message_id, sender, inbound.body);
+    } else {
+      GroupMembership::ControlRecord control = m.unseal_control(inbound.marker, sender, inbound.body);
+      // Sealed for an epoch still to come: the sender's resend finds us there.
+      if (control.kind == GroupMembership::ControlRecord::Kind::Later) return DispatchOutcome::undecryptable();
+      if (control.kind == GroupMembership::ControlRecord::Kind::Dropped) return DispatchOutcome::consumed();
+      if (inbound.marker == kGroupLeaveMarker)
+        m.handle_group_leave(message_id, sender, control.record, signed_at);
+      else if (inbound.marker == kGroupRoleChangeMarker)
+        m.handle_group_role_change(message_id, sender, control.record, signed_at);
+      else if (inbound.marker == kGroupRenameMarker)
+        m.handle_group_rename(message_id, sender, control.record, signed_at);
     }
     return DispatchOutcome::consumed();
   });
@@ -235,10 +251,11 @@ void GroupsModule::report_unauthorized(const std::string& group_id, const mls::M
       UnauthorizedChange{group_id, error.message(), error.added(), error.removed(), "sender_not_admin", true});
 }
 
-void GroupsModule::emit_group_message(const std::string& group_id, const std::string& sender, std::string text,
+bool GroupsModule::emit_group_message(const std::string& group_id, const std::string& sender, std::string text,
                                       const std::string& message_id, const std::optional<std::string>& reply_to,
-                                      const std::optional<core::ForwardInfo>& forward_info) {
-  if (ctx_ == nullptr) return;
+                                      const std::optional<core::ForwardInfo>& forward_info,
+                                      const std::string& carrying_id, bool ack_due) {
+  if (ctx_ == nullptr) return true;
   GroupMessageBody body = compose_group_message_body(std::move(text), forward_info, sender);
   protocol::event::GroupMessageReceived event{group_id,
                                                sender,
@@ -249,7 +266,7 @@ void GroupsModule::emit_group_message(const std::string& group_id, const std::st
                                                std::move(body.forward_info),
                                                std::move(body.media_metadata),
                                                std::move(body.content_type)};
-  ctx_->emit(protocol::ProtocolEvent(std::move(event)));
+  return ctx_->raise_group_message(carrying_id, ack_due, std::move(event));
 }
 
 DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbound, GroupMembership& membership) {
@@ -298,7 +315,8 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
     case K::Retry:
       pending_.buffer_group_message(
           group_id, PendingGroupMessage{sender, carrying_id, frame->ciphertext, frame->message_id, frame->reply_to,
-                                        frame->forward_info, env_.monotonic_ns(), inbound.arrived_on});
+                                        frame->forward_info, env_.monotonic_ns(), inbound.arrived_on, frame->sealed,
+                                        frame->epoch});
       return DispatchOutcome::undecryptable();
     case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error, membership); return DispatchOutcome::consumed();
     case K::NotMlsFraming:
@@ -316,9 +334,13 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
   }
   const std::string delivered_id = frame->message_id.value_or(carrying_id);
   if (delivered_id != carrying_id) handled.insert(delivered_id, env_.monotonic_ns());
+  open_sealed_extras(membership.mls(), *frame, sender);
   KLOG_INFO(kGroupMeshTarget, "Decrypted mesh group message", {"group_id", group_id});
-  emit_group_message(group_id, sender, std::move(text), delivered_id, frame->reply_to, frame->forward_info);
-  return DispatchOutcome::consumed();
+  if (emit_group_message(group_id, sender, std::move(text), delivered_id, frame->reply_to, frame->forward_info,
+                         carrying_id, inbound.message.requires_ack))
+    return DispatchOutcome::consumed();
+  // Not kept: unacknowledged, so the sender's resend (a duplicate here) is answered.
+  return DispatchOutcome::undecryptable();
 }
 
 void GroupsModule::drain_group_message_buffer(const std::string& group_id, GroupMembership& membership) {
@@ -378,9 +400,12 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
         pending_.handled_group_ids().insert(*e.group_message_id, env_.monotonic_ns());
         delivered.insert(*e.group_message_id);
       }
-      emit_group_message(group_id, e.sender, std::move(text), e.group_message_id.value_or(e.message_id), e.reply_to,
-                         e.forward_info);
-      deferred_ack(e);
+      GroupMlsMessagePayload extras{group_id, {}, e.epoch, std::move(e.reply_to), std::move(e.forward_info), {},
+                                    std::move(e.sealed)};
+      open_sealed_extras(membership.mls(), extras, e.sender);
+      if (emit_group_message(group_id, e.sender, std::move(text), e.group_message_id.value_or(e.message_id),
+                             extras.reply_to, extras.forward_info, e.message_id, e.received_via.has_value()))
+        deferred_ack(e);
     }
     queues.put_back(group_id, std::move(kept));
     if (!handshake) return;
@@ -405,9 +430,9 @@ ForkResolutionPort GroupsModule::fork_resolution_port(ModuleContext& ctx, GroupM
   port.mls_available = [membership] { return membership != nullptr; };
   port.self_update = [membership](const std::string& group_id) -> std::expected<ForkKeyUpdate, std::string> {
     if (auto valid = core::validate_group_id(group_id); !valid) return std::unexpected(valid.error().display());
-    auto update = membership->mls().self_update(group_id);
-    if (!update) return std::unexpected(update.error().display());
-    return ForkKeyUpdate{std::move(update->ciphertext), update->epoch};
+    auto update = membership->fork_key_update(group_id);
+    if (!update) return std::unexpected(std::move(update.error()));
+    return ForkKeyUpdate{std::move(update->first), update->second};
   };
   port.send = [&ctx](const std::string& member, const std::string& content) -> std::expected<void, std::string> {
     ContextGroupPort port(ctx);
@@ -635,13 +660,21 @@ GroupsResult<std::vector<std::string>> GroupsModule::forward_message_to_group(
 }
 
 GroupsResult<GroupsModule::GroupSealed> GroupsModule::seal_for_group(ModuleContext& ctx, const std::string& group_id,
-                                                                     std::string_view content) {
+                                                                     std::string_view content,
+                                                                     const std::optional<std::string>& reply_to,
+                                                                     const std::optional<core::ForwardInfo>& forward_info) {
   return with_membership<GroupSealed>(ctx, [&](GroupMembership& m) -> GroupsResult<GroupSealed> {
     auto roster = m.group_roster(group_id);
     if (!roster) return std::unexpected(std::move(roster.error()));
     auto encrypted = m.mls().encrypt_group_message(group_id, base::as_bytes(content));
     if (!encrypted) return std::unexpected(groups_mls_failure(encrypted.error()));
-    return GroupSealed{std::move(*roster), base::base64_encode(encrypted->ciphertext), encrypted->epoch};
+    GroupMlsMessagePayload frame{group_id, base::base64_encode(encrypted->ciphertext), encrypted->epoch, reply_to,
+                                 forward_info, {}, {}};
+    // While encryption is required the reply and forwarding record go sealed too.
+    if (ctx.config().encryption.require_encryption)
+      if (auto sealed = seal_message_record(m.mls(), frame); !sealed)
+        return std::unexpected(groups_mls_failure(sealed.error()));
+    return GroupSealed{std::move(*roster), std::move(frame)};
   });
 }
 
@@ -672,15 +705,15 @@ GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
   if (!roster) return std::unexpected(std::move(roster.error()));
   auto plain = group_send_plaintext(ctx, group_id, *roster, content, extras);
   if (!plain) return std::unexpected(std::move(plain.error()));
-  const std::optional<core::ForwardInfo>& forward_info = plain->frame_forward_info;
-  auto sealed = seal_for_group(ctx, group_id, plain->plaintext);
+  auto sealed = seal_for_group(ctx, group_id, plain->plaintext, reply_to, plain->frame_forward_info);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
+  GroupMlsMessagePayload& frame = sealed->frame;
 
   const core::MessagePriority p = priority.value_or(core::MessagePriority::Medium);
   if (relay_road_ != nullptr) {
-    relay_road_->note_group_send(group_id, sealed->epoch, true);
-    const GroupCopies copies{group_id, sealed->roster, std::nullopt, sealed->ciphertext, sealed->epoch, reply_to,
-                             forward_info, p};
+    relay_road_->note_group_send(group_id, frame.epoch, true);
+    const GroupCopies copies{group_id,       sealed->roster,     std::nullopt, frame.ciphertext, frame.epoch,
+                             frame.reply_to, frame.forward_info, p,            frame.sealed};
     if (auto broadcast = relay_road_->try_relay_broadcast(ctx, copies)) {
       std::uint32_t others = 0;
       for (const auto& member : sealed->roster) others += member != ctx.local_user_id() ? 1 : 0;
@@ -688,8 +721,8 @@ GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
       return std::vector<std::string>{*broadcast};
     }
   }
-  const GroupCopies copies{group_id, sealed->roster, std::nullopt, std::move(sealed->ciphertext), sealed->epoch,
-                           reply_to, forward_info, p};
+  const GroupCopies copies{group_id,       sealed->roster,     std::nullopt, std::move(frame.ciphertext), frame.epoch,
+                           frame.reply_to, frame.forward_info, p,            frame.sealed};
   GroupFanOut fan = hand_group_copies(ctx, copies);
   const std::vector<std::string>& ids = fan.message_ids;
   const std::vector<std::string>& succeeded = fan.succeeded;

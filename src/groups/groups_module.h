@@ -26,6 +26,7 @@
 #include "core/message_priority.h"
 #include "groups/epoch_fork_resolution.h"
 #include "groups/group_membership.h"
+#include "groups/group_message_payload.h"
 #include "groups/group_pending_state.h"
 #include "groups/group_relay_ports.h"
 #include "groups/group_rich_content.h"
@@ -123,14 +124,16 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   template <class T, class F>
   GroupsResult<T> with_membership(protocol::ModuleContext& ctx, F&& call);
 
-  // The content sealed once under the group, with the roster it goes to.
+  // The content sealed once under the group, in its frame (the reply and
+  // forwarding record sealed too while encryption is required), with the
+  // roster it goes to.
   struct GroupSealed {
     Roster roster;
-    std::string ciphertext;
-    std::uint64_t epoch = 0;
+    GroupMlsMessagePayload frame;
   };
   GroupsResult<GroupSealed> seal_for_group(protocol::ModuleContext& ctx, const std::string& group_id,
-                                           std::string_view content);
+                                           std::string_view content, const std::optional<std::string>& reply_to,
+                                           const std::optional<core::ForwardInfo>& forward_info);
   // The roster a replication frame goes to and, for a directed one, the
   // group's epoch its budget is read at.
   struct ReplicationStanding {
@@ -161,10 +164,13 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   protocol::DispatchOutcome handle_group_message(const protocol::Inbound& inbound, GroupMembership& membership);
   void drain_group_message_buffer(const std::string& group_id, GroupMembership& membership);
   void retry_commits(const std::string& group_id, GroupMembership& membership);
-  // The decrypted text as the host sees it (a rich payload composed).
-  void emit_group_message(const std::string& group_id, const std::string& sender, std::string text,
+  // The decrypted text as the host sees it (a rich payload composed), kept
+  // until the host has it when the frame that carried it (`carrying_id`) is
+  // to be acknowledged (`ack_due`). Whether that acknowledgement may leave.
+  bool emit_group_message(const std::string& group_id, const std::string& sender, std::string text,
                           const std::string& message_id, const std::optional<std::string>& reply_to,
-                          const std::optional<core::ForwardInfo>& forward_info);
+                          const std::optional<core::ForwardInfo>& forward_info, const std::string& carrying_id,
+                          bool ack_due);
   void report_unauthorized(const std::string& group_id, const mls::MlsError& error, GroupMembership& membership);
   // The membership changed: the relay road is told the group's roster again.
   void register_with_relay(protocol::ModuleContext& ctx, const std::string& group_id);

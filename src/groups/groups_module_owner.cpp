@@ -139,7 +139,8 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol
     // The buffer keeps its own ids; the window is written once MLS opened it.
     module_.pending_state().buffer_group_message(
         group_id, PendingGroupMessage{message.sender, message.message_id, message.ciphertext, message.message_id,
-                                      message.reply_to, message.forward_info, now, std::nullopt});
+                                      message.reply_to, message.forward_info, now, std::nullopt,
+                                      std::nullopt, 0});
     return RelayGroupMessageOutcome::Buffered;
   }
   handled.insert(message.message_id, now);

@@ -22,6 +22,8 @@ struct PendingGroupMessage {
   std::optional<core::ForwardInfo> forward_info;
   MonoNs buffered_at = 0;
   std::optional<core::TransportType> received_via;
+  std::optional<std::string> sealed;  // the frame's sealed reply and forwarding record
+  std::uint64_t epoch = 0;            // the frame's epoch, that `sealed` opens at
 
   std::size_t counted_bytes() const { return ciphertext.size(); }
 };

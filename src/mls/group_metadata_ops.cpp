@@ -75,4 +75,10 @@ MlsResult<void> MlsManager::set_group_creator(std::string_view group_id, std::st
   });
 }
 
+MlsResult<void> MlsManager::update_group_custom(
+    std::string_view group_id, const std::function<bool(std::map<std::string, std::string>&)>& change) {
+  auto lock = lock_group(group_id);
+  return change_metadata(*this, group_id, now_ms(), [&](GroupMetadata& m) { return change(m.custom); });
+}
+
 }  // namespace kestrane::mls

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,13 @@ struct AddMemberResult {
   EncryptedMessage commit;
 };
 
+// A group frame sealed for the members of one epoch: the nonce, then the
+// ciphertext and its tag.
+struct SealedGroupFrame {
+  std::uint64_t epoch = 0;
+  base::Bytes sealed;
+};
+
 // The identity credential as the MLS implementation sees it.
 struct CredentialWithKey {
   rfc9420::Credential credential;
@@ -152,6 +160,16 @@ class MlsManager final {
   MlsResult<std::optional<base::Bytes>> process_group_message(const EncryptedMessage& envelope,
                                                               std::string_view sender_id,
                                                               GroupContent accepted = GroupContent::Any);
+  // A group's own record sealed for the members of its current epoch, under
+  // a key exported from that epoch; `label` (the frame's kind), the group id
+  // and the epoch are bound to it. Nothing of the group changes.
+  MlsResult<SealedGroupFrame> seal_group_frame(std::string_view group_id, std::string_view label,
+                                               base::ByteView plaintext);
+  // Opens what was sealed at `epoch`: GroupNotFound without the group,
+  // SessionDesync while the group is at another epoch (only its members
+  // then could open it), Decryption when it does not open.
+  MlsResult<base::Bytes> open_group_frame(std::string_view group_id, std::uint64_t epoch, std::string_view label,
+                                          base::ByteView sealed);
 
   // One-to-one sessions.
   MlsResult<WelcomeMessage> create_session(std::string_view peer_id);
@@ -159,9 +177,11 @@ class MlsManager final {
   MlsResult<EncryptedMessage> encrypt_for_session(std::string_view peer_id, base::ByteView plaintext);
   MlsResult<std::optional<base::Bytes>> decrypt_from_user(const EncryptedMessage& envelope, std::string_view sender_id);
   MlsResult<std::optional<base::Bytes>> process_incoming(const EncryptedMessage& envelope, std::string_view sender_id);
-  // The same for an envelope whose MLSMessage is given apart, as it lies in
-  // the received bytes (the envelope's own ciphertext is not read); the
-  // application data comes as text, its only copy.
+  // The one-to-one road: an envelope whose MLSMessage is given apart, as it
+  // lies in the received bytes (the envelope's own ciphertext is not read);
+  // the application data comes as text, its only copy. Any group but the
+  // claimed sender's session is refused (SessionIdentityMismatch) before its
+  // state is loaded.
   MlsResult<std::optional<std::string>> process_incoming_text(const EncryptedMessage& envelope,
                                                               base::ByteView mls_message, std::string_view sender_id);
   MlsResult<bool> has_session(std::string_view peer_id);
@@ -190,6 +210,10 @@ class MlsManager final {
   MlsResult<void> set_member_role(std::string_view group_id, std::string_view user_id, GroupRole role);
   MlsResult<void> remove_member_role(std::string_view group_id, std::string_view user_id);
   MlsResult<void> set_group_creator(std::string_view group_id, std::string_view creator);
+  // Changes the metadata's application pairs; `change` returns whether it
+  // changed anything (nothing is written otherwise).
+  MlsResult<void> update_group_custom(std::string_view group_id,
+                                      const std::function<bool(std::map<std::string, std::string>&)>& change);
 
   // The group configuration every group and session is made and joined with.
   static rfc9420::GroupOptions group_config();
@@ -199,6 +223,11 @@ class MlsManager final {
   GroupLock lock_group(std::string_view group_id);
 
   std::uint64_t now_ms() const;
+  struct GroupFrameKey {
+    std::uint64_t epoch = 0;
+    crypto::SecretBytes key;
+  };
+  MlsResult<GroupFrameKey> group_frame_key(std::string_view group_id);
   rfc9420::Random random() const { return rfc9420::Random(env_); }
 
   // Group state. An operation takes its group out of memory (or storage),

@@ -157,9 +157,10 @@ MlsResult<std::optional<base::Bytes>> MlsManager::process_incoming(const Encrypt
 MlsResult<std::optional<std::string>> MlsManager::process_incoming_text(const EncryptedMessage& envelope,
                                                                         base::ByteView mls_message,
                                                                         std::string_view sender_id) {
-  if (is_session_id(envelope.group_id)) {
-    if (auto ok = check_session_sender(envelope.group_id, sender_id); !ok) return std::unexpected(ok.error());
-  }
+  // Only the claimed sender's session opens on this road, and before anything
+  // is loaded: a group's ciphertext re-wrapped here would otherwise spend its
+  // key outside the group's own checks.
+  if (auto ok = check_session_sender(envelope.group_id, sender_id); !ok) return std::unexpected(ok.error());
   auto outcome = process_group_bytes(envelope.group_id, mls_message, sender_id, GroupContent::Any);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!*outcome) return std::optional<std::string>{};

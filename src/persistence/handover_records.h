@@ -1,7 +1,8 @@
 #pragma once
 
 // The stored form of the events the host must be handed even when the
-// process ends before it is: a received message the library acknowledged,
+// process ends before it is: a received message the library acknowledged
+// (a one-to-one message, or a group message under its carrying frame's id),
 // and the outcome of a message the host was given an id for. One record per
 // message id, written before the event is raised.
 
@@ -12,11 +13,13 @@
 
 #include "base/json_error.h"
 #include "core/message.h"
+#include "protocol_api/event/group_events.h"
 
 namespace kestrane::persistence {
 
 inline constexpr std::string_view kHandoverReceivedKeyType = "handover_received";
 inline constexpr std::string_view kHandoverOutcomesKeyType = "handover_outcomes";
+inline constexpr std::string_view kHandoverGroupReceivedKeyType = "handover_group_received";
 
 struct ReceivedHandoverRecord {
   // Absent once the host has the message: the record then only says that
@@ -28,6 +31,18 @@ struct ReceivedHandoverRecord {
 
   std::string to_json() const;
   static base::json::Result<ReceivedHandoverRecord> from_json(std::string_view text);
+};
+
+// Keyed by the id of the frame that carried the group message (the seen
+// set must know it after a restart); the group's own message id, which a
+// peer chose, is only in the event.
+struct GroupHandoverRecord {
+  // Absent once the host has the message, as for ReceivedHandoverRecord.
+  std::optional<protocol::event::GroupMessageReceived> event;
+  std::uint8_t version = 1;
+
+  std::string to_json() const;
+  static base::json::Result<GroupHandoverRecord> from_json(std::string_view text);
 };
 
 struct OutcomeHandoverRecord {

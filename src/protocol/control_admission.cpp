@@ -148,8 +148,7 @@ void InboundRoad::emit_security_warning_once(const std::string& peer, SecurityWa
   events_.emit(event::SecurityWarning{peer, kind, std::move(detail)});
 }
 
-AdmissionOutcome InboundRoad::admit_control_message(const core::Message& message,
-                                                     std::optional<TransportType> arrived_on) {
+bool InboundRoad::sender_matches_link(const core::Message& message, bool missing_refused) {
   const std::string sender = message.sender.as_str();
   const std::string id = core::display_message_id(message.id);
   const std::optional<std::string>& peer = message.transport_peer_id;
@@ -166,11 +165,11 @@ AdmissionOutcome InboundRoad::admit_control_message(const core::Message& message
                 {"claimed_sender", sender}, {"transport_peer", *peer}, {"message_id", id});
       identity_ok = false;
     }
-  } else if (config_.require_transport_identity) {
+  } else if (missing_refused && config_.require_transport_identity) {
     KLOG_WARN(kSecurityTarget, "Rejecting control message without transport peer identity (require_transport_identity=true)",
               {"claimed_sender", sender}, {"message_id", id});
     identity_ok = false;
-  } else {
+  } else if (missing_refused) {
     KLOG_DEBUG(kSecurityTarget, "Control message passed without transport peer identity (best-effort)",
                {"sender", sender}, {"message_id", id}, {"require_identity", "false"});
   }
@@ -178,8 +177,16 @@ AdmissionOutcome InboundRoad::admit_control_message(const core::Message& message
     KLOG_WARN(kSecurityTarget, "Dropping control message: sender/transport identity mismatch or missing",
               {"sender", sender}, {"message_id", id});
     emit_security_warning_once(sender, SecurityWarningKind::TransportIdentityMismatch, kIdentityMismatchDetail);
-    return {};
   }
+  return identity_ok;
+}
+
+AdmissionOutcome InboundRoad::admit_control_message(const core::Message& message,
+                                                     std::optional<TransportType> arrived_on) {
+  const std::string sender = message.sender.as_str();
+  const std::string id = core::display_message_id(message.id);
+  const std::optional<std::string>& peer = message.transport_peer_id;
+  if (!sender_matches_link(message, true)) return {};
 
   const std::optional<std::string> sig = field(message, kCtrlSig);
   const std::optional<std::string> pk = field(message, kCtrlPk);
@@ -195,7 +202,9 @@ AdmissionOutcome InboundRoad::admit_control_message(const core::Message& message
         const CapabilityRecordContext records = capability_records();
         record_encryption_capable_peer(records, sender);
         if (checked->freshness_bound) record_control_freshness(records, sender);
-        return check_control_freshness(message, checked->freshness_bound);
+        AdmissionOutcome out = check_control_freshness(message, checked->freshness_bound);
+        out.timestamp_signed = out.admitted && checked->freshness_bound;
+        return out;
       }
       failure = checked.error();
     }

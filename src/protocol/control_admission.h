@@ -23,6 +23,9 @@ struct AdmissionOutcome {
   bool admitted = false;
   bool is_signed = false;
   std::optional<std::uint64_t> signed_timestamp;
+  // The verified signature covers the message's timestamp, whether or not
+  // freshness is enforced.
+  bool timestamp_signed = false;
 };
 
 // True for content that goes to the dispatcher without admission.

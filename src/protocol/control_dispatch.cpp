@@ -55,19 +55,23 @@ DispatchOutcome CoreControlRoutes::receive(const Inbound& inbound, ModuleContext
 DispatchOutcome InboundRoad::dispatch_control_message(const core::Message& message, std::uint8_t transport_code) {
   const std::string_view content = message.content;
   const std::optional<TransportType> arrived_on = dispatch_transport_of(transport_code);
-  bool is_signed = false;
-  std::optional<std::uint64_t> signed_timestamp;
+  AdmissionOutcome admitted;
   if (!exempt_from_admission(content)) {
-    const AdmissionOutcome a = admit_control_message(message, arrived_on);
-    if (!a.admitted) return DispatchOutcome::rejected();
-    is_signed = a.is_signed;
-    signed_timestamp = a.signed_timestamp;
+    admitted = admit_control_message(message, arrived_on);
+    if (!admitted.admitted) return DispatchOutcome::rejected();
+  } else if (content.starts_with(kMlsEncMarker) && !sender_matches_link(message, false)) {
+    // Sealed content proves its sender only once opened; a frame named for
+    // someone else than the link it came on is not opened at all.
+    return DispatchOutcome::rejected();
   }
   if (content.size() < 6 || !content.starts_with("__")) return DispatchOutcome::not_control();
   const std::optional<ModuleRegistry::Route> route = modules_.route(content, false);
   if (!route) return DispatchOutcome::not_control();
-  const Inbound inbound{message,    content,   route->marker, content.substr(route->marker.size()), arrived_on,
-                        transport_code, is_signed, signed_timestamp, false};
+  const Inbound inbound{message,           content,
+                        route->marker,     content.substr(route->marker.size()),
+                        arrived_on,        transport_code,
+                        admitted.is_signed, admitted.signed_timestamp,
+                        false,             admitted.timestamp_signed};
   DispatchOutcome outcome = route->module->receive(inbound, *context_);
   if (outcome.kind != DispatchOutcome::Kind::Decrypted) return outcome;
 

@@ -39,6 +39,8 @@ class EventRoad {
   // past the cap.
   void release_deferred();
   std::size_t deferred_count() const { return deferred_.size(); }
+  // What the host must be handed although the process may end (handover_ledger.h).
+  HandoverLedger& handover() const { return *handover_; }
   std::uint64_t suppressed() const { return suppressed_; }
 
   // Hooks handed to other components.

@@ -11,9 +11,18 @@
 namespace kestrane::protocol {
 namespace {
 
+using persistence::kHandoverGroupReceivedKeyType;
 using persistence::kHandoverOutcomesKeyType;
 using persistence::kHandoverReceivedKeyType;
 using persistence::kStorageLogTarget;
+
+constexpr const char* kHandoverReceiveTarget = "kestrane::protocol::receive";
+
+bool handover_acknowledgement_withheld(std::string_view id) {
+  KLOG_WARN(kHandoverReceiveTarget, "Not acknowledging a message that could not be kept until its host has it",
+            {"message_id", std::string(id)});
+  return false;
+}
 
 template <class LedgerState>
 persistence::PersistContext handover_context(const LedgerState& s) {
@@ -53,6 +62,8 @@ std::vector<std::string> listed_handover_keys(ProtocolStateStorageProvider& stor
 
 std::optional<HandoverKey> handover_key_of(const ProtocolEvent& event) {
   if (const auto* e = event.get<event::MessageReceived>()) return HandoverKey{HandoverKey::Kind::Received, e->message_id};
+  if (const auto* e = event.get<event::GroupMessageReceived>())
+    return HandoverKey{HandoverKey::Kind::GroupReceived, e->message_id};
   if (const auto* e = event.get<event::MessageDelivered>()) return HandoverKey{HandoverKey::Kind::Outcome, e->message_id};
   if (const auto* e = event.get<event::MessageFailed>()) return HandoverKey{HandoverKey::Kind::Outcome, e->message_id};
   return std::nullopt;
@@ -76,7 +87,20 @@ void HandoverLedger::detach() {
   s->record_key.reset();
   s->received.clear();
   s->marks.clear();
+  s->group_received.clear();
+  s->group_marks.clear();
   s->outcomes.clear();
+}
+
+bool HandoverLedger::kept_for_acknowledgement(const core::Message& message, std::string_view transport,
+                                              bool encrypted) {
+  if (!message.requires_ack || !may_hold() || hold_received(message, transport, encrypted)) return true;
+  return handover_acknowledgement_withheld(core::display_message_id(message.id));
+}
+
+bool HandoverLedger::kept_for_acknowledgement(std::string_view carrying_id, const event::GroupMessageReceived& event) {
+  if (!may_hold() || hold_group_received(carrying_id, event)) return true;
+  return handover_acknowledgement_withheld(carrying_id);
 }
 
 bool HandoverLedger::hold_received(const core::Message& message, std::string_view transport, bool encrypted) {
@@ -87,6 +111,22 @@ bool HandoverLedger::hold_received(const core::Message& message, std::string_vie
   if (!write_handover(*s, kHandoverReceivedKeyType, id, record.to_json())) return false;
   s->marks.erase(id);
   s->received.insert(id);
+  return true;
+}
+
+bool HandoverLedger::hold_group_received(std::string_view carrying_id, const event::GroupMessageReceived& event) {
+  auto s = base::lock_or_recover(state_);
+  if (!s->store) return false;
+  const std::string key(carrying_id);
+  persistence::GroupHandoverRecord record{event};
+  if (!write_handover(*s, kHandoverGroupReceivedKeyType, key, record.to_json())) return false;
+  s->group_marks.erase(key);
+  auto [it, fresh] = s->group_received.try_emplace(event.message_id, key);
+  // One record per group message: an earlier copy's would never be handed over.
+  if (!fresh && it->second != key) {
+    (void)s->store->remove(kHandoverGroupReceivedKeyType, it->second);
+    it->second = key;
+  }
   return true;
 }
 
@@ -121,6 +161,15 @@ void HandoverLedger::handed_over(const HandoverKey& key) {
                 {"error", r.error().display()});
     return;
   }
+  if (key.kind == HandoverKey::Kind::GroupReceived) {
+    auto it = s->group_received.find(key.message_id);
+    if (it == s->group_received.end()) return;
+    const std::string carrying = std::move(it->second);
+    s->group_received.erase(it);
+    persistence::GroupHandoverRecord mark;
+    if (write_handover(*s, kHandoverGroupReceivedKeyType, carrying, mark.to_json())) s->group_marks.insert(carrying);
+    return;
+  }
   if (s->received.erase(key.message_id) == 0) return;
   persistence::ReceivedHandoverRecord mark;
   if (write_handover(*s, kHandoverReceivedKeyType, key.message_id, mark.to_json())) s->marks.insert(key.message_id);
@@ -130,7 +179,9 @@ void HandoverLedger::seen_set_written() {
   auto s = base::lock_or_recover(state_);
   if (!s->store) return;
   for (const std::string& id : s->marks) (void)s->store->remove(kHandoverReceivedKeyType, id);
+  for (const std::string& id : s->group_marks) (void)s->store->remove(kHandoverGroupReceivedKeyType, id);
   s->marks.clear();
+  s->group_marks.clear();
 }
 
 HandoverLedger::Restored HandoverLedger::restore(persistence::DeleteBudget* budget) {
@@ -150,23 +201,45 @@ HandoverLedger::Restored HandoverLedger::restore(persistence::DeleteBudget* budg
               {"message_id", id}, {"error", error});
     if (persistence::DeleteBudget::try_spend(budget)) (void)s->store->remove(key_type, id);
   };
-  for (const std::string& id : listed_handover_keys(*s->store, kHandoverReceivedKeyType)) {
-    auto text = read(kHandoverReceivedKeyType, id);
-    if (!text) continue;
-    auto record = persistence::ReceivedHandoverRecord::from_json(*text);
-    if (!record || record->version != 1 || !core::parse_message_id(id)) {
-      drop(kHandoverReceivedKeyType, id, record ? "unknown version" : record.error().display());
-      continue;
+  // A received family: each record's carrying frame is seen, and one with
+  // content is taken up by `take` (a mark is one without).
+  auto restore_received = [&](std::string_view key_type, auto parse, auto take) {
+    for (const std::string& id : listed_handover_keys(*s->store, key_type)) {
+      auto text = read(key_type, id);
+      if (!text) continue;
+      auto record = parse(*text);
+      if (!record || record->version != 1 || !core::parse_message_id(id)) {
+        drop(key_type, id, record ? "unknown version" : record.error().display());
+        continue;
+      }
+      out.seen_ids.push_back(id);
+      take(id, *record);
     }
-    out.seen_ids.push_back(id);
-    if (!record->message) {
-      s->marks.insert(id);
-      continue;
-    }
-    s->received.insert(id);
-    out.events.emplace_back(event::message_received_from(*record->message, record->transport,
-                                                         record->message->timestamp, record->encrypted));
-  }
+  };
+  restore_received(kHandoverReceivedKeyType, persistence::ReceivedHandoverRecord::from_json,
+                   [&](const std::string& id, persistence::ReceivedHandoverRecord& record) {
+                     if (!record.message) {
+                       s->marks.insert(id);
+                       return;
+                     }
+                     s->received.insert(id);
+                     out.events.emplace_back(event::message_received_from(*record.message, record.transport,
+                                                                          record.message->timestamp, record.encrypted));
+                   });
+  restore_received(kHandoverGroupReceivedKeyType, persistence::GroupHandoverRecord::from_json,
+                   [&](const std::string& id, persistence::GroupHandoverRecord& record) {
+                     if (!record.event) {
+                       s->group_marks.insert(id);
+                       return;
+                     }
+                     if (!s->group_received.try_emplace(record.event->message_id, id).second) {
+                       // A second copy of one group message is raised once.
+                       if (persistence::DeleteBudget::try_spend(budget))
+                         (void)s->store->remove(kHandoverGroupReceivedKeyType, id);
+                       return;
+                     }
+                     out.events.emplace_back(std::move(*record.event));
+                   });
   for (const std::string& id : listed_handover_keys(*s->store, kHandoverOutcomesKeyType)) {
     auto text = read(kHandoverOutcomesKeyType, id);
     if (!text) continue;
@@ -190,7 +263,7 @@ bool HandoverLedger::attached() const { return base::lock_or_recover(state_)->st
 
 std::size_t HandoverLedger::held_count() const {
   auto s = base::lock_or_recover(state_);
-  return s->received.size() + s->outcomes.size();
+  return s->received.size() + s->group_received.size() + s->outcomes.size();
 }
 
 }  // namespace kestrane::protocol

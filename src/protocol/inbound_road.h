@@ -63,6 +63,11 @@ class InboundRoad {
   // Whether a received control message may be acted on; `arrived_on` is
   // absent for one that did not come from a transport.
   AdmissionOutcome admit_control_message(const core::Message& message, std::optional<TransportType> arrived_on);
+  // Transport identity: the claimed sender of a frame from its originator
+  // (hop count 0) must be the link peer that delivered it. A frame with no
+  // link peer passes unless `missing_refused` and the configuration requires
+  // one. A refusal is logged and warned of.
+  bool sender_matches_link(const core::Message& message, bool missing_refused);
   // Raises a security warning of that kind at most once per peer.
   void emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail);
   // Moves the peer's spent-reset mark; kept across restarts for an

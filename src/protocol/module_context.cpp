@@ -106,6 +106,13 @@ std::vector<core::TransportType> ModuleContext::available_carriers() const {
   return kinds;
 }
 
+std::vector<core::TransportType> ModuleContext::carriers_reaching(const std::string& peer) const {
+  std::vector<core::TransportType> kinds;
+  for (core::TransportType kind : available_carriers())
+    if (o_.sender.can_answer_via(kind, peer)) kinds.push_back(kind);
+  return kinds;
+}
+
 std::optional<core::TransportType> ModuleContext::last_used_transport() const {
   return o_.transports.last_transport();
 }
@@ -151,6 +158,10 @@ void ModuleContext::emit_security_warning_once(const std::string& peer, Security
 
 void ModuleContext::confirm_session_by_decrypt(const std::string& peer) {
   if (Sealer* sessions = o_.modules.sealer()) sessions->confirm_session_by_proof(peer, "media_chunk_decrypted");
+}
+
+void ModuleContext::recover_session_after_desync(const std::string& peer) {
+  if (Sealer* sessions = o_.modules.sealer()) sessions->recover_session_after_desync(peer);
 }
 
 void ModuleContext::hold_until_session(const std::string& peer, const core::Message& message,
@@ -233,6 +244,13 @@ bool ModuleContext::internet_relay_available() const {
 }
 
 bool ModuleContext::forget_seen(const std::string& message_id) { return o_.seen.forget(message_id); }
+
+bool ModuleContext::raise_group_message(const std::string& carrying_id, bool ack_due,
+                                        event::GroupMessageReceived event) {
+  const bool kept = !ack_due || o_.events.handover().kept_for_acknowledgement(carrying_id, event);
+  o_.events.emit(ProtocolEvent(std::move(event)));
+  return kept;
+}
 
 std::expected<void, ProtocolError> ModuleContext::send_deferred_delivery_ack(const std::string& sender,
                                                                              const std::string& message_id,

@@ -33,6 +33,7 @@
 #include "persistence/persist_context.h"
 #include "protocol_api/config/protocol_config.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/group_events.h"
 #include "protocol_api/event/protocol_event.h"
 #include "protocol_api/message/internal_delivery.h"
 #include "protocol_api/module.h"
@@ -164,6 +165,9 @@ class ModuleContext {
   // Available transports (mesh links included), the last one used, and
   // whether `peer` is linked over Wi-Fi Direct.
   std::vector<core::TransportType> available_carriers() const;
+  // Those of them that reach `peer` now: a mesh link only when it is
+  // connected to the peer.
+  std::vector<core::TransportType> carriers_reaching(const std::string& peer) const;
   std::optional<core::TransportType> last_used_transport() const;
   bool linked_over_wifi_direct(const std::string& peer) const;
   // The one-to-one session with the peer is confirmed (stale state cleared on the way).
@@ -177,6 +181,8 @@ class ModuleContext {
   void emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail);
   // A sealed message from the peer opened: its session may now be confirmed.
   void confirm_session_by_decrypt(const std::string& peer);
+  // A sealed message from the peer was of another epoch: its session is reset.
+  void recover_session_after_desync(const std::string& peer);
   // Holds the message until the peer's session exists, then hands it back.
   void hold_until_session(const std::string& peer, const core::Message& message,
                           std::optional<core::TransportType> received_via);
@@ -246,8 +252,10 @@ class ModuleContext {
   // accepted frame goes to the neighbours when the peer is out of direct
   // reach, a refused one is deferred for retry and its error returned.
   std::expected<bool, ProtocolError> send_direct_once(const core::Message& message);
-  // Hands the message to the transports, nothing more.
-  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message);
+  // Hands the message to the transports, or to the mesh neighbours as its
+  // `resend`-th hand-off when no transport reaches the peer; nothing is kept
+  // for retry (the send road's hand_to_transports).
+  std::expected<void, ProtocolError> hand_to_transports(const core::Message& message, std::uint32_t resend);
   // Forgets the message in the outbox, the retry queue and the pending
   // acknowledgements (the send road's retire).
   void retire_message(const core::MessageId& id);
@@ -260,11 +268,16 @@ class ModuleContext {
                                                                 core::PendingMessage message,
                                                                 std::string_view source);
   void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
+  // The same once our key package was pushed as often as retries allow and
+  // no session came of it.
+  void fail_session_queue_on_key_exchange_exhausted(std::string_view recipient);
   bool has_session_queues() const;
   // The peer's queued messages go out on the send road.
   std::expected<void, ProtocolError> flush_session_queue(const std::string& peer);
-  // What arrived before the peer's session is opened now.
+  // What arrived before the peer's session is opened now, or, when the
+  // peer reset that session, let go unopened.
   void drain_pending_decrypt(const std::string& peer);
+  void purge_pending_decrypt(const std::string& peer);
   // Peer facts the session layer writes: encryption capability, the spent
   // reset mark (kept in the peer's capability record), the Nostr key its
   // key package announced, and a carrier's or a presence report's word that
@@ -291,6 +304,10 @@ class ModuleContext {
   // Takes a message id back from the receive deduplicator, so that the next
   // copy is looked at again; true when it was there.
   bool forget_seen(const std::string& message_id);
+  // Raises a received group message; when the acknowledgement of the frame
+  // that carried it (`carrying_id`) is due, it is kept until the host has it
+  // (protocol/handover_ledger.h). Whether that acknowledgement may leave.
+  bool raise_group_message(const std::string& carrying_id, bool ack_due, event::GroupMessageReceived event);
   // The delivery acknowledgement of a received message whose acknowledgement
   // was held until its content could be delivered (it keeps no hop count).
   std::expected<void, ProtocolError> send_deferred_delivery_ack(const std::string& sender,

@@ -26,8 +26,9 @@ std::expected<bool, ProtocolError> ModuleContext::send_direct_once(const core::M
   return o_.send_road.send_direct_once(message);
 }
 
-std::expected<void, ProtocolError> ModuleContext::hand_to_transports(const core::Message& message) {
-  return o_.send_road.hand_to_transports(message);
+std::expected<void, ProtocolError> ModuleContext::hand_to_transports(const core::Message& message,
+                                                                    std::uint32_t resend) {
+  return o_.send_road.hand_to_transports(message, resend);
 }
 
 void ModuleContext::retire_message(const core::MessageId& id) { (void)o_.send_road.retire_message(id); }
@@ -46,6 +47,10 @@ void ModuleContext::fail_session_queue_on_welcome_exhausted(std::string_view rec
   o_.send_road.pending_sessions().report_welcome_retry_exhausted(recipient);
 }
 
+void ModuleContext::fail_session_queue_on_key_exchange_exhausted(std::string_view recipient) {
+  o_.send_road.pending_sessions().report_key_exchange_exhausted(recipient);
+}
+
 bool ModuleContext::has_session_queues() const { return !o_.send_road.pending_sessions().lists().empty(); }
 
 std::expected<void, ProtocolError> ModuleContext::flush_session_queue(const std::string& peer) {
@@ -54,6 +59,10 @@ std::expected<void, ProtocolError> ModuleContext::flush_session_queue(const std:
 }
 
 void ModuleContext::drain_pending_decrypt(const std::string& peer) { o_.inbound.drain_pending_decrypt(peer); }
+
+void ModuleContext::purge_pending_decrypt(const std::string& peer) {
+  (void)o_.inbound.purge_pending_decrypt_for_peer(peer);
+}
 
 void ModuleContext::mark_encryption_capable(const std::string& peer) { (void)o_.peers.mark_encryption_capable(peer); }
 

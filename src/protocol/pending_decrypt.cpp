@@ -93,12 +93,17 @@ void InboundRoad::process_drained(PendingDecryptEntry& entry) {
       apply_decrypted_content(copy, std::move(outcome.plaintext));
       copy.metadata[kDelayedDecryptKey] = "true";
       messages_.observe_lamport(copy.lamport_clock);
+      // Its queue record is gone: from here the ledger keeps it, before the
+      // acknowledgement leaves, as on the receive loop.
+      const bool kept = events_.handover().kept_for_acknowledgement(copy, kDelayedTransport, true);
       if (auto g = shared_.lock()) {
         (*g)->ready_messages.push_back(copy);
         g->deliver_event(delayed_event(copy, env_.wall_clock_ms()));
       }
       record_seen(id);
-      acknowledge_or_log(m, entry.received_via, kPendingQueueTarget, "Failed to send deferred delivery ACK for drained message");
+      if (kept)
+        acknowledge_or_log(m, entry.received_via, kPendingQueueTarget,
+                           "Failed to send deferred delivery ACK for drained message");
       KLOG_DEBUG(kPendingQueueTarget, "Processed delayed encrypted message", {"message_id", id});
       return;
     }

@@ -148,13 +148,8 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
 
     admitted();
     // Durable before its acknowledgement leaves: a receiver that ends before
-    // its host has the message raises it again on restart. One that cannot
-    // be kept is not acknowledged; the sender's resend finds it seen.
-    if (m.requires_ack && parts_.handover->may_hold() &&
-        !parts_.handover->hold_received(m, receive_transport_name(kind), encrypted))
-      KLOG_WARN(kReceiveTarget, "Not acknowledging a message that could not be kept until its host has it",
-                {"message_id", std::string(id)});
-    else
+    // its host has the message raises it again on restart.
+    if (parts_.handover->kept_for_acknowledgement(m, receive_transport_name(kind), encrypted))
       parts_.inbound.acknowledge_or_log(m, kind, kReceiveTarget, "Failed to send delivery ACK");
     // The message is acknowledged now, so it must reach the host: a poisoned
     // lock is taken over rather than the message dropped.

@@ -114,6 +114,9 @@ struct Inbound {
   std::optional<std::uint64_t> signed_timestamp;
   // The content is the plaintext of a sealed one-to-one message.
   bool sealed = false;
+  // The verified control signature covers `message.timestamp` (whether or
+  // not freshness is enforced): the time its sender stamped it.
+  bool timestamp_signed = false;
 
   const std::string& sender() const { return message.sender.as_str(); }
 };

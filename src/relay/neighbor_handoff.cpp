@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "relay/custodian.h"
 #include "relay/relay_module.h"
+#include "protocol_api/message/mesh_resend.h"
 #include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::relay {
@@ -68,7 +69,8 @@ std::uint64_t RelayModule::hand_to_neighbors(const core::Message& message, Modul
   if (peers.empty()) return 0;
   router::MeshRelayState& relay = relay_;
   const std::string id_text = core::display_message_id(message.id);
-  (void)relay.seen().check_and_insert(id_text);
+  const std::string key = protocol::mesh_seen_key(message);
+  (void)relay.seen().check_and_insert(key);
 
   std::vector<std::string> targets;
   const bool recipient_linked = std::any_of(peers.begin(), peers.end(), [&](const LinkNeighbor& p) {
@@ -80,7 +82,7 @@ std::uint64_t RelayModule::hand_to_neighbors(const core::Message& message, Modul
     std::vector<reliability::FanoutCandidate> candidates = score_neighbors(peers);
     const std::uint64_t fanout = relay.tunables().fanout;
     if (candidates.size() > fanout) {
-      rank_neighbors(candidates, id_text, relay.order_text());
+      rank_neighbors(candidates, key, relay.order_text());
       candidates.resize(static_cast<std::size_t>(std::max<std::uint64_t>(fanout, 1)));
     }
     for (const auto& c : candidates) targets.emplace_back(c.peer_id);

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/siphash.h"
+#include "protocol_api/message/mesh_resend.h"
 #include "relay/relay_module.h"
 #include "router/battery_gate.h"
 
@@ -46,7 +47,7 @@ const char* relay_drop_reason_name(RelayDropReason reason) {
   return "QueueFull";
 }
 
-std::uint64_t RelayModule::relay_forward_delay_ms(const std::string& id_text, std::size_t degree,
+std::uint64_t RelayModule::relay_forward_delay_ms(const std::string& seen_key, std::size_t degree,
                                                  const ModuleContext& context) const {
   const MeshRelayConfig& t = context.config().mesh_relay;
   const std::uint64_t jitter_min = whole_ms(t.jitter_min);
@@ -65,7 +66,7 @@ std::uint64_t RelayModule::relay_forward_delay_ms(const std::string& id_text, st
   else if (handicap_f > 0.0f)
     handicap = static_cast<std::uint64_t>(handicap_f);
 
-  const std::uint64_t jitter = base::hash_strings({id_text, context.local_user_id()}) % span;
+  const std::uint64_t jitter = base::hash_strings({seen_key, context.local_user_id()}) % span;
   return jitter_min + handicap + jitter;
 }
 
@@ -74,13 +75,14 @@ void RelayModule::admit(const core::Message& candidate, core::TransportType, con
   router::MeshRelayState& relay = relay_;
   router::RelayCounters& counters = relay.counters();
   const std::string id = core::display_message_id(candidate.id);
-  auto queued = [&] {
-    return std::find_if(relay.queue().begin(), relay.queue().end(),
-                        [&](const router::RelayQueueEntry& e) { return e.message.id == candidate.id; });
-  };
+  // A later hand-off of a message is remembered apart from the earlier ones.
+  const std::string key = protocol::mesh_seen_key(candidate);
+  const auto queued = std::find_if(relay.queue().begin(), relay.queue().end(),
+                                   [&](const router::RelayQueueEntry& e) { return e.message.id == candidate.id; });
+  const bool waiting = queued != relay.queue().end();
 
-  const bool seen = relay.seen().contains(id);
-  if (seen && queued() == relay.queue().end()) {
+  const bool seen = relay.seen().contains(key);
+  if (seen && !waiting) {
     router::saturating_add(counters.dropped_already_seen);
     return;
   }
@@ -100,12 +102,20 @@ void RelayModule::admit(const core::Message& candidate, core::TransportType, con
     KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding", {"message_id", id}, {"reason", relay_drop_reason_name(reason)});
   };
 
-  if (seen) {
-    router::RelayQueueEntry& entry = *queued();
+  if (waiting) {
+    router::RelayQueueEntry& entry = *queued;
     router::saturating_add(counters.dropped_already_seen);
     if (peer && entry.previous_hop != peer &&
         std::find(entry.holders.begin(), entry.holders.end(), *peer) == entry.holders.end())
       entry.holders.push_back(*peer);
+    // Another hand-off of a frame still waiting here: it leaves as the later
+    // one, so that relays which carried the earlier one carry it too.
+    if (!seen) {
+      (void)relay.seen().check_and_insert(key);
+      const std::uint32_t later = protocol::mesh_resend_of(candidate).value_or(0);
+      if (later > protocol::mesh_resend_of(entry.message).value_or(0))
+        entry.message = protocol::with_mesh_resend(entry.message, later);
+    }
     return refuse(RelayDropReason::NarrowedByDuplicate);
   }
   if (peer && !relay.peer_budget_take(*peer, now)) {
@@ -142,8 +152,8 @@ void RelayModule::admit(const core::Message& candidate, core::TransportType, con
     return refuse(RelayDropReason::QueueFull);
   }
 
-  (void)relay.seen().check_and_insert(id);
-  const std::uint64_t delay_ms = relay_forward_delay_ms(id, degree, context);
+  (void)relay.seen().check_and_insert(key);
+  const std::uint64_t delay_ms = relay_forward_delay_ms(key, degree, context);
   const std::uint64_t delay_ns = saturating_mul(delay_ms, 1'000'000);
   const std::string recipient = frame.recipient.as_str();
   relay.queue().push_back(router::RelayQueueEntry{std::move(frame), {}, peer, std::move(custody), std::nullopt,

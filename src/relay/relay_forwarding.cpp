@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "protocol_api/event/relay_events.h"
+#include "protocol_api/message/mesh_resend.h"
 #include "relay/custodian.h"
 #include "relay/neighbor_handoff.h"
 #include "relay/relay_module.h"
@@ -46,7 +47,7 @@ std::vector<std::string> targets_of(const router::MeshRelayState& relay, const r
   const float scaled = static_cast<float>(relay.tunables().fanout) * relay.battery_bias_scale();
   const std::uint64_t k = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::round(scaled)));
   if (candidates.size() > k) {
-    rank_neighbors(candidates, core::display_message_id(m.id), relay.order_text());
+    rank_neighbors(candidates, protocol::mesh_seen_key(m), relay.order_text());
     candidates.resize(static_cast<std::size_t>(k));
   }
   if (linked(peers, recipient)) targets.push_back(recipient);
@@ -76,7 +77,7 @@ void RelayModule::forward_queued_frames(std::uint64_t now_ns, ModuleContext& con
     if (now_ns - e.due_ns > kRelayOverdueNs && (!previous_pass || *previous_pass < e.due_ns)) e.due_ns = now_ns;
     if (now_ns - e.due_ns > kRelayOverdueNs) {
       if (!e.redelivery_target) {
-        relay.seen().remove(core::display_message_id(e.message.id));
+        relay.seen().remove(protocol::mesh_seen_key(e.message));
         router::saturating_add(relay.counters().abandoned_overdue);
       }
       abandoned.push_back(std::move(e));
@@ -145,7 +146,7 @@ void RelayModule::forward_queued_frames(std::uint64_t now_ns, ModuleContext& con
         router::saturating_add(relay.counters().frames_requeued);
         relay.queue().push_back(std::move(e));
       } else if (!e.redelivery_target) {
-        relay.seen().remove(id_text);
+        relay.seen().remove(protocol::mesh_seen_key(m));
         router::saturating_add(relay.counters().dropped_queue_full);
       } else {
         custody_.release_custody_redelivery(e.message.id);

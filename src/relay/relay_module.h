@@ -88,8 +88,8 @@ class RelayModule final : public protocol::Module, public protocol::MeshCarrier 
   // frame is no longer held. (One handed to another neighbour, or dropped, is
   // the store's: CustodyStore::custody_handed_on, release_custody_redelivery.)
   void custody_redelivered(const core::MessageId& id, protocol::ModuleContext& context);
-  // The forward delay in ms for a frame id at mesh degree `degree`.
-  std::uint64_t relay_forward_delay_ms(const std::string& id_text, std::size_t degree,
+  // The forward delay in ms for a frame (its seen key) at mesh degree `degree`.
+  std::uint64_t relay_forward_delay_ms(const std::string& seen_key, std::size_t degree,
                                        const protocol::ModuleContext& context) const;
 
   // --- The tables.

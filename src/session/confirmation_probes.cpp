@@ -143,7 +143,56 @@ void SessionManager::process_confirmation_retries(std::string_view source) {
     around_.drain_pending_decrypt(peer);
   }
   scan_confirmation_probes(source);
-  for (const auto& recipient : around_.recipients_awaiting_session()) repush_key_package(recipient);
+  for (const auto& recipient : around_.recipients_awaiting_session()) {
+    if (!key_package_sent_at_.contains(recipient))
+      start_key_exchange(recipient);
+    else if (key_exchange_spent(recipient))
+      give_up_key_exchange(recipient);
+    else
+      repush_key_package(recipient);
+  }
+}
+
+bool SessionManager::key_exchange_spent(std::string_view peer) const {
+  if (!settings_.encryption_enabled || !settings_.auto_key_exchange) return false;
+  const KeyPackageSent* entry = key_package_sent_at_.find(peer);
+  if (!entry || establishment_.is_confirmed(peer)) return false;
+  // The first push and every re-push count as one try each; the last has
+  // had its whole back-off to bring a session.
+  const std::uint32_t pushes = entry->repushes == UINT32_MAX ? entry->repushes : entry->repushes + 1;
+  if (pushes < std::max<std::uint32_t>(settings_.max_retries, 1)) return false;
+  const std::uint64_t wait_secs =
+      static_cast<std::uint64_t>(doubling_backoff_secs(kRepushBaseSecs, entry->repushes, kRepushMaxSecs));
+  const std::uint64_t mono = env_.monotonic_ns();
+  const std::uint64_t elapsed_secs = mono >= entry->sent_at_ns ? (mono - entry->sent_at_ns) / 1'000'000'000 : 0;
+  if (elapsed_secs < wait_secs) return false;
+  auto has = around_.has_mls_session(peer);
+  return has && !*has;
+}
+
+void SessionManager::give_up_key_exchange(std::string_view peer) {
+  KLOG_INFO(kProbeTarget, "Key package exchange brought no session; failing the messages waiting for it",
+            {"peer_id", std::string(peer)});
+  // A later message starts a new exchange.
+  key_package_sent_at_.erase(peer);
+  around_.fail_session_queue_on_key_exchange_exhausted(peer);
+}
+
+bool SessionManager::owns_unsettled_welcome(std::string_view peer) const {
+  const WelcomeLifecycleRecord* record = welcomes_.find(peer);
+  if (!record || establishment_.is_confirmed(peer)) return false;
+  return record->state == WelcomeLifecycleState::Created || record->state == WelcomeLifecycleState::SendAttempted ||
+         record->state == WelcomeLifecycleState::Failed;
+}
+
+void SessionManager::start_key_exchange(std::string_view peer) {
+  if (!settings_.encryption_enabled || !settings_.auto_key_exchange) return;
+  if (establishment_.is_confirmed(peer) || around_.is_blocked(peer)) return;
+  auto has = around_.has_mls_session(peer);
+  if (!has || *has) return;
+  if (auto sent = send_key_package(peer, false); !sent)
+    KLOG_DEBUG(kProbeTarget, "Key package for a recipient awaiting its session deferred", {"peer_id", std::string(peer)},
+               {"error", sent.error().display()});
 }
 
 void SessionManager::send_proactive_session_confirm(std::string_view peer) {

@@ -58,6 +58,12 @@ DecryptionErrorCode code_of(FailureClass c) {
   }
 }
 
+// The log's code, independent of the event's class.
+const char* error_code_of(const mls::MlsError& e) {
+  if (e.kind() == K::SessionDesync) return "SESSION_DESYNC";
+  return e.cryptographic() ? "CRYPTO_FAILURE" : "UNKNOWN";
+}
+
 }  // namespace
 
 protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_view sender, std::string_view payload,
@@ -116,12 +122,10 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
         repeat_unheard_reset(sender, envelope.group_id);
         return protocol::DispatchOutcome::undecryptable();
       case K::SessionDesync:
-        // The epoch was read from a header nobody has authenticated yet:
-        // withhold the acknowledgement so a genuine resend still lands, and
-        // keep the session.
-        KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message failed to decrypt due to epoch desync; withholding ACK",
+        if (!withhold) break;
+        KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message failed to decrypt due to epoch desync, re-keying",
                   {"sender", from}, {"error_code", "SESSION_DESYNC"});
-        handle_epoch_desync(sender);
+        recover_session_after_desync(sender);
         return protocol::DispatchOutcome::undecryptable();
       case K::NotInitialized:
         KLOG_WARN(kEncryptedMessageHandlingTarget, "MLS decrypt attempted before initialization", {"sender", from}, {"error", e.display()},
@@ -134,7 +138,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
     const bool held = withhold && e.cryptographic();
     KLOG_WARN(kEncryptedMessageHandlingTarget,
               held ? "Failed to decrypt message; withholding ACK so the sender can resend" : "Failed to decrypt message",
-              {"sender", from}, {"error", e.display()}, {"error_code", e.cryptographic() ? "CRYPTO_FAILURE" : "UNKNOWN"});
+              {"sender", from}, {"error", e.display()}, {"error_code", error_code_of(e)});
     std::string reason = "Failed to decrypt MLS message (" + std::string(class_name(c)) + ")";
     if (held) reason += "; not acknowledged, so the sender's resend can still deliver it";
     failed_event(code_of(c), std::move(reason));

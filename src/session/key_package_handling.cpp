@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kDispatchTarget = "protocol::message_dispatch";
 constexpr const char* kKeyPackageHandlingStorageTarget = "protocol::storage";
+constexpr std::string_view kKeyPackageArrived = "peer_key_package";
 
 }  // namespace
 
@@ -53,6 +54,9 @@ bool SessionManager::carry_out_session_reset(std::string_view sender) {
     KLOG_DEBUG(kDispatchTarget, "No MLS session to clean up for session reset", {"sender", std::string(sender)},
                {"error", deleted.error().display()});
   }
+  // What the peer sealed under the session it gave up never opens now; its
+  // sender resends it under the next.
+  around_.purge_pending_decrypt(sender);
   key_package_sent_at_.erase(sender);
   auto still = around_.has_mls_session(sender);
   return still && !*still;
@@ -186,6 +190,12 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   const bool reset = payload->session_reset && session_reset_permitted(sender, *payload, is_signed, age_established) &&
                      carry_out_session_reset(sender);
   store_received_key_package(sender, *payload);
+  // A session we made whose Welcome ran out would otherwise answer this and
+  // every later key package with "Session already exists": a peer beyond
+  // the neighbours never shows itself any other way.
+  if (!reset && !establishment_.is_confirmed(sender) && welcomes_.expired(sender)) {
+    if (auto has = around_.has_mls_session(sender); has && *has) rearm_expired_welcome(sender, kKeyPackageArrived, true);
+  }
   if (settings_.auto_key_exchange && settings_.encryption_enabled && !key_package_sent_at_.contains(sender)) {
     (void)send_key_package(sender, false);
   }

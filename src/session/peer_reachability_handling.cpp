@@ -33,13 +33,7 @@ void SessionManager::handle_neighbor_discovered(std::string_view peer) {
   if (!establishment_.is_confirmed(peer)) {
     if (auto* record = welcomes_.find(peer)) {
       if (record->state == S::Expired) {
-        std::string group_id = record->group_id;
-        core::Message welcome = record->welcome_message;
-        if (auto rebuilt = welcomes_.create(peer, std::move(group_id), std::move(welcome), kRediscovered); !rebuilt) {
-          warn("Failed to rebuild expired welcome on peer reachability", peer, rebuilt.error());
-        } else if (auto sent = attempt_welcome_send(peer, kRediscovered); !sent) {
-          warn("Failed to re-arm expired welcome on peer reachability", peer, sent.error());
-        }
+        rearm_expired_welcome(peer, kRediscovered, false);
       } else if (record->state == S::Created || record->state == S::Failed) {
         const base::UtcDateTime now = utc_now(env_);
         record->attempt = 0;
@@ -60,6 +54,23 @@ void SessionManager::handle_neighbor_discovered(std::string_view peer) {
       !sent && sent.error().kind() != protocol::ProtocolError::Kind::MlsNotInitialized) {
     KLOG_WARN(kReachabilityTarget, "Failed to send key package on discovery", {"error", sent.error().display()},
               {"peer_id", std::string(peer)});
+  }
+}
+
+void SessionManager::rearm_expired_welcome(std::string_view peer, std::string_view why, bool new_message) {
+  const WelcomeLifecycleRecord* record = welcomes_.find(peer);
+  if (!record || record->state != S::Expired) return;
+  std::string group_id = record->group_id;
+  core::Message welcome = record->welcome_message;
+  if (new_message) {
+    auto fresh = around_.signed_control_message(peer, welcome.content, core::MessagePriority::High);
+    if (!fresh) return warn("Failed to rebuild expired welcome on peer reachability", peer, fresh.error());
+    welcome = std::move(*fresh);
+  }
+  if (auto rebuilt = welcomes_.create(peer, std::move(group_id), std::move(welcome), why); !rebuilt) {
+    warn("Failed to rebuild expired welcome on peer reachability", peer, rebuilt.error());
+  } else if (auto sent = attempt_welcome_send(peer, why); !sent) {
+    warn("Failed to re-arm expired welcome on peer reachability", peer, sent.error());
   }
 }
 

@@ -260,7 +260,9 @@ std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_sen
   emit(protocol::event::WelcomeSendAttempted{std::string(peer), record->welcome_message.id.to_string(),
                                              record->group_id, record->attempt});
   const core::Message message = record->welcome_message;
-  auto carried = around_.send(message);
+  // Each attempt is a new hand-off of the same message, so that relays
+  // which carried an earlier one carry it again.
+  auto carried = around_.send(message, record->attempt > 0 ? record->attempt - 1 : 0);
   if (!carried) {
     const auto* transport = carried.error().transport_error();
     const bool no_carrier = transport && transport->kind() == protocol::TransportError::Kind::NotAvailable;

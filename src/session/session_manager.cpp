@@ -12,6 +12,7 @@ constexpr const char* kSessionTarget = "protocol::session";
 constexpr std::string_view kOutrunWarning =
     "1:1 session torn down and re-advertised: the peer had sealed more messages than this device could catch up "
     "on";
+constexpr std::string_view kDesyncWarning = "1:1 session torn down and re-advertised after an epoch desync";
 
 protocol::ProtocolError mls_failure(const mls::MlsError& e) { return protocol::ProtocolError(e); }
 
@@ -177,16 +178,30 @@ void SessionManager::delete_stale_local_session(std::string_view peer) {
   }
 }
 
-void SessionManager::handle_receive_window_outrun(std::string_view peer) {
+void SessionManager::reset_session(std::string_view peer, std::string_view why, std::string_view warning,
+                                   bool drop_unheard) {
   if (!establishment_.allow_rekey_attempt(peer)) return;
-  if (auto reset = triggered_rekey(peer, kRekeyAfterOutrun); !reset) {
-    // The peer would not hear of it: keep the session, which still carries
-    // what we send, and let the next such frame try again.
-    establishment_.release_rekey_window(peer);
-    return;
+  if (auto reset = triggered_rekey(peer, why); !reset) {
+    if (!drop_unheard) {
+      // The peer would not hear of it: keep the session, which still
+      // carries what we send, and let the next such frame try again.
+      establishment_.release_rekey_window(peer);
+      return;
+    }
+    delete_stale_local_session(peer);
+    // Its frames of the old session tell us when to ask again.
+    resets_sent_.put(peer, true);
   }
   emit(protocol::event::SecurityWarning{std::string(peer), protocol::SecurityWarningKind::SessionRekeyTriggered,
-                                        std::string(kOutrunWarning)});
+                                        std::string(warning)});
+}
+
+void SessionManager::handle_receive_window_outrun(std::string_view peer) {
+  reset_session(peer, kRekeyAfterOutrun, kOutrunWarning, false);
+}
+
+void SessionManager::recover_session_after_desync(std::string_view peer) {
+  reset_session(peer, kRekeyAfterDesync, kDesyncWarning, true);
 }
 
 void SessionManager::repeat_unheard_reset(std::string_view peer, std::string_view group_id) {
@@ -202,11 +217,6 @@ void SessionManager::repeat_unheard_reset(std::string_view peer, std::string_vie
   }
   KLOG_INFO(kSessionTarget, "The peer still seals under a session this side reset; asked again",
             {"peer_id", std::string(peer)});
-}
-
-void SessionManager::handle_epoch_desync(std::string_view peer) {
-  KLOG_DEBUG(kSessionTarget, "A frame of another epoch was refused; the session is kept",
-             {"peer_id", std::string(peer)});
 }
 
 }  // namespace kestrane::session

@@ -114,12 +114,13 @@ class SessionManager {
   // Re-key: our key package flagged as a reset, then the local session goes.
   std::expected<void, protocol::ProtocolError> triggered_rekey(std::string_view peer, std::string_view reason);
   void delete_stale_local_session(std::string_view peer);
-  // A decryption refused as being of another epoch. The epoch is read from
-  // the frame's unauthenticated header: anyone who can deliver a frame can
-  // claim one, so this never tears the session down: the receive road only
-  // withholds the acknowledgement, and a real reset arrives as the peer's
-  // signed key package.
-  void handle_epoch_desync(std::string_view peer);
+  // A frame of the peer's session was refused as being of another epoch,
+  // with recovery on: at most once per re-key window the session is reset
+  // and the host told. Unlike an outrun, the local session goes even when
+  // the reset key package cannot be sent: it no longer reads the peer.
+  // The epoch is read from a header nothing has authenticated yet, so the
+  // window is all that stands between a forged frame and a reset.
+  void recover_session_after_desync(std::string_view peer);
   // A message of the peer's session named a generation further ahead than
   // this side derives. Its sender data opened under the session's secret,
   // so it is the peer's own, and everything it seals from now on lies
@@ -216,10 +217,31 @@ class SessionManager {
   void process_confirmation_retries(std::string_view source);
   void send_proactive_session_confirm(std::string_view peer);
   void repush_key_package(std::string_view peer);
+  // We made a session with the peer whose Welcome is neither settled nor
+  // given up, and the session is not confirmed.
+  bool owns_unsettled_welcome(std::string_view peer) const;
+  // A recipient whose messages wait for a session but who was never sent
+  // our key package (one beyond the neighbours, whom discovery does not
+  // reach) is sent one, so that its session can start at all.
+  void start_key_exchange(std::string_view peer);
+  // Our key package went to a recipient with waiting messages as many times
+  // as retries allow (the first push and the re-pushes), the last one's
+  // back-off is over, and no session came of it: its messages fail.
+  bool key_exchange_spent(std::string_view peer) const;
+  void give_up_key_exchange(std::string_view peer);
 
   // A neighbour showed itself: an unconfirmed Welcome is re-armed and the
   // key-package exchange started or re-pushed.
   void handle_neighbor_discovered(std::string_view peer);
+  // The peer showed itself (a neighbour again, or its key package came in)
+  // while the Welcome of the session we made for it had run out: the same
+  // Welcome gets a fresh lifecycle and one attempt now. It is joinable
+  // while the peer holds the key package it was made from; a peer that
+  // joined already answers it with its confirmation. With `new_message`
+  // it travels in a newly signed message: relays drop a frame whose id
+  // they carried within their seen window, and the hand-offs of the
+  // rebuilt lifecycle count from the first again.
+  void rearm_expired_welcome(std::string_view peer, std::string_view reason, bool new_message);
   // Unblocked: the peer's session, key package and capability announcements
   // go, with their records; our key package is sent again (as a reset) when
   // the peer is known and the exchange is on (unblock_reset.cpp).
@@ -294,6 +316,11 @@ class SessionManager {
                                bool age_established);
   // True when a session was there and is gone.
   bool carry_out_session_reset(std::string_view sender);
+  // The one road of a reset this side decides on: within the re-key
+  // window, our key package flagged as a reset, the local session gone and
+  // the host warned. When the key package cannot be sent the session stays
+  // and the window is given back, unless `drop_unheard` drops it anyway.
+  void reset_session(std::string_view peer, std::string_view reason, std::string_view warning, bool drop_unheard);
   // Sealed outbox messages or queued ones wait for the peer's next session.
   bool messages_wait_for_session(std::string_view peer);
   void store_received_key_package(std::string_view sender, const KeyPackagePayload& payload);

@@ -162,6 +162,10 @@ void SessionSurroundings::drain_pending_decrypt(std::string_view peer) {
   context().drain_pending_decrypt(std::string(peer));
 }
 
+void SessionSurroundings::purge_pending_decrypt(std::string_view peer) {
+  context().purge_pending_decrypt(std::string(peer));
+}
+
 std::expected<core::Message, protocol::ProtocolError> SessionSurroundings::signed_control_message(
     std::string_view peer, std::string content, core::MessagePriority priority) {
   auto message = context().build_message(std::string(peer), std::move(content), priority);
@@ -203,6 +207,10 @@ void SessionSurroundings::fail_session_queue_on_welcome_exhausted(std::string_vi
   context().fail_session_queue_on_welcome_exhausted(recipient);
 }
 
+void SessionSurroundings::fail_session_queue_on_key_exchange_exhausted(std::string_view recipient) {
+  context().fail_session_queue_on_key_exchange_exhausted(recipient);
+}
+
 bool SessionSurroundings::has_session_queues() const { return context().has_session_queues(); }
 
 std::vector<std::string> SessionSurroundings::recipients_awaiting_session() const {
@@ -222,8 +230,8 @@ void SessionSurroundings::queue_pending_decrypt(std::string_view sender, const c
 }
 
 std::expected<std::optional<core::TransportType>, protocol::ProtocolError> SessionSurroundings::send(
-    const core::Message& message) {
-  if (auto sent = context().hand_to_transports(message); !sent) return std::unexpected(sent.error());
+    const core::Message& message, std::uint32_t resend) {
+  if (auto sent = context().hand_to_transports(message, resend); !sent) return std::unexpected(sent.error());
   return std::optional<core::TransportType>{};
 }
 

@@ -101,6 +101,7 @@ class SessionSurroundings {
                                                                           core::PendingMessage message,
                                                                           std::string_view source);
   void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
+  void fail_session_queue_on_key_exchange_exhausted(std::string_view recipient);
   bool has_session_queues() const;
   std::vector<std::string> recipients_awaiting_session() const;
   // The peer's session is gone: its sealed messages in the outbox wait for
@@ -125,8 +126,11 @@ class SessionSurroundings {
   // accepted frame goes to the neighbours when the peer is out of direct
   // reach, a refused one is deferred for retry and its error returned.
   std::expected<bool, protocol::ProtocolError> send_direct(const core::Message& message);
-  // Hands the message to the transports; the carrier it chose, when known.
-  std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(const core::Message& message);
+  // Hands the message to the transports, or to the mesh neighbours as its
+  // `resend`-th hand-off when no transport reaches the peer; the carrier it
+  // chose, when known. Nothing is kept for retry.
+  std::expected<std::optional<core::TransportType>, protocol::ProtocolError> send(const core::Message& message,
+                                                                                  std::uint32_t resend = 0);
   bool any_transport_available();
 
   // --- The peer directory.
@@ -155,6 +159,7 @@ class SessionSurroundings {
   void queue_pending_decrypt(std::string_view sender, const core::Message& message,
                              std::optional<core::TransportType> received_via);
   void drain_pending_decrypt(std::string_view peer);
+  void purge_pending_decrypt(std::string_view peer);
 
   // --- Telemetry of a message sealed for the peer, or of one that could not
   // be (MLS missing, or no usable session or key package).

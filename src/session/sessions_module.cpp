@@ -167,6 +167,16 @@ void SessionsModule::handle_confirmation_probe(const std::string& sender) {
     KLOG_DEBUG(kSessionsDispatchTarget, "Ignoring confirmation probe without local MLS session", {"sender", sender});
     return;
   }
+  // Only a side that is not confirmed probes, and one that joined our
+  // Welcome is confirmed when it joins: while ours is still on its way, the
+  // prober made a session of its own. Its probe proves nothing of ours, and
+  // our ack would prove nothing of its; our Welcome's retries carry on until
+  // the tie-break settles which session stays.
+  if (sessions().owns_unsettled_welcome(sender)) {
+    KLOG_DEBUG(kSessionsDispatchTarget, "Confirmation probe from a peer that made a session of its own; not confirming",
+               {"sender", sender});
+    return;
+  }
   if (!sessions().establishment().session_confirmation_permitted(sender, kSessionsProbeReason))
     KLOG_DEBUG(kSessionsDispatchTarget, "Skipping probe confirmation until welcome send is at least attempted",
                {"sender", sender});

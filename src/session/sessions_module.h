@@ -73,6 +73,7 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   bool pending_session_aborted(const std::string& peer) override;
   std::uint64_t sealing_session(const std::string& peer) override;
   void confirm_session_by_proof(const std::string& peer, std::string_view reason) override;
+  void recover_session_after_desync(const std::string& peer) override { manager_.recover_session_after_desync(peer); }
   bool takes_rich_payloads(const std::string& peer) override;
   bool advertises_custody_receipts(const std::string& peer) override;
   bool announces_data_version(const std::string& peer, std::uint8_t version) override;

@@ -12,6 +12,7 @@
 #include "crypto/nip44.h"
 #include "crypto/nostr_event.h"
 #include "protocol_api/message/reserved_markers.h"
+#include "protocol_api/message/sealed_group_frames.h"
 #include "transport/confirmation_tracker.h"
 #include "transport/nostr_event_builders.h"
 #include "transport/transport_text.h"
@@ -34,10 +35,9 @@ constexpr std::string_view kRefusalErrorText =
     "cleartext. Poll NostrTransport::get_next_signed_event() instead, which returns a signed, sealed [\"EVENT\", "
     "…] relay message. The queued frame is untouched.";
 
-// The markers whose frames are MLS-sealed or public key material.
-constexpr std::array<std::string_view, 6> kBootstrapMarkers = {"__MLS_KEY_PKG__",    "__MLS_WELCOME__",
-                                                                "__MLS_ENC__",        "__GRP_MLS_WELCOME__",
-                                                                "__GRP_MLS_MSG__",    "__GRP_MLS_COMMIT__"};
+// The markers whose frames are MLS-sealed or public key material. A group
+// frame is one only in its sealed form (group_frame_fully_sealed).
+constexpr std::array<std::string_view, 3> kBootstrapMarkers = {"__MLS_KEY_PKG__", "__MLS_WELCOME__", "__MLS_ENC__"};
 
 bool looks_sealed(base::ByteView bytes) {
   return bytes.size() >= crypto::kNip44MinPayload && bytes[0] == crypto::kNip44Version;
@@ -62,6 +62,7 @@ Result<std::pair<std::string, std::string>> relay_frame_of(const crypto::NostrEv
 bool nostr_bootstrap_leg_allows(const core::Message& message) {
   for (std::string_view marker : kBootstrapMarkers)
     if (std::string_view(message.content).starts_with(marker)) return true;
+  if (protocol::group_frame_fully_sealed(message.content)) return true;
   const bool no_binary = !message.binary_content || message.binary_content->empty();
   return message.content.empty() && no_binary && !message.media_metadata;
 }

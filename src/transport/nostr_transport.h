@@ -58,7 +58,8 @@ struct NostrOutbound {
 // transport flag says not to look it up, to the recipient's record-seal key
 // (the bootstrap leg). Anyone who knows an address can derive that key, so
 // the bootstrap leg carries only frames that are public or MLS-sealed
-// anyway: key packages, Welcomes, sealed messages and acknowledgements.
+// anyway: key packages, Welcomes, sealed messages, sealed group frames and
+// acknowledgements.
 //
 // Thread safety: any thread may call anything. Each member has its own lock,
 // no operation holds two at once, and the host's notifier is called with
@@ -206,8 +207,9 @@ class NostrTransport final : public Transport, public protocol::NostrTransportCo
 };
 
 // Whether a frame may travel sealed only to the recipient's record-seal key:
-// it is a key package, a Welcome, an MLS-sealed message or an
-// acknowledgement carrying no content.
+// it is a key package, a one-to-one Welcome, an MLS-sealed message, a group
+// frame in its sealed form (nothing of it readable but what MLS protects) or
+// an acknowledgement carrying no content.
 bool nostr_bootstrap_leg_allows(const core::Message& message);
 
 }  // namespace kestrane::transport

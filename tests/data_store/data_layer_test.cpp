@@ -323,6 +323,44 @@ TEST_F(DataLayerTest, RemovalKeepsADocumentRemovedUntilCreatedAgain) {
   EXPECT_TRUE(again->remove_space(ctx_, "empty"));
 }
 
+TEST_F(DataLayerTest, AReadOrRemovalOfWhatIsNotHeldChangesNothing) {
+  std::vector<std::pair<std::string, std::string>> offers;
+  ctx_.offer = [&](const std::string& space, std::string_view reason) { offers.emplace_back(space, reason); };
+  ASSERT_TRUE(layer_->create_doc(ctx_, "s", "held"));
+  const auto before = store_->records;
+  EXPECT_EQ(*layer_->doc_json(ctx_, "s", "ghost"), "{}");
+  EXPECT_EQ(*layer_->text_value(ctx_, "s", "ghost", "t"), "");
+  EXPECT_EQ(*layer_->list_len(ctx_, "s", "ghost", "l"), 0u);
+  EXPECT_EQ(*layer_->counter_value(ctx_, "s", "ghost", "c"), 0.0);
+  EXPECT_FALSE(*layer_->map_get(ctx_, "s", "ghost", "m", "k"));
+  EXPECT_EQ(*layer_->doc_version(ctx_, "s", "ghost"), "AA==");
+  EXPECT_TRUE(layer_->doc_size(ctx_, "s", "ghost"));
+  EXPECT_TRUE(layer_->export_raw(ctx_, "s", "ghost"));
+  EXPECT_TRUE(layer_->remove_doc(ctx_, "s", "ghost"));
+  EXPECT_TRUE(layer_->remove_doc(ctx_, "other", "ghost"));
+  EXPECT_TRUE(layer_->remove_space(ctx_, "nothing"));
+  EXPECT_EQ(*layer_->list_docs(ctx_, "s"), (std::vector<std::string>{"held"}));
+  EXPECT_EQ(layer_->find_entry("s", "ghost"), nullptr);
+  EXPECT_EQ(store_->records, before);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(offers.empty());
+  EXPECT_TRUE(reopen()->list_docs(ctx_, "s")->size() == 1);
+
+  // A removal of what is held is offered, once the index is written.
+  ASSERT_TRUE(layer_->remove_doc(ctx_, "s", "held"));
+  EXPECT_EQ(offers, (std::vector<std::pair<std::string, std::string>>{{"s", "document_removed"}}));
+  // A space removal is offered whatever became of its documents: here the
+  // record deletion fails, which the call reports after the offer.
+  offers.clear();
+  ASSERT_TRUE(layer_->create_doc(ctx_, "s", "a"));
+  store_->fail(StoreOp::Remove, protocol::ProtocolStateError(protocol::ProtocolStateError::Kind::DeleteFailed, "x"));
+  auto partly = layer_->remove_space(ctx_, "s");
+  ASSERT_FALSE(partly);
+  EXPECT_TRUE(partly.error().display().starts_with("document s/a is removed, but not every record could be deleted"))
+      << partly.error().display();
+  EXPECT_EQ(offers, (std::vector<std::pair<std::string, std::string>>{{"s", "space_removed"}}));
+}
+
 TEST_F(DataLayerTest, RemoveSpaceAndUnfinishedRemovals) {
   ASSERT_TRUE(layer_->create_doc(ctx_, "s", "a"));
   ASSERT_TRUE(layer_->create_doc(ctx_, "s", "b"));

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "base/fake_env.h"
 #include "data_store/doc_handle.h"
+#include "engine/doc/counter_handler.h"
 #include "engine/doc/map_handler.h"
 #include "engine/doc/vorn_doc.h"
 
@@ -103,6 +107,61 @@ TEST_F(DocHandleTest, JsonOfTheWholeDocument) {
   ASSERT_TRUE(h_.map_set("m", "n", DataValue::real(std::nan(""))));
   ASSERT_TRUE(h_.map_set("m", "b", DataValue::bytes({})));
   EXPECT_EQ(*h_.to_json(), "{\"c\":2.5,\"m\":{\"a\":1,\"b\":[],\"n\":null}}");
+}
+
+TEST_F(DocHandleTest, RootsOfSeveralKindsUnderOneNameAllShow) {
+  ASSERT_TRUE(h_.map_set("body", "k", DataValue::integer(1)));
+  EXPECT_EQ(*h_.to_json(), "{\"body\":{\"k\":1}}");
+  // Reading a text of that name names an empty root: the view is unchanged.
+  EXPECT_EQ(*h_.text_value("body"), "");
+  EXPECT_EQ(*h_.to_json(), "{\"body\":{\"k\":1}}");
+  // A text and a counter of the same name show beside the map, each under
+  // the name and its kind; the other roots keep their plain names.
+  ASSERT_TRUE(h_.text_insert("body", 0, "hello"));
+  ASSERT_TRUE(h_.counter_increment("body", 1));
+  ASSERT_TRUE(h_.list_push("items", DataValue::integer(7)));
+  EXPECT_EQ(*h_.to_json(),
+            "{\"body:counter\":1.0,\"body:map\":{\"k\":1},\"body:text\":\"hello\",\"items\":[7]}");
+  // So does a replica that took them from this one.
+  DocHandle other(env_, 2);
+  ASSERT_TRUE(other.import(*h_.export_snapshot()));
+  EXPECT_EQ(*other.to_json(), *h_.to_json());
+  // A kind emptied again leaves the name to the others.
+  ASSERT_TRUE(h_.text_delete("body", 0, 5));
+  ASSERT_TRUE(h_.counter_increment("body", -1));
+  EXPECT_EQ(*h_.to_json(), "{\"body:counter\":0.0,\"body:map\":{\"k\":1},\"items\":[7]}");
+}
+
+TEST_F(DocHandleTest, CounterDeltasMustBeFinite) {
+  ASSERT_TRUE(h_.counter_increment("c", 2));
+  const double refused[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity()};
+  const char* names[] = {"NaN", "inf", "-inf"};
+  for (int i = 0; i < 3; ++i) {
+    auto r = h_.counter_increment("c", refused[i]);
+    ASSERT_FALSE(r) << names[i];
+    EXPECT_EQ(r.error().display(), std::string("invalid value: counter delta must be a finite number, got ") + names[i]);
+    EXPECT_EQ(r.error().into_protocol_error().kind(), protocol::ProtocolError::Kind::InvalidArgument);
+  }
+  EXPECT_EQ(*h_.counter_value("c"), 2.0);
+  (void)h_.commit();
+
+  // A peer whose engine took such a delta: its change and its snapshot are
+  // both refused whole, and nothing of them lands.
+  DocHandle peer(env_, 9);
+  ASSERT_TRUE(peer.import(*h_.export_snapshot()));
+  const base::Bytes seen = peer.encoded_version();
+  ASSERT_TRUE(peer.text_insert("t", 0, "also"));
+  ASSERT_TRUE(peer.doc().get_counter("c").increment(std::nan("")));
+  auto change = peer.export_updates_since(seen);
+  ASSERT_TRUE(change && std::holds_alternative<UpdateDelta>(*change));
+  for (const base::Bytes& blob : {std::get<UpdateDelta>(*change).bytes, *peer.export_snapshot()}) {
+    auto applied = h_.apply_blob(blob);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().display(), "document data is corrupt: a counter change adds NaN, which no replica can hold");
+    EXPECT_EQ(*h_.counter_value("c"), 2.0);
+    EXPECT_EQ(*h_.text_value("t"), "");
+  }
 }
 
 TEST_F(DocHandleTest, ImportFailuresAndPoison) {

@@ -94,6 +94,8 @@ TEST_F(KilledWriterTest, EveryFlushedEditSurvivesAKill) {
     std::shared_ptr<protocol::ProtocolStateStorageProvider> store = stores->state;
     DataLayer layer(true, env_);
     DataContext ctx = context_for(store);
+    // A flush opens the document, also one the kill left with nothing stored.
+    ASSERT_TRUE(layer.flush_doc(ctx, "team", "doc"));
     auto text = layer.text_value(ctx, "team", "doc", "t");
     ASSERT_TRUE(text) << text.error().display();
     const DocEntry* entry = layer.find_entry("team", "doc");

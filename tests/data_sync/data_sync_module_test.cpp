@@ -15,6 +15,7 @@
 #include "crypto/sha256.h"
 #include "data_store/versions.h"
 #include "persistence/persist_gate.h"
+#include "persistence/read_gate.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol_api/event/data_events.h"
 #include "testing/memory_stores.h"
@@ -24,14 +25,21 @@ namespace {
 
 using data_store::DataValue;
 
-// Counts the durable writes that reach the store.
+// Counts the durable writes that reach the store; replication bookkeeping
+// fails to load while `sync_unreadable` holds.
 class CountingStore final : public kestrane::testing::MemoryProtocolStateStore {
  public:
   protocol::StateResult<void> store(std::string_view type, std::string_view id, base::ByteView value) override {
     ++writes;
     return MemoryProtocolStateStore::store(type, id, value);
   }
+  protocol::StateResult<std::optional<base::Bytes>> load(std::string_view type, std::string_view id) override {
+    if (sync_unreadable && type == "data_sync")
+      return std::unexpected(protocol::ProtocolStateError(protocol::ProtocolStateError::Kind::LoadFailed, "busy"));
+    return MemoryProtocolStateStore::load(type, id);
+  }
   int writes = 0;
+  bool sync_unreadable = false;
 };
 
 protocol::ProtocolConfig data_config() {
@@ -231,6 +239,86 @@ TEST_F(DataSyncModuleTest, AnApplyThatWasStoredIsNotTakenForAnInterruptedOne) {
                               write_sync_frame(DeltaBody{"d", base::base64_encode(peer_updates(seen))}));
   EXPECT_EQ(logged("A previous run did not survive applying a remote change; it gets one more try"), 0u);
   EXPECT_EQ(*restarted.layer().text_value(restarted.data_context(ctx()), "bob", "d", "t"), "one two");
+}
+
+TEST_F(DataSyncModuleTest, AnApplyThatLeavesChangesWaitingIsNotTakenForAnInterruptedOne) {
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "one"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  const base::Bytes first = *base::base64_decode(*peer_.doc_version(peer_ctx_, "alice", "d"));
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 3, " two"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  // Only the second change arrives: it waits on the first, which is asked for.
+  const base::Bytes second = peer_updates(first);
+  frame(DeltaBody{"d", base::base64_encode(second)});
+  ASSERT_EQ(logged("Remote change parked; asking for the gap"), 1u);
+  // Two later runs see the same change again: nothing crashed, so neither
+  // takes it for an apply that did not return.
+  for (int run = 0; run < 2; ++run) {
+    module_->closing(ctx());
+    DataSyncModule restarted(true, env_);
+    restarted.handle_sync_frame(ctx(), "bob", "bob", write_sync_frame(DeltaBody{"d", base::base64_encode(second)}));
+  }
+  EXPECT_EQ(logged("A previous run did not survive applying a remote change; it gets one more try"), 0u);
+  EXPECT_EQ(logged("Refusing a quarantined blob"), 0u);
+}
+
+TEST_F(DataSyncModuleTest, BookkeepingThatCannotBeReadNowIsLeftAsItIs) {
+  SyncRecord kept;
+  kept.quarantined = {std::string(32, 'a')};
+  put_record(kept);
+  const auto stored = store_->records.at({"data_sync", "bob"});
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "x"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  const base::Bytes blob = peer_updates(empty_);
+  store_->sync_unreadable = true;
+  frame(DeltaBody{"d", base::base64_encode(blob)});
+  EXPECT_EQ(logged("Replication bookkeeping cannot be read now; the change waits for a later offer"), 1u);
+  EXPECT_EQ(store_->records.at({"data_sync", "bob"}), stored);
+  EXPECT_EQ(json("d"), "{}");
+  // Readable again: the change applies and the quarantine list is still there.
+  store_->sync_unreadable = false;
+  frame(DeltaBody{"d", base::base64_encode(blob)});
+  EXPECT_EQ(json("d"), *peer_.doc_json(peer_ctx_, "alice", "d"));
+  auto record = persistence::load_protocol_state_record(ctx().persist_context(), *store_, "data_sync", "bob", nullptr);
+  ASSERT_TRUE(record && std::holds_alternative<persistence::ReadFound>(*record));
+  auto read = read_sync_record(base::as_chars(std::get<persistence::ReadFound>(*record).value));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->quarantined, kept.quarantined);
+}
+
+TEST_F(DataSyncModuleTest, OnlyARemovalOfWhatIsHeldIsOffered) {
+  module_->data_versions().note("bob", base::Bytes{1, 2, 3, 4, 5, 6, 7});
+  ASSERT_TRUE(module_->remove_doc(ctx(), "bob", "never"));
+  EXPECT_TRUE(module_->remove_space(ctx(), "bob"));
+  EXPECT_EQ(logged("Offering document versions"), 0u);
+  EXPECT_FALSE(module_->layer().find_entry("bob", "never"));
+  ASSERT_TRUE(module_->create_doc(ctx(), "bob", "d"));
+  ASSERT_TRUE(module_->remove_doc(ctx(), "bob", "d"));
+  EXPECT_EQ(logged("Offering document versions"), 1u);
+}
+
+TEST_F(DataSyncModuleTest, AnAttachmentTooLargeForOneEventIsRefusedAtBothEnds) {
+  module_->data_versions().note("bob", base::Bytes{1, 2, 3, 4, 5, 6, 7});
+  const base::Bytes over(kCarriedAttachmentCeiling + 1, 7);
+  auto provided = module_->provide_attachment(ctx(), "bob", "bob", attachment_hash(over), over);
+  ASSERT_FALSE(provided);
+  EXPECT_EQ(provided.error().display(), "an attachment carried over a 1:1 session is at most 4194304 bytes, and these "
+                                        "are 4194305: it reaches the peer whole in one event");
+  // Bytes of that size coming for a question this device put: refused at
+  // their first chunk, and the question ends at the next tick.
+  const std::string hash = attachment_hash(base::Bytes{1});
+  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", hash));
+  const core::DataPurpose purpose{core::DataPurpose::Attachment{hash}};
+  EXPECT_EQ(module_->admit_carried_transfer("bob", purpose, kCarriedAttachmentCeiling),
+            protocol::CarriedAdmission::Admitted);
+  EXPECT_EQ(module_->admit_carried_transfer("bob", purpose, kCarriedAttachmentCeiling + 1),
+            protocol::CarriedAdmission::OverCeiling);
+  EXPECT_EQ(module_->blob_fetches().size(), 0u);
+  ASSERT_TRUE(module_->tick(ctx()));
+  auto ended = fixture_.log.of<protocol::event::DataAttachmentUnavailable>();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, "too_large");
+  EXPECT_EQ(ended[0].hash, hash);
 }
 
 TEST_F(DataSyncModuleTest, LocalCommitsSettleIntoOneOfferAfterThreeQuietSeconds) {

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
+#include "data_store/versions.h"
 #include "group_space_fixture.h"
+#include "protocol_api/event/data_events.h"
 
 namespace kestrane::data_sync {
 namespace {
@@ -44,6 +47,77 @@ TEST_F(GroupSpaceSyncTest, AMemberSeenAgainIsOfferedTheSpacesItShares) {
   module_->peer_edge(protocol::PeerEdge::Discovered, "dave", ctx());
   EXPECT_EQ(groups_->frames.size(), 1u);
   EXPECT_TRUE(sessions_->probed.empty());
+}
+
+// A document of the group space whose history is far larger than its text.
+class GroupSpaceHistoryTest : public GroupSpaceSyncTest {
+ protected:
+  GroupSpaceHistoryTest() { sessions_->capable = {"bob", "carol"}; }
+  data_store::DataContext data() { return module_->data_context(ctx()); }
+  data_store::DataLayer& layer() { return module_->layer(); }
+  void churn(int times) {
+    std::string text(16384, 'a');
+    for (int i = 0; i < times; ++i) {
+      // Letters that do not compress, so the history takes what it says.
+      for (char& c : text) {
+        seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        c = static_cast<char>('a' + (seed_ >> 59) % 26);
+      }
+      ASSERT_TRUE(layer().text_insert(data(), kGroupSpaceSyncGroup, "d", "t", 0, text));
+      ASSERT_TRUE(layer().text_delete(data(), kGroupSpaceSyncGroup, "d", "t", 0, 16384));
+      ASSERT_TRUE(layer().flush_doc(data(), kGroupSpaceSyncGroup, "d"));
+    }
+  }
+  void offer_from(const std::string& member, std::map<std::string, std::string> docs, bool reply) {
+    module_->group_data_frame(kGroupSpaceSyncGroup, member,
+                              write_sync_frame(VersionsBody{reply, false, std::move(docs), {}, std::nullopt}), ctx());
+  }
+  vorn::VersionVector root() { return layer().find_entry(kGroupSpaceSyncGroup, "d")->handle->shallow_root(); }
+  std::uint64_t seed_ = 7;
+};
+
+TEST_F(GroupSpaceHistoryTest, HistoryIsTrimmedOnlyWhereEveryMemberHoldsTheDocument) {
+  ASSERT_TRUE(layer().text_insert(data(), kGroupSpaceSyncGroup, "d", "t", 0, "base"));
+  ASSERT_TRUE(layer().flush_doc(data(), kGroupSpaceSyncGroup, "d"));
+  const std::string token = *layer().doc_version(data(), kGroupSpaceSyncGroup, "d");
+  churn(6);
+  const data_store::ProviderRef provider = data().state_provider;
+  // Bob says he holds the document as it was; Carol has said nothing.
+  offer_from("bob", {{"d", token}}, true);
+  ASSERT_TRUE(layer().compact_doc(data(), provider, kGroupSpaceSyncGroup, "d"));
+  EXPECT_TRUE(root().empty());
+  // Once she has said so too, the history before that version goes.
+  offer_from("carol", {{"d", token}}, true);
+  ASSERT_TRUE(layer().compact_doc(data(), provider, kGroupSpaceSyncGroup, "d"));
+  EXPECT_EQ(data_store::encode_version_vector(root()), *base::base64_decode(token));
+  EXPECT_EQ(*layer().text_value(data(), kGroupSpaceSyncGroup, "d", "t"), "base");
+}
+
+TEST_F(GroupSpaceHistoryTest, AMemberHoldingNothingGetsTheStateWhereTheHistoryCannotCross) {
+  ASSERT_TRUE(layer().text_insert(data(), kGroupSpaceSyncGroup, "d", "t", 0, "kept"));
+  churn(4);
+  ASSERT_GT(layer().export_raw(data(), kGroupSpaceSyncGroup, "d")->size(), kFrameBudget);
+  groups_->frames.clear();
+  // Carol's whole offer lists nothing: she is sent the document as it
+  // stands, with no history, in one frame to her alone.
+  offer_from("carol", {}, false);
+  std::optional<std::string> snap;
+  for (const auto& f : groups_->frames) {
+    auto body = read_sync_body(std::string_view(f.content).substr(11));
+    if (body && std::holds_alternative<SnapshotBody>(*body) && f.member == std::optional<std::string>("carol"))
+      snap = std::get<SnapshotBody>(*body).blob;
+  }
+  ASSERT_TRUE(snap);
+  base::FakeEnv env;
+  data_store::DocHandle carol(env, 5);
+  ASSERT_TRUE(carol.import(*base::base64_decode(*snap)));
+  EXPECT_EQ(*carol.text_value("t"), "kept");
+  // Bob, who holds something of it, is not: he would need the history.
+  fixture_.log.clear();
+  module_->group_data_frame(kGroupSpaceSyncGroup, "bob", write_sync_frame(NeedSnapshotBody{"d"}), ctx());
+  auto unsyncable = fixture_.log.of<protocol::event::DataDocUnsyncable>();
+  ASSERT_EQ(unsyncable.size(), 1u);
+  EXPECT_EQ(unsyncable[0].reason, "group_space_has_no_media_path");
 }
 
 }  // namespace

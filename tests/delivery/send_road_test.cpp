@@ -10,6 +10,7 @@
 
 #include "base/fake_env.h"
 #include "protocol_api/event/message_events.h"
+#include "protocol_api/message/mesh_resend.h"
 #include "protocol_api/ports/connection_request_owner.h"
 #include "protocol_api/ports/mesh_carrier.h"
 #include "protocol_api/storage/sealed_record.h"
@@ -25,7 +26,8 @@ using protocol::testing::make_message;
 using core::TransportType;
 
 // Stands for the owner of connection requests and the carrier of frames for
-// others: records what the road tells them, two neighbours take each copy.
+// others: records what the road tells them, `takes` neighbours take each
+// copy (two unless a test says otherwise).
 class RoadWitness final : public protocol::Module,
                           public protocol::ConnectionRequestOwner,
                           public protocol::MeshCarrier {
@@ -50,7 +52,8 @@ class RoadWitness final : public protocol::Module,
              protocol::ModuleContext&) override {}
   std::uint64_t hand_to_neighbors(const core::Message& m, protocol::ModuleContext&) override {
     handed.push_back(m.id);
-    return 2;
+    resends.push_back(protocol::mesh_resend_of(m).value_or(0));
+    return takes;
   }
   void carry(protocol::ModuleContext&) override {}
   void refresh_role(protocol::ModuleContext&) override {}
@@ -60,6 +63,8 @@ class RoadWitness final : public protocol::Module,
 
   std::vector<std::pair<core::MessageId, std::string>> undeliverable;
   std::vector<core::MessageId> handed;
+  std::vector<std::uint32_t> resends;  // the hand-off number each copy carried (0: none)
+  std::uint64_t takes = 2;
 };
 
 struct RoadFixture {
@@ -356,6 +361,109 @@ TEST(SendRoadParking, AMessageNoOutboxHoldsIsOnlyCountedAndTheCountSaturates) {
   f.road->park_unreachable_dm(make_id(3), "carol", 1, false);
   EXPECT_EQ(f.road->outbox().parked_count("carol"), UINT32_MAX);
   EXPECT_EQ(SendRoad::park_delay_secs(UINT32_MAX), 600u);
+}
+
+// A message no transport takes: each retry hands it to the neighbours again
+// as a later hand-off, waits at least the acknowledgement time-out when they
+// took it and the backoff alone when nobody did, and once max_retries are
+// spent it fails as an overdue acknowledgement would.
+TEST(SendRoadRetries, AMessageNoTransportTakesGoesToTheNeighboursOnEachRetryUntilItsRetriesAreSpent) {
+  struct Case {
+    const char* name;
+    std::uint64_t takes;
+    std::vector<std::int64_t> waits_ms;  // before each retry: the deferral's, then each retry's
+  };
+  const Case cases[] = {
+      {"neighbours take it", 2,
+       {10'000, 10'000, 10'000, 10'000, 16'000, 32'000, 64'000, 128'000, 256'000, 300'000}},
+      {"nobody takes it", 0, {1'000, 2'000, 4'000, 8'000, 16'000, 32'000, 64'000, 128'000, 256'000, 300'000}},
+  };
+  for (const Case& c : cases) {
+    RoadFixture f;
+    f.witness->takes = c.takes;
+    f.kit.factory.transports->fail_sends = true;
+    ASSERT_TRUE(f.road->send_via_direct_link(make_message(1), "hi"));
+    const std::uint32_t max = protocol::testing::valid_config().retry.max_retries;
+    ASSERT_EQ(c.waits_ms.size(), max) << c.name;
+    for (std::uint32_t n = 0; n < max; ++n) {
+      ASSERT_EQ(f.retries->size(), 1u) << c.name << " before retry " << n;
+      EXPECT_EQ(f.retries->entries[0].next_retry_at_ms - f.env.wall_clock_ms(), c.waits_ms[n]) << c.name << " " << n;
+      f.env.advance_ms(c.waits_ms[n]);
+      ASSERT_TRUE(f.road->process_due_retries()) << c.name;
+    }
+    // The first hand-off is unmarked, retry n hands off as the (n+1)-th;
+    // the last retry only finds the retries spent.
+    std::vector<std::uint32_t> marks;
+    for (std::uint32_t n = 0; n < max; ++n) marks.push_back(n);
+    EXPECT_EQ(f.witness->resends, marks) << c.name;
+    const auto retrying = f.of<protocol::event::MessageRetrying>();
+    ASSERT_EQ(retrying.size(), max - 1) << c.name;
+    EXPECT_EQ(retrying.back().retry_count, max - 1) << c.name;
+    const auto failed = f.of<protocol::event::MessageFailed>();
+    ASSERT_EQ(failed.size(), 1u) << c.name;
+    EXPECT_EQ(failed[0].reason, "Max retries exceeded") << c.name;
+    EXPECT_EQ(failed[0].retry_count, max) << c.name;
+    EXPECT_EQ(f.witness->undeliverable,
+              (std::vector<std::pair<core::MessageId, std::string>>{{make_id(1), "max_retries_exceeded"}}))
+        << c.name;
+    EXPECT_EQ(f.retries->size(), 0u) << c.name;
+    EXPECT_FALSE(f.road->outbox().contains(make_id(1))) << c.name;
+    EXPECT_FALSE(f.stored(1)) << c.name;
+  }
+}
+
+// A parked recipient's message whose retries are spent waits parked again,
+// on either road, rather than failing.
+TEST(SendRoadRetries, SpentRetriesOfAParkedRecipientParkAgain) {
+  RoadFixture f;
+  f.kit.factory.transports->fail_sends = true;
+  f.road->record_outbox_entry(make_message(1), TransportType::Internet, 9);
+  f.road->park_unreachable_dm(make_id(1), "bob", 9, false);
+  f.env.advance_ms(15'000);
+  ASSERT_TRUE(f.road->process_due_retries());
+  EXPECT_TRUE(f.of<protocol::event::MessageFailed>().empty());
+  EXPECT_EQ(f.road->outbox().parked_count("bob"), 2u);
+  ASSERT_EQ(f.retries->size(), 1u);
+  EXPECT_EQ(f.retries->entries[0].next_retry_at_ms - f.env.wall_clock_ms(), 30'000);
+}
+
+// Accepted by a transport that cannot reach the recipient directly (no
+// carrier record, no mesh link): the retry goes to the neighbours too, marked.
+TEST(SendRoadRetries, ARetryATransportTookIsHandedOnWhenTheRecipientIsOutOfDirectReach) {
+  RoadFixture f;
+  f.retries->schedule_with_backoff(make_message(1), 2);
+  f.env.advance_ms(4'000);
+  ASSERT_TRUE(f.road->process_due_retries());
+  EXPECT_EQ(f.witness->resends, std::vector<std::uint32_t>{3});
+  EXPECT_TRUE(f.acks->is_pending(make_id(1)));
+  EXPECT_EQ(f.road->outbox().find(make_id(1))->attempt_count, 3u);
+}
+
+// Frames the caller retries itself (a Welcome): to the transports, else to
+// the neighbours as the given hand-off; the transports' error when nobody took it.
+TEST(SendRoadSends, HandingToTheTransportsFallsBackOnTheNeighbours) {
+  struct Case {
+    const char* name;
+    bool refused;
+    std::uint64_t takes;
+    bool ok;
+    std::vector<std::uint32_t> resends;
+  };
+  const Case cases[] = {
+      {"accepted, out of direct reach: neighbours too", false, 2, true, {4}},
+      {"refused, neighbours take it", true, 2, true, {4}},
+      {"refused, nobody takes it", true, 0, false, {4}},
+  };
+  for (const Case& c : cases) {
+    RoadFixture f;
+    f.witness->takes = c.takes;
+    f.kit.factory.transports->fail_sends = c.refused;
+    const auto r = f.road->hand_to_transports(make_message(1), 4);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    EXPECT_EQ(f.witness->resends, c.resends) << c.name;
+    EXPECT_EQ(f.retries->size(), 0u) << c.name << ": nothing kept for retry";
+    EXPECT_FALSE(f.road->outbox().contains(make_id(1))) << c.name;
+  }
 }
 
 }  // namespace

@@ -320,6 +320,110 @@ const GroupAttackCase kGroupAttackCases[] = {
      },
      {},
      {}},
+    {"Alice's group message re-wrapped as one-to-one content under her name",
+     {},
+     [](GroupAttackScene& t) {
+       ASSERT_TRUE(t.alice->send_group_message(t.group_id, "alice speaking", std::nullopt, std::nullopt));
+       const core::Message genuine = t.take(t.alice, t.bob, groups::kGroupMessageMarker);
+       t.feed(t.bob, t.alice.addr, t.rewrapped_as_one_to_one(t.alice, t.bob, genuine, mls::MlsMessageType::Application));
+       EXPECT_EQ(t.drain(t.bob).find("alice speaking"), std::string::npos);
+       // Its key was not spent: the group copy is delivered, once.
+       t.feed(t.bob, t.alice.addr, genuine);
+       const std::string events = t.drain(t.bob);
+       const std::string want = "\"type\":\"group_message_received\"";
+       EXPECT_NE(events.find(want), std::string::npos) << events;
+       EXPECT_EQ(events.find(want), events.rfind(want)) << events;
+     },
+     {},
+     {"\"type\":\"message_received\""}},
+    {"the admin's removal commit re-wrapped as one-to-one content under her name",
+     {},
+     [](GroupAttackScene& t) {
+       ASSERT_TRUE(t.alice->remove_from_group(t.group_id, t.carol.addr));
+       const core::Message genuine = t.take(t.alice, t.bob, groups::kGroupCommitMarker);
+       t.settle();
+       t.feed(t.bob, t.alice.addr, t.rewrapped_as_one_to_one(t.alice, t.bob, genuine, mls::MlsMessageType::Commit));
+       EXPECT_EQ(t.members_at(t.bob), 3u);
+       EXPECT_EQ(t.drain(t.bob).find("\"type\":\"group_member_removed\""), std::string::npos);
+       // The genuine commit still applies, with its events.
+       t.feed(t.bob, t.alice.addr, genuine);
+       EXPECT_EQ(t.members_at(t.bob), 2u);
+       EXPECT_NE(t.drain(t.bob).find("\"type\":\"group_member_removed\""), std::string::npos);
+     },
+     {},
+     {"\"type\":\"message_received\""}},
+    {"Alice's re-wrapped group message fed on Carol's link under Alice's name",
+     {},
+     [](GroupAttackScene& t) {
+       ASSERT_TRUE(t.alice->send_group_message(t.group_id, "alice speaking", std::nullopt, std::nullopt));
+       const core::Message genuine = t.take(t.alice, t.bob, groups::kGroupMessageMarker);
+       t.feed(t.bob, t.carol.addr, t.rewrapped_as_one_to_one(t.alice, t.bob, genuine, mls::MlsMessageType::Application));
+       const std::string refused = t.drain(t.bob);
+       EXPECT_EQ(refused.find("alice speaking"), std::string::npos) << refused;
+       EXPECT_NE(refused.find("\"reason_code\":\"TRANSPORT_IDENTITY_MISMATCH\""), std::string::npos) << refused;
+       t.feed(t.bob, t.alice.addr, genuine);
+       EXPECT_NE(t.drain(t.bob).find("\"content\":\"alice speaking\""), std::string::npos);
+     },
+     {},
+     {"\"type\":\"message_received\""}},
+};
+
+// An admin's signed control fed again once every record of its id is gone:
+// 6,000 other frames push it out of the seen set, and a restart or 300 s
+// take it out of the handled-id window. What it set was changed since, and
+// stays changed.
+void replay_carols_promotion(GroupAttackScene& t, const std::function<void()>& forget) {
+  ASSERT_TRUE(t.alice->set_member_role(t.group_id, t.carol.addr, "admin"));
+  const core::Message promotion = t.take(t.alice, t.bob, groups::kGroupRoleChangeMarker);
+  t.feed(t.bob, t.alice.addr, promotion);
+  t.settle();
+  ASSERT_EQ(t.bob->get_member_role(t.group_id, t.carol.addr).value(), "admin");
+  ASSERT_TRUE(t.alice->set_member_role(t.group_id, t.carol.addr, "member"));
+  t.settle();
+  ASSERT_EQ(t.bob->get_member_role(t.group_id, t.carol.addr).value(), "member");
+  t.flood_seen_set(t.bob);
+  forget();
+  t.drain(t.bob);
+  t.feed(t.bob, t.alice.addr, promotion);
+  EXPECT_EQ(t.bob->get_member_role(t.group_id, t.carol.addr).value(), "member");
+}
+
+void replay_the_rename(GroupAttackScene& t, const std::function<void()>& forget) {
+  ASSERT_TRUE(t.alice->rename_group(t.group_id, "old friends"));
+  const core::Message first = t.take(t.alice, t.bob, groups::kGroupRenameMarker);
+  t.feed(t.bob, t.alice.addr, first);
+  t.settle();
+  ASSERT_TRUE(t.alice->rename_group(t.group_id, "new friends"));
+  t.settle();
+  ASSERT_EQ(t.bob->get_group_info(t.group_id).value().value().name, std::optional<std::string>("new friends"));
+  t.flood_seen_set(t.bob);
+  forget();
+  t.drain(t.bob);
+  t.feed(t.bob, t.alice.addr, first);
+  EXPECT_EQ(t.bob->get_group_info(t.group_id).value().value().name, std::optional<std::string>("new friends"));
+}
+
+const GroupAttackCase kGroupReplayCases[] = {
+    {"a promotion replayed after its demotion, 6,000 frames and a restart",
+     {},
+     [](GroupAttackScene& t) { replay_carols_promotion(t, [&] { t.restart(t.bob); }); },
+     {},
+     {"\"type\":\"group_role_changed\""}},
+    {"a promotion replayed after its demotion, 6,000 frames and 300 s",
+     {.fake_clock = true},
+     [](GroupAttackScene& t) { replay_carols_promotion(t, [&] { t.advance_seconds(301); }); },
+     {},
+     {"\"type\":\"group_role_changed\""}},
+    {"a rename replayed after the next, 6,000 frames and a restart",
+     {},
+     [](GroupAttackScene& t) { replay_the_rename(t, [&] { t.restart(t.bob); }); },
+     {},
+     {"\"type\":\"group_renamed\""}},
+    {"a rename replayed after the next, 6,000 frames and 300 s",
+     {.fake_clock = true},
+     [](GroupAttackScene& t) { replay_the_rename(t, [&] { t.advance_seconds(301); }); },
+     {},
+     {"\"type\":\"group_renamed\""}},
 };
 
 // The relay's membership notices, as it writes them.
@@ -425,6 +529,8 @@ void run_group_attack_cases(std::span<const GroupAttackCase> cases) {
 
 TEST(GroupAttackTable, EveryAttackIsRefusedAndTheGroupKeepsWorking) { run_group_attack_cases(kGroupAttackCases); }
 
+TEST(GroupAttackTable, LateReplaysOfSignedControlsChangeNothing) { run_group_attack_cases(kGroupReplayCases); }
+
 TEST(GroupAttackTable, RelayMarkersChangeNoRosterAndReachTheHostOnlyAsClaims) {
   run_group_attack_cases(kRelayAttackCases);
 }
@@ -469,13 +575,15 @@ TEST(GroupForward, ReachesMembersWithItsRecordAndRefusesWhatCannotTravel) {
 }
 
 // A group message that reaches a member ahead of the commit it follows waits
-// there unacknowledged; once the commit applies it is delivered once and its
-// carrier acknowledged then, so its sender holds nothing waiting for Bob.
+// there unacknowledged; once the commit applies it is delivered once, with
+// the reply record sealed beside it, and its carrier acknowledged then, so
+// its sender holds nothing waiting for Bob.
 TEST(GroupBuffer, AMessageAheadOfItsCommitIsDeliveredOnceAndAcknowledgedAfterIt) {
   auto root = group_scene_root("kestrane-ffi-group-buffer");
   GroupAttackScene t(root.path(), {});
   const std::vector<core::Message> held = t.invite_mallory_holding_bobs_commit();
-  ASSERT_TRUE(t.alice->send_group_message(t.group_id, "ahead of its commit", std::nullopt, std::nullopt));
+  const std::string answered = base::Uuid::new_v4(t.env()).to_string();
+  ASSERT_TRUE(t.alice->send_group_message(t.group_id, "ahead of its commit", std::nullopt, answered));
   const std::vector<core::Message> copies = t.intercept(t.alice, t.bob);
   ASSERT_EQ(copies.size(), 1u);
   t.settle();
@@ -489,6 +597,8 @@ TEST(GroupBuffer, AMessageAheadOfItsCommitIsDeliveredOnceAndAcknowledgedAfterIt)
   const std::string want = "\"content\":\"ahead of its commit\"";
   EXPECT_NE(events.find(want), std::string::npos) << events;
   EXPECT_EQ(events.find(want), events.rfind(want)) << events;
+  EXPECT_NE(events.find("\"reply_to_msg\":\"" + answered + "\""), std::string::npos) << events;
+  EXPECT_EQ(copies[0].content.find(answered), std::string::npos) << copies[0].content;
   EXPECT_EQ(t.alice->get_pending_ack_count(), 0u);
 }
 

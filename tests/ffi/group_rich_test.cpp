@@ -1,8 +1,9 @@
 // Rich content on the group road between real handles: a forwarded image
 // keeps its media metadata and content type, sealed with its forwarding
 // record, when every other member reads rich payloads; otherwise the text
-// alone goes out and the host is told; a rich message that waited for its
-// commit is shown composed as well.
+// alone goes out with its forwarding record sealed beside it, and the host
+// is told; a rich message that waited for its commit is shown composed as
+// well.
 
 #include <gtest/gtest.h>
 
@@ -57,8 +58,10 @@ TEST(GroupRich, AForwardedImageKeepsItsExtrasOnlyWhereEveryMemberReadsThem) {
     ASSERT_EQ(copies.size(), 1u);
     auto frame = group_rich_frame(copies[0]);
     ASSERT_TRUE(frame);
-    // Inside the ciphertext when it is a rich payload; beside it otherwise.
-    EXPECT_EQ(frame->forward_info.has_value(), !row.extras_kept);
+    // Inside the ciphertext when it is a rich payload; else beside it,
+    // sealed for the members (encryption is required in these scenes).
+    EXPECT_FALSE(frame->forward_info.has_value());
+    EXPECT_EQ(frame->sealed.has_value(), !row.extras_kept);
     t.feed(t.bob, t.alice.addr, copies[0]);
     t.settle();
 

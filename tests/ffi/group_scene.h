@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,11 +17,14 @@
 #include "attack_handles.h"
 #include "base/base64.h"
 #include "base/env.h"
+#include "base/fake_env.h"
 #include "core/message.h"
 #include "ffi/kestrane_handle.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_message_payload.h"
 #include "handle_fixture.h"
+#include "mls/encrypted_message.h"
+#include "session/encrypted_payload.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
@@ -42,11 +46,14 @@ struct GroupAttackOptions {
   bool rich_elsewhere = false;
   // Rich messages off at Carol whatever the rest have.
   bool plain_carol = false;
+  // Every handle on one clock the test moves (advance_seconds), starting now.
+  bool fake_clock = false;
 };
 
 class GroupAttackScene : public testing::AttackHandles {
  public:
   GroupAttackScene(const std::filesystem::path& root, GroupAttackOptions options) : root_(root) {
+    if (options.fake_clock) clock_ = std::make_shared<base::FakeEnv>(env_.wall_clock_ms(), 70);
     open(alice, "alice", false, false, options.data_layer, options.rich_elsewhere);
     open(bob, "bob", true, options.bob_enforces_commits, options.data_layer, options.rich_at_bob);
     open(carol, "carol", true, false, options.data_layer, options.rich_elsewhere && !options.plain_carol);
@@ -129,6 +136,36 @@ class GroupAttackScene : public testing::AttackHandles {
     return held;
   }
 
+  // Frames enough to push an older id out of the party's seen set (it
+  // keeps 5,000): unsigned relay notices, the cheapest it takes in.
+  void flood_seen_set(GroupAttackParty& p, std::size_t frames = 6'000) {
+    for (std::size_t i = 0; i < frames; ++i) feed_unsigned("relay", p, "__GROUP_ERROR__{\"reason\":\"busy\"}");
+    drain(p);
+  }
+  // Moves the shared clock (fake_clock only) and lets every handle tick.
+  void advance_seconds(std::int64_t seconds) {
+    if (!clock_) throw std::runtime_error("the scene runs on the real clock");
+    clock_->advance_ms(seconds * 1000);
+    for (GroupAttackParty* p : {&alice, &bob, &carol, &mallory})
+      if (!(*p)->process()) throw std::runtime_error("process");
+  }
+  // A group frame's MLS message, re-wrapped as one-to-one sealed content
+  // from `sender` to `to`, as anyone who saw the frame could.
+  core::Message rewrapped_as_one_to_one(GroupAttackParty& sender, GroupAttackParty& to, const core::Message& frame,
+                                        mls::MlsMessageType type) {
+    const std::string_view content = frame.content;
+    const std::string key = "\"ciphertext\":\"";
+    const auto at = content.find(key);
+    if (at == std::string_view::npos) throw std::runtime_error("no ciphertext in the frame");
+    const auto begin = at + key.size();
+    auto bytes = base::base64_decode(content.substr(begin, content.find('"', begin) - begin));
+    if (!bytes) throw std::runtime_error("undecodable ciphertext");
+    const mls::EncryptedMessage e{group_id, type, epoch_of(to), std::move(*bytes), sender.addr,
+                                  static_cast<std::uint64_t>(env_.wall_clock_ms())};
+    return control_message(sender.addr, to,
+                           std::string(session::kEncryptedMarker) + session::write_encrypted_message_json(e));
+  }
+
   // The party's process stops and a new one opens on the same stores.
   void restart(GroupAttackParty& p) {
     const Opened args = opened_.at(&p);
@@ -165,7 +202,7 @@ class GroupAttackScene : public testing::AttackHandles {
   }
   static std::string message_frame(const std::string& group_id, const base::Bytes& ciphertext, std::uint64_t epoch) {
     return std::string(groups::kGroupMessageMarker) +
-           groups::GroupMlsMessagePayload{group_id, base::base64_encode(ciphertext), epoch, {}, {}, {}}.serialize();
+           groups::GroupMlsMessagePayload{group_id, base::base64_encode(ciphertext), epoch, {}, {}, {}, {}}.serialize();
   }
 
   GroupAttackParty alice, bob, carol, mallory;
@@ -187,12 +224,15 @@ class GroupAttackScene : public testing::AttackHandles {
     c.require_encryption = true;
     c.proactive_key_exchange = key_exchange;
     c.group_init_flag = enforce;
-    auto started = testing::start_mls_handle(c, (root_ / name).string(), base::system_env());
+    std::shared_ptr<base::Env> env = base::system_env();
+    if (clock_) env = clock_;
+    auto started = testing::start_mls_handle(c, (root_ / name).string(), std::move(env));
     p.addr = std::move(started.address);
     p.handle.emplace(std::move(started.handle));
   }
 
   std::filesystem::path root_;
+  std::shared_ptr<base::FakeEnv> clock_;
   std::map<const GroupAttackParty*, Opened> opened_;
 };
 

@@ -414,11 +414,17 @@ const AttackCase kAttackCases[] = {
                                       sealed.timestamp_ms};
        EXPECT_FALSE(t.bob->mls_decrypt(claimed));
        EXPECT_FALSE(t.bob->mls_decrypt_from_user(claimed));
+       // Carried (a frame of Alice's name straight from Mallory's link is
+       // refused before it is opened), so that it reaches the session check.
        base::SystemEnv env;
-       t.feed(t.bob, t.mallory.addr, sealed_carrier(t.alice.addr, t.bob.addr, sealed, env));
+       core::Message carried = sealed_carrier(t.alice.addr, t.bob.addr, sealed, env);
+       carried.hop_count = 1;
+       t.feed(t.bob, t.mallory.addr, carried);
        // Relabelled into Alice's session it does not open either.
        sealed.group_id = t.session_id(t.alice, t.bob);
-       t.feed(t.bob, t.mallory.addr, sealed_carrier(t.alice.addr, t.bob.addr, sealed, env));
+       carried = sealed_carrier(t.alice.addr, t.bob.addr, sealed, env);
+       carried.hop_count = 1;
+       t.feed(t.bob, t.mallory.addr, carried);
      },
      {"\"reason_code\":\"SESSION_SENDER_GROUP_MISMATCH\""},
      {"\"type\":\"message_received\""}},

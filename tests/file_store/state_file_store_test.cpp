@@ -58,6 +58,26 @@ TEST_F(StateFileStoreTest, RoundTripsAndKeyTypesAreSeparate) {
   EXPECT_TRUE(fs::exists(store_->type_dir("one")));
 }
 
+// An atomic replacement puts a new file in place; a rewrite with the same
+// bytes leaves the one there alone.
+TEST_F(StateFileStoreTest, OnlyAChangedRecordIsReplaced) {
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(store_->record_path("t", "id").c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(store_->store("t", "id", base::to_bytes("same")));
+  const auto first = inode();
+  ASSERT_TRUE(store_->store("t", "id", base::to_bytes("same")));
+  EXPECT_EQ(inode(), first);
+  ASSERT_TRUE(store_->store("t", "id", base::to_bytes("other")));
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(load_ok("t", "id"), base::to_bytes("other"));
+  // The same value under another key is its own record.
+  ASSERT_TRUE(store_->store("t", "id2", base::to_bytes("other")));
+  EXPECT_EQ(load_ok("t", "id2"), base::to_bytes("other"));
+}
+
 TEST_F(StateFileStoreTest, SizeLimitsAreExact) {
   const base::Bytes largest(8'388'608, 0x5A);
   ASSERT_TRUE(store_->store("t", "big", largest));

@@ -125,6 +125,51 @@ TEST(FileTransferModule, RefusedChunksAreNotAcknowledged) {
   EXPECT_FALSE(p.a->ctx().media_descriptor(*id)) << "an ended transfer's descriptor goes";
 }
 
+// A transfer the receiver no longer takes ends once at the sender, when a
+// chunk's retries run out or the transfer stalls, and takes its chunk
+// messages with it: none waits for an acknowledgement or a retry, none goes
+// out again, none is reported failed as a message of the host's, and the
+// transfer's slot to the recipient is free.
+TEST(FileTransferModule, ATransferThatEndsTakesItsChunkMessagesWithIt) {
+  const struct {
+    const char* name;
+    std::uint32_t max_retries;
+    const char* reason;
+  } cases[] = {{"stalled", 10, "stalled"}, {"out of retries", 1, "max retries exceeded"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferPair p(false, TransportType::Ble);
+    protocol::RetryConfig retry = p.a->f.core->owners().config.retry;
+    retry.max_retries = c.max_retries;
+    ASSERT_TRUE(p.a->f.core->owners().tunables.update_retry_config(retry));
+    auto id = send_to_b(p, module_test_bytes(20'000, 21));  // five BLE chunks, two a window
+    ASSERT_TRUE(id);
+    p.shuttle();
+    ASSERT_TRUE(p.b->files->cancel_file_transfer(p.b->ctx(), *id));
+    auto second = [&] {
+      p.a->advance_ms(1'000);
+      (void)p.a->f.core->process_tick();
+      p.shuttle();
+    };
+    for (int s = 0; s < 400 && p.a->f.log.of<event::MediaSendFailed>().empty(); ++s) second();
+    const auto failed = p.a->f.log.of<event::MediaSendFailed>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].reason, c.reason);
+    const delivery::SendRoad& road = p.a->f.core->owners().send_road;
+    EXPECT_EQ(road.acks().pending_count(), 0u);
+    EXPECT_EQ(road.retries().size(), 0u);
+    EXPECT_TRUE(road.outbox().chunk_outbox().empty());
+    EXPECT_EQ(p.a->files->outbound().count_outbound_transfers_to(p.b->id()), 0u);
+
+    const std::size_t sent = p.wire.size();
+    for (int s = 0; s < 600; ++s) second();
+    EXPECT_EQ(p.wire.size(), sent) << "nothing of it goes to the receiver again";
+    EXPECT_TRUE(p.a->f.log.of<event::MessageFailed>().empty());
+    EXPECT_EQ(p.a->f.log.of<event::MediaSendFailed>().size(), 1u);
+    EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty()) << "the receiver's own cancel was its end";
+  }
+}
+
 // An inbound transfer ends as stale 300 s after its last admitted chunk,
 // not after its first: one still receiving chunks lives on.
 TEST(FileTransferModule, InboundTransfersExpireFromTheirLastChunk) {
@@ -151,6 +196,18 @@ TEST(FileTransferModule, InboundTransfersExpireFromTheirLastChunk) {
   EXPECT_EQ(failed[0].reason, "stale_timeout");
   EXPECT_FALSE(p.b->files->get_file_progress(*id));
   EXPECT_TRUE(p.b->files->inbound_contexts().empty());
+}
+
+// Both ends' clocks move on by half a minute, both tick and the frames
+// move, `rounds` times or until `done`.
+void module_test_half_minutes(TransferPair& p, int rounds, const std::function<bool()>& done) {
+  for (int i = 0; i < rounds && !done(); ++i) {
+    p.a->advance_ms(30'000);
+    p.b->advance_ms(30'000);
+    (void)p.a->f.core->process_tick();
+    (void)p.b->f.core->process_tick();
+    p.shuttle();
+  }
 }
 
 std::vector<std::string> inbound_records(const testing::TransferEnd& end) {
@@ -183,7 +240,8 @@ TEST(FileTransferModule, AReceiverRestartedMidTransferTakesItOnlyFromItsStart) {
   {
     SCOPED_TRACE("restarted mid-transfer, the sender carrying on");
     TransferPair p(false, TransportType::Ble, true, true);
-    auto id = send_to_b(p, module_test_bytes(20'000, 13));
+    const base::Bytes data_for_restart = module_test_bytes(20'000, 13);
+    auto id = send_to_b(p, data_for_restart);
     ASSERT_TRUE(id);
     p.shuttle();  // chunks 0 and 1 taken and acknowledged
     ASSERT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 2u);
@@ -196,13 +254,7 @@ TEST(FileTransferModule, AReceiverRestartedMidTransferTakesItOnlyFromItsStart) {
     (void)p.b->f.core->process_tick();
     EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty()) << "it may yet start over";
     EXPECT_EQ(inbound_records(*p.b).size(), 1u);
-    for (int i = 0; i < 40; ++i) {
-      p.a->advance_ms(30'000);
-      p.b->advance_ms(30'000);
-      (void)p.a->f.core->process_tick();
-      (void)p.b->f.core->process_tick();
-      p.shuttle();
-    }
+    module_test_half_minutes(p, 40, [] { return false; });
     const auto ended = p.b->f.log.of<event::FileReceiveFailed>();
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].file_id, *id);
@@ -214,6 +266,36 @@ TEST(FileTransferModule, AReceiverRestartedMidTransferTakesItOnlyFromItsStart) {
     EXPECT_FALSE(p.b->files->get_file_progress(*id)) << "no later chunk opened an assembly";
     EXPECT_TRUE(p.a->f.log.of<event::MediaSent>().empty());
     EXPECT_EQ(p.a->f.log.of<event::MediaSendFailed>().size(), 1u);
+
+    // The receiver gave it up: sent again under a new id, it arrives.
+    ASSERT_TRUE(send_to_b(p, data_for_restart));
+    p.run();
+    EXPECT_EQ(p.b->f.log.of<event::FileReceived>().size(), 1u);
+    EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("restarted a minute into the transfer, the sender sending it again at once under its id");
+    TransferPair p(false, TransportType::Ble, true, true);
+    const base::Bytes data = module_test_bytes(20'000, 14);
+    auto id = send_to_b(p, data);
+    ASSERT_TRUE(id);
+    p.shuttle();
+    p.a->advance_ms(60'000);
+    p.b->advance_ms(60'000);
+    p.restart_b(TransportType::Ble);
+    module_test_half_minutes(p, 40, [&] { return !p.a->f.log.of<event::MediaSendFailed>().empty(); });
+    ASSERT_EQ(p.a->f.log.of<event::MediaSendFailed>().size(), 1u);
+    FileSendOptions o;
+    o.file_id = *id;
+    ASSERT_TRUE(send_to_b(p, data, o));
+    p.run();
+    const auto received = p.b->f.log.of<event::FileReceived>();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+    EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+    p.b->advance_ms(301'000);
+    (void)p.b->f.core->process_tick();
+    EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty()) << "one outcome at the receiver";
   }
   {
     SCOPED_TRACE("restarted mid-transfer, then the sender resuming after its own restart");
@@ -547,9 +629,10 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
 }
 
 // A chunk sealed at an epoch of the session that B has not reached is held
-// back unacknowledged, so that A's retry brings it again; the log says so
-// and claims nothing else.
-TEST(FileTransferModule, AChunkFromAnEpochAheadIsWithheldForItsResend) {
+// back unacknowledged, so that A's retry brings it again, and with recovery
+// on B resets the session (its reset key package goes to A) and tells its
+// host.
+TEST(FileTransferModule, AChunkFromAnEpochAheadIsWithheldAndResetsTheSession) {
   TransferPair p(true);
   auto session = mls::session_group_id(p.a->id(), p.b->id());
   ASSERT_TRUE(session);
@@ -561,14 +644,30 @@ TEST(FileTransferModule, AChunkFromAnEpochAheadIsWithheldForItsResend) {
   ASSERT_EQ(p.to_b.size(), 1u);
   const core::Message ahead = p.to_b.front();
   p.to_b.clear();
+  p.to_a.clear();
   base::log::CaptureSink logs;
-  const protocol::Inbound in{ahead, ahead.content, {}, {}, TransportType::Internet, 0, false, std::nullopt, false};
-  EXPECT_EQ(p.b->files->receive(in, p.b->ctx()).kind, protocol::DispatchOutcome::Kind::Undecryptable);
-  EXPECT_EQ(logs.with_message("Encrypted media chunk failed to decrypt due to epoch desync; withholding ACK so the "
-                              "sender resends it")
-                .size(),
-            1u);
-  for (const auto& r : logs.records()) EXPECT_EQ(std::string_view(r.message).find("re-keying"), std::string_view::npos);
+  auto receive = [&](const core::Message& m) {
+    const protocol::Inbound in{m, m.content, {}, {}, TransportType::Internet, 0, false, std::nullopt, false};
+    return p.b->files->receive(in, p.b->ctx()).kind;
+  };
+  auto resets_to_a = [&] {
+    std::size_t n = 0;
+    for (const auto& m : p.to_a)
+      if (m.content.starts_with(protocol::kKeyPackageMarker) &&
+          m.content.find("\"session_reset\":true") != std::string::npos)
+        ++n;
+    return n;
+  };
+  EXPECT_EQ(receive(ahead), protocol::DispatchOutcome::Kind::Undecryptable);
+  EXPECT_EQ(logs.with_message("Encrypted media chunk failed to decrypt due to epoch desync, re-keying").size(), 1u);
+  EXPECT_EQ(resets_to_a(), 1u);
+  auto kept = p.b->f.core->owners().installation.with_mls(
+      [&](mls::MlsManager& m) { EXPECT_FALSE(m.has_session(p.a->id()).value()); });
+  ASSERT_TRUE(kept);
+  const auto warnings = p.b->f.log.of<event::SecurityWarning>();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].reason_code, protocol::SecurityWarningKind::SessionRekeyTriggered);
+  EXPECT_EQ(warnings[0].reason, "1:1 session torn down and re-advertised after an epoch desync");
   EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
 }
 

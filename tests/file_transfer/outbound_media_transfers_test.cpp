@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/fake_env.h"
@@ -252,6 +253,13 @@ TEST_F(OutboundFixture, AbortRaisesOneFailureAndForgetsEverything) {
   EXPECT_TRUE(transfers->abort_media_transfer_for_message(port.sent[0].message.id, kOutboxEviction));
   transfers->abort_media_transfer("f1", kOutboxEviction);
   EXPECT_EQ(port.failures(), (EventRows{{"f1", "bob", "outbox eviction"}}));
+  // The rest of its window leaves the road; the caller settles the message it named.
+  std::vector<core::MessageId> window;
+  for (std::size_t i = 1; i < 8; ++i) window.push_back(port.sent[i].message.id);
+  std::sort(window.begin(), window.end());
+  std::vector<core::MessageId> retired = port.retired;
+  std::sort(retired.begin(), retired.end());
+  EXPECT_EQ(retired, window);
   for (const auto& [id, link] : transfers->media_chunk_links()) EXPECT_EQ(link.file_id, "d1");
   EXPECT_FALSE(transfers->media_transport_preference_for(port.sent[1].message.id));
   EXPECT_EQ(transfers->media_transport_preference_for(port.sent[8].message.id), TransportType::Internet);

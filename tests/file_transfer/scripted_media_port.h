@@ -37,6 +37,7 @@ class ScriptedMediaPort final : public MediaSendPort {
   std::vector<Sent> sent;
   std::vector<core::MediaTransferDescriptor> persisted;
   std::vector<std::string> cleared;
+  std::vector<core::MessageId> retired;
   std::vector<protocol::ProtocolEvent> events;
 
   bool sealing_available() const override { return sealing; }
@@ -69,6 +70,7 @@ class ScriptedMediaPort final : public MediaSendPort {
     return {};
   }
   std::size_t chunk_outbox_room() const override { return room; }
+  void retire_chunk_message(const core::MessageId& id) override { retired.push_back(id); }
   void persist_media_descriptor(const core::MediaTransferDescriptor& d) override { persisted.push_back(d); }
   void clear_media_descriptor(const std::string& file_id) override { cleared.push_back(file_id); }
   void deliver_event(protocol::ProtocolEvent e) override { events.push_back(std::move(e)); }

@@ -35,7 +35,7 @@ struct RelayRoad {
   }
   groups::GroupCopies message(const std::string& group_id = "g1") {
     return groups::GroupCopies{group_id, port.rosters[group_id], std::nullopt, "Y2lwaGVy", 4, std::string("r-1"),
-                               std::nullopt, core::MessagePriority::High};
+                               std::nullopt, core::MessagePriority::High, std::nullopt};
   }
 
   base::FakeEnv env;
@@ -164,7 +164,7 @@ TEST(RelayBroadcast, TheBroadcastCarriesTheSealedFrameUnderItsOwnId) {
   ASSERT_EQ(frames.size(), 1u);
   auto payload = groups::GroupMlsMessagePayload::from_json(frames[0]);
   ASSERT_TRUE(payload);
-  EXPECT_EQ(*payload, (groups::GroupMlsMessagePayload{"g1", "Y2lwaGVy", 4, std::string("r-1"), std::nullopt, *id}));
+  EXPECT_EQ(*payload, (groups::GroupMlsMessagePayload{"g1", "Y2lwaGVy", 4, std::string("r-1"), std::nullopt, *id, std::nullopt}));
   const RelayBroadcastTracker* entry = r.road.relay_broadcasts().find(*id);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->attempts, 1u);
@@ -258,7 +258,7 @@ TEST(RelayBroadcast, TheSixtyFifthInFlightDowngradesTheOldest) {
 TEST(RelayBroadcast, ADowngradeWithNoRosterSendsNothing) {
   RelayRoad r;
   base::log::CaptureSink capture;
-  r.road.downgrade_relay_broadcast(r.port, "m", RelayBroadcastTracker{"unknown", "AAAA", {}, {}, 1, 0, 1, {}});
+  r.road.downgrade_relay_broadcast(r.port, "m", RelayBroadcastTracker{"unknown", "AAAA", {}, {}, 1, 0, 1, {}, {}});
   EXPECT_TRUE(r.port.copies_sent.empty());
   auto lines = capture.with_message("Downgrading relay group broadcast to per-member fan-out");
   ASSERT_EQ(lines.size(), 1u);

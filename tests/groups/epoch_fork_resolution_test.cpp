@@ -26,7 +26,9 @@ struct ForkPass {
     port.self_update = [this](const std::string&) -> std::expected<ForkKeyUpdate, std::string> {
       ++updates;
       if (!update_works) return std::unexpected(std::string("no update"));
-      return ForkKeyUpdate{base::Bytes{1, 2, 3}, 9};
+      return ForkKeyUpdate{std::string(kGroupCommitMarker) +
+                               GroupMlsCommitPayload{"g", GroupCommitType::KeyUpdate, "AQID", 9, {}, {}, {}, {}}.serialize(),
+                           9};
     };
     port.send = [this](const std::string& member, const std::string& content) -> std::expected<void, std::string> {
       if (refusing.contains(member)) return std::unexpected(std::string("link down"));

@@ -37,6 +37,7 @@ class RecordingGroupPort final : public GroupPort {
     return {};
   }
   std::optional<std::size_t> max_content_bytes(const std::string&) override { return limit; }
+  bool seals_group_frames() override { return seal; }
   void emit(GroupEvent event) override { events.push_back(std::move(event)); }
   void emit_unauthorized_change(UnauthorizedChange change) override { unauthorized.push_back(std::move(change)); }
   void emit_unproven_leaf(const std::string& subject, std::string) override { unproven.push_back(subject); }
@@ -70,6 +71,7 @@ class RecordingGroupPort final : public GroupPort {
   std::vector<std::string> unproven;
   std::set<std::string> failing;
   std::optional<std::size_t> limit;
+  bool seal = false;
   std::map<std::string, MemberVersions> known_versions;
   std::vector<std::pair<std::string, MemberVersions>> attested;
   std::vector<std::string> fresh_key_packages;
@@ -692,6 +694,118 @@ TEST_F(GroupMembershipTrio, RoleAndRenameFrames) {
   EXPECT_TRUE(c.port.events.empty());
   c.membership.handle_group_role_change(next_message_id(), a.id(), role_frame(group_id, b.id(), GroupRole::Member, a.id()));
   EXPECT_EQ(c.port.events.size(), 1u);
+}
+
+// A signed rename or role change no newer than the last applied of its kind
+// is dropped, whatever forgot its message id: the stamps stay with
+// the group through a restart that empties every table.
+TEST_F(GroupMembershipTrio, SignedControlsNoNewerThanTheLastAppliedAreDroppedAcrossARestart) {
+  invite(b);
+  invite(c, {&b});
+  auto rename = [&](GroupMembership& at, const char* name, std::uint64_t signed_at, const char* id) {
+    at.handle_group_rename(id, a.id(), GroupRenamePayload{group_id, name, a.id()}.serialize(), signed_at);
+  };
+  auto role = [&](GroupMembership& at, GroupRole r, std::uint64_t signed_at, const char* id) {
+    at.handle_group_role_change(id, a.id(), role_frame(group_id, b.id(), r, a.id()), signed_at);
+  };
+  rename(c.membership, "first", 1'000, "r1");
+  rename(c.membership, "second", 2'000, "r2");
+  role(c.membership, GroupRole::Admin, 1'000, "p1");
+  role(c.membership, GroupRole::Member, 2'000, "p2");
+  c.port.events.clear();
+
+  c.install.restart();
+  GroupPendingState pending(c.install.env, GroupPendingPorts{});
+  GroupMembershipTables tables;
+  GroupMembership restarted(*c.install.mls, c.install.env, c.port, pending, tables);
+  rename(restarted, "first", 1'000, "r1");
+  role(restarted, GroupRole::Admin, 1'000, "p1");
+  EXPECT_TRUE(c.port.events.empty());
+  auto metadata = c.install.mls->group_metadata(group_id).value();
+  EXPECT_EQ(metadata->name, std::optional<std::string>("second"));
+  EXPECT_EQ(metadata->role_of(b.id()), GroupRole::Member);
+  // Newer ones, and a control without a signed time, still apply.
+  rename(restarted, "third", 3'000, "r3");
+  restarted.handle_group_rename("r4", a.id(), GroupRenamePayload{group_id, "fourth", a.id()}.serialize());
+  EXPECT_EQ(c.install.mls->group_metadata(group_id).value()->name, std::optional<std::string>("fourth"));
+  EXPECT_EQ(c.port.events.size(), 2u);
+}
+
+// While encryption is required every membership frame travels sealed: no
+// carrier reads a commit's claims, a Welcome's name, roster and roles, or a
+// rename or role change; the members open and apply them as plain ones.
+TEST_F(GroupMembershipTrio, SealedFramesShowNothingAndApplyAsPlainOnes) {
+  for (GroupMember* m : {&a, &b, &c}) m->port.seal = true;
+  invite(b);
+  invite(c, {&b});
+  const std::vector<std::string> unreadable = {"friends",     "commit_type", "affected_member", "member_list",
+                                               "member_roles", "group_name",  "created_by"};
+  auto shows_nothing = [&](const RecordingGroupPort::Sent& sent) {
+    for (const auto& text : unreadable) EXPECT_EQ(sent.content.find(text), std::string::npos) << sent.content;
+    // The commit to Bob names Carol only inside its seal.
+    if (sent.recipient == b.id()) {
+      EXPECT_EQ(sent.content.find(c.id()), std::string::npos) << sent.content;
+    }
+  };
+  for (const auto& sent : a.port.sent) shows_nothing(sent);
+  // The Welcome's record reached Carol: the name and the admin's role.
+  auto at_c = c.install.mls->group_metadata(group_id).value();
+  ASSERT_TRUE(at_c);
+  EXPECT_EQ(at_c->name, std::optional<std::string>("friends"));
+  EXPECT_EQ(at_c->role_of(a.id()), GroupRole::Admin);
+  ASSERT_EQ(c.port.events.size(), 1u);
+  EXPECT_EQ(c.port.events[0].previous, std::optional<std::string>("friends"));
+
+  a.port.sent.clear();
+  ASSERT_TRUE(a.membership.rename_group(group_id, "old friends"));
+  ASSERT_TRUE(a.membership.set_member_role(group_id, b.id(), GroupRole::Admin));
+  for (GroupMember* m : {&b, &c}) {
+    for (std::string_view marker : {kGroupRenameMarker, kGroupRoleChangeMarker}) {
+      auto frames = a.port.frames_to(m->id(), marker);
+      ASSERT_EQ(frames.size(), 1u);
+      for (const char* text : {"old friends", "new_role", "target_user_id"})
+        EXPECT_EQ(frames[0].find(text), std::string::npos) << frames[0];
+      auto control = m->membership.unseal_control(marker, a.id(), frames[0]);
+      ASSERT_EQ(control.kind, GroupMembership::ControlRecord::Kind::Record);
+      if (marker == kGroupRenameMarker)
+        m->membership.handle_group_rename(next_message_id(), a.id(), control.record);
+      else
+        m->membership.handle_group_role_change(next_message_id(), a.id(), control.record);
+    }
+    auto metadata = m->install.mls->group_metadata(group_id).value();
+    EXPECT_EQ(metadata->name, std::optional<std::string>("old friends"));
+    EXPECT_EQ(metadata->role_of(b.id()), GroupRole::Admin);
+  }
+}
+
+// A sealed control opens only at the epoch it was sealed for: ahead of the
+// receiver it waits for the commit that gets it there, behind it never
+// opens; one that does not open is dropped; a plain one passes as it is.
+TEST_F(GroupMembershipTrio, ASealedControlOpensOnlyAtItsEpoch) {
+  for (GroupMember* m : {&a, &b, &c}) m->port.seal = true;
+  invite(b);
+  using K = GroupMembership::ControlRecord::Kind;
+  a.port.sent.clear();
+  ASSERT_TRUE(a.membership.rename_group(group_id, "at one"));
+  const std::string at_one = a.port.frames_to(b.id(), kGroupRenameMarker).at(0);
+  // Carol joins; Bob has not applied the commit yet.
+  invite(c);
+  const std::string commit = a.port.frames_to(b.id(), kGroupCommitMarker).at(0);
+  a.port.sent.clear();
+  ASSERT_TRUE(a.membership.rename_group(group_id, "at two"));
+  const std::string at_two = a.port.frames_to(b.id(), kGroupRenameMarker).at(0);
+  std::string tampered = at_two;
+  tampered[tampered.find("\"sealed\":\"") + 12] ^= 1;
+
+  EXPECT_EQ(b.membership.unseal_control(kGroupRenameMarker, a.id(), at_two).kind, K::Later);
+  ASSERT_EQ(b.membership.handle_group_commit(a.id(), commit).kind, GroupCommitOutcome::Kind::Applied);
+  EXPECT_EQ(b.membership.unseal_control(kGroupRenameMarker, a.id(), at_two).kind, K::Record);
+  EXPECT_EQ(b.membership.unseal_control(kGroupRenameMarker, a.id(), at_one).kind, K::Dropped);
+  EXPECT_EQ(b.membership.unseal_control(kGroupRenameMarker, a.id(), tampered).kind, K::Dropped);
+  const std::string plain = GroupRenamePayload{group_id, "plain", a.id()}.serialize();
+  auto passed = b.membership.unseal_control(kGroupRenameMarker, a.id(), plain);
+  EXPECT_EQ(passed.kind, K::Record);
+  EXPECT_EQ(passed.record, plain);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace kestrane::groups {
 namespace {
 
 TEST(GroupMessagePayload, WritesOnlyTheMembersItHas) {
-  GroupMlsMessagePayload plain{"group:a", "AAAA", 0, {}, {}, {}};
+  GroupMlsMessagePayload plain{"group:a", "AAAA", 0, {}, {}, {}, {}};
   EXPECT_EQ(plain.serialize(), R"({"group_id":"group:a","ciphertext":"AAAA","epoch":0})");
   GroupMlsMessagePayload broadcast = plain;
   broadcast.message_id = "6f1c1f4e-8a4a-4c39-9a2d-9f3f0b8f1a11";
@@ -38,7 +38,7 @@ TEST(GroupMessagePayload, ForwardedMessageReadsBack) {
   ASSERT_TRUE(id);
   auto sender = core::UserId::create("alice");
   ASSERT_TRUE(sender);
-  GroupMlsMessagePayload p{"group:a", "AQI=", 9, "r1", core::ForwardInfo{*sender, *id, 5, 2}, {}};
+  GroupMlsMessagePayload p{"group:a", "AQI=", 9, "r1", core::ForwardInfo{*sender, *id, 5, 2}, {}, {}};
   EXPECT_EQ(GroupMlsMessagePayload::from_json(p.serialize()), p);
 }
 

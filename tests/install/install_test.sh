@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the SDK into a fresh prefix and builds the README's C quick start
 # and the encrypted chat example against it, through pkg-config and through
-# find_package(Kestrane), as the README writes it; every program must start
-# without LD_LIBRARY_PATH and print what arrived.
+# find_package(Kestrane), as the README writes it, and every other worked
+# example through pkg-config; every program must start without
+# LD_LIBRARY_PATH and print what it shows: the quick start and the chat
+# exactly, each other example every line of its <name>_output.txt (in any
+# order: devices' events interleave as rounds fall).
 #   install_test.sh <build dir> <source dir> <libdir> <C compiler>
 set -euo pipefail
 build=$1 src=$2 libdir=$3 cc=$4
@@ -46,6 +49,18 @@ for example in quick_start mls_chat; do
 done
 check_run "$work/quick_start_pc" "$quick_start_output"
 check_run "$work/mls_chat_pc" "$mls_chat_output"
+
+# The other examples, each with the lines it must print.
+for example in groups file_transfer data_sync mesh_services nostr_contact; do
+  # shellcheck disable=SC2046
+  "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/$example" "$src/examples/$example.c" $(pkg-config --cflags --libs kestrane)
+  dir=$(mktemp -d "$work/run.XXXXXX")
+  out=$(cd "$dir" && env -u LD_LIBRARY_PATH "$work/$example") || fail "$example failed: $out"
+  while IFS= read -r line; do
+    grep -qxF -- "$line" <<<"$out" || fail "$example did not print '$line'; it printed:
+$out"
+  done <"$src/tests/install/${example}_output.txt"
+done
 
 # find_package(Kestrane)
 cmake -S "$src/tests/install/cmake_host" -B "$work/cmake_host" -G Ninja -DCMAKE_C_COMPILER="$cc" \

@@ -217,6 +217,29 @@ TEST_F(Pair, RefusalsCarryTheirTexts) {
   EXPECT_EQ(claimed.error().kind(), MlsError::Kind::SessionIdentityMismatch);
 }
 
+// The one-to-one road opens the claimed sender's session only: a group's
+// message or commit re-wrapped for it, even under its real sender's name,
+// is refused before its state is loaded, so the group copy still opens.
+TEST_F(Pair, TheOneToOneRoadRefusesEveryGroupButTheSendersSession) {
+  open_session();
+  const std::string group = a.mls->create_group("friends").value().group_id;
+  auto added = a.mls->add_member(group, b.id(), b.key_package()).value();
+  ASSERT_TRUE(b.mls->join_group(added.welcome).has_value());
+  const EncryptedMessage message = a.mls->encrypt_group_message(group, text("to the group")).value();
+  Install c(3);
+  const EncryptedMessage commit = a.mls->add_member(group, c.id(), c.key_package()).value().commit;
+  for (const EncryptedMessage* wrapped : {&message, &commit}) {
+    auto refused = b.mls->process_incoming_text(*wrapped, wrapped->ciphertext, a.id());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), MlsError::Kind::SessionIdentityMismatch);
+  }
+  auto plain = b.mls->process_group_message(message, a.id());
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  EXPECT_EQ(str(**plain), "to the group");
+  ASSERT_TRUE(b.mls->process_group_message(commit, a.id()).has_value());
+  EXPECT_EQ(b.mls->group_info(group).value()->members.size(), 3u);
+}
+
 TEST_F(Pair, MarkerFailureStillReturnsThePlaintext) {
   const EncryptedMessage first = open_session();
   b.storage->fail_labels.insert(std::string(label::kGroupState));

@@ -33,6 +33,38 @@ TEST(ControlAdmission, ExemptContent) {
   EXPECT_FALSE(exempt_from_admission("__DATA_V1__{}"));  // reserved though never dispatched
 }
 
+// Sealed one-to-one content is not admitted as a control (it proves its
+// sender once opened), but one named for another than the link peer that
+// delivered it is refused before it is opened.
+TEST(ControlAdmission, SealedContentMustComeFromItsSendersLink) {
+  const struct {
+    const char* name;
+    core::Message message;
+    bool refused_at_the_link;
+  } cases[] = {
+      {"from another link peer", control("__MLS_ENC__{}", "mallory"), true},
+      {"relayed by a carrier", control("__MLS_ENC__{}", "mallory", 1), false},
+      {"from its sender's link", control("__MLS_ENC__{}", "bob"), false},
+      {"with no link peer, identity required", control("__MLS_ENC__{}", std::nullopt), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtocolConfig config = testing::valid_config();
+    config.require_transport_identity = true;
+    testing::CoreFixture f(config);
+    const DispatchOutcome out = f.core->owners().inbound.dispatch_control_message(
+        c.message, static_cast<std::uint8_t>(TransportType::Ble));
+    const auto warnings = f.log.of<event::SecurityWarning>();
+    if (c.refused_at_the_link) {
+      EXPECT_EQ(out.kind, DispatchOutcome::Kind::Rejected);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].reason_code, SecurityWarningKind::TransportIdentityMismatch);
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
 TEST(ControlAdmission, UnsignedFramesAndTheirWarnings) {
   struct Case {
     const char* name;
@@ -155,15 +187,18 @@ TEST(ControlAdmission, SignedFramesByFormAndFreshness) {
     bool admitted;
     bool has_timestamp;
     std::optional<SecurityWarningKind> warning;
+    // The signature covers the stamp, enforced or not.
+    bool timestamp_signed;
   };
   const Case cases[] = {
-      {"fresh v2", true, -1'000, true, true, true, std::nullopt},
-      {"v2 exactly 48 h ahead", true, 2 * kDay, true, true, true, std::nullopt},
-      {"v2 beyond 48 h ahead", true, 2 * kDay + 1, true, false, false, SecurityWarningKind::StaleControlFrame},
-      {"v2 exactly 30 days old", true, -30 * kDay, true, true, true, std::nullopt},
-      {"v2 older than 30 days", true, -30 * kDay - 1, true, false, false, SecurityWarningKind::StaleControlFrame},
-      {"v2 a year old, not enforced", true, -365 * kDay, false, true, false, std::nullopt},
-      {"v1 from a peer never held to v2", false, -365 * kDay, true, true, false, std::nullopt},
+      {"fresh v2", true, -1'000, true, true, true, std::nullopt, true},
+      {"v2 exactly 48 h ahead", true, 2 * kDay, true, true, true, std::nullopt, true},
+      {"v2 beyond 48 h ahead", true, 2 * kDay + 1, true, false, false, SecurityWarningKind::StaleControlFrame, false},
+      {"v2 exactly 30 days old", true, -30 * kDay, true, true, true, std::nullopt, true},
+      {"v2 older than 30 days", true, -30 * kDay - 1, true, false, false, SecurityWarningKind::StaleControlFrame,
+       false},
+      {"v2 a year old, not enforced", true, -365 * kDay, false, true, false, std::nullopt, true},
+      {"v1 from a peer never held to v2", false, -365 * kDay, true, true, false, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +214,7 @@ TEST(ControlAdmission, SignedFramesByFormAndFreshness) {
       EXPECT_TRUE(out.is_signed);
     }
     EXPECT_EQ(out.signed_timestamp.has_value(), c.has_timestamp);
+    EXPECT_EQ(out.timestamp_signed, c.timestamp_signed);
     if (c.has_timestamp) {
       EXPECT_EQ(*out.signed_timestamp, static_cast<std::uint64_t>(m.timestamp));
     }

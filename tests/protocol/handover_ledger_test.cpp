@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_env.h"
+#include "base/log.h"
 #include "core/message_fixture.h"
 #include "persistence/handover_records.h"
+#include "protocol_api/event/group_events.h"
 #include "protocol_api/event/message_events.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::protocol {
 namespace {
 
+using persistence::kHandoverGroupReceivedKeyType;
 using persistence::kHandoverOutcomesKeyType;
 using persistence::kHandoverReceivedKeyType;
 
@@ -46,6 +49,19 @@ struct HandoverLedgerTest : ::testing::Test {
 constexpr const char* kHandoverFirst = "00000000-0000-4000-8000-000000000001";
 constexpr const char* kHandoverSecond = "00000000-0000-4000-8000-000000000002";
 
+// A group message under the group's own id, which its sender chose.
+event::GroupMessageReceived handover_group_message(std::string content = "group plaintext") {
+  event::GroupMessageReceived e;
+  e.group_id = "grp";
+  e.sender = "alice";
+  e.content = std::move(content);
+  e.timestamp = "2026-01-01T00:00:00+00:00";
+  e.message_id = "the sender's own ../id";
+  e.reply_to_msg = kHandoverSecond;
+  e.content_type = "text";
+  return e;
+}
+
 TEST_F(HandoverLedgerTest, AReceivedMessageIsKeptSealedUntilHandedThenMarkedUntilTheSeenSetIsWritten) {
   ASSERT_TRUE(ledger.hold_received(received(kHandoverFirst), "Internet", true));
   ASSERT_TRUE(stored(kHandoverReceivedKeyType, kHandoverFirst));
@@ -71,6 +87,63 @@ TEST_F(HandoverLedgerTest, AReceivedMessageIsKeptSealedUntilHandedThenMarkedUnti
 
   ledger.seen_set_written();
   EXPECT_FALSE(stored(kHandoverReceivedKeyType, kHandoverFirst));
+}
+
+TEST_F(HandoverLedgerTest, AGroupMessageIsKeptUnderItsCarryingFrameUntilHandedThenMarked) {
+  const event::GroupMessageReceived group = handover_group_message();
+  ASSERT_TRUE(ledger.kept_for_acknowledgement(kHandoverFirst, group));
+  ASSERT_TRUE(stored(kHandoverGroupReceivedKeyType, kHandoverFirst));
+  const base::Bytes& sealed = store->records.at({std::string(kHandoverGroupReceivedKeyType), kHandoverFirst});
+  EXPECT_EQ(std::string(sealed.begin(), sealed.end()).find("group plaintext"), std::string::npos);
+
+  auto before = restart();
+  ASSERT_EQ(before.events.size(), 1u);
+  const auto* again = before.events[0].get<event::GroupMessageReceived>();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->message_id, group.message_id);
+  EXPECT_EQ(again->content, group.content);
+  EXPECT_EQ(again->reply_to_msg, group.reply_to_msg);
+  EXPECT_EQ(again->timestamp, group.timestamp);
+  EXPECT_EQ(before.seen_ids, std::vector<std::string>{kHandoverFirst});
+
+  // Handed over by the key its event gives: a mark under the carrying id.
+  ledger.handed_over(*handover_key_of(ProtocolEvent(group)));
+  EXPECT_EQ(ledger.held_count(), 0u);
+  auto after = restart();
+  EXPECT_TRUE(after.events.empty());
+  EXPECT_EQ(after.seen_ids, std::vector<std::string>{kHandoverFirst});
+  ledger.seen_set_written();
+  EXPECT_TRUE(store->records.empty());
+}
+
+TEST_F(HandoverLedgerTest, ASecondCopyOfAGroupMessageLeavesOneRecord) {
+  ASSERT_TRUE(ledger.kept_for_acknowledgement(kHandoverFirst, handover_group_message()));
+  ASSERT_TRUE(ledger.kept_for_acknowledgement(kHandoverSecond, handover_group_message()));
+  EXPECT_FALSE(stored(kHandoverGroupReceivedKeyType, kHandoverFirst));
+  EXPECT_EQ(ledger.held_count(), 1u);
+  ledger.handed_over(*handover_key_of(ProtocolEvent(handover_group_message())));
+  EXPECT_TRUE(restart().events.empty());
+}
+
+TEST_F(HandoverLedgerTest, TheAcknowledgementLeavesOnceKeptOrWhenNothingCanBe) {
+  core::Message quiet = received(kHandoverSecond);
+  quiet.requires_ack = false;
+  EXPECT_TRUE(ledger.kept_for_acknowledgement(quiet, "Internet", true));  // asks for none: nothing written
+  EXPECT_TRUE(store->records.empty());
+
+  const auto disk_full = ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "disk full");
+  base::log::CaptureSink logs;
+  store->fail(kestrane::testing::StoreOp::Store, disk_full);
+  EXPECT_FALSE(ledger.kept_for_acknowledgement(received(kHandoverFirst), "Internet", true));
+  store->fail(kestrane::testing::StoreOp::Store, disk_full);
+  EXPECT_FALSE(ledger.kept_for_acknowledgement(kHandoverFirst, handover_group_message()));
+  EXPECT_EQ(logs.with_message("Not acknowledging a message that could not be kept until its host has it").size(), 2u);
+
+  // Without a store nothing is ever durable, and nothing waits on it.
+  ledger.detach();
+  EXPECT_TRUE(ledger.kept_for_acknowledgement(received(kHandoverFirst), "Internet", true));
+  EXPECT_TRUE(ledger.kept_for_acknowledgement(kHandoverFirst, handover_group_message()));
+  EXPECT_TRUE(store->records.empty());
 }
 
 TEST_F(HandoverLedgerTest, AnOutcomeIsRaisedAgainUntilHandedAndSettlesItsMessage) {
@@ -123,6 +196,7 @@ TEST_F(HandoverLedgerTest, WithoutAStoreOrOnAFailedWriteNothingIsHeld) {
 TEST_F(HandoverLedgerTest, UnreadableRecordsAreDroppedOnRestore) {
   store->records[{std::string(kHandoverReceivedKeyType), kHandoverFirst}] = base::Bytes{'x'};
   store->records[{std::string(kHandoverOutcomesKeyType), "not-an-id"}] = base::Bytes{'y'};
+  store->records[{std::string(kHandoverGroupReceivedKeyType), kHandoverSecond}] = base::Bytes{'z'};
   auto r = restart();
   EXPECT_TRUE(r.events.empty());
   EXPECT_TRUE(store->records.empty());

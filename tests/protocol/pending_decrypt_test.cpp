@@ -149,6 +149,42 @@ TEST(PendingDecrypt, DrainDeliversDelayedAndAcksOnlyWithKnownTransport) {
   EXPECT_EQ((*g)->ready_messages[0].metadata.at("encrypted"), "true");
 }
 
+// The queue record goes before the drain: the ledger keeps what asked for
+// an acknowledgement before that acknowledgement leaves, or withholds it.
+TEST(PendingDecrypt, ADrainedMessageIsKeptForItsHostBeforeItsAcknowledgementLeaves) {
+  PendingFixture p;
+  auto& ledger = *p.f.core->owners().handover;
+  ledger.attach(p.store, RecordKey{}, p.f.env.get());
+  auto& inbound = p.f.core->owners().inbound;
+  inbound.persist_pending_decrypt_entry("carol", p.sealed(1, "ok:first"), TransportType::Internet);
+  inbound.persist_pending_decrypt_entry("carol", p.sealed(2, "ok:second"), std::nullopt);
+  core::Message quiet = p.sealed(3, "ok:third");
+  quiet.requires_ack = false;
+  inbound.persist_pending_decrypt_entry("carol", quiet, TransportType::Internet);
+  inbound.drain_pending_decrypt("carol");
+  EXPECT_EQ(p.acks_sent(), 1u);
+  EXPECT_EQ(ledger.held_count(), 2u) << "the two that ask for an acknowledgement, sent now or to a resend";
+
+  HandoverLedger restarted;
+  restarted.attach(p.store, RecordKey{}, p.f.env.get());
+  auto restored = restarted.restore(nullptr);
+  ASSERT_EQ(restored.events.size(), 2u);
+  for (const ProtocolEvent& e : restored.events) {
+    const auto* again = e.get<event::MessageReceived>();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->transport, "delayed");
+    EXPECT_TRUE(again->encrypted);
+  }
+
+  // A record that cannot be written keeps the acknowledgement back.
+  inbound.persist_pending_decrypt_entry("carol", p.sealed(4, "ok:fourth"), TransportType::Internet);
+  p.store->fail(::kestrane::testing::StoreOp::Store,
+                ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "disk full"));
+  inbound.drain_pending_decrypt("carol");
+  EXPECT_EQ(p.acks_sent(), 1u);
+  EXPECT_EQ(p.f.log.of<event::MessageReceived>().size(), 4u) << "the host still hears of it";
+}
+
 // A sealed content a frame decoder kept as its bytes reaches its claim
 // through the receive loop, and is held for its session as the text it
 // arrived as: what the queue keeps owns its text.

@@ -326,6 +326,57 @@ TEST(AckIntake, ParkedRecipientIsFlushedWithAnAvailableHint) {
   EXPECT_FALSE(f.core->owners().send_road.outbox().parked_count("bob"));
 }
 
+// The recipient's acknowledgement settles every message; only one whose id
+// the host was handed is news to the host. The library's own control
+// traffic (probes, group control, discovery, sealed sync frames) settles
+// without a message_delivered, whether it awaited its acknowledgement or
+// was deferred and carried by neighbours.
+TEST(AckIntake, OnlyMessagesTheHostWasHandedAnIdForRaiseDelivered) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> sealed_from;  // the plaintext an outbox entry keeps for a sealed message
+    bool deferred;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"a read receipt", "__READ_RECEIPT__{}", std::nullopt, false, true},
+      {"a connection request", "__CONN_REQ__{}", std::nullopt, false, true},
+      {"a group message copy", "__GRP_MLS_MSG__{}", std::nullopt, true, true},
+      {"a service response", "__SVC_RESP__{}", std::nullopt, false, true},
+      {"a sealed message of the host", "__MLS_ENC__{}", "hi bob", false, true},
+      {"a confirmation probe", "__MLS_CONFIRM_PROBE__", std::nullopt, false, false},
+      {"a deferred confirmation probe", "__MLS_CONFIRM_PROBE__", std::nullopt, true, false},
+      {"a group commit", "__GRP_MLS_COMMIT__{}", std::nullopt, false, false},
+      {"a discovery query", "__SVC_DISC_Q__{}", std::nullopt, false, false},
+      {"a service request, whose request id the host holds instead", "__SVC_REQ__{}", std::nullopt, false, false},
+      {"a sealed sync frame", "__MLS_ENC__{}", "__DATA_V1__frame", true, false},
+      {"a sealed frame with no plaintext kept", "__MLS_ENC__{}", std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AckFixture f;
+    f.tm().fail_sends = c.deferred;
+    auto& road = f.core->owners().send_road;
+    const MessageId id = road.send_internal("bob", c.content, core::MessagePriority::High).value();
+    if (c.sealed_from) {
+      ASSERT_TRUE(road.outbox().update(id, [&](delivery::OutboxEntry& e) {
+        e.origin = core::PendingMessage{};
+        e.origin->content = *c.sealed_from;
+      }));
+    }
+    f.tm().fail_sends = false;
+    f.log.clear();
+    road.receive_delivery_ack(f.ack_from("bob", id));
+    EXPECT_FALSE(road.has_outbox_entry(id));
+    EXPECT_EQ(f.log.of<event::MessageDelivered>().size(), c.announced ? 1u : 0u);
+  }
+  AckFixture f;
+  const MessageId id = send_user_message(f.core->owners().context, "bob", "hi", {}).value();
+  f.core->owners().send_road.receive_delivery_ack(f.ack_from("bob", id));
+  EXPECT_EQ(f.log.of<event::MessageDelivered>().size(), 1u) << "the host's own message";
+}
+
 struct RouteFixture : End {
   RouteFixture() : End("bob") { start(); }
   core::Message received(std::uint32_t n, std::uint8_t hops = 0) {

@@ -88,7 +88,7 @@ const KindRow kRows[] = {
     {EventKind::MessageRelayed, "message_relayed", "protocol.message.relayed", "MessageRelayed { message_id: \"\", sender: \"[REDACTED]\", recipient: \"[REDACTED]\", hop_count: 0, remaining_ttl: 0 }"},
     {EventKind::UserBlocked, "user_blocked", "protocol.user.blocked", "UserBlocked { user_id: \"[REDACTED]\" }"},
     {EventKind::UserUnblocked, "user_unblocked", "protocol.user.unblocked", "UserUnblocked { user_id: \"[REDACTED]\" }"},
-    {EventKind::DataChanged, "data_changed", "protocol.data.changed", "DataChanged { space_id: \"[REDACTED]\", doc_id: \"[REDACTED]\", delta_bytes: 0 }"},
+    {EventKind::DataChanged, "data_changed", "protocol.data.changed", "DataChanged { space_id: \"[REDACTED]\", doc_id: \"[REDACTED]\", delta_bytes: 0, by: Local }"},
     {EventKind::DataDocRemoved, "data_doc_removed", "protocol.data.doc_removed", "DataDocRemoved { space_id: \"[REDACTED]\", doc_id: \"[REDACTED]\", by: Local }"},
     {EventKind::DataDocSizeWarning, "data_doc_size_warning", "protocol.data.doc_size_warning", "DataDocSizeWarning { space_id: \"[REDACTED]\", doc_id: \"[REDACTED]\", compacted_bytes: 0, cap_bytes: 0 }"},
     {EventKind::DataAttachmentRequested, "data_attachment_requested", "protocol.data.attachment_requested", "DataAttachmentRequested { space_id: \"[REDACTED]\", peer_id: \"[REDACTED]\", hash: \"\" }"},

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "protocol/protocol_fakes.h"
+#include "protocol_api/message/mesh_resend.h"
 #include "relay/relay_admission.h"
 #include "relay/relay_module.h"
 
@@ -114,6 +115,60 @@ TEST(RelayAdmission, DuplicatesNarrowAQueuedFrameAndAreDroppedOtherwise) {
   f.admit(m, "p3");
   EXPECT_TRUE(f.queue().empty());
   EXPECT_EQ(f.counters().dropped_already_seen, 4u);
+}
+
+// A later hand-off of a frame this relay carried is carried again (the
+// earlier copy may have been lost past it); copies of one hand-off, or a
+// mark that is no number, are duplicates.
+TEST(RelayAdmission, ALaterHandOffOfACarriedFrameIsCarriedAgain) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> mark;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"the same copy again", std::nullopt, false},
+      {"the first hand-off again", "1", true},
+      {"the second", "2", true},
+      {"the second again", "2", false},
+      {"zero is no hand-off number", "0", false},
+      {"nor a leading zero", "02", false},
+      {"nor text", "x1", false},
+      {"nor more than 32 bits", "4294967296", false},
+      {"the largest", "4294967295", true},
+  };
+  AdmissionFixture f;
+  const core::Message m = f.candidate(1);
+  f.admit(m);
+  ASSERT_EQ(f.queue().size(), 1u);
+  for (const Case& c : cases) {
+    f.queue().clear();  // the earlier copy went on its way
+    core::Message copy = m;
+    if (c.mark) copy.metadata[std::string(kMeshResendKey)] = *c.mark;
+    f.admit(copy, "p2");
+    EXPECT_EQ(f.queue().size(), c.queued ? 1u : 0u) << c.name;
+    if (c.queued) {
+      EXPECT_EQ(f.queue().front().message.metadata.at(std::string(kMeshResendKey)), *c.mark) << c.name;
+    }
+  }
+}
+
+// A later hand-off meeting the earlier one still queued here narrows it and
+// makes it leave as the later hand-off; an earlier one changes nothing more.
+TEST(RelayAdmission, ALaterHandOffOfAQueuedFrameMakesItLeaveAsTheLaterOne) {
+  AdmissionFixture f;
+  const core::Message first = f.candidate(1);
+  f.admit(with_mesh_resend(first, 1), "p1");
+  f.admit(with_mesh_resend(first, 3), "p2");
+  f.admit(with_mesh_resend(first, 2), "p3");
+  ASSERT_EQ(f.queue().size(), 1u);
+  EXPECT_EQ(mesh_resend_of(f.queue().front().message), 3u);
+  EXPECT_EQ(f.queue().front().holders, (std::vector<std::string>{"p2", "p3"}));
+  // Each was remembered: once the frame left, none of them is carried again.
+  f.queue().clear();
+  for (std::uint32_t n : {1u, 2u, 3u}) f.admit(with_mesh_resend(first, n), "p4");
+  EXPECT_TRUE(f.queue().empty());
+  EXPECT_EQ(f.counters().frames_queued, 1u);
 }
 
 TEST(RelayAdmission, RelaySettingTurnsCarryingOff) {

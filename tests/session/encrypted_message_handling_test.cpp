@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "mls/canonical_payload.h"
 #include "mls/sealed_envelope.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/service_events.h"
@@ -14,6 +15,23 @@ using testing::Node;
 using testing::open_session;
 
 using testing::text;
+
+// Our key packages the node sent as session resets.
+std::size_t resets_sent(const Node& n) {
+  std::size_t count = 0;
+  for (const std::string& kp : n.sent_with(kKeyPackageMarker))
+    if (kp.find("\"session_reset\":true") != std::string::npos) ++count;
+  return count;
+}
+
+// The re-key warnings the node raised, of that text when one is given.
+std::size_t rekey_warnings_raised(const Node& n, std::string_view reason = {}) {
+  std::size_t count = 0;
+  for (const auto& w : n.events_of<protocol::event::SecurityWarning>())
+    if (w.reason_code == protocol::SecurityWarningKind::SessionRekeyTriggered && (reason.empty() || w.reason == reason))
+      ++count;
+  return count;
+}
 
 struct Received : ::testing::Test {
   Node a{1}, b{2};
@@ -116,18 +134,8 @@ TEST_F(Received, AFrameBeyondTheReceiveWindowResetsTheSession) {
     auto sealed = a.mls->encrypt_for_session(b.id(), text("unseen")).value();
     if (i >= 1'001) far.push_back(write_encrypted_message_json(sealed));
   }
-  auto reset_packages = [&] {
-    std::size_t n = 0;
-    for (const std::string& kp : b.sent_with(kKeyPackageMarker))
-      if (kp.find("\"session_reset\":true") != std::string::npos) ++n;
-    return n;
-  };
-  auto rekey_warnings = [&] {
-    std::size_t n = 0;
-    for (const auto& w : b.events_of<protocol::event::SecurityWarning>())
-      if (w.reason_code == protocol::SecurityWarningKind::SessionRekeyTriggered) ++n;
-    return n;
-  };
+  auto reset_packages = [&] { return resets_sent(b); };
+  auto rekey_warnings = [&] { return rekey_warnings_raised(b); };
 
   b.sender().fail_sends = true;
   EXPECT_EQ(receive(far[0]).kind, protocol::DispatchOutcome::Kind::Undecryptable);
@@ -165,6 +173,64 @@ TEST_F(Received, AFrameBeyondTheReceiveWindowResetsTheSession) {
             protocol::DispatchOutcome::Kind::Undecryptable);
   EXPECT_TRUE(d.mls->has_session(c.id()).value());
   EXPECT_TRUE(d.events_of<protocol::event::SecurityWarning>().empty());
+}
+
+// A's session moved an epoch on that B never saw (a commit lost on the way):
+// nothing A seals opens at B. With recovery on, B resets the session and
+// tells its host, dropping its session even when the reset cannot leave;
+// with it off B only reports the failure. Either way nothing is
+// acknowledged, and a second desync inside the re-key window does nothing.
+TEST(EpochDesync, ResetsTheSessionOnlyWithRecoveryOn) {
+  struct Case {
+    const char* name;
+    bool recovery, sends_fail;
+    bool session_kept;
+    std::size_t resets, warnings, failures;
+  };
+  const Case cases[] = {
+      {"recovery off", false, false, true, 0, 0, 1},
+      {"recovery on", true, false, false, 1, 1, 0},
+      {"recovery on, the reset cannot leave", true, true, false, 0, 1, 0},
+  };
+  std::uint64_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node a(seed++), b(seed++);
+    open_session(a, b);
+    b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = c.recovery});
+    const std::string group = mls::session_group_id(a.id(), b.id()).value();
+    auto ahead = [&] {
+      EXPECT_TRUE(a.mls->self_update(group));
+      auto sealed = a.mls->encrypt_for_session(b.id(), text("ahead")).value();
+      core::Message m = core::testing::blank_message(base::Uuid::new_v4(b.env), core::testing::user(a.id()),
+                                                     core::testing::user(b.id()), core::testing::app("chat"));
+      return b.sessions->handle_encrypted_message(a.id(), write_encrypted_message_json(sealed), m, std::nullopt).kind;
+    };
+    auto resets = [&] { return resets_sent(b); };
+    auto warnings = [&] { return rekey_warnings_raised(b, "1:1 session torn down and re-advertised after an epoch desync"); };
+    b.sender().fail_sends = c.sends_fail;
+    EXPECT_EQ(ahead(), protocol::DispatchOutcome::Kind::Undecryptable);
+    EXPECT_EQ(b.mls->has_session(a.id()).value(), c.session_kept);
+    EXPECT_EQ(resets(), c.resets);
+    EXPECT_EQ(warnings(), c.warnings);
+    const auto failures = b.events_of<protocol::event::MessageDecryptionFailed>();
+    ASSERT_EQ(failures.size(), c.failures);
+    if (c.failures) {
+      EXPECT_EQ(failures[0].code, protocol::DecryptionErrorCode::CryptoFailure);
+      EXPECT_EQ(failures[0].reason, "Failed to decrypt MLS message (CryptoFailure)");
+    }
+    if (c.session_kept) continue;
+
+    // A new session, and its epoch lost too, 10 s later: the window holds.
+    b.sender().fail_sends = false;
+    ASSERT_TRUE(a.mls->delete_session(b.id()));
+    open_session(a, b);
+    b.env.advance_ms(10'000);
+    EXPECT_EQ(ahead(), protocol::DispatchOutcome::Kind::Undecryptable);
+    EXPECT_TRUE(b.mls->has_session(a.id()).value());
+    EXPECT_EQ(resets(), c.resets);
+    EXPECT_EQ(warnings(), 1u);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include "persistence/peer_capability_records.h"
 #include "protocol/protocol_fakes.h"
+#include "protocol_api/event/message_events.h"
+#include "persistence/queue_entry_clearing.h"
 #include "protocol_api/event/session_events.h"
+#include "session/encrypted_payload.h"
 #include "session_fixture.h"
 
 namespace kestrane::session {
@@ -86,6 +89,44 @@ TEST(KeyPackageExchange, BackfillSkipsPeersSentOneAndRetriesTheUnreachable) {
   a.sessions->send_backfill_key_packages({b.id(), c.id()});
   EXPECT_TRUE(a.sessions->key_package_sent_at().contains(c.id()));
   EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 2u);
+}
+
+// A recipient whose messages wait for a session and who was never sent our
+// key package (one beyond the neighbours, whom discovery does not reach) is
+// sent one by the retry pass and re-pushed as usual. Once it was pushed
+// max_retries times and the last back-off passed with no session, the
+// waiting messages fail; a later message starts the exchange over.
+TEST(KeyPackageExchange, ARecipientAwaitingItsSessionGetsOurKeyPackageUntilItsRetriesAreSpent) {
+  constexpr std::string_view kSpent = "Key package exchange failed: RETRY_EXHAUSTED";
+  Node a(1), b(2);
+  a.sessions->set_settings(SessionSettings{.max_retries = 3});
+  const core::MessageId waiting = a.wait_for_session(b.id());
+  auto pass_after = [&](std::int64_t secs) {
+    a.env.advance_ms(secs * 1'000);
+    a.sessions->process_confirmation_retries("test");
+  };
+  pass_after(2);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 1u);
+  pass_after(30);
+  pass_after(60);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 3u);
+  pass_after(118);
+  EXPECT_TRUE(a.events_of<protocol::event::MessageFailed>().empty()) << "the last push is still within its back-off";
+
+  pass_after(2);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 3u);
+  const auto failed = a.events_of<protocol::event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message_id, core::display_message_id(waiting));
+  EXPECT_EQ(failed[0].reason, kSpent);
+  const auto session_failed = a.events_of<protocol::event::SecureSessionFailed>();
+  ASSERT_EQ(session_failed.size(), 1u);
+  EXPECT_EQ(session_failed[0].reason, kSpent);
+  EXPECT_TRUE(a.queue().lists().empty());
+
+  (void)a.wait_for_session(b.id());
+  pass_after(2);
+  EXPECT_EQ(a.sent_with(kKeyPackageMarker).size(), 4u);
 }
 
 TEST(KeyPackageExchange, ReceivedKeyPackageLifetimes) {
@@ -215,6 +256,46 @@ TEST(KeyPackageExchange, AnExpiredKeyPackageIsDiscardedWithoutASession) {
   auto status = b.sessions->create_session_from_key_package(a.id());
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().display(), "Session not ready: NoKeyPackage");
+}
+
+// A peer that resets the session it had with us gives up what it sealed
+// under it: what of its waited here to be decrypted is let go, stored
+// records and all. A reset with no session in place lets nothing go.
+TEST(KeyPackageExchange, ACarriedOutResetLetsGoWhatWaitedToBeDecrypted) {
+  Node a(1), b(2);
+  b.sessions->set_settings(SessionSettings{.auto_key_exchange = false});
+  ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()));
+  const std::string early = write_encrypted_message_json(a.mls->encrypt_for_user(b.id(), text("early")).value());
+  using namespace core::testing;
+  const core::Message frame = blank_message(base::Uuid::new_v4(b.env), user(a.id()), user(b.id()), app("chat"));
+  ASSERT_EQ(b.sessions->handle_encrypted_message(a.id(), early, frame, std::nullopt).kind,
+            protocol::DispatchOutcome::Kind::Undecryptable);
+  auto held_records = [&] {
+    std::size_t n = 0;
+    for (const auto& [key, value] : b.state.records)
+      if (key.first == persistence::kPendingDecryptKeyType) ++n;
+    return n;
+  };
+  auto held = [&] { return b.parts().inbound.pending_decrypt_queue().total_count(); };
+  auto reset = [&] {
+    a.env.advance_ms(1'000);
+    ASSERT_TRUE(a.sessions->send_key_package(b.id(), true));
+    b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
+  };
+  ASSERT_EQ(held(), 1u);
+  ASSERT_EQ(held_records(), 1u);
+
+  reset();
+  EXPECT_EQ(held(), 1u) << "no session to reset";
+  EXPECT_EQ(held_records(), 1u);
+
+  ASSERT_TRUE(b.sessions->mls_import_key_package(a.id(), a.key_package()));
+  ASSERT_TRUE(b.sessions->mls_create_session(a.id()));
+  reset();
+  EXPECT_FALSE(b.mls->has_session(a.id()).value());
+  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(held_records(), 0u);
+  EXPECT_TRUE(b.events_of<protocol::event::MessageDecryptionFailed>().empty()) << "let go without a word";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "protocol_api/message/reserved_markers.h"
 #include "session_fixture.h"
 
 namespace kestrane::session {
@@ -50,6 +51,50 @@ TEST_F(ReachabilityPair, AConfirmedPeerKeepsItsWelcomeOnDiscovery) {
   b.sessions->handle_neighbor_discovered(a.id());
   EXPECT_EQ(welcomes_sent(), 0u);
   EXPECT_EQ(record().state, S::Failed);
+}
+
+// B's Welcome to A ran out unconfirmed, as when A sits beyond the
+// neighbours: no discovery ever re-arms it. A's next key package shows A is
+// there, and the same Welcome goes again in a new message, so the pair ends confirmed whether
+// A had joined the first copy (its confirmation lost) or never got it; what
+// B queued for A meanwhile goes out. Left Expired, the pending session would
+// answer every key package of A with "Session already exists".
+TEST(ExpiredWelcome, APeersKeyPackageReArmsItAndThePairConfirms) {
+  for (bool joined_first : {false, true}) {
+    SCOPED_TRACE(joined_first ? "A had joined the first copy" : "A never got it");
+    WelcomeInFlight p;
+    Node& a = p.a;
+    Node& b = p.b;
+    (void)b.sessions->create_session_from_key_package(a.id());
+    const std::string first = b.sent_with(kWelcomeText).back();
+    if (joined_first) a.sessions->handle_session_welcome(b.id(), first);
+    for (int i = 0; i < 10 && p.record().state != S::Expired; ++i) {
+      b.env.advance_ms(60'000);
+      ASSERT_TRUE(b.sessions->process_welcome_retries());
+    }
+    ASSERT_EQ(p.record().state, S::Expired);
+
+    ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
+    const std::size_t a_sent = a.sent.size();
+    b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
+    ASSERT_EQ(p.record().state, S::SendAttempted);
+    EXPECT_EQ(b.sent_with(kWelcomeText).back(), first);
+    // In a message of its own: relays that carried the first copies drop their id.
+    const auto welcomes = b.attempts_with(kWelcomeText);
+    EXPECT_NE(welcomes.back().id, welcomes.front().id);
+    const core::MessageId waiting = b.wait_for_session(a.id());
+
+    a.sessions->handle_session_welcome(b.id(), b.sent_with(kWelcomeText).back());
+    for (std::size_t i = a_sent; i < a.sent.size(); ++i) {
+      const core::Message& m = a.sent[i];
+      if (!m.content.starts_with(protocol::kMlsEncMarker)) continue;
+      (void)b.sessions->handle_encrypted_message(a.id(), std::string_view(m.content).substr(protocol::kMlsEncMarker.size()),
+                                                 m, std::nullopt);
+    }
+    EXPECT_TRUE(a.est().is_confirmed(b.id()));
+    EXPECT_TRUE(b.est().is_confirmed(a.id()));
+    EXPECT_TRUE(b.released(a.id(), waiting));
+  }
 }
 
 TEST(NeighborKeyPackages, DiscoverySendsThenRePushesAndHonoursTheSwitch) {

@@ -54,18 +54,19 @@ const SecurityCase kCases[] = {
        ASSERT_TRUE(plain && *plain);
        EXPECT_FALSE(b.est().is_confirmed(a.id()));
      }},
-    {"a forged wrong-epoch frame leaves the session in place",
+    // With recovery on the same frame resets the session, once per re-key
+    // window (EpochDesync.ResetsTheSessionOnlyWithRecoveryOn): nothing can
+    // tell it from a genuine one before the reset.
+    {"a forged wrong-epoch frame leaves the session in place while recovery is off",
      [](Node& a, Node& b) {
        open_session(a, b);
        auto genuine = a.mls->encrypt_for_session(b.id(), text("one")).value();
        using namespace core::testing;
        const core::Message frame = blank_message(base::Uuid::new_v4(b.env), user(a.id()), user(b.id()), app("chat"));
-       for (bool recovery : {false, true}) {
-         b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = recovery});
-         auto forged = b.sessions->handle_encrypted_message(
-             a.id(), write_encrypted_message_json(with_epoch(genuine, genuine.epoch + 5)), frame, std::nullopt);
-         EXPECT_EQ(forged.kind, protocol::DispatchOutcome::Kind::Undecryptable);
-       }
+       b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = false});
+       auto forged = b.sessions->handle_encrypted_message(
+           a.id(), write_encrypted_message_json(with_epoch(genuine, genuine.epoch + 5)), frame, std::nullopt);
+       EXPECT_EQ(forged.kind, protocol::DispatchOutcome::Kind::Undecryptable);
        EXPECT_TRUE(b.mls->has_session(a.id()).value());
        EXPECT_TRUE(b.sent.empty());
        EXPECT_TRUE(b.state.records.contains({"session_states", a.id()}));

@@ -117,7 +117,8 @@ TEST_F(NostrTransportTest, FrameToAKnownKeyIsSealedUnderAOneTimeAuthor) {
 }
 
 // The bootstrap seal key follows from the address alone: only what is public
-// or MLS-sealed may go under it.
+// or MLS-sealed may go under it. A group frame is sealed only in its sealed
+// form: its plain record shows names, members, roles and forwarding records.
 TEST_F(NostrTransportTest, BootstrapLegCarriesOnlySealedOrPublicFrames) {
   base::log::CaptureSink logs;
   available(alice);
@@ -125,9 +126,33 @@ TEST_F(NostrTransportTest, BootstrapLegCarriesOnlySealedOrPublicFrames) {
     std::string content;
     bool allowed;
   } cases[] = {
-      {"__MLS_KEY_PKG__{}", true},   {"__MLS_WELCOME__w", true}, {"__MLS_ENC__c", true},
-      {"__GRP_MLS_MSG__g", true},    {"", true},                 {"hello in the clear", false},
-      {"__RICH_V1__{\"t\":1}", false}, {"__PRESENCE__", false},
+      {"__MLS_KEY_PKG__{}", true},
+      {"__MLS_WELCOME__w", true},
+      {"__MLS_ENC__c", true},
+      {"", true},
+      {"hello in the clear", false},
+      {"__RICH_V1__{\"t\":1}", false},
+      {"__PRESENCE__", false},
+      {"__GRP_MLS_MSG__{\"group_id\":\"group:g\",\"ciphertext\":\"AAAA\",\"epoch\":1}", true},
+      {"__GRP_MLS_MSG__{\"group_id\":\"group:g\",\"ciphertext\":\"AAAA\",\"epoch\":1,\"message_id\":\"m\","
+       "\"sealed\":\"AAAA\"}",
+       true},
+      {"__GRP_MLS_MSG__{\"group_id\":\"group:g\",\"ciphertext\":\"AAAA\",\"epoch\":1,\"reply_to\":\"m\"}", false},
+      {"__GRP_MLS_MSG__g", false},
+      {"__GRP_MLS_COMMIT__{\"group_id\":\"group:g\",\"ciphertext\":\"AAAA\",\"epoch\":2,\"sealed\":\"AAAA\"}", true},
+      {"__GRP_MLS_COMMIT__{\"group_id\":\"group:g\",\"ciphertext\":\"AAAA\",\"epoch\":2}", false},
+      {"__GRP_MLS_COMMIT__{\"group_id\":\"group:g\",\"commit_type\":\"add\",\"ciphertext\":\"AAAA\",\"epoch\":2,"
+       "\"affected_member\":\"carol\"}",
+       false},
+      {"__GRP_MLS_WELCOME__{\"group_id\":\"group:g\",\"welcome_data\":\"AAAA\",\"epoch\":2,\"sealed\":\"AAAA\"}",
+       true},
+      {"__GRP_MLS_WELCOME__{\"group_id\":\"group:g\",\"group_name\":\"friends\",\"welcome_data\":\"AAAA\","
+       "\"member_list\":[]}",
+       false},
+      {"__GRP_RENAME__{\"group_id\":\"group:g\",\"epoch\":2,\"sealed\":\"AAAA\"}", true},
+      {"__GRP_RENAME__{\"group_id\":\"group:g\",\"new_name\":\"friends\",\"renamed_by\":\"alice\"}", false},
+      {"__GRP_ROLE_CHG__{\"group_id\":\"group:g\",\"epoch\":2,\"sealed\":{}}", false},
+      {"__GRP_MLS_LEAVE__{\"group_id\":\"group:g\",\"epoch\":2,\"sealed\":\"AAAA\"}x", false},
   };
   std::uint8_t n = 1;
   std::uint32_t refused = 0;

@@ -113,11 +113,7 @@ VornValue ListHandler::get_value() const {
     for (const ValueOrHandler& e : *elems) out.push_back(e.to_value());
     return VornValue::from_list(std::move(out));
   }
-  auto st = doc_->state().lock();
-  auto v = st->store().get_value(idx_);
-  if (!v) fault("internal error: a stored list state that does not decode");
-  if (!*v) return VornValue::from_list({});
-  return **v;
+  return doc_->list_value(idx_);
 }
 
 }  // namespace vorn

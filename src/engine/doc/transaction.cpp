@@ -360,16 +360,19 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   return std::optional<CommitOptions>{};
 }
 
-[[gnu::hot]] CommitTip Transaction::commit_held(OpLog& log, DocumentState& st) {
-  finished_ = true;
+[[gnu::always_inline]] inline std::int64_t Transaction::timestamp_now() const {
   std::int64_t ts = 0;
   if (timestamp_) {
     ts = *timestamp_;
   } else if (doc_->config().record_timestamps->load()) {
     ts = seconds_of(doc_->env().wall_clock_ms());
   }
-  if (ts < latest_timestamp_) ts = latest_timestamp_;
+  return ts < latest_timestamp_ ? latest_timestamp_ : ts;
+}
 
+[[gnu::hot]] CommitTip Transaction::commit_held(OpLog& log, DocumentState& st, const std::int64_t* timestamp) {
+  finished_ = true;
+  const std::int64_t ts = timestamp ? *timestamp : timestamp_now();
   // The ops run on from the start counter without a gap, so the change
   // ends right before the next counter.
   const ID last{peer_, next_counter_ - 1};
@@ -432,5 +435,7 @@ std::expected<std::optional<CommitOptions>, VornError> Transaction::commit() {
   }
   return tip;
 }
+
+[[gnu::cold]] std::int64_t Transaction::commit_timestamp() const { return timestamp_now(); }
 
 }  // namespace vorn

@@ -11,6 +11,7 @@
 #include "engine/common/internal_string.h"
 #include "engine/doc/commit_options.h"
 #include "engine/doc/edit_hint.h"
+#include "engine/doc/pre_commit_subscribers.h"
 #include "engine/rle/rle_vec.h"
 #include "engine/state/raw_op.h"
 #include "engine/version/frontiers.h"
@@ -97,8 +98,19 @@ class Transaction {
   // does. Inline: every import that finds the automatic one empty asks it.
   void finish_empty() { finished_ = true; }
   // A real commit (ops recorded, not finished) with the op log and the
-  // document state locked by the caller.
-  CommitTip commit_held(OpLog& log, DocumentState& st);
+  // document state locked by the caller; at `timestamp` when one is given,
+  // as an offer settled it.
+  CommitTip commit_held(OpLog& log, DocumentState& st, const std::int64_t* timestamp = nullptr);
+  // The timestamp a real commit gives its change now: the explicit one,
+  // else the clock's nearest second when the document records timestamps,
+  // never below the floor.
+  std::int64_t commit_timestamp() const;
+  // The change a real commit is about to make, as its pre-commit
+  // subscribers see it: the timestamp is read now, as the commit reads it.
+  PreCommitOffer pre_commit_offer() const;
+  // commit_held for a change that was offered: the offer's timestamp and
+  // the message and timestamp its subscribers set instead.
+  CommitTip commit_offered(OpLog& log, DocumentState& st, const PreCommitOffer& offer);
 
  private:
   // What a start does once the state is in the transaction: the history
@@ -143,6 +155,9 @@ class Transaction {
   // looked up in the history.
   static KnownHead known_head(const Transaction* before, OpLog& log, ID id);
   static KnownHead look_up_head(OpLog& log, ID id);
+
+  // commit_timestamp, inline where the commit reads it.
+  std::int64_t timestamp_now() const;
 
   VornDoc* doc_;
   InternalString origin_;

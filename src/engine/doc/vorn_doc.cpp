@@ -78,7 +78,7 @@ void VornDoc::renew_txn_locked(std::optional<Transaction>& slot, const CommitOpt
     slot->set_options(options);
     OpLog& log = oplog_.under(held);
     DocumentState& st = state_.under(held);
-    const CommitTip tip = slot->commit_held(log, st);
+    const CommitTip tip = pre_commit_.is_empty() ? slot->commit_held(log, st) : commit_offered(held, slot);
     // The finished transaction is opened again in place; a start the
     // history refuses is left to the next edit to report.
     bool reopened = false;
@@ -98,11 +98,20 @@ void VornDoc::renew_txn_locked(std::optional<Transaction>& slot, const CommitOpt
   return carry;
 }
 
+namespace {
+
+inline constexpr const char* kExportInOfferedCommit =
+    "the document is committing: a pre-commit subscriber cannot export it";
+
+}  // namespace
+
 std::expected<Bytes, EncodeError> VornDoc::run_export(
     kestrane::base::FunctionRef<std::expected<Bytes, EncodeError>()> write) {
   auto slot = txn_.lock();
   std::optional<CommitOptions> carry =
       commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+  // Only a pre-commit subscriber finds the state still inside a transaction.
+  if (state_.under(slot.hold()).is_in_txn()) return std::unexpected(EncodeError::InternalError{kExportInOfferedCommit});
   auto out = write();
   // Whatever the result, the automatic transaction opens again as it was.
   renew_txn_locked(*slot, carry ? *carry : CommitOptions{});
@@ -262,33 +271,40 @@ std::expected<Bytes, EncodeError> VornDoc::export_updates_in_range(std::span<con
   });
 }
 
-std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
+std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob, const InternalString& origin) {
   auto header = parse_blob_header(blob);
   // The header comes checked, its checksum included.
   if (!header) return std::unexpected(header.error());
-  return import_blob(*header);
+  return import_blob(*header, origin);
 }
 
 // Inline into import, as the update body's import is into this: each is
 // called from one place only, once an import, and a call of each saved and
 // restored a frame of its own.
-[[gnu::always_inline]] inline std::expected<ImportStatus, VornError> VornDoc::import_blob(const BlobHeader& header) {
+[[gnu::always_inline]] inline std::expected<ImportStatus, VornError> VornDoc::import_blob(const BlobHeader& header,
+                                                                                       const InternalString& origin) {
   auto slot = txn_.lock();
   // The automatic transaction, when empty, is only finished: it opens again
   // in place after the import, as a new one would.
   std::optional<Transaction>& txn = *slot;
   const bool kept = txn && txn->is_empty() && !txn->is_finished();
+  // Only a pre-commit subscriber finds the state still inside a transaction
+  // once it is settled: nothing is imported then.
+  bool in_offered_commit = false;
   if (kept) {
     // Its commit would hand on options the reopening drops.
     txn->finish_empty();
     state_.under(slot.hold()).end_txn();
   } else {
     commit_locked(slot.hold(), *slot, CommitOptions{std::nullopt, std::nullopt, nullptr, false}, false);
+    in_offered_commit = state_.under(slot.hold()).is_in_txn();
   }
   auto body = [&]() -> std::expected<ImportStatus, VornError> {
+    if (in_offered_commit) [[unlikely]]
+      return std::unexpected(VornError::ImportWhenInTxn{});
     switch (header.mode) {
-      case EncodeMode::FastSnapshot: return import_snapshot_body(header.body, slot.hold());
-      case EncodeMode::FastUpdates: return import_updates_body(header.body, slot.hold());
+      case EncodeMode::FastSnapshot: return import_snapshot_body(header.body, slot.hold(), origin);
+      case EncodeMode::FastUpdates: return import_updates_body(header.body, slot.hold(), origin);
       default: return std::unexpected(VornError::ImportUnsupportedEncodingMode{});
     }
   };
@@ -305,7 +321,8 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob) {
   return r;
 }
 
-std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView body, const ReentrantLock::Hold& held) {
+std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView body, const ReentrantLock::Hold& held,
+                                                                     const InternalString& origin) {
   auto sections = split_fast_snapshot_body(body);
   if (!sections) return std::unexpected(sections.error());
   bool empty;
@@ -318,7 +335,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
     // A document with content takes only the history, as an update.
     auto changes = decode_snapshot_oplog(arena_, sections->oplog);
     if (!changes) return std::unexpected(changes.error());
-    return import_changes_locked(std::move(*changes), held);
+    return import_changes_locked(std::move(*changes), held, origin);
   }
   ArenaCheckpoint cp = arena_.checkpoint();
   auto log = oplog_.lock();
@@ -332,7 +349,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
     st->reset_for_snapshot_import();
     return std::unexpected(std::move(e));
   };
-  st->pre_txn(InternalString(), EventTrigger::Import);
+  st->pre_txn(origin, EventTrigger::Import);
   st->reset_for_snapshot_import();
   auto ok = log->init_from_change_store(SharedBytes::copy_of(sections->oplog));
   if (!ok) return fail(ok.error());
@@ -374,7 +391,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
     } else {
       // Only the root's state: the ops after it are replayed onto it.
       st->set_frontiers(log->dag().shallow_root_frontiers());
-      auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Checkout);
+      auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Checkout, origin);
       if (!r) return fail(r.error());
     }
   } else if (sections->state) {
@@ -383,11 +400,11 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
     Frontiers f = fr->value_or(log->frontiers());
     if (!log->dag().frontiers_to_vv(f)) return fail(VornError::DecodeError{"decode_snapshot: state frontiers unknown"});
     st->set_frontiers(std::move(f));
-    if (auto rec = st->record_imported_state(); !rec) return fail(rec.error());
+    if (auto rec = st->record_imported_state(origin); !rec) return fail(rec.error());
   } else {
     // No state stored ("E"): the empty state is brought to the latest
     // version by replaying the whole history.
-    auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Checkout);
+    auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Checkout, origin);
     if (!r) return fail(r.error());
   }
   ImportStatus out;
@@ -397,26 +414,27 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
 }
 
 [[gnu::always_inline]] inline std::expected<ImportStatus, VornError> VornDoc::import_updates_body(
-    ByteView body, const ReentrantLock::Hold& held) {
+    ByteView body, const ReentrantLock::Hold& held, const InternalString& origin) {
   // Decoded into the op log's room, handed on as it is: the op log takes it
   // back.
   OpLog& log = oplog_.under(held);
   std::vector<Change>& changes = log.change_room();
   if (auto ok = decode_updates_into(log.vv(), body, arena_, &held, changes); !ok)
     return std::unexpected(std::move(ok.error()));
-  return import_changes_locked(std::move(changes), held);
+  return import_changes_locked(std::move(changes), held, origin);
 }
 
 [[gnu::always_inline]] inline std::expected<void, VornError> VornDoc::apply_move_diffs_locked(
-    DocumentState& st, const Frontiers& to_frontiers, DiffMode mode) {
-  auto r = apply_diffs_locked(st, std::move(move_diffs_), to_frontiers, mode);
+    DocumentState& st, const Frontiers& to_frontiers, DiffMode mode, const InternalString& origin) {
+  auto r = apply_diffs_locked(st, std::move(move_diffs_), to_frontiers, mode, origin);
   // A lone edit leaves its moved-from difference, and its room, behind.
   move_diffs_.clear();
   return r;
 }
 
 std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vector<Change>&& changes,
-                                                                      const ReentrantLock::Hold& held) {
+                                                                      const ReentrantLock::Hold& held,
+                                                                      const InternalString& origin) {
   OpLog* const log = &oplog_.under(held);
   DocumentState* const st = &state_.under(held);
   // Nothing under the hold moves the state off or back to the latest version.
@@ -484,21 +502,21 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
   };
   if (!detached) {
     auto r = [&]() -> std::expected<void, VornError> {
-      if (direct) return apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import);
+      if (direct) return apply_diffs_locked(*st, std::move(*direct), log->frontiers(), DiffMode::Import, origin);
       if (linear && sole)
         return st->apply_sole_edit(sole->idx, std::move(sole->edit), log->frontiers(), DiffMode::Import);
       if (linear) {
-        auto done = apply_diffs_locked(*st, std::move(linear_diffs_), log->frontiers(), DiffMode::Import);
+        auto done = apply_diffs_locked(*st, std::move(linear_diffs_), log->frontiers(), DiffMode::Import, origin);
         linear_diffs_.clear();
         return done;
       }
-      if (!state_vv) return move_state_locked(*log, *st, log->frontiers(), DiffMode::Import);
+      if (!state_vv) return move_state_locked(*log, *st, log->frontiers(), DiffMode::Import, origin);
       // The move to the op log's own version from the one the rollback
       // record holds: no version look-up, no comparison.
       if (auto diffs = checkout_diff_.calc(*log, *state_vv, log->vv(), move_diffs_, &held, sole_room); !diffs)
         return std::unexpected(diffs.error());
       if (sole) return st->apply_sole_edit(sole->idx, std::move(sole->edit), log->frontiers(), DiffMode::Import);
-      return apply_move_diffs_locked(*st, log->frontiers(), DiffMode::Import);
+      return apply_move_diffs_locked(*st, log->frontiers(), DiffMode::Import, origin);
     }();
     if (!r) {
       undo(std::move(r.error()));
@@ -517,7 +535,7 @@ std::expected<ImportStatus, VornError> VornDoc::import_changes_locked(std::vecto
 }
 
 std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
-                                                          DiffMode mode) {
+                                                          DiffMode mode, const InternalString& origin) {
   auto from = log.dag().frontiers_to_vv(st.frontiers());
   auto to = log.dag().frontiers_to_vv(to_frontiers);
   if (!from || !to) return std::unexpected(VornError::FrontiersNotFound{to_frontiers.as_single().value_or(ID{})});
@@ -525,7 +543,7 @@ std::expected<void, VornError> VornDoc::move_state_locked(OpLog& log, DocumentSt
   // for changes made beside the state, and are fed each op once.
   auto diffs = checkout_diff_.calc(log, *from, *to, move_diffs_);
   if (!diffs) return std::unexpected(diffs.error());
-  return apply_move_diffs_locked(st, to_frontiers, mode);
+  return apply_move_diffs_locked(st, to_frontiers, mode, origin);
 }
 
 namespace {
@@ -535,8 +553,10 @@ namespace {
 // of the batch's room.
 [[gnu::noinline]] std::expected<void, VornError> apply_diffs_as_batch(DocumentState& st,
                                                                       std::vector<RecordedContainerDiff>&& diffs,
-                                                                      const Frontiers& to_frontiers, DiffMode mode) {
+                                                                      const Frontiers& to_frontiers, DiffMode mode,
+                                                                      const InternalString& origin) {
   RecordedDocDiff d;
+  d.origin = origin;
   d.trigger = mode == DiffMode::Checkout ? EventTrigger::Checkout : EventTrigger::Import;
   d.diffs = std::move(diffs);
   d.new_version = to_frontiers;
@@ -546,13 +566,14 @@ namespace {
 }  // namespace
 
 std::expected<void, VornError> VornDoc::apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff>&& diffs,
-                                                           const Frontiers& to_frontiers, DiffMode mode) {
+                                                           const Frontiers& to_frontiers, DiffMode mode,
+                                                           const InternalString& origin) {
   // A lone text edit that no event records needs no batch around it.
   if (diffs.size() == 1 && !st.is_recording())
     if (auto* internal = std::get_if<InternalDiff>(&diffs[0].payload))
       if (auto* edit = std::get_if<RichtextSoleEdit>(internal))
         return st.apply_sole_edit(diffs[0].idx, std::move(*edit), to_frontiers, mode);
-  return apply_diffs_as_batch(st, std::move(diffs), to_frontiers, mode);
+  return apply_diffs_as_batch(st, std::move(diffs), to_frontiers, mode, origin);
 }
 
 std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {
@@ -561,7 +582,7 @@ std::expected<void, VornError> VornDoc::checkout(const Frontiers& to) {
   auto log = oplog_.lock();
   auto st = state_.lock();
   if (log->dag().lacks_shallow_root(to)) return std::unexpected(VornError::SwitchToVersionBeforeShallowRoot{});
-  auto r = move_state_locked(*log, *st, to, DiffMode::Checkout);
+  auto r = move_state_locked(*log, *st, to, DiffMode::Checkout, InternalString());
   if (!r) return r;
   detached_ = true;
   return {};
@@ -584,7 +605,7 @@ std::expected<void, VornError> VornDoc::checkout_without_emitting(const Frontier
     st->convert_batch_into_event();
     st->set_recording(false);
   }
-  auto r = move_state_locked(*log, *st, target, DiffMode::Checkout);
+  auto r = move_state_locked(*log, *st, target, DiffMode::Checkout, InternalString());
   if (recording) st->set_recording(true);
   if (!r) return r;
   detached_ = true;
@@ -605,7 +626,7 @@ std::expected<void, VornError> VornDoc::checkout_to_latest() {
   {
     auto log = oplog_.lock();
     auto st = state_.lock();
-    auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Checkout);
+    auto r = move_state_locked(*log, *st, log->frontiers(), DiffMode::Checkout, InternalString());
     if (!r) return r;
   }
   detached_ = false;
@@ -614,6 +635,14 @@ std::expected<void, VornError> VornDoc::checkout_to_latest() {
 }
 
 std::vector<DocEvent> VornDoc::drain_state_events() { return state_.lock()->take_events(); }
+
+VornValue VornDoc::list_value(ContainerIdx idx) {
+  auto st = state_.lock();
+  auto v = st->store().get_value(idx);
+  if (!v) fault("internal error: a stored list state that does not decode");
+  if (!*v) return VornValue::from_list({});
+  return **v;
+}
 
 VornValue VornDoc::get_deep_value() {
   auto st = state_.lock();

@@ -18,6 +18,7 @@
 #include "engine/doc/commit_options.h"
 #include "engine/doc/configure.h"
 #include "engine/doc/export_mode.h"
+#include "engine/doc/pre_commit_subscribers.h"
 #include "engine/doc/transaction.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/document_state.h"
@@ -47,7 +48,11 @@ struct ImportStatus {
 // state and its text, a commit once for the slot, the op log and the
 // state. The parts' other locks (the arena's registry and values, the
 // history cache's, the shallow root's, the interner's) are taken inside
-// it, never around it.
+// it, never around it. Pre-commit subscribers run on the committing thread
+// with that lock held: they may read the document, and another thread
+// waits for the commit to end. What a subscriber asks of the document it is
+// offered that would change or export it finds no open transaction: an
+// edit, an import, an export or a checkout is refused, a commit does nothing.
 class VornDoc {
  public:
   // The peer is the caller's: the document draws no randomness.
@@ -114,7 +119,12 @@ class VornDoc {
   std::expected<kestrane::base::Bytes, EncodeError> export_updates(const VersionVector& from);
   std::expected<kestrane::base::Bytes, EncodeError> export_updates_in_range(std::span<const IdSpan> spans);
   // A blob of either mode. A failed import leaves the document as it was.
-  std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob);
+  // The events it records carry the origin.
+  std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob, const InternalString& origin);
+  std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob) { return import(blob, InternalString()); }
+
+  // Offered every change a commit is about to add, before the history takes it.
+  PreCommitSubscribers& pre_commit_subscribers() { return pre_commit_; }
 
   // The state at a version with the least history that reaches it; at the
   // op log's latest version when none is given.
@@ -138,6 +148,9 @@ class VornDoc {
 
   // The whole value: every root with its nested containers.
   VornValue get_deep_value();
+  // The value of a list, movable list or tree: the empty list while the
+  // state holds nothing of it.
+  VornValue list_value(ContainerIdx idx);
   // The events the state made and holds; none unless it records.
   std::vector<DocEvent> drain_state_events();
 
@@ -147,6 +160,9 @@ class VornDoc {
   // transaction. `held` is the caller's hold on the document's lock.
   std::optional<CommitOptions> commit_locked(const ReentrantLock::Hold& held, std::optional<Transaction>& slot,
                                              const CommitOptions& options, bool renew);
+  // The real commit of the slot's transaction once its change has been
+  // offered to the pre-commit subscribers.
+  CommitTip commit_offered(const ReentrantLock::Hold& held, std::optional<Transaction>& slot);
   // Runs an export with the transaction slot held and settled.
   std::expected<kestrane::base::Bytes, EncodeError> run_export(
       kestrane::base::FunctionRef<std::expected<kestrane::base::Bytes, EncodeError>()> write);
@@ -157,28 +173,32 @@ class VornDoc {
   // be edited; one that cannot open is left to the next edit to report.
   void renew_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
   // The import of a checked blob, its result built in place.
-  std::expected<ImportStatus, VornError> import_blob(const BlobHeader& header);
+  std::expected<ImportStatus, VornError> import_blob(const BlobHeader& header, const InternalString& origin);
   // The import's bodies, under the hold the import took.
   std::expected<ImportStatus, VornError> import_snapshot_body(kestrane::base::ByteView body,
-                                                              const ReentrantLock::Hold& held);
+                                                              const ReentrantLock::Hold& held,
+                                                              const InternalString& origin);
   std::expected<ImportStatus, VornError> import_updates_body(kestrane::base::ByteView body,
-                                                             const ReentrantLock::Hold& held);
+                                                             const ReentrantLock::Hold& held,
+                                                             const InternalString& origin);
   // Adds the changes under the rollback guard and brings an attached state
   // along; a failure undoes both. The op log takes the changes, and `changes`
   // may be its own room: nothing of it is read after.
   std::expected<ImportStatus, VornError> import_changes_locked(std::vector<Change>&& changes,
-                                                               const ReentrantLock::Hold& held);
+                                                               const ReentrantLock::Hold& held,
+                                                               const InternalString& origin);
   // Brings the state from its version to `to_frontiers` by the diff
-  // calculation; both locks are the caller's.
+  // calculation; both locks are the caller's. `origin` marks what is recorded.
   std::expected<void, VornError> move_state_locked(OpLog& log, DocumentState& st, const Frontiers& to_frontiers,
-                                                   DiffMode mode);
+                                                   DiffMode mode, const InternalString& origin);
   // Applies the differences that bring the state to `to_frontiers`.
   std::expected<void, VornError> apply_diffs_locked(DocumentState& st, std::vector<RecordedContainerDiff>&& diffs,
-                                                    const Frontiers& to_frontiers, DiffMode mode);
+                                                    const Frontiers& to_frontiers, DiffMode mode,
+                                                    const InternalString& origin);
   // The same for the differences a move left in move_diffs_, which it
   // leaves empty with its room.
   std::expected<void, VornError> apply_move_diffs_locked(DocumentState& st, const Frontiers& to_frontiers,
-                                                         DiffMode mode);
+                                                         DiffMode mode, const InternalString& origin);
 
   const kestrane::base::Env* env_;
   Configure config_;
@@ -199,6 +219,7 @@ class VornDoc {
   std::vector<RecordedContainerDiff> move_diffs_;
   std::atomic<bool> detached_{false};
   std::atomic<bool> auto_commit_{true};
+  PreCommitSubscribers pre_commit_;
 };
 
 }  // namespace vorn

@@ -9,8 +9,10 @@
 #include "engine/doc/counter_handler.h"
 #include "engine/doc/list_handler.h"
 #include "engine/doc/map_handler.h"
-#include "engine/doc/plain_handlers.h"
+#include "engine/doc/movable_list_handler.h"
 #include "engine/doc/text_handler.h"
+#include "engine/doc/tree_handler.h"
+#include "engine/doc/unknown_handler.h"
 
 namespace vorn {
 

@@ -125,8 +125,8 @@ class DocumentState {
   // starting at the empty version.
   void reset_for_snapshot_import();
   // While recording: the whole of every live container, as one imported
-  // batch ending at the state's version.
-  std::expected<void, VornError> record_imported_state();
+  // batch from `origin` ending at the state's version.
+  std::expected<void, VornError> record_imported_state(const InternalString& origin);
   void convert_batch_into_event();
   std::vector<DocEvent> take_events();
 

@@ -107,7 +107,7 @@ void DocumentState::reset_for_snapshot_import() {
   found_text_.reset();
 }
 
-std::expected<void, VornError> DocumentState::record_imported_state() {
+std::expected<void, VornError> DocumentState::record_imported_state(const InternalString& origin) {
   if (!recording_) return {};
   auto alive = ensure_alive_containers();
   if (!alive) return std::unexpected(alive.error());
@@ -115,7 +115,7 @@ std::expected<void, VornError> DocumentState::record_imported_state() {
   // A fixed order: the event sorts by path, equal paths keep this one.
   std::sort(live.begin(), live.end(), [](ContainerIdx a, ContainerIdx b) { return a.raw < b.raw; });
   RecordedDocDiff batch;
-  batch.origin = InternalString();
+  batch.origin = origin;
   batch.trigger = EventTrigger::Import;
   std::vector<RecordedContainerDiff> diffs;
   for (ContainerIdx idx : live) {

@@ -15,12 +15,14 @@ struct DataChanged {
   std::string space_id;
   std::string doc_id;
   std::uint64_t delta_bytes = 0;
+  DocChangedBy by{};
 
   template <class S, class V>
   static void fields(S& s, V&& v) {
     v("space_id", s.space_id);
     v("doc_id", s.doc_id);
     v("delta_bytes", s.delta_bytes);
+    v("by", s.by);
   }
 };
 

@@ -62,6 +62,8 @@ enum class DorsEscalationReason : std::uint8_t {
 };
 
 enum class DocRemovedBy : std::uint8_t { Local, Peer };
+// Whose edits a stored change of a document holds: this device's or a peer's.
+using DocChangedBy = DocRemovedBy;
 
 std::string_view variant_name(DecryptionErrorCode v);
 std::string_view variant_name(SecurityWarningKind v);

@@ -42,7 +42,8 @@ enum class CarriedAdmission : std::uint8_t {
   Admitted,
   LayerOff,         // the data layer is off
   OutsideInterest,  // a snapshot of a document outside the space's interest
-  OverCeiling,      // a snapshot claiming more than a record holds
+  OverCeiling,      // a snapshot claiming more than a record holds, or an
+                    // attachment more than one event carries
   NoFetch,          // attachment bytes nobody here asked for
 };
 

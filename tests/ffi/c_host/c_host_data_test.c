@@ -1,8 +1,8 @@
 /* The data store through the public header alone: a document in a space is
  * edited, flushed, the stores closed and the handle freed; a new process on
  * the same directories reads it back unchanged, and a reload with no edit
- * writes nothing. Then the refusals, the wipe and the move into host
- * storage with its roll-back. */
+ * writes nothing. Then the refusals, bad input that changes nothing, the
+ * wipe and the move into host storage with its roll-back. */
 #define _POSIX_C_SOURCE 200809L
 #include <dirent.h>
 #include <stdint.h>
@@ -71,7 +71,7 @@ static void free_both(uint64_t d, uint64_t h) {
 /* A returned string buffer as text (it is released). */
 static void take_text(KestraneByteBuffer b, char *out, size_t cap) {
   size_t n = (size_t)b.len < cap - 1 ? (size_t)b.len : cap - 1;
-  memcpy(out, b.data, n);
+  if (n > 0) memcpy(out, b.data, n); /* an empty text may come without bytes */
   out[n] = '\0';
   release(b);
 }
@@ -310,6 +310,156 @@ static void test_refusals(const char *root) {
   free_both(d, h);
 }
 
+/* Wrong types, non-finite numbers, empty and missing names through the
+ * exported calls: each fails with its clear text, or (a read or removal of
+ * what is not there) succeeds, and the document is as it was. */
+enum BadOp { MAP_SET, LIST_PUSH, COUNTER_ADD, TEXT_INSERT, TEXT_DELETE, LIST_DELETE, DOC_JSON, TEXT_VALUE, MAP_GET,
+             REMOVE_DOC, REMOVE_SPACE };
+
+typedef struct {
+  const char *name;
+  enum BadOp op;
+  const char *space, *doc, *container, *arg; /* arg: the key, value_json or text */
+  const char *value;                        /* map_set's value_json */
+  uint32_t pos, count;
+  double delta;
+  const char *error; /* the whole text, a prefix when it ends in "*", or NULL when the call succeeds */
+} BadCase;
+
+static void run_bad_case(uint64_t d, const BadCase *c, char *out, size_t cap, int *code) {
+  KestraneCallStatus s = fresh_status();
+  out[0] = '\0';
+  switch (c->op) {
+    case MAP_SET:
+      DS(map_set)(ds(d), text(c->space), text(c->doc), text(c->container), text(c->arg), text(c->value), &s);
+      break;
+    case LIST_PUSH: DS(list_push)(ds(d), text(c->space), text(c->doc), text(c->container), text(c->arg), &s); break;
+    case COUNTER_ADD:
+      DS(counter_increment)(ds(d), text(c->space), text(c->doc), text(c->container), c->delta, &s);
+      break;
+    case TEXT_INSERT:
+      DS(text_insert)(ds(d), text(c->space), text(c->doc), text(c->container), c->pos, text(c->arg), &s);
+      break;
+    case TEXT_DELETE:
+      DS(text_delete)(ds(d), text(c->space), text(c->doc), text(c->container), c->pos, c->count, &s);
+      break;
+    case LIST_DELETE:
+      DS(list_delete)(ds(d), text(c->space), text(c->doc), text(c->container), c->pos, c->count, &s);
+      break;
+    case DOC_JSON: {
+      KestraneByteBuffer b = DS(doc_json)(ds(d), text(c->space), text(c->doc), &s);
+      if (s.code == 0) take_text(b, out, cap);
+      break;
+    }
+    case TEXT_VALUE: {
+      KestraneByteBuffer b = DS(text_value)(ds(d), text(c->space), text(c->doc), text(c->container), &s);
+      if (s.code == 0) take_text(b, out, cap);
+      break;
+    }
+    case MAP_GET: {
+      KestraneByteBuffer b = DS(map_get_json)(ds(d), text(c->space), text(c->doc), text(c->container), text(c->arg), &s);
+      if (s.code == 0 && take_optional(b, out, cap)) snprintf(out, cap, "present");
+      break;
+    }
+    case REMOVE_DOC: DS(remove_doc)(ds(d), text(c->space), text(c->doc), &s); break;
+    case REMOVE_SPACE: DS(remove_space)(ds(d), text(c->space), &s); break;
+  }
+  *code = s.code;
+  if (s.code != 0) error_text(&s, out, cap);
+}
+
+static void test_bad_input_changes_nothing(const char *root) {
+  uint64_t h = make_data_handle("dave", 1);
+  initialize_file_store_mls(h, root, "dave", 0x5A);
+  uint64_t d = new_store(h);
+  KestraneCallStatus s = fresh_status();
+  DS(text_insert)(ds(d), text("s"), text("notes"), text("body"), 0, text("hello"), &s);
+  expect_ok(&s, "text_insert");
+  DS(map_set)(ds(d), text("s"), text("notes"), text("meta"), text("n"), text("{\"kind\":\"int\",\"value\":1}"), &s);
+  expect_ok(&s, "map_set");
+  DS(counter_increment)(ds(d), text("s"), text("notes"), text("hits"), 2, &s);
+  expect_ok(&s, "counter_increment");
+  DS(flush)(ds(d), text("s"), text("notes"), &s);
+  expect_ok(&s, "flush");
+  char json[2048], version[512], docs[512];
+  take_text(DS(doc_json)(ds(d), text("s"), text("notes"), &s), json, sizeof json);
+  take_text(DS(doc_version)(ds(d), text("s"), text("notes"), &s), version, sizeof version);
+  take_list(DS(list_docs)(ds(d), text("s"), &s), docs, sizeof docs);
+  const double nan_value = strtod("nan", NULL), inf_value = strtod("inf", NULL);
+  static char long_text[1048578];
+  memset(long_text, 'x', sizeof long_text - 1);
+  const char *kValueError = "Invalid argument: value_json is not a data value: *";
+  const BadCase cases[] = {
+      {"an int with a fraction", MAP_SET, "s", "notes", "meta", "n", "{\"kind\":\"int\",\"value\":1.5}", 0, 0, 0,
+       kValueError},
+      {"a float that is a string", MAP_SET, "s", "notes", "meta", "n", "{\"kind\":\"float\",\"value\":\"1\"}", 0,
+       0, 0, kValueError},
+      {"a bool that is a number", MAP_SET, "s", "notes", "meta", "n", "{\"kind\":\"bool\",\"value\":1}", 0, 0, 0,
+       kValueError},
+      {"a byte over 255", MAP_SET, "s", "notes", "meta", "n", "{\"kind\":\"bytes\",\"value\":[256]}", 0, 0, 0,
+       kValueError},
+      {"a kind in capitals", MAP_SET, "s", "notes", "meta", "n", "{\"kind\":\"Text\",\"value\":\"x\"}", 0, 0, 0,
+       kValueError},
+      {"no value", MAP_SET, "s", "notes", "meta", "n", "{\"kind\":\"text\"}", 0, 0, 0, kValueError},
+      {"a bare number", MAP_SET, "s", "notes", "meta", "n", "5", 0, 0, 0, kValueError},
+      {"a float too large", LIST_PUSH, "s", "notes", "items", "{\"kind\":\"float\",\"value\":1e400}", NULL, 0, 0,
+       0, kValueError},
+      {"no kind", LIST_PUSH, "s", "notes", "items", "{\"value\":1}", NULL, 0, 0, 0, kValueError},
+      {"an upper-case hash", MAP_SET, "s", "notes", "meta", "a",
+       "{\"kind\":\"attachment\",\"hash\":\"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855\","
+       "\"size\":1}",
+       0, 0, 0, "Invalid argument: invalid attachment: hash must be lowercase hex"},
+      {"a NaN delta", COUNTER_ADD, "s", "notes", "hits", NULL, NULL, 0, 0, nan_value,
+       "Invalid argument: invalid value: counter delta must be a finite number, got NaN"},
+      {"an infinite delta", COUNTER_ADD, "s", "notes", "hits", NULL, NULL, 0, 0, inf_value,
+       "Invalid argument: invalid value: counter delta must be a finite number, got inf"},
+      {"a negative infinite delta", COUNTER_ADD, "s", "notes", "hits", NULL, NULL, 0, 0, -inf_value,
+       "Invalid argument: invalid value: counter delta must be a finite number, got -inf"},
+      {"no container name", TEXT_INSERT, "s", "notes", "", "x", NULL, 0, 0, 0,
+       "Invalid argument: invalid name \"\": must not be empty"},
+      {"no space id", TEXT_INSERT, "", "notes", "body", "x", NULL, 0, 0, 0,
+       "Invalid argument: invalid name \"\": must not be empty"},
+      {"no key", MAP_SET, "s", "notes", "meta", "", "{\"kind\":\"null\"}", 0, 0, 0,
+       "Invalid argument: invalid name \"\": must not be empty"},
+      {"a slash in a document name", TEXT_INSERT, "s", "a/b", "body", "x", NULL, 0, 0, 0,
+       "Invalid argument: invalid name \"a/b\": may only contain A-Z a-z 0-9 . _ -"},
+      {"a text over its limit", TEXT_INSERT, "s", "notes", "body", long_text, NULL, 0, 0, 0,
+       "Invalid argument: value is 1048577 bytes, over the 1048576 byte limit"},
+      {"a position past the end", TEXT_INSERT, "s", "notes", "body", "x", NULL, 6, 0, 0,
+       "Invalid argument: position 6 is out of range for length 5"},
+      {"a deletion past the end", TEXT_DELETE, "s", "notes", "body", NULL, NULL, 3, 3, 0,
+       "Invalid argument: position 6 is out of range for length 5"},
+      {"a list that has nothing", LIST_DELETE, "s", "notes", "items", NULL, NULL, 0, 1, 0,
+       "Invalid argument: position 1 is out of range for length 0"},
+      {"a document not held", DOC_JSON, "s", "ghost", NULL, NULL, NULL, 0, 0, 0, NULL},
+      {"a text not held", TEXT_VALUE, "s", "ghost", "body", NULL, NULL, 0, 0, 0, NULL},
+      {"a key never set", MAP_GET, "s", "notes", "meta", "missing", NULL, 0, 0, 0, NULL},
+      {"a removal of a document not held", REMOVE_DOC, "s", "ghost", NULL, NULL, NULL, 0, 0, 0, NULL},
+      {"a removal of a space not held", REMOVE_SPACE, "elsewhere", NULL, NULL, NULL, NULL, 0, 0, 0, NULL},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const BadCase *c = &cases[i];
+    char out[1024];
+    int code = 0;
+    run_bad_case(d, c, out, sizeof out, &code);
+    if (c->error == NULL) {
+      CHECK(code == 0 && (out[0] == '\0' || strcmp(out, "{}") == 0), "%s: code %d \"%s\"", c->name, code, out);
+    } else {
+      const size_t n = strlen(c->error);
+      const int prefix = c->error[n - 1] == '*';
+      const int matches = prefix ? strncmp(out, c->error, n - 1) == 0 : strcmp(out, c->error) == 0;
+      CHECK(code == 1 && matches, "%s: code %d \"%s\"", c->name, code, out);
+    }
+    char now[2048], now_version[512], now_docs[512];
+    take_text(DS(doc_json)(ds(d), text("s"), text("notes"), &s), now, sizeof now);
+    take_text(DS(doc_version)(ds(d), text("s"), text("notes"), &s), now_version, sizeof now_version);
+    take_list(DS(list_docs)(ds(d), text("s"), &s), now_docs, sizeof now_docs);
+    CHECK(strcmp(now, json) == 0 && strcmp(now_version, version) == 0, "%s: the document changed: %s", c->name, now);
+    CHECK(strcmp(now_docs, docs) == 0, "%s: the space lists %s", c->name, now_docs);
+  }
+  free_both(d, h);
+}
+
 /* The host's store for with_storage: records in memory; `fail_after` stores
  * succeed, then every store fails. */
 #define HOST_RECORDS 64
@@ -450,6 +600,7 @@ int main(int argc, char **argv) {
   if (!mkdtemp(root)) return 2;
   test_restart(argv[0], root);
   test_refusals(root);
+  test_bad_input_changes_nothing(root);
   test_wipe_and_move(root);
   char cmd[600];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);

@@ -129,6 +129,7 @@ static inline void initialize_file_store_mls(uint64_t h, const char *root, const
 typedef struct {
   KestraneByteBuffer buffer;
   char id[256];
+  char to[256];
   const uint8_t *data;
   size_t len;
 } InternetFrame;
@@ -145,7 +146,9 @@ static inline int next_internet_frame(uint64_t h, InternetFrame *f) {
   size_t id_len = read_u32(p);
   snprintf(f->id, sizeof f->id, "%.*s", (int)id_len, (const char *)p + 4);
   p += 4 + id_len;
-  p += 4 + read_u32(p);
+  size_t to_len = read_u32(p);
+  snprintf(f->to, sizeof f->to, "%.*s", (int)to_len, (const char *)p + 4);
+  p += 4 + to_len;
   f->len = read_u32(p);
   f->data = p + 4;
   f->buffer = b;

@@ -2,9 +2,11 @@
  * creates a group, invites the two others after the key-package exchange,
  * and all three end on one roster and one epoch; group messages reach each
  * member once and never travel in the clear; the admin rules refuse a
- * member's changes and the last admin's leaving; removal, leaving and a
- * restart on the same stores. The host routes each Internet frame to the
- * handle it is addressed to. */
+ * member's changes and the last admin's leaving; renames, roles, replies and
+ * forwards reach the members; removal, leaving and a restart on the same
+ * stores. The host routes each Internet frame to the handle it is addressed
+ * to. Encryption is required: no frame shows a group's name, a member other
+ * than its two ends, a role or a forwarding or reply record. */
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
@@ -28,13 +30,48 @@ typedef struct {
 static Member members[MEMBERS];
 
 /* No group message text may cross a link in the clear. */
-static const char *const group_texts[] = {"hello group", "after the restart", "only carol now"};
+static const char *const group_texts[] = {"hello group", "after the restart", "only carol now", "a reply",
+                                          "worth passing on"};
+
+/* Nor a group's name, or the members of the records that name members,
+ * roles, forwards and replies. */
+static const char *const group_records[] = {
+    "friends",           "\"member_list\":",  "\"member_roles\":",    "\"affected_member\":", "\"leaving_member\":",
+    "\"target_user_id\":", "\"new_name\":",    "\"group_name\":\"",    "\"forward_info\":",    "\"reply_to\":",
+    "\"commit_type\":",    "\"new_role\":",    "\"renamed_by\":",     "\"changed_by\":",      "\"created_by\":",
+    "\"original_sender\":", "\"role\":"};
 
 static int contains_bytes(const uint8_t *hay, size_t n, const char *needle) {
   size_t k = strlen(needle);
   for (size_t i = 0; k <= n && i + k <= n; ++i)
     if (memcmp(hay + i, needle, k) == 0) return 1;
   return 0;
+}
+
+/* The needle as a JSON frame carries it inside its content: quotes escaped. */
+static void escaped(const char *needle, char *out, size_t cap) {
+  size_t at = 0;
+  for (; *needle && at + 2 < cap; ++needle) {
+    if (*needle == '"') out[at++] = '\\';
+    out[at++] = *needle;
+  }
+  out[at] = '\0';
+}
+
+/* What a frame between `from` and `to` may not show: group texts and
+ * records, and any other member. */
+static void scrutinise(int from, const char *to, const uint8_t *data, size_t n) {
+  for (size_t t = 0; t < sizeof group_texts / sizeof group_texts[0]; ++t)
+    CHECK(!contains_bytes(data, n, group_texts[t]), "a frame carries \"%s\" in the clear", group_texts[t]);
+  for (size_t t = 0; t < sizeof group_records / sizeof group_records[0]; ++t) {
+    char inside[64];
+    escaped(group_records[t], inside, sizeof inside);
+    CHECK(!contains_bytes(data, n, group_records[t]) && !contains_bytes(data, n, inside), "a frame from %s shows %s",
+          members[from].name, group_records[t]);
+  }
+  for (int m = 0; m < MEMBERS; ++m)
+    if (m != from && strcmp(members[m].addr, to) != 0)
+      CHECK(!contains_bytes(data, n, members[m].addr), "a frame from %s names %s", members[from].name, members[m].name);
 }
 
 static KestraneByteBuffer groups_config(const char *user, int key_exchange) {
@@ -73,8 +110,7 @@ static int route_from(int from, int gone) {
     p = read_text(p, to, sizeof to);
     size_t n = read_u32(p);
     const uint8_t *data = p + 4;
-    for (size_t t = 0; t < sizeof group_texts / sizeof group_texts[0]; ++t)
-      CHECK(!contains_bytes(data, n, group_texts[t]), "a frame carries \"%s\" in the clear", group_texts[t]);
+    scrutinise(from, to, data, n);
     s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(members[from].handle), text(id), &s);
     const int target = member_of(to);
@@ -110,8 +146,7 @@ static int route_from_reversed(int from) {
     sizes[n] = read_u32(p);
     held[n] = (uint8_t *)malloc(sizes[n] + 1);
     memcpy(held[n], p + 4, sizes[n]);
-    for (size_t t = 0; t < sizeof group_texts / sizeof group_texts[0]; ++t)
-      CHECK(!contains_bytes(held[n], sizes[n], group_texts[t]), "a frame carries \"%s\" in the clear", group_texts[t]);
+    scrutinise(from, to, held[n], sizes[n]);
     targets[n] = member_of(to);
     s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(members[from].handle), text(id), &s);
@@ -205,15 +240,38 @@ static void leave(int m, const char *group_id, char *err, size_t cap) {
   error_text(&s, err, cap);
 }
 
+/* The copies sent (-1 on failure), one per other member. */
+static int count_of_ids(KestraneByteBuffer ids, KestraneCallStatus *s, char *err, size_t cap) {
+  error_text(s, err, cap);
+  if (s->code != 0) return -1;
+  int n = (int)read_u32(ids.data);
+  release(ids);
+  return n;
+}
+
 static int send_group(int m, const char *group_id, const char *content, char *err, size_t cap) {
   KestraneCallStatus s = fresh_status();
   KestraneByteBuffer ids = hostbind_kestrane_hostbind_fn_method_kestrane_send_group_message(
       clone_of(members[m].handle), text(group_id), text(content), absent(), absent(), &s);
-  error_text(&s, err, cap);
-  if (s.code != 0) return -1;
-  int n = (int)read_u32(ids.data);
-  release(ids);
-  return n;
+  return count_of_ids(ids, &s, err, cap);
+}
+
+static int reply_in_group(int m, const char *group_id, const char *content, const char *reply_to, char *err,
+                          size_t cap) {
+  Enc e = {0};
+  put_u8(&e, 1);
+  put_str(&e, reply_to);
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer ids = hostbind_kestrane_hostbind_fn_method_kestrane_send_group_message(
+      clone_of(members[m].handle), text(group_id), text(content), absent(), done(&e), &s);
+  return count_of_ids(ids, &s, err, cap);
+}
+
+static int forward_to_group(int m, const char *group_id, const char *message_json, char *err, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer ids = hostbind_kestrane_hostbind_fn_method_kestrane_forward_message_to_group(
+      clone_of(members[m].handle), text(message_json), text(group_id), absent(), &s);
+  return count_of_ids(ids, &s, err, cap);
 }
 
 static void key_package_exchange(int creator, int peer) {
@@ -357,6 +415,25 @@ int main(void) {
       clone_of(members[2].handle), text(gid), text(b), &s);
   CHECK(s.code == 0 && bob_role.len == 5 && memcmp(bob_role.data, "admin", 5) == 0, "carol sees bob as admin");
   if (s.code == 0) release(bob_role);
+
+  /* A reply and a forward of carol's message reach the members with their records. */
+  const char *replied = "6f1c2a8e-4b7d-4e2a-9c1f-3d5e7a9b0c11";
+  CHECK(reply_in_group(0, gid, group_texts[3], replied, err, sizeof err) == 2, "a reply: \"%s\"", err);
+  char original[1024];
+  snprintf(original, sizeof original,
+           "{\"id\":\"0b7e4c1d-2f3a-4e5b-8c6d-7e8f9a0b1c2d\",\"sender\":\"%s\",\"recipient\":\"%s\","
+           "\"app_id\":\"com.example.chat\",\"priority\":\"medium\",\"ttl\":8,\"hop_count\":0,"
+           "\"timestamp\":1700000000000,\"content\":\"%s\"}",
+           c, a, group_texts[4]);
+  CHECK(forward_to_group(0, gid, original, err, sizeof err) == 2, "a forward: \"%s\"", err);
+  settle(-1);
+  events_of(1, events, sizeof events);
+  char want[256];
+  snprintf(want, sizeof want, "\"reply_to_msg\":\"%s\"", replied);
+  CHECK(strstr(events, want) != NULL, "bob sees what the reply answers: %s", events);
+  snprintf(want, sizeof want, "\"original_sender\":\"%s\"", c);
+  CHECK(strstr(events, want) != NULL, "bob sees whom the forward is from: %s", events);
+  events_of(2, events, sizeof events);
 
   /* A restart of the creator on the same stores keeps the group and sending. */
   s = fresh_status();

@@ -118,10 +118,10 @@ static void test_tunables(void) {
   hostbind_kestrane_hostbind_fn_method_kestrane_update_retry_config(clone_of(h), retry_config(1000, 5000, 2.0f), &s);
   CHECK(s.code == 0, "valid retry config");
 
-  /* A priority index outside 1..3 never reaches the handle. */
+  /* A priority index outside 1..3 never reaches the handle: the caller's InvalidArgument. */
   s = fresh_status();
   hostbind_kestrane_hostbind_fn_method_kestrane_set_relay_priority(clone_of(h), priority(4), &s);
-  CHECK(s.code == 2, "priority 4 refused with code 2, got %d", s.code);
+  CHECK(s.code == 1, "priority 4 refused with code 1, got %d", s.code);
   if (s.code != 0) release(s.error_buf);
   s = fresh_status();
   hostbind_kestrane_hostbind_fn_method_kestrane_set_relay_priority(clone_of(h), priority(3), &s);

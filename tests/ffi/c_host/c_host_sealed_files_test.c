@@ -8,7 +8,13 @@
  *     agrees with his events mid-transfer; Alice hears `media_sent` once;
  *   - a third sealed transfer to Bob is refused while two run, and a stop
  *     and start of Alice reports neither as interrupted;
- *   - Bob cancels mid-transfer: Alice ends with `media_send_failed`;
+ *   - Bob cancels mid-transfer: Alice's transfer ends once, in
+ *     `media_send_failed`, and takes its chunk messages with it; Bob's host
+ *     hears nothing more of it;
+ *   - Bob, in a process of his own, is killed (SIGKILL) mid-transfer and
+ *     restarted while Alice lives on: her transfer ends once, in
+ *     `media_send_failed`, and sent again under its file id it completes,
+ *     Bob's host getting the file once;
  *   - Alice is killed (SIGKILL) mid-transfer; restarted on the same stores
  *     she hears `media_resend_required`, a resend with other bytes is
  *     refused, and the resend completes, over BLE again and over the
@@ -457,6 +463,17 @@ static void retry_quickly(Peer *p) {
   call_ok(&s, "update_retry_config");
 }
 
+/* Once a transfer ended, none of its chunk messages waits for an
+ * acknowledgement or a retry. */
+static void check_nothing_left(Peer *p, const char *what) {
+  KestraneCallStatus s = fresh_status();
+  const uint64_t acks = hostbind_kestrane_hostbind_fn_method_kestrane_get_pending_ack_count(clone_of(p->h), &s);
+  s = fresh_status();
+  const uint64_t retries = hostbind_kestrane_hostbind_fn_method_kestrane_get_retry_queue_size(clone_of(p->h), &s);
+  CHECK(acks == 0 && retries == 0, "%s: %llu acknowledgements awaited, %llu retries queued", what,
+        (unsigned long long)acks, (unsigned long long)retries);
+}
+
 static void life_limits_and_cancel(void) {
   Peer alice, bob;
   open_both(&alice, &bob);
@@ -507,13 +524,224 @@ static void life_limits_and_cancel(void) {
     sleep_ms(10);
   }
   CHECK(count_of(alice.ev.text, "\"type\":\"media_send_failed\"") == 1, "Alice ends with media_send_failed");
-  CHECK(count_of(alice.ev.text, "\"type\":\"media_sent\"") == 0, "and not with media_sent");
+  check_nothing_left(&alice, "the cancelled transfer's end");
+  /* Nothing of it goes to Bob again, and it stays one outcome on each side. */
+  int after = 0;
+  for (int round = 0; round < 60; ++round) {
+    after += shuttle(&alice, &bob, 1);
+    sleep_ms(10);
+  }
+  CHECK(after == 0, "%d fragments crossed after the transfer ended", after);
+  CHECK(count_of(alice.ev.text, "\"type\":\"media_send_failed\"") == 1, "Alice's one media_send_failed");
+  CHECK(count_of(alice.ev.text, "\"type\":\"media_sent\"") == 0, "and not media_sent");
+  CHECK(count_of(alice.ev.text, "\"type\":\"message_failed\"") == 0, "no chunk reported failed as a message");
   CHECK(count_of(bob.ev.text, "\"type\":\"file_received\"") == 0, "Bob's host gets nothing");
+  CHECK(count_of(bob.ev.text, "\"type\":\"file_receive_failed\"") == 0, "Bob's cancel is his end of it");
   CHECK(!file_progress(&bob, id, &got, &total, &percent), "Bob holds nothing of the cancelled transfer");
   free(data);
   close_peer(&alice);
   close_peer(&bob);
   leave("limits and a receiver's cancel");
+}
+
+/* --- Bob in a process of his own, so that he can be killed while Alice
+ * lives on. Each round Alice's side writes her Internet frames to him (a
+ * length, then the bytes; a zero length ends them), he takes them in,
+ * processes, and answers with his frames the same way and what his host saw:
+ * how many file_received and file_receive_failed, and the SHA-256 of the
+ * file last received (zeros before). */
+
+enum { RESTART_FILE = 4 * 1024 * 1024 }; /* 16 Internet chunks, a window of 8 */
+
+typedef struct {
+  pid_t pid;
+  int to, from;
+  char addr[128];
+  uint32_t received, failed;
+  uint8_t sum[32];
+} Remote;
+
+static int write_all(int fd, const void *p, size_t n) {
+  const uint8_t *b = (const uint8_t *)p;
+  while (n > 0) {
+    ssize_t w = write(fd, b, n);
+    if (w <= 0) return 0;
+    b += w;
+    n -= (size_t)w;
+  }
+  return 1;
+}
+
+static int read_all(int fd, void *p, size_t n) {
+  uint8_t *b = (uint8_t *)p;
+  while (n > 0) {
+    ssize_t r = read(fd, b, n);
+    if (r <= 0) return 0;
+    b += r;
+    n -= (size_t)r;
+  }
+  return 1;
+}
+
+static void send_frame(int fd, const uint8_t *data, uint32_t n) {
+  if (!write_all(fd, &n, 4) || (n && !write_all(fd, data, n))) _exit(0);
+}
+
+/* Feeds `to` the frames read from `fd` up to the zero length, as from
+ * `from_addr`; 0 when the pipe ended first. */
+static int take_frames(int fd, uint64_t to, const char *from_addr) {
+  for (;;) {
+    uint32_t n = 0;
+    if (!read_all(fd, &n, 4)) return 0;
+    if (n == 0) return 1;
+    uint8_t *frame = (uint8_t *)malloc(n);
+    if (!read_all(fd, frame, n)) return 0;
+    KestraneCallStatus s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(to), text(from_addr),
+                                                                             bytes_value(frame, n), &s);
+    free(frame);
+  }
+}
+
+/* Runs Bob until his pipe closes or he is killed. */
+static void remote_bob(const char *alice_addr, int in, int out) {
+  alarm(120);
+  Peer bob;
+  open_peer(&bob, "bob", 1);
+  use_internet(&bob, 1);
+  send_frame(out, (const uint8_t *)bob.addr, (uint32_t)strlen(bob.addr));
+  for (;;) {
+    if (!take_frames(in, bob.h, alice_addr)) _exit(0);
+    KestraneCallStatus s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(bob.h), &s);
+    InternetFrame f;
+    while (next_internet_frame(bob.h, &f)) {
+      s = fresh_status();
+      hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(bob.h), text(f.id), &s);
+      send_frame(out, f.data, (uint32_t)f.len);
+      release(f.buffer);
+    }
+    send_frame(out, NULL, 0);
+    collect(&bob);
+    uint32_t counts[2] = {(uint32_t)count_of(bob.ev.text, "\"type\":\"file_received\""),
+                          (uint32_t)count_of(bob.ev.text, "\"type\":\"file_receive_failed\"")};
+    uint8_t sum[32] = {0};
+    const char *last = bob.ev.text ? strstr(bob.ev.text, "\"type\":\"file_received\"") : NULL;
+    char id[160] = {0};
+    if (last && json_string_member(last, "file_id", id, sizeof id)) {
+      size_t got = 0;
+      uint8_t *bytes = received_bytes(bob.ev.text, id, &got);
+      if (bytes) host_sha256(bytes, got, sum);
+      free(bytes);
+    }
+    if (!write_all(out, counts, sizeof counts) || !write_all(out, sum, sizeof sum)) _exit(0);
+  }
+}
+
+static void start_remote_bob(Remote *r, const Peer *alice) {
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) _exit(7);
+  fflush(stdout);
+  r->pid = fork();
+  if (r->pid < 0) _exit(7);
+  if (r->pid == 0) {
+    close(down[1]);
+    close(up[0]);
+    remote_bob(alice->addr, down[0], up[1]);
+    _exit(0);
+  }
+  close(down[0]);
+  close(up[1]);
+  r->to = down[1];
+  r->from = up[0];
+  uint32_t n = 0;
+  if (!read_all(r->from, &n, 4) || n >= sizeof r->addr || !read_all(r->from, r->addr, n)) _exit(7);
+  r->addr[n] = '\0';
+}
+
+static void kill_remote_bob(Remote *r) {
+  kill(r->pid, SIGKILL);
+  waitpid(r->pid, NULL, 0);
+  close(r->to);
+  close(r->from);
+  r->pid = -1;
+}
+
+/* One round between Alice and Bob, or Alice alone while Bob is down (her
+ * frames are lost on the way). */
+static void remote_round(Peer *alice, Remote *r) {
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(alice->h), &s);
+  InternetFrame f;
+  while (next_internet_frame(alice->h, &f)) {
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(alice->h), text(f.id), &s);
+    if (r->pid > 0) send_frame(r->to, f.data, (uint32_t)f.len);
+    release(f.buffer);
+  }
+  if (r->pid > 0) {
+    send_frame(r->to, NULL, 0);
+    if (!take_frames(r->from, alice->h, r->addr)) _exit(8);
+    uint32_t counts[2];
+    if (!read_all(r->from, counts, sizeof counts) || !read_all(r->from, r->sum, sizeof r->sum)) _exit(8);
+    r->received = counts[0];
+    r->failed = counts[1];
+  }
+  collect(alice);
+  sleep_ms(5);
+}
+
+static void life_receiver_restarted(void) {
+  signal(SIGPIPE, SIG_IGN);
+  Peer alice;
+  open_peer(&alice, "alice", 0);
+  use_internet(&alice, 1);
+  retry_quickly(&alice);
+  Remote bob = {0};
+  start_remote_bob(&bob, &alice);
+  uint8_t *data = (uint8_t *)malloc(RESTART_FILE);
+  pseudo_random(data, RESTART_FILE, 31);
+  uint8_t want[32];
+  host_sha256(data, RESTART_FILE, want);
+  collect(&alice);
+  alice.ev.len = 0;
+  char id[256], out[512];
+  Peer to = {0};
+  snprintf(to.addr, sizeof to.addr, "%s", bob.addr);
+  CHECK(send_file(&alice, &to, data, RESTART_FILE, NULL, id, sizeof id), "send_file: %s", id);
+  /* Bob holds the first window, acknowledged, when his process is killed. */
+  for (int round = 0; round < 20 && last_percentage(alice.ev.text) < 25; ++round) remote_round(&alice, &bob);
+  CHECK(last_percentage(alice.ev.text) >= 25 && last_percentage(alice.ev.text) < 100,
+        "a part of the file is acknowledged (%d%%)", last_percentage(alice.ev.text));
+  kill_remote_bob(&bob);
+  for (int round = 0; round < 5; ++round) remote_round(&alice, &bob);
+  start_remote_bob(&bob, &alice);
+  for (int round = 0; round < 600 && count_of(alice.ev.text, "\"type\":\"media_send_failed\"") == 0; ++round)
+    remote_round(&alice, &bob);
+  CHECK(count_of(alice.ev.text, "\"type\":\"media_send_failed\"") == 1,
+        "what Bob no longer holds is not acknowledged: the transfer fails");
+  CHECK(count_of(alice.ev.text, "\"type\":\"media_sent\"") == 0, "and is not reported sent");
+  check_nothing_left(&alice, "the interrupted transfer's end");
+  CHECK(bob.received == 0 && bob.failed == 0, "Bob's host has no outcome yet (%u received, %u failed)", bob.received,
+        bob.failed);
+
+  /* Sent again under its id, it starts over and completes. */
+  CHECK(send_file(&alice, &to, data, RESTART_FILE, id, out, sizeof out) && strcmp(out, id) == 0,
+        "the file sent again under %s: %s", id, out);
+  for (int round = 0; round < 600 && count_of(alice.ev.text, "\"type\":\"media_sent\"") == 0; ++round)
+    remote_round(&alice, &bob);
+  for (int round = 0; round < 5; ++round) remote_round(&alice, &bob);
+  CHECK(count_of(alice.ev.text, "\"type\":\"media_sent\"") == 1, "the second run ends in one media_sent");
+  CHECK(count_of(alice.ev.text, "\"type\":\"media_send_failed\"") == 1, "and the first in its one failure");
+  CHECK(count_of(alice.ev.text, "\"type\":\"message_failed\"") == 0, "no chunk reported failed as a message");
+  CHECK(bob.received == 1 && bob.failed == 0, "Bob's host gets the file once and no failure (%u, %u)", bob.received,
+        bob.failed);
+  CHECK(memcmp(bob.sum, want, 32) == 0, "the SHA-256 of what Bob got is the file's");
+  check_nothing_left(&alice, "after the file arrived");
+  kill_remote_bob(&bob);
+  free(data);
+  close_peer(&alice);
+  leave("a receiver killed and restarted");
 }
 
 /* Sends the small file over BLE and dies once a quarter of it is acknowledged. */
@@ -624,6 +852,8 @@ int main(void) {
     CHECK(exited_cleanly(status), "5 MiB over BLE (status %d)", status);
     status = run_life(life_limits_and_cancel, NULL, 0, 0);
     CHECK(exited_cleanly(status), "limits and cancel (status %d)", status);
+    status = run_life(life_receiver_restarted, NULL, 0, 0);
+    CHECK(exited_cleanly(status), "a receiver killed and restarted (status %d)", status);
     for (int ble = 1; ble >= 0; --ble) {
       const uint32_t seed = 20u + (uint32_t)ble;
       status = run_life(NULL, killed_life, seed, ble);

@@ -17,6 +17,7 @@
 
 #include "c_host_check.h"
 #include "c_host_config.h"
+#include "c_host_docs.h"
 #include "c_host_encoding.h"
 #include "c_host_watch.h"
 
@@ -236,23 +237,6 @@ static inline void flush(uint64_t d, const char *space) {
   KestraneCallStatus s = fresh_status();
   DS(flush)(dsc(d), text(space), text("notes"), &s);
   ok(&s, "flush");
-}
-
-/* A text result (doc_json, doc_version) into `out`, or the error text. */
-typedef KestraneByteBuffer (*DocRead)(uint64_t, KestraneByteBuffer, KestraneByteBuffer, KestraneCallStatus *);
-
-static inline void read_doc(DocRead fn, uint64_t d, const char *space, char *out, size_t cap) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b = fn(dsc(d), text(space), text("notes"), &s);
-  out[0] = '\0';
-  if (s.code != 0) {
-    error_text(&s, out, cap);
-    return;
-  }
-  size_t n = (size_t)b.len < cap - 1 ? (size_t)b.len : cap - 1;
-  memcpy(out, b.data, n);
-  out[n] = '\0';
-  release(b);
 }
 
 /* Both replicas hold the same document: byte-equal JSON and equal versions. */

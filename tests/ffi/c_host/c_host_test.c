@@ -321,6 +321,11 @@ typedef enum {
   NULL_RECEIVER,   /* a method called on the handle 0 */
   INVITE_BUFFER,   /* parse_invite (reports FfiError) with the case's bytes as its string */
   BLOCKED_BUFFER,  /* is_user_blocked (reports no error) with the case's bytes as its string */
+  GROUP_PRIORITY,  /* send_group_message (reports FfiError) with the case's bytes as its optional priority */
+  SEND_PRIORITY,   /* send_message (reports FfiError) with the case's bytes as its priority */
+  RELAY_PRIORITY,  /* set_relay_priority (reports FfiError) with the case's bytes as its priority */
+  METRICS_KIND,    /* get_transport_metrics (reports no error) with the case's bytes as its kind */
+  NOSTR_FLAG,      /* nostr_status_changed (reports FfiError) with the case's first byte as its flag */
 #ifdef KESTRANE_TEST_HOOKS
   FAIL_NO_TEXT,    /* an export whose body fails with no text */
 #endif
@@ -405,6 +410,31 @@ static void run_contract_case(const ContractCase *c) {
       free_handle(h);
       break;
     }
+    case GROUP_PRIORITY:
+    case SEND_PRIORITY:
+    case RELAY_PRIORITY:
+    case METRICS_KIND:
+    case NOSTR_FLAG: {
+      uint64_t h = must_new();
+      KestraneByteBuffer arg = from_bytes(c->bytes, c->len);
+      static const uint8_t kNone = 0;
+      if (c->road == GROUP_PRIORITY)
+        r = hostbind_kestrane_hostbind_fn_method_kestrane_send_group_message(
+            clone_of(h), from_bytes("group:g", 7), from_bytes("hi", 2), arg, from_bytes(&kNone, 1), &s);
+      else if (c->road == SEND_PRIORITY)
+        r = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(clone_of(h), from_bytes("bob", 3),
+                                                                       from_bytes("hi", 2), arg, from_bytes(&kNone, 1), &s);
+      else if (c->road == RELAY_PRIORITY)
+        hostbind_kestrane_hostbind_fn_method_kestrane_set_relay_priority(clone_of(h), arg, &s);
+      else if (c->road == METRICS_KIND)
+        r = hostbind_kestrane_hostbind_fn_method_kestrane_get_transport_metrics(clone_of(h), arg, &s);
+      else {
+        release(arg);
+        hostbind_kestrane_hostbind_fn_method_kestrane_nostr_status_changed(clone_of(h), (int8_t)c->bytes[0], &s);
+      }
+      free_handle(h);
+      break;
+    }
 #ifdef KESTRANE_TEST_HOOKS
     case FAIL_NO_TEXT:
       kestrane_test_fail_without_text(&s);
@@ -447,24 +477,39 @@ static void test_call_contract(void) {
        .code = 2, .text = "null ByteBuffer had non-zero length"},
       {.what = "argument: length beyond capacity", .road = DERIVE_OVERLONG, .arg = "public_key", .code = 2,
        .text = "ByteBuffer length exceeds capacity"},
-      {.what = "argument: empty bytes", .road = DERIVE_BYTES, .arg = "public_key", .code = 2,
+      /* A value the caller wrote wrongly is its error (code 1, InvalidArgument naming
+       * the argument) from an export that reports FfiError; the buffer's own fields,
+       * a plain flag byte and every refusal of an export with no error stay code 2. */
+      {.what = "argument: empty bytes", .road = DERIVE_BYTES, .arg = "public_key", .code = 1,
        .text = "not enough bytes remaining in buffer (0 < 4)"},
       {.what = "argument: bytes shorter than their length", .road = DERIVE_BYTES, .bytes = {0, 0, 0, 3, 9}, .len = 5,
-       .arg = "public_key", .code = 2, .text = "not enough bytes remaining in buffer (0 < 1)"},
+       .arg = "public_key", .code = 1, .text = "not enough bytes remaining in buffer (0 < 1)"},
       {.what = "argument: bytes followed by junk", .road = DERIVE_BYTES, .bytes = {0, 0, 0, 0, 9}, .len = 5,
-       .arg = "public_key", .code = 2, .text = "junk data left in buffer after lifting (count: 1)"},
+       .arg = "public_key", .code = 1, .text = "junk data left in buffer after lifting (count: 1)"},
       {.what = "argument: negative length", .road = DERIVE_BYTES, .bytes = {0xff, 0xff, 0xff, 0xff}, .len = 4,
-       .arg = "public_key", .code = 2, .text = "unexpected negative length or count: -1"},
-      {.what = "record: bool byte 2", .road = NEW_CONFIG, .spoil = SPOIL_BOOL, .arg = "config", .code = 2,
+       .arg = "public_key", .code = 1, .text = "unexpected negative length or count: -1"},
+      {.what = "record: bool byte 2", .road = NEW_CONFIG, .spoil = SPOIL_BOOL, .arg = "config", .code = 1,
        .text = "unexpected byte for Boolean"},
-      {.what = "record: option tag 2", .road = NEW_CONFIG, .spoil = SPOIL_TAG, .arg = "config", .code = 2,
+      {.what = "record: option tag 2", .road = NEW_CONFIG, .spoil = SPOIL_TAG, .arg = "config", .code = 1,
        .text = "unexpected tag byte for Option"},
-      {.what = "record: enum index 3", .road = NEW_CONFIG, .spoil = SPOIL_ENUM, .arg = "config", .code = 2,
+      {.what = "record: enum index 3", .road = NEW_CONFIG, .spoil = SPOIL_ENUM, .arg = "config", .code = 1,
        .text = "Invalid OverflowPolicy enum value: 3"},
-      {.what = "record: one byte too many", .road = NEW_CONFIG, .spoil = SPOIL_EXTRA, .arg = "config", .code = 2,
+      {.what = "record: one byte too many", .road = NEW_CONFIG, .spoil = SPOIL_EXTRA, .arg = "config", .code = 1,
        .text = "junk data left in buffer after lifting (count: 1)"},
-      {.what = "record: cut short", .road = NEW_CONFIG, .spoil = SPOIL_SHORT, .arg = "config", .code = 2,
+      {.what = "record: cut short", .road = NEW_CONFIG, .spoil = SPOIL_SHORT, .arg = "config", .code = 1,
        .text = "not enough bytes remaining in buffer (0 < 1)"},
+      {.what = "a bare priority where an optional one is expected", .road = GROUP_PRIORITY, .bytes = {0, 0, 0, 2},
+       .len = 4, .arg = "priority", .code = 1, .text = "junk data left in buffer after lifting (count: 3)"},
+      {.what = "an optional priority where a bare one is expected", .road = SEND_PRIORITY, .bytes = {1, 0, 0, 0, 2},
+       .len = 5, .arg = "priority", .code = 1, .text = "Invalid MessagePriority enum value: 16777216"},
+      {.what = "an optional priority cut short", .road = GROUP_PRIORITY, .bytes = {1, 0, 0}, .len = 3,
+       .arg = "priority", .code = 1, .text = "not enough bytes remaining in buffer (2 < 4)"},
+      {.what = "enum index out of range", .road = RELAY_PRIORITY, .bytes = {0, 0, 0, 4}, .len = 4, .arg = "priority",
+       .code = 1, .text = "Invalid RelayPriority enum value: 4"},
+      {.what = "enum index out of range, export reporting no error", .road = METRICS_KIND, .bytes = {0, 0, 0, 6},
+       .len = 4, .arg = "transport_type", .code = 2, .text = "Invalid TransportType enum value: 6"},
+      {.what = "a plain flag byte 3", .road = NOSTR_FLAG, .bytes = {3}, .len = 1, .arg = "is_connected", .code = 2,
+       .text = "unexpected byte for Boolean"},
       {.what = "record: invalid UTF-8", .road = NEW_CONFIG, .spoil = SPOIL_UTF8, .arg = "config", .code = 1,
        .text = "invalid UTF-8 in string"},
       {.what = "string not UTF-8, export reporting FfiError", .road = INVITE_BUFFER, .bytes = {'k', 0xff, 's'},
@@ -961,14 +1006,14 @@ static void test_telemetry_refusals(void) {
   } Case;
   static const Case cases[] = {
       {"enabled byte 2", SET_ENABLED, {0}, 2, 2, "Failed to convert arg 'enabled':\nunexpected byte for Boolean"},
-      {"TelemetryOs 7", ENABLE, {"k", "a", 7, NULL, 0, 0, 0}, 1, 2,
-       "Failed to convert arg 'config':\nInvalid TelemetryOs enum value: 7"},
-      {"TelemetryOs 0", ENABLE, {"k", "a", 0, NULL, 0, 0, 0}, 1, 2,
-       "Failed to convert arg 'config':\nInvalid TelemetryOs enum value: 0"},
-      {"MlsVerbosity 4", ENABLE, {"k", "a", 1, NULL, 0, 0, 4}, 1, 2,
-       "Failed to convert arg 'config':\nInvalid MlsVerbosity enum value: 4"},
-      {"AppState 4", ENABLE, {"k", "a", 1, NULL, 0, 0, 0}, 4, 2,
-       "Failed to convert arg 'app_state':\nInvalid AppState enum value: 4"},
+      {"TelemetryOs 7", ENABLE, {"k", "a", 7, NULL, 0, 0, 0}, 1, 1,
+       "Invalid argument: Failed to convert arg 'config':\nInvalid TelemetryOs enum value: 7"},
+      {"TelemetryOs 0", ENABLE, {"k", "a", 0, NULL, 0, 0, 0}, 1, 1,
+       "Invalid argument: Failed to convert arg 'config':\nInvalid TelemetryOs enum value: 0"},
+      {"MlsVerbosity 4", ENABLE, {"k", "a", 1, NULL, 0, 0, 4}, 1, 1,
+       "Invalid argument: Failed to convert arg 'config':\nInvalid MlsVerbosity enum value: 4"},
+      {"AppState 4", ENABLE, {"k", "a", 1, NULL, 0, 0, 0}, 4, 1,
+       "Invalid argument: Failed to convert arg 'app_state':\nInvalid AppState enum value: 4"},
       {"notify AppState 0", NOTIFY, {0}, 0, 2, "Failed to convert arg 'state':\nInvalid AppState enum value: 0"},
       {"empty api_key", ENABLE, {"", "a", 1, NULL, 0, 0, 0}, 1, 1, "telemetry config invalid: api_key"},
       {"empty api_key and app_id", ENABLE, {"", "", 1, NULL, 0, 0, 0}, 1, 1, "telemetry config invalid: api_key"},
@@ -994,7 +1039,10 @@ static void test_telemetry_refusals(void) {
         hostbind_kestrane_hostbind_fn_method_kestrane_notify_app_state(clone_of(h), enum_arg(c->index), &s);
         break;
     }
-    expect_status(&s, c->code, KESTRANE_FFI_ERROR_TELEMETRY_CONFIG_INVALID, c->text, c->what);
+    /* A refused lift is the caller's InvalidArgument; the rest the configuration's. */
+    const int32_t index = strstr(c->text, "Failed to convert arg") ? KESTRANE_FFI_ERROR_INVALID_ARGUMENT
+                                                                   : KESTRANE_FFI_ERROR_TELEMETRY_CONFIG_INVALID;
+    expect_status(&s, c->code, index, c->text, c->what);
     CHECK(stats_of(h, session, sizeof session) == 0, "%s: telemetry stays off", c->what);
   }
   free_handle(h);

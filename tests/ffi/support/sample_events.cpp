@@ -122,7 +122,7 @@ std::vector<ProtocolEvent> sample_events() {
   v.emplace_back(MessageRelayed{kMsg, "bob", "carol", 2, 5});
   v.emplace_back(UserBlocked{"mallory"});
   v.emplace_back(UserUnblocked{"mallory"});
-  v.emplace_back(DataChanged{"space-1", "doc-1", 512});
+  v.emplace_back(DataChanged{"space-1", "doc-1", 512, protocol::DocChangedBy::Peer});
   v.emplace_back(DataDocRemoved{"space-1", "doc-1", protocol::DocRemovedBy::Peer});
   v.emplace_back(DataDocSizeWarning{"space-1", "doc-1", 900000, 1000000});
   v.emplace_back(DataAttachmentRequested{"space-1", "peer-2", "b3c4"});

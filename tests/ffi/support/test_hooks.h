@@ -15,8 +15,29 @@ extern "C" {
  * reference is borrowed, not consumed); returns how many. */
 int32_t kestrane_test_raise_sample_events(uint64_t kestrane_handle);
 
+/* Marks the handle's session with `peer` confirmed, as proof from the peer
+ * would: its messages are sealed from now on, though the peer may not hold
+ * the session yet. 0 when it is confirmed. */
+int32_t kestrane_test_confirm_session(uint64_t kestrane_handle, const char *peer);
+
 /* Runs an export body that fails with no text of its own. */
 void kestrane_test_fail_without_text(KestraneCallStatus *status);
+
+/* The test clock: one per process, shared by every handle built on it. Its
+ * time moves only when the test advances it, and its random bytes come from
+ * a seeded generator, so a seeded run replays exactly. */
+
+/* Sets the clock's start and seed; only before the first handle is built on it. */
+void kestrane_test_clock_reset(int64_t wall_ms, uint64_t seed);
+
+/* As the exported constructor, on the test clock. */
+uint64_t kestrane_test_new_on_test_clock(KestraneByteBuffer config, KestraneCallStatus *status);
+
+/* Moves the test clock's wall and monotonic time forward. */
+void kestrane_test_clock_advance_ms(int64_t ms);
+
+/* The test clock's wall time, Unix milliseconds. */
+int64_t kestrane_test_clock_now_ms(void);
 
 #ifdef __cplusplus
 }

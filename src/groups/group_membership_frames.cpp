@@ -1,0 +1,151 @@
+// The membership owner's frames as they travel: plain while encryption is
+// optional, sealed for the group's members while it is required, and opened
+// again on the way in (groups/sealed_group_frames.h).
+
+#include <utility>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "core/group_id.h"
+#include "groups/group_control_payloads.h"
+#include "groups/group_membership.h"
+#include "groups/group_time.h"
+
+namespace kestrane::groups {
+namespace {
+
+// The group a control's own record names; none when it does not read (the
+// handler reports that).
+std::optional<std::string> control_record_group(std::string_view marker, std::string_view record) {
+  if (marker == kGroupRenameMarker) {
+    if (auto r = GroupRenamePayload::from_json(record)) return r->group_id;
+  } else if (marker == kGroupRoleChangeMarker) {
+    if (auto r = GroupRoleChangePayload::from_json(record)) return r->group_id;
+  } else if (marker == kGroupLeaveMarker) {
+    if (auto r = GroupMlsLeavePayload::from_json(record)) return r->group_id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<GroupMembership::PreparedCommit, protocol::ProtocolError> GroupMembership::prepare_commit(
+    GroupMlsCommitPayload record) {
+  if (!port_.seals_group_frames()) return PreparedCommit{std::move(record), std::nullopt};
+  auto info = mls_.group_info(record.group_id);
+  if (!info) return std::unexpected(protocol::ProtocolError(info.error()));
+  if (!*info) return std::unexpected(protocol::ProtocolError::with_text(protocol::ProtocolError::Kind::GroupNotFound,
+                                                                        record.group_id));
+  // Sealed where its receivers stand, before the commit moves us on.
+  record.epoch = (*info)->epoch + 1;
+  record.ciphertext.clear();
+  auto sealed = seal_frame_record(mls_, kGroupCommitMarker, record.group_id, record.serialize());
+  if (!sealed) return std::unexpected(protocol::ProtocolError(sealed.error()));
+  return PreparedCommit{std::move(record), std::move(*sealed)};
+}
+
+std::string GroupMembership::commit_content(PreparedCommit prepared, const mls::EncryptedMessage& made) {
+  prepared.record.ciphertext = base::base64_encode(made.ciphertext);
+  prepared.record.epoch = made.epoch;
+  if (!prepared.sealed) return std::string(kGroupCommitMarker) + prepared.record.serialize();
+  prepared.sealed->mls_bytes = std::move(prepared.record.ciphertext);
+  return prepared.sealed->content(kGroupCommitMarker);
+}
+
+std::expected<std::string, protocol::ProtocolError> GroupMembership::frame_content(
+    std::string_view marker, const std::string& group_id, std::string record, std::optional<std::string> mls_bytes) {
+  if (!port_.seals_group_frames()) return std::string(marker) + record;
+  auto sealed = seal_frame_record(mls_, marker, group_id, record);
+  if (!sealed) return std::unexpected(protocol::ProtocolError(sealed.error()));
+  sealed->mls_bytes = std::move(mls_bytes);
+  return sealed->content(marker);
+}
+
+std::optional<GroupMlsCommitPayload> GroupMembership::read_commit_frame(const std::string& sender,
+                                                                        std::string_view payload,
+                                                                        GroupCommitOutcome& outcome) {
+  if (auto plain = GroupMlsCommitPayload::from_json(payload)) return std::move(*plain);
+  outcome = GroupCommitOutcome::dropped();
+  auto sealed = SealedFrameRecord::from_json(kGroupCommitMarker, payload);
+  if (!sealed) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsCommit payload", {"sender", sender});
+    return std::nullopt;
+  }
+  const std::string& group_id = sealed->group_id;
+  if (auto valid = core::validate_group_id(group_id); !valid) {
+    KLOG_WARN(kGroupMeshTarget, "Rejecting group commit with invalid group id", {"group_id", group_id},
+              {"error", valid.error().display()});
+    return std::nullopt;
+  }
+  OpenedFrame opened = open_sealed_frame(mls_, kGroupCommitMarker, *sealed);
+  switch (opened.kind) {
+    case OpenedFrame::Kind::Opened: break;
+    case OpenedFrame::Kind::Ahead:
+      KLOG_ERROR(kGroupMeshTarget, "Failed to process group commit (may be out-of-order, buffering)",
+                 {"group_id", group_id}, {"epoch", std::to_string(sealed->epoch)}, {"error", opened.error});
+      outcome = GroupCommitOutcome::not_yet(group_id);
+      return std::nullopt;
+    case OpenedFrame::Kind::Behind:
+      KLOG_WARN(kGroupMeshTarget, "Failed to process group commit", {"group_id", group_id}, {"sender", sender},
+                {"error", opened.error});
+      return std::nullopt;
+    case OpenedFrame::Kind::Refused:
+      KLOG_WARN(kGroupMeshTarget, kSealedFrameRefusedLog, {"group_id", group_id}, {"sender", sender},
+                {"error", opened.error});
+      return std::nullopt;
+  }
+  auto inner = GroupMlsCommitPayload::from_json(opened.record);
+  if (!inner || inner->group_id != group_id || inner->epoch != sealed->epoch) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsCommit payload", {"sender", sender});
+    return std::nullopt;
+  }
+  inner->ciphertext = std::move(*sealed->mls_bytes);
+  return std::move(*inner);
+}
+
+GroupMembership::ControlRecord GroupMembership::unseal_control(std::string_view marker, const std::string& sender,
+                                                               std::string_view payload) {
+  using K = ControlRecord::Kind;
+  auto sealed = SealedFrameRecord::from_json(marker, payload);
+  if (!sealed) return ControlRecord{K::Record, std::string(payload)};
+  const std::string& group_id = sealed->group_id;
+  if (auto valid = core::validate_group_id(group_id); !valid) {
+    KLOG_WARN(kGroupMeshTarget, kSealedFrameRefusedLog, {"group_id", group_id}, {"sender", sender},
+              {"error", valid.error().display()});
+    return ControlRecord{K::Dropped, {}};
+  }
+  OpenedFrame opened = open_sealed_frame(mls_, marker, *sealed);
+  switch (opened.kind) {
+    case OpenedFrame::Kind::Opened: break;
+    case OpenedFrame::Kind::Ahead:
+      KLOG_DEBUG(kGroupMeshTarget, "Sealed group control for an epoch not reached yet; not taken, so that it comes again",
+                 {"group_id", group_id}, {"sender", sender});
+      return ControlRecord{K::Later, {}};
+    case OpenedFrame::Kind::Behind:
+      KLOG_WARN(kGroupMeshTarget, "Dropping a sealed group control made in an epoch this member has left",
+                {"group_id", group_id}, {"sender", sender});
+      return ControlRecord{K::Dropped, {}};
+    case OpenedFrame::Kind::Refused:
+      KLOG_WARN(kGroupMeshTarget, kSealedFrameRefusedLog, {"group_id", group_id}, {"sender", sender},
+                {"error", opened.error});
+      return ControlRecord{K::Dropped, {}};
+  }
+  if (auto named = control_record_group(marker, opened.record); named && *named != group_id) {
+    KLOG_WARN(kGroupMeshTarget, kSealedFrameRefusedLog, {"group_id", group_id}, {"sender", sender},
+              {"error", "its record names another group"});
+    return ControlRecord{K::Dropped, {}};
+  }
+  return ControlRecord{K::Record, std::move(opened.record)};
+}
+
+std::expected<std::pair<std::string, std::uint64_t>, std::string> GroupMembership::fork_key_update(
+    const std::string& group_id) {
+  auto prepared = prepare_commit(GroupMlsCommitPayload{group_id, GroupCommitType::KeyUpdate, {}, 0, {}, {}, {}, {}});
+  if (!prepared) return std::unexpected(prepared.error().display());
+  auto update = mls_.self_update(group_id);
+  if (!update) return std::unexpected(update.error().display());
+  const std::uint64_t epoch = update->epoch;
+  return std::pair{commit_content(std::move(*prepared), *update), epoch};
+}
+
+}  // namespace kestrane::groups

@@ -1,0 +1,58 @@
+// A group's records sealed for the members of one epoch: another member
+// opens them at that epoch only, under the same kind, unaltered.
+
+#include <gtest/gtest.h>
+
+#include "mls_fixture.h"
+
+namespace kestrane::mls {
+namespace {
+
+using testing::Install;
+using testing::str;
+using testing::text;
+
+TEST(GroupFrameSeal, AnotherMemberOpensItAtItsEpochOnly) {
+  Install a(1), b(2);
+  const std::string group = a.mls->create_group("friends").value().group_id;
+  auto added = a.mls->add_member(group, b.id(), b.key_package()).value();
+  ASSERT_TRUE(b.mls->join_group(added.welcome).has_value());
+  const SealedGroupFrame sealed = a.mls->seal_group_frame(group, "__GRP_RENAME__", text("the record")).value();
+  EXPECT_EQ(sealed.epoch, 1u);
+  auto opened = b.mls->open_group_frame(group, sealed.epoch, "__GRP_RENAME__", sealed.sealed);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(str(*opened), "the record");
+
+  base::Bytes altered = sealed.sealed;
+  altered.back() ^= 1;
+  const struct {
+    const char* name;
+    std::string group_id;
+    std::uint64_t epoch;
+    const char* label;
+    base::Bytes bytes;
+    MlsError::Kind refusal;
+  } refused[] = {
+      {"another kind of frame", group, 1, "__GRP_ROLE_CHG__", sealed.sealed, MlsError::Kind::Decryption},
+      {"altered", group, 1, "__GRP_RENAME__", altered, MlsError::Kind::Decryption},
+      {"cut short", group, 1, "__GRP_RENAME__", base::Bytes(20, 0), MlsError::Kind::Decryption},
+      {"named for another epoch", group, 0, "__GRP_RENAME__", sealed.sealed, MlsError::Kind::SessionDesync},
+      {"for a group not held", "group:elsewhere", 1, "__GRP_RENAME__", sealed.sealed, MlsError::Kind::GroupNotFound},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    auto r = b.mls->open_group_frame(row.group_id, row.epoch, row.label, row.bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), row.refusal);
+  }
+
+  // Once the group moved on, what was sealed before no longer opens.
+  auto update = a.mls->self_update(group).value();
+  ASSERT_TRUE(b.mls->process_group_message(update, a.id()).has_value());
+  auto stale = b.mls->open_group_frame(group, sealed.epoch, "__GRP_RENAME__", sealed.sealed);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().kind(), MlsError::Kind::SessionDesync);
+}
+
+}  // namespace
+}  // namespace kestrane::mls
