@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "../../tests/rfc9420/memory_storage.h"
 #include "rfc9420/group.h"
 #include "base/env.h"
 #include "crypto/random.h"
@@ -100,31 +101,12 @@ void BM_WelcomeJoin(benchmark::State& state) {
 }
 BENCHMARK(BM_WelcomeJoin)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-// A group's records as storage holds them, in memory.
-class BenchStorage final : public StorageProvider {
- public:
-  Result<void> store(std::string_view label, std::string_view key, ByteView value) override {
-    records[{std::string(label), std::string(key)}] = Bytes(value.begin(), value.end());
-    return {};
-  }
-  Result<std::optional<Bytes>> load(std::string_view label, std::string_view key) override {
-    auto it = records.find({std::string(label), std::string(key)});
-    if (it == records.end()) return std::optional<Bytes>{};
-    return std::optional<Bytes>{it->second};
-  }
-  Result<void> remove(std::string_view label, std::string_view key) override {
-    records.erase({std::string(label), std::string(key)});
-    return {};
-  }
-  std::map<std::pair<std::string, std::string>, Bytes> records;
-};
-
 // Reading a stored group back: its tree as installs before this one stored
 // it (0: a JSON string of the hex of the node list, every hash computed
 // again on first use) and as it is stored now (1: every slot with its hash).
 void BM_GroupLoad(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<int>(state.range(0)));
-  BenchStorage storage;
+  testing::MemoryStorage storage;
   if (!f.group->store(storage)) {
     state.SkipWithError("store failed");
     return;
@@ -134,10 +116,10 @@ void BM_GroupLoad(benchmark::State& state) {
     f.group->tree().to_nodes().encode(old);
     old.opaque(f.group->tree().tree_hash(f.group->suite()));
     const std::string hex = json_bytes_value(old.bytes());
-    storage.records[{std::string(storage_label::kTree), group_key_text(f.group->group_id())}] = Bytes(hex.begin(), hex.end());
+    storage.records()[{std::string(storage_label::kTree), group_key_text(f.group->group_id())}] = Bytes(hex.begin(), hex.end());
   }
   std::size_t tree_bytes = 0;
-  for (const auto& [k, v] : storage.records) {
+  for (const auto& [k, v] : storage.records()) {
     if (k.first == storage_label::kTree) tree_bytes = v.size();
   }
   for (auto _ : state) {
