@@ -74,7 +74,7 @@ Result<RatchetTree> decode_hex_tree(ByteView json_text) {
 
 struct StoredTree {
   RatchetTree tree;
-  bool hashes_stored = false;  // the current form, whose hashes must agree with the context
+  bool hashes_stored = false;  // the current form
 };
 
 Result<StoredTree> decode_tree_record(ByteView json_text) {
@@ -350,10 +350,11 @@ Result<std::optional<Group>> Group::load(StorageProvider& storage, ByteView grou
   // A pending marker from an older store has no staged commit behind it.
   if (s.status == GroupStatus::OwnCommitPending) s.status = GroupStatus::Operational;
   // A context of another group would make this one store itself under that group's key.
-  // Stored hashes must give the tree hash the context holds.
+  // The tree, in either form, must give the tree hash the context holds: a
+  // tree that loaded without it would be written back in the current form
+  // and then refused.
   if (s.tree.leaf_count() != s.secret_tree->leaf_count() || !s.tree.leaf(s.own_leaf) ||
-      !std::ranges::equal(s.context.group_id, group_id) ||
-      (built->hashes_stored && s.tree.tree_hash(s.suite) != s.context.tree_hash)) {
+      !std::ranges::equal(s.context.group_id, group_id) || s.tree.tree_hash(s.suite) != s.context.tree_hash) {
     return fail(ErrorCode::Decode, "stored group records disagree");
   }
 

@@ -84,6 +84,15 @@ TEST(StoredTree, RoundTripsWithItsHashesAndTheEarlierFormStillLoads) {
     ASSERT_TRUE((*loaded)->store(storage).has_value());  // the second pass reads the current form
   }
   EXPECT_TRUE(std::string(kestrane::base::as_chars(tree_record(storage, g))).starts_with("{\"nodes\":\""));
+
+  // An earlier-form tree that no longer matches the context (the first
+  // leaf's encryption key edited) is refused at once: loaded, it would be
+  // written back in the current form and refused on the next start.
+  Bytes edited = old.bytes();
+  edited[5] ^= 1;
+  const std::string edited_hex = json_bytes_value(edited);
+  tree_record(storage, g).assign(edited_hex.begin(), edited_hex.end());
+  EXPECT_FALSE(Group::load(storage, g.group_id()).has_value());
 }
 
 TEST(StoredTree, RefusesFormsThatAreNoTree) {
