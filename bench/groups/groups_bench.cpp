@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../floor.h"
 #include "base/base64.h"
 #include "base/fake_env.h"
 #include "crypto/aead.h"
@@ -34,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 class BenchMlsStorage final : public protocol::MlsStorage {
  public:
   protocol::MlsStorageResult<void> store(std::string_view label, std::string_view key, base::ByteView value) override {
+    ++writes;
     records_[{std::string(label), std::string(key)}] = base::Bytes(value.begin(), value.end());
     return {};
   }
@@ -52,6 +54,7 @@ class BenchMlsStorage final : public protocol::MlsStorage {
       if (k.first == label) keys.push_back(k.second);
     return keys;
   }
+  std::int64_t writes = 0;
 
  private:
   std::map<std::pair<std::string, std::string>, base::Bytes> records_;
@@ -78,7 +81,7 @@ class BenchGroupPort final : public GroupPort {
 
 struct BenchInstall {
   explicit BenchInstall(std::uint64_t seed) : env(1'700'000'000'000, seed) {
-    auto created = mls::MlsManager::create(std::make_shared<BenchMlsStorage>(), env);
+    auto created = mls::MlsManager::create(storage, env);
     if (!created) throw std::runtime_error(created.error().display());
     mls = std::move(*created);
   }
@@ -88,6 +91,7 @@ struct BenchInstall {
     return bundle->key_package_data;
   }
   base::FakeEnv env;
+  std::shared_ptr<BenchMlsStorage> storage = std::make_shared<BenchMlsStorage>();
   std::unique_ptr<mls::MlsManager> mls;
 };
 
@@ -166,37 +170,66 @@ void report(benchmark::State& state, double wrapper_ns, double floor_ns, double 
 
 const std::string kBenchText(200, 'x');
 
+// What the host's send_group_message does in this layer: the group kept in
+// memory since the last send, one group encryption (with its sending key
+// reserved ahead), and the frame copied for each member.
 void BM_GroupSend(benchmark::State& state) {
   BenchGroup& g = group_of(static_cast<int>(state.range(0)));
   Floor floor;
   const std::vector<std::string> roster = g.membership.verified_group_roster(g.group_id).value();
-  double wrapper_ns = 0, floor_ns = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    // The follower sends: its own sending chain, so the creator's, which the
-    // receive benchmark reads, stays within the follower's reach.
-    auto sealed = g.follower.mls->encrypt_group_message(g.group_id, base::as_bytes(kBenchText));
-    GroupMlsMessagePayload frame{g.group_id, base::base64_encode(sealed->ciphertext), sealed->epoch, {}, {}, {}, {}};
-    const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
-    std::size_t copies = 0;
-    for (const auto& member : roster) {
-      if (member == g.follower.mls->user_id()) continue;
-      std::string copy = body;
-      benchmark::DoNotOptimize(copy);
-      ++copies;
-    }
-    auto t1 = Clock::now();
-    auto sealed_floor = crypto::aead_seal(crypto::AeadAlgorithm::Aes128Gcm, floor.key, floor.nonce, {},
-                                          base::as_bytes(kBenchText));
-    benchmark::DoNotOptimize(floor.signer->sign(*sealed_floor));
-    auto t2 = Clock::now();
-    benchmark::DoNotOptimize(copies);
-    wrapper_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    floor_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  report(state, wrapper_ns, floor_ns, static_cast<double>(state.iterations()));
+  std::size_t copies = 0;
+  const std::int64_t writes_before = g.follower.storage->writes;
+  bench::floor_ratio(
+      state, 1,
+      [&] {
+        // The follower sends: its own sending chain, so the creator's, which
+        // the receive benchmark reads, stays within the follower's reach.
+        auto sealed = g.follower.mls->encrypt_group_message(g.group_id, base::as_bytes(kBenchText));
+        if (!sealed) {
+          state.SkipWithError(sealed.error().display().c_str());
+          return;
+        }
+        GroupMlsMessagePayload frame{g.group_id, base::base64_encode(sealed->ciphertext), sealed->epoch, {}, {}, {}, {}};
+        const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
+        for (const auto& member : roster) {
+          if (member == g.follower.mls->user_id()) continue;
+          std::string copy = body;
+          benchmark::DoNotOptimize(copy);
+          ++copies;
+        }
+      },
+      [&] {
+        auto sealed_floor = crypto::aead_seal(crypto::AeadAlgorithm::Aes128Gcm, floor.key, floor.nonce, {},
+                                              base::as_bytes(kBenchText));
+        benchmark::DoNotOptimize(floor.signer->sign(*sealed_floor));
+      });
+  benchmark::DoNotOptimize(copies);
+  state.counters["writes_per_send"] =
+      static_cast<double>(g.follower.storage->writes - writes_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GroupSend)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The first send after a start: a new manager over a copy of the member's
+// storage reads the group (its tree in the stored form) before it seals.
+void BM_GroupSendAfterStart(benchmark::State& state) {
+  BenchGroup& g = group_of(static_cast<int>(state.range(0)));
+  Floor floor;
+  const auto storage = std::make_shared<BenchMlsStorage>(*g.follower.storage);
+  bench::floor_ratio(
+      state, 1,
+      [&] {
+        auto fresh = mls::MlsManager::create(storage, g.follower.env);
+        auto sealed = (*fresh)->encrypt_group_message(g.group_id, base::as_bytes(kBenchText));
+        if (!sealed) state.SkipWithError(sealed.error().display().c_str());
+        benchmark::DoNotOptimize(sealed);
+      },
+      [&] {
+        auto sealed_floor = crypto::aead_seal(crypto::AeadAlgorithm::Aes128Gcm, floor.key, floor.nonce, {},
+                                              base::as_bytes(kBenchText));
+        benchmark::DoNotOptimize(floor.signer->sign(*sealed_floor));
+      });
+}
+BENCHMARK(BM_GroupSendAfterStart)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_GroupReceive(benchmark::State& state) {
   BenchGroup& g = group_of(static_cast<int>(state.range(0)));

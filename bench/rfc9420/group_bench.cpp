@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "../../tests/rfc9420/memory_storage.h"
 #include "rfc9420/group.h"
 #include "base/env.h"
 #include "crypto/random.h"
@@ -99,6 +100,40 @@ void BM_WelcomeJoin(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WelcomeJoin)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Reading a stored group back: its tree as installs before this one stored
+// it (0: a JSON string of the hex of the node list, every hash computed
+// again on first use) and as it is stored now (1: every slot with its hash).
+void BM_GroupLoad(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<int>(state.range(0)));
+  testing::MemoryStorage storage;
+  if (!f.group->store(storage)) {
+    state.SkipWithError("store failed");
+    return;
+  }
+  if (state.range(1) == 0) {
+    TlsWriter old;
+    f.group->tree().to_nodes().encode(old);
+    old.opaque(f.group->tree().tree_hash(f.group->suite()));
+    const std::string hex = json_bytes_value(old.bytes());
+    storage.records()[{std::string(storage_label::kTree), group_key_text(f.group->group_id())}] = Bytes(hex.begin(), hex.end());
+  }
+  std::size_t tree_bytes = 0;
+  for (const auto& [k, v] : storage.records()) {
+    if (k.first == storage_label::kTree) tree_bytes = v.size();
+  }
+  for (auto _ : state) {
+    auto loaded = Group::load(storage, f.group->group_id());
+    if (!loaded || !*loaded) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    // What the next commit needs first.
+    benchmark::DoNotOptimize((*loaded)->tree().tree_hash((*loaded)->suite()));
+  }
+  state.counters["tree_record_bytes"] = static_cast<double>(tree_bytes);
+}
+BENCHMARK(BM_GroupLoad)->ArgsProduct({{100, 1000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_ApplicationMessage(benchmark::State& state) {
   const Fixture& f = fixture(2);

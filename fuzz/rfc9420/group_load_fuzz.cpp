@@ -1,6 +1,8 @@
 // Group::load over edited stored records: a two-member group is stored, then
 // one of its records is replaced by the input or has the input's byte edits
-// applied (inside its JSON wrapper, so the edits reach the record itself).
+// applied (inside its JSON wrapper, so the edits reach the record itself:
+// the hex string of most records, the base64 nodes of the tree), or the tree
+// is stored in the form earlier installs wrote, with the edits applied.
 // Whatever loads must encrypt, store and load again at the same epoch.
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <iterator>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/fake_env.h"
 #include "fuzz_storage.h"
 #include "rfc9420/group.h"
@@ -38,8 +41,35 @@ struct World {
     alice.merge_pending_commit().value();
     (void)alice.encrypt(ByteView{}, alice_signer, {}, env).value();
     alice.store(stored).value();
+    TlsWriter old;
+    alice.tree().to_nodes().encode(old);
+    old.opaque(alice.tree().tree_hash(suite));
+    earlier_tree = old.take();
   }
+  // The tree record's content as earlier installs wrote it (inside a JSON
+  // string of hex).
+  Bytes earlier_tree;
 };
+
+constexpr std::string_view kTreeOpen = "{\"nodes\":\"";
+constexpr std::string_view kTreeClose = "\"}";
+
+// The record with the edits applied inside its wrapper; nothing when it has
+// no wrapper the harness knows.
+std::optional<Bytes> edited_inside(const Bytes& record, const std::uint8_t* edits, std::size_t size) {
+  const std::string_view text = kestrane::base::as_chars(record);
+  if (text.starts_with(kTreeOpen) && text.ends_with(kTreeClose)) {
+    auto form = kestrane::base::base64_decode(text.substr(kTreeOpen.size(), text.size() - kTreeOpen.size() - kTreeClose.size()));
+    if (!form) return std::nullopt;
+    const std::string json = std::string(kTreeOpen) + kestrane::base::base64_encode(fuzzing::xor_edits(*form, edits, size)) +
+                             std::string(kTreeClose);
+    return Bytes(json.begin(), json.end());
+  }
+  auto inner = parse_json_bytes_value(record);
+  if (!inner) return std::nullopt;
+  const std::string json = json_bytes_value(fuzzing::xor_edits(*inner, edits, size));
+  return Bytes(json.begin(), json.end());
+}
 
 World& world() {
   static World w;
@@ -58,14 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes& record = it->second;
   const std::uint8_t* rest = data + 2;
   const std::size_t rest_size = size - 2;
-  switch (data[1] % 3) {
+  switch (data[1] % 4) {
     case 0: record.assign(rest, rest + rest_size); break;
     case 1: record = fuzzing::xor_edits(record, rest, rest_size); break;
+    case 2: {
+      auto edited = edited_inside(record, rest, rest_size);
+      if (!edited) return 0;
+      record = std::move(*edited);
+      break;
+    }
     default: {
-      auto inner = parse_json_bytes_value(record);
-      if (!inner) return 0;
-      const std::string json = json_bytes_value(fuzzing::xor_edits(*inner, rest, rest_size));
-      record.assign(json.begin(), json.end());
+      const std::string json = json_bytes_value(fuzzing::xor_edits(w.earlier_tree, rest, rest_size));
+      storage.records[{std::string(storage_label::kTree), group_key_text(w.group_id)}] = Bytes(json.begin(), json.end());
     }
   }
   auto loaded = Group::load(storage, w.group_id);

@@ -7,6 +7,7 @@
 
 #include "base/panic.h"
 #include "crypto/hkdf.h"
+#include "crypto/hmac.h"
 
 namespace kestrane::crypto {
 namespace {
@@ -42,12 +43,15 @@ struct SuiteId {
 };
 
 Secret32 labeled_extract(const SuiteId& suite, base::ByteView salt, std::string_view label, base::ByteView ikm) {
-  SecretBytes labeled_ikm;
-  labeled_ikm.append(base::as_bytes(kVersionLabel));
-  labeled_ikm.append(suite.view());
-  labeled_ikm.append(base::as_bytes(label));
-  labeled_ikm.append(ikm);
-  return hkdf_extract(salt, labeled_ikm);
+  // HKDF-Extract is HMAC(salt, labeled_ikm), fed piece by piece: the ikm
+  // can be large (an MLS Welcome's info holds its whole encrypted GroupInfo)
+  // and is never copied.
+  HmacSha256 mac(salt);
+  mac.update(base::as_bytes(kVersionLabel)).update(suite.view()).update(base::as_bytes(label)).update(ikm);
+  Sha256Digest prk = mac.finish();
+  Secret32 out(prk);
+  secure_zero(prk);
+  return out;
 }
 
 std::expected<SecretBytes, CryptoError> labeled_expand(const SuiteId& suite, base::ByteView prk, std::string_view label,

@@ -34,13 +34,13 @@ MlsResult<base::Bytes> group_frame_aad(std::string_view label, std::string_view 
 
 MlsResult<MlsManager::GroupFrameKey> MlsManager::group_frame_key(std::string_view group_id) {
   auto lock = lock_group(group_id);
-  auto group = take_group_for_message(group_id);
+  auto group = take_group(group_id);
   if (!group) return std::unexpected(group.error());
   if (!*group) return mls_fail(MlsError::Kind::GroupNotFound, std::string(group_id));
-  auto key = (*group)->export_secret(kGroupFrameExporterLabel, base::as_bytes(group_id), kGroupFrameKeySize);
-  const std::uint64_t epoch = (*group)->epoch();
-  // Nothing of the group changed: it stays as warm as it was.
-  keep_warm_group(group_id, std::move(**group));
+  auto key = (*group)->group.export_secret(kGroupFrameExporterLabel, base::as_bytes(group_id), kGroupFrameKeySize);
+  const std::uint64_t epoch = (*group)->group.epoch();
+  // Nothing of the group changed: it is kept as it was taken.
+  keep_group(group_id, std::move(**group));
   if (!key) return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, key.error()));
   return GroupFrameKey{epoch, std::move(*key)};
 }

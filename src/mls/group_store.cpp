@@ -22,6 +22,13 @@ base::Bytes epoch_bytes(std::uint64_t epoch) {
   return out;
 }
 
+std::optional<std::uint64_t> epoch_of_marker(base::ByteView marker) {
+  if (marker.size() != 8) return std::nullopt;
+  std::uint64_t epoch = 0;
+  for (int i = 0; i < 8; ++i) epoch |= std::uint64_t{marker[i]} << (8 * i);
+  return epoch;
+}
+
 MlsError load_failure(const rfc9420::Failure& e) {
   if (auto storage = storage_error_of(e)) return MlsError::storage(std::move(*storage));
   return MlsError::text(MlsError::Kind::Deserialization,
@@ -40,54 +47,42 @@ rfc9420::GroupOptions MlsManager::group_config() {
   return c;
 }
 
-MlsResult<std::optional<rfc9420::Group>> MlsManager::load_stored_group(std::string_view group_id) {
-  forget_warm_group(group_id);
+MlsResult<std::optional<LoadedGroup>> MlsManager::take_group(std::string_view group_id) {
+  if (auto kept = loaded_.take(group_id)) return std::optional<LoadedGroup>{std::move(*kept)};
   auto marker = storage_->load(label::kGroupState, group_id);
   if (!marker) return std::unexpected(MlsError::storage(marker.error()));
-  if (!*marker) return std::optional<rfc9420::Group>{};
+  if (!*marker) return std::optional<LoadedGroup>{};
   auto group = rfc9420::Group::load(*adapter_, base::as_bytes(group_id));
   if (!group) return std::unexpected(load_failure(group.error()));
-  if (!*group) KLOG_DEBUG(kGroupStoreGroupTarget, "Group not found in crypto storage", {"group_id", std::string(group_id)});
-  return std::move(*group);
-}
-
-MlsResult<std::optional<rfc9420::Group>> MlsManager::take_group_for_message(std::string_view group_id) {
-  {
-    auto warm = base::lock_or_recover(warm_group_);
-    if (*warm && (*warm)->group_id == group_id) {
-      std::optional<rfc9420::Group> group(std::move((*warm)->group));
-      warm->reset();
-      return group;
-    }
+  if (!*group) {
+    KLOG_DEBUG(kGroupStoreGroupTarget, "Group not found in crypto storage", {"group_id", std::string(group_id)});
+    return std::optional<LoadedGroup>{};
   }
-  return load_stored_group(group_id);
+  return std::optional<LoadedGroup>{LoadedGroup{std::move(**group), epoch_of_marker(**marker)}};
 }
 
-void MlsManager::keep_warm_group(std::string_view group_id, rfc9420::Group group) {
-  auto warm = base::lock_or_recover(warm_group_);
-  *warm = WarmGroup{std::string(group_id), std::move(group)};
-}
+void MlsManager::keep_group(std::string_view group_id, LoadedGroup group) { loaded_.keep(group_id, std::move(group)); }
 
-void MlsManager::forget_warm_group(std::string_view group_id) {
-  auto warm = base::lock_or_recover(warm_group_);
-  if (*warm && (*warm)->group_id == group_id) warm->reset();
-}
-
-MlsResult<rfc9420::Group> MlsManager::require_group(std::string_view group_id) {
-  auto group = load_stored_group(group_id);
+MlsResult<LoadedGroup> MlsManager::require_group(std::string_view group_id) {
+  auto group = take_group(group_id);
   if (!group) return std::unexpected(group.error());
   if (!*group) return mls_fail(MlsError::Kind::GroupNotFound, std::string(group_id));
   return std::move(**group);
 }
 
-MlsResult<void> MlsManager::write_group_state_marker(std::string_view group_id, const rfc9420::Group& group) {
-  const base::Bytes value = epoch_bytes(group.epoch());
+MlsResult<void> MlsManager::write_group_state_marker(std::string_view group_id, LoadedGroup& group) {
+  const base::Bytes value = epoch_bytes(group.group.epoch());
   auto stored = storage_->store(label::kGroupState, group_id, value);
-  if (!stored) return std::unexpected(MlsError::storage(stored.error()));
+  if (!stored) {
+    group.marker_epoch.reset();
+    return std::unexpected(MlsError::storage(stored.error()));
+  }
+  group.marker_epoch = group.group.epoch();
   return {};
 }
 
-void MlsManager::write_marker_or_log(std::string_view group_id, const rfc9420::Group& group) {
+void MlsManager::write_marker_or_log(std::string_view group_id, LoadedGroup& group) {
+  if (group.marker_epoch == group.group.epoch()) return;
   if (auto ok = write_group_state_marker(group_id, group); !ok) {
     KLOG_WARN(kGroupStoreGroupTarget, "Failed to write the group state marker", {"group_id", std::string(group_id)},
               {"error", ok.error().display()});
@@ -95,7 +90,6 @@ void MlsManager::write_marker_or_log(std::string_view group_id, const rfc9420::G
 }
 
 MlsResult<void> MlsManager::store_group(const rfc9420::Group& group) {
-  forget_warm_group(base::as_chars(group.group_id()));
   if (auto ok = group.store(*adapter_); !ok) return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, ok.error()));
   return {};
 }
@@ -123,7 +117,7 @@ MlsResult<std::vector<std::string>> MlsManager::list_stored_groups() {
 
 MlsResult<void> MlsManager::delete_group(std::string_view group_id) {
   auto lock = lock_group(group_id);
-  forget_warm_group(group_id);
+  loaded_.forget(group_id);
   const base::ByteView id = base::as_bytes(group_id);
   auto group = rfc9420::Group::load(*adapter_, id);
   std::optional<std::pair<std::uint64_t, rfc9420::LeafIndex>> at;
@@ -147,7 +141,7 @@ MlsResult<void> MlsManager::delete_group(std::string_view group_id) {
   return {};
 }
 
-MlsResult<rfc9420::Group> MlsManager::create_mls_group(std::string_view group_id) {
+MlsResult<LoadedGroup> MlsManager::create_mls_group(std::string_view group_id) {
   auto cred = credential();
   if (!cred) return std::unexpected(cred.error());
   auto s = signer();
@@ -162,13 +156,14 @@ MlsResult<rfc9420::Group> MlsManager::create_mls_group(std::string_view group_id
   auto group = rfc9420::Group::create(rfc9420::CipherSuite::suite1(), base::to_bytes(group_id), cred->credential, *s,
                                       leaf, {}, group_config(), random());
   if (!group) return std::unexpected(from_rfc9420(MlsError::Kind::GroupCreation, group.error()));
-  forget_warm_group(group_id);
+  loaded_.forget(group_id);
   if (auto stored = group->store(*adapter_); !stored) {
     return std::unexpected(from_rfc9420(MlsError::Kind::GroupCreation, stored.error()));
   }
-  if (auto marker = write_group_state_marker(group_id, *group); !marker) return std::unexpected(marker.error());
+  LoadedGroup created{std::move(*group), std::nullopt};
+  if (auto marker = write_group_state_marker(group_id, created); !marker) return std::unexpected(marker.error());
   KLOG_DEBUG(kGroupStoreGroupTarget, "Created new MLS group", {"group_id", std::string(group_id)});
-  return std::move(*group);
+  return created;
 }
 
 MlsResult<MlsGroupInfo> MlsManager::create_group(std::string name) {
@@ -179,10 +174,11 @@ MlsResult<MlsGroupInfo> MlsManager::create_group(std::string name) {
   if (!group) return std::unexpected(group.error());
   const GroupMetadata metadata = GroupMetadata::for_new_group(name, user_id_, now_ms());
   if (auto stored = store_group_metadata(id, metadata); !stored) return std::unexpected(stored.error());
-  MlsGroupInfo info = build_group_info(*group, id);
+  MlsGroupInfo info = build_group_info(group->group, id);
   info.name = metadata.name;
   info.created_at_ms = metadata.created_at_ms;
   info.last_activity_ms = metadata.last_activity_ms;
+  keep_group(id, std::move(*group));
   KLOG_INFO(kGroupStoreManagerTarget, "Created new group", {"group_id", id}, {"name", name});
   return info;
 }
@@ -205,9 +201,12 @@ MlsResult<void> MlsManager::leave_group(std::string_view group_id) {
 }
 
 MlsResult<bool> MlsManager::has_group(std::string_view group_id) {
-  auto group = load_stored_group(group_id);
+  auto lock = lock_group(group_id);
+  auto group = take_group(group_id);
   if (!group) return std::unexpected(group.error());
-  return group->has_value();
+  if (!*group) return false;
+  keep_group(group_id, std::move(**group));
+  return true;
 }
 
 MlsGroupInfo MlsManager::build_group_info(const rfc9420::Group& group, std::string_view group_id) {
@@ -233,10 +232,16 @@ MlsGroupInfo MlsManager::build_group_info(const rfc9420::Group& group, std::stri
 }
 
 MlsResult<std::optional<MlsGroupInfo>> MlsManager::group_info(std::string_view group_id) {
-  auto group = load_stored_group(group_id);
-  if (!group) return std::unexpected(group.error());
-  if (!*group) return std::optional<MlsGroupInfo>{};
-  MlsGroupInfo info = build_group_info(**group, group_id);
+  std::optional<MlsGroupInfo> built;
+  {
+    auto lock = lock_group(group_id);
+    auto group = take_group(group_id);
+    if (!group) return std::unexpected(group.error());
+    if (!*group) return std::optional<MlsGroupInfo>{};
+    built = build_group_info((*group)->group, group_id);
+    keep_group(group_id, std::move(**group));
+  }
+  MlsGroupInfo info = std::move(*built);
   auto metadata = load_group_metadata(group_id);
   if (!metadata) return std::unexpected(metadata.error());
   if (*metadata) {

@@ -40,30 +40,29 @@ MlsResult<void> check_window(const rfc9420::KeyPackage& kp) {
 
 }  // namespace
 
-MlsResult<rfc9420::KeyPackage> MlsManager::validate_key_package(base::ByteView bytes) const {
+MlsResult<rfc9420::ValidatedKeyPackage> MlsManager::validate_key_package(base::ByteView bytes) const {
   auto kp = rfc9420::decode<rfc9420::KeyPackage>(bytes);
   if (!kp) return mls_fail(MlsError::Kind::InvalidKeyPackage, kp.error().display());
   const std::int64_t clock_ms = env_.wall_clock_ms();
   const std::uint64_t now = clock_ms < 0 ? 0 : static_cast<std::uint64_t>(clock_ms) / 1000;
-  auto valid = rfc9420::validate_key_package(rfc9420::CipherSuite::suite1(), *kp, now);
-  if (valid) return std::move(*kp);
+  const std::uint64_t not_after = kp->leaf_node.lifetime.not_after;
+  auto valid = rfc9420::validated_key_package(rfc9420::CipherSuite::suite1(), std::move(*kp), now);
+  if (valid) return std::move(*valid);
   if (valid.error().code != rfc9420::ErrorCode::InvalidLifetime) {
     return mls_fail(MlsError::Kind::InvalidKeyPackage, valid.error().display());
   }
-  const bool expired = clock_ms >= 0 && now >= kp->leaf_node.lifetime.not_after;
+  const bool expired = clock_ms >= 0 && now >= not_after;
   return std::unexpected(MlsError::outside_validity_window(expired));
 }
 
-MlsResult<rfc9420::KeyPackage> MlsManager::admit_key_package(std::string_view user_id, base::ByteView bytes) const {
+MlsResult<rfc9420::ValidatedKeyPackage> MlsManager::admit_key_package(std::string_view user_id,
+                                                                      base::ByteView bytes) const {
   auto kp = validate_key_package(bytes);
   if (!kp) return kp;
-  if (auto ok = check_credential_identity(kp->leaf_node.credential.identity, user_id); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = check_key_package_address(kp->leaf_node.signature_key, user_id); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = check_window(*kp); !ok) return std::unexpected(ok.error());
+  const rfc9420::LeafNode& leaf = kp->key_package().leaf_node;
+  if (auto ok = check_credential_identity(leaf.credential.identity, user_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_key_package_address(leaf.signature_key, user_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_window(kp->key_package()); !ok) return std::unexpected(ok.error());
   return kp;
 }
 

@@ -23,8 +23,9 @@ MlsResult<AddMemberResult> MlsManager::add_member(std::string_view group_id, std
   auto kp = admit_key_package(user_id, key_package);
   if (!kp) return std::unexpected(kp.error());
   auto lock = lock_group(group_id);
-  auto group = require_group(group_id);
-  if (!group) return std::unexpected(group.error());
+  auto loaded = require_group(group_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  rfc9420::Group* group = &loaded->group;
   auto s = signer();
   if (!s) return std::unexpected(s.error());
   rfc9420::CommitRequest options;
@@ -40,7 +41,9 @@ MlsResult<AddMemberResult> MlsManager::add_member(std::string_view group_id, std
   if (auto stored = store_group(*group); !stored) return std::unexpected(stored.error());
   // The group has moved on: from here failures are logged, never returned,
   // or the commit would be lost while this member sits in the new epoch.
-  write_marker_or_log(group_id, *group);
+  write_marker_or_log(group_id, *loaded);
+  const std::uint64_t epoch = group->epoch();
+  keep_group(group_id, std::move(*loaded));
   std::optional<std::string> name;
   if (auto metadata = load_group_metadata(group_id); !metadata) {
     KLOG_WARN(kMembershipTarget, "Failed to read group metadata for a Welcome", {"group_id", std::string(group_id)},
@@ -51,20 +54,24 @@ MlsResult<AddMemberResult> MlsManager::add_member(std::string_view group_id, std
   const std::uint64_t now = now_ms();
   AddMemberResult out;
   out.welcome = WelcomeMessage{std::string(group_id), std::move(welcome_bytes), user_id_, std::move(name), now};
-  out.commit = envelope(group_id, MlsMessageType::Commit, group->epoch(), std::move(commit_bytes), user_id_, now);
+  out.commit = envelope(group_id, MlsMessageType::Commit, epoch, std::move(commit_bytes), user_id_, now);
   return out;
 }
 
 MlsResult<EncryptedMessage> MlsManager::remove_member(std::string_view group_id, std::string_view user_id) {
   auto lock = lock_group(group_id);
-  auto group = require_group(group_id);
-  if (!group) return std::unexpected(group.error());
+  auto loaded = require_group(group_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  rfc9420::Group* group = &loaded->group;
   rfc9420::CommitRequest options;
   options.include_path = true;
   for (const auto& leaf : group->leaves()) {
     if (leaf && base::as_chars(leaf->credential.identity) == user_id) options.removes.push_back(leaf->index);
   }
-  if (options.removes.empty()) return mls_fail(MlsError::Kind::UserNotInGroup, std::string(user_id));
+  if (options.removes.empty()) {
+    keep_group(group_id, std::move(*loaded));  // untouched
+    return mls_fail(MlsError::Kind::UserNotInGroup, std::string(user_id));
+  }
   auto s = signer();
   if (!s) return std::unexpected(s.error());
   auto result = group->commit(options, *s, random());
@@ -74,14 +81,17 @@ MlsResult<EncryptedMessage> MlsManager::remove_member(std::string_view group_id,
     return std::unexpected(from_rfc9420(MlsError::Kind::RemoveMember, merged.error(), "Failed to merge commit: "));
   }
   if (auto stored = store_group(*group); !stored) return std::unexpected(stored.error());
-  write_marker_or_log(group_id, *group);
-  return envelope(group_id, MlsMessageType::Commit, group->epoch(), std::move(commit_bytes), user_id_, now_ms());
+  write_marker_or_log(group_id, *loaded);
+  const std::uint64_t epoch = group->epoch();
+  keep_group(group_id, std::move(*loaded));
+  return envelope(group_id, MlsMessageType::Commit, epoch, std::move(commit_bytes), user_id_, now_ms());
 }
 
 MlsResult<EncryptedMessage> MlsManager::self_update(std::string_view group_id) {
   auto lock = lock_group(group_id);
-  auto group = require_group(group_id);
-  if (!group) return std::unexpected(group.error());
+  auto loaded = require_group(group_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  rfc9420::Group* group = &loaded->group;
   auto s = signer();
   if (!s) return std::unexpected(s.error());
   auto result = group->commit({}, *s, random());
@@ -92,7 +102,9 @@ MlsResult<EncryptedMessage> MlsManager::self_update(std::string_view group_id) {
         from_rfc9420(MlsError::Kind::MlsCore, merged.error(), "Failed to merge self-update commit: "));
   }
   if (auto stored = store_group(*group); !stored) return std::unexpected(stored.error());
-  write_marker_or_log(group_id, *group);
+  write_marker_or_log(group_id, *loaded);
+  const std::uint64_t epoch = group->epoch();
+  keep_group(group_id, std::move(*loaded));
   auto metadata = load_group_metadata(group_id);
   if (!metadata) {
     KLOG_WARN(kMembershipTarget, "Failed to refresh group metadata after a self-update", {"group_id", std::string(group_id)},
@@ -105,22 +117,37 @@ MlsResult<EncryptedMessage> MlsManager::self_update(std::string_view group_id) {
     }
   }
   KLOG_DEBUG(kMembershipTarget, "Updated group keys", {"group_id", std::string(group_id)},
-             {"epoch", std::to_string(group->epoch())});
-  return envelope(group_id, MlsMessageType::Commit, group->epoch(), std::move(commit_bytes), user_id_, now_ms());
+             {"epoch", std::to_string(epoch)});
+  return envelope(group_id, MlsMessageType::Commit, epoch, std::move(commit_bytes), user_id_, now_ms());
 }
 
 MlsResult<EncryptedMessage> MlsManager::encrypt_group_message(std::string_view group_id, base::ByteView plaintext) {
   auto lock = lock_group(group_id);
-  auto group = require_group(group_id);
-  if (!group) return std::unexpected(group.error());
+  auto loaded = require_group(group_id);
+  if (!loaded) return std::unexpected(loaded.error());
   auto s = signer();
   if (!s) return std::unexpected(s.error());
-  auto message = group->encrypt(plaintext, *s, {}, random());
+  auto sealed = seal_application(*loaded, plaintext, *s);
+  if (!sealed) return std::unexpected(sealed.error());
+  write_marker_or_log(group_id, *loaded);
+  EncryptedMessage out = envelope(group_id, MlsMessageType::Application, loaded->group.epoch(), std::move(*sealed),
+                                  user_id_, now_ms());
+  keep_group(group_id, std::move(*loaded));
+  return out;
+}
+
+MlsResult<base::Bytes> MlsManager::seal_application(LoadedGroup& loaded, base::ByteView plaintext,
+                                                    const rfc9420::SignatureKeyPair& signer) {
+  // The key this message takes is durably spent before the ciphertext
+  // exists: written now for this and the next messages of the batch, or
+  // already written with an earlier one. A crash never seals two messages
+  // under one key.
+  if (auto reserved = loaded.group.reserve_sending(*adapter_, kSealingReservation); !reserved) {
+    return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, reserved.error()));
+  }
+  auto message = loaded.group.encrypt(plaintext, signer, {}, random());
   if (!message) return std::unexpected(from_rfc9420(MlsError::Kind::Encryption, message.error()));
-  if (auto stored = store_message_secrets(*group); !stored) return std::unexpected(stored.error());
-  write_marker_or_log(group_id, *group);
-  return envelope(group_id, MlsMessageType::Application, group->epoch(), rfc9420::encode(*message), user_id_,
-                  now_ms());
+  return rfc9420::encode(*message);
 }
 
 MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::process_group_bytes(std::string_view group_id,
@@ -128,32 +155,32 @@ MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::process_group_
                                                                                       std::string_view sender_id,
                                                                                       GroupContent accepted) {
   auto lock = lock_group(group_id);
-  auto group = take_group_for_message(group_id);
+  auto group = take_group(group_id);
   if (!group) return std::unexpected(group.error());
   if (!*group) return mls_fail(MlsError::Kind::GroupNotFound, std::string(group_id));
   std::optional<rfc9420::Result<rfc9420::ProcessedMessage>> processed;
   // A PrivateMessage is read where it lies; anything else is decoded whole.
   if (auto in_place = rfc9420::private_message_in(mls_message)) {
-    processed.emplace((**group).process(*in_place));
+    processed.emplace((*group)->group.process(*in_place));
   } else {
     auto decoded = rfc9420::decode<rfc9420::MlsMessage>(mls_message);
     if (!decoded) {
-      keep_warm_group(group_id, std::move(**group));  // untouched
+      keep_group(group_id, std::move(**group));  // untouched
       return mls_fail(MlsError::Kind::Deserialization, decoded.error().display());
     }
     const auto wire = decoded->wire_format();
     if (wire != rfc9420::WireFormat::PublicMessage && wire != rfc9420::WireFormat::PrivateMessage) {
       return mls_fail(MlsError::Kind::Decryption, "Invalid protocol message: WrongWireFormat");
     }
-    processed.emplace((**group).process(*decoded));
+    processed.emplace((*group)->group.process(*decoded));
   }
   // A refused message may have moved the group in memory only: it is not kept.
-  auto outcome = take_processed(**group, group_id, std::move(*processed), sender_id, accepted);
+  auto outcome = take_processed((*group)->group, group_id, std::move(*processed), sender_id, accepted);
   if (!outcome) return outcome;
   // The secrets have advanced already: the outcome is returned even when
   // the marker cannot be written.
   write_marker_or_log(group_id, **group);
-  keep_warm_group(group_id, std::move(**group));
+  keep_group(group_id, std::move(**group));
   return outcome;
 }
 

@@ -83,7 +83,8 @@ MlsManager::MlsManager(std::string user_id, std::shared_ptr<protocol::MlsStorage
     : user_id_(std::move(user_id)),
       storage_(std::move(storage)),
       adapter_(std::make_shared<MlsStorageAdapter>(storage_)),
-      env_(env) {}
+      env_(env),
+      loaded_(*adapter_, kLoadedGroupsMax, kLoadedLeavesMax) {}
 
 MlsResult<void> MlsManager::load_identity() {
   auto loaded = storage_->load(label::kIdentity, label::kIdentityKey);

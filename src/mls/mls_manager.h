@@ -5,11 +5,11 @@
 // record lives in, and the operations on key packages, groups, one-to-one
 // sessions and Welcomes. Each operation loads what it needs and writes back
 // what changed. Two things are kept in memory: the push pool's index (see
-// push_pool_index.h) and the group a message was last sealed or opened in,
-// once written back (warm group below), so that a stream of messages in one
-// session does not read the whole group state again for each. State-changing operations on one
-// group run one at a time (a per-group lock); the key-package pool hands out
-// packages one call at a time.
+// push_pool_index.h) and the groups last used, once written back (see
+// loaded_groups.h), so that a stream of messages or commits in one group
+// does not read its whole state again for each. Operations on one group run
+// one at a time (a per-group lock); the key-package pool hands out packages
+// one call at a time.
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include "base/sync.h"
 #include "mls/encrypted_message.h"
 #include "mls/layer_records.h"
+#include "mls/loaded_groups.h"
 #include "mls/mls_error.h"
 #include "mls/push_pool_index.h"
 #include "mls/storage_adapter.h"
@@ -48,6 +49,17 @@ inline constexpr std::string_view kGroupMetadata = "group_metadata";
 inline constexpr std::size_t kPushPoolCapacity = 64;
 inline constexpr std::uint64_t kExpiredKeyPackageGraceMs = 604'800'000;
 inline constexpr std::uint64_t kKeyPackageWindowLimitSecs = 7'776'000;
+
+// Generations a sender reserves with each write of its ratchet (see
+// rfc9420::Group::reserve_sending): half the out-of-order tolerance every
+// group is made with, so that after a crash the first message sealed anew
+// still lets the last one sealed before it open, and far inside the forward
+// distance a receiver follows.
+inline constexpr std::uint32_t kSealingReservation = 16;
+// Groups kept in memory between operations, and the leaf slots they may
+// hold in all (a larger group is still kept alone).
+inline constexpr std::size_t kLoadedGroupsMax = 16;
+inline constexpr std::size_t kLoadedLeavesMax = 4096;
 
 // What a received group message may be. The group message road takes
 // application content only: a commit there would skip the membership
@@ -129,7 +141,7 @@ class MlsManager final {
   MlsResult<void> reclaim_key_package(std::string_view package_id);
 
   // Key-package validation and contact key packages.
-  MlsResult<rfc9420::KeyPackage> validate_key_package(base::ByteView bytes) const;
+  MlsResult<rfc9420::ValidatedKeyPackage> validate_key_package(base::ByteView bytes) const;
   MlsResult<void> import_contact_key_package(std::string_view user_id, base::ByteView bytes);
 
   // Groups.
@@ -218,24 +230,20 @@ class MlsManager final {
   MlsResult<GroupFrameKey> group_frame_key(std::string_view group_id);
   rfc9420::Random random() const { return rfc9420::Random(env_); }
 
-  // Group state in storage. Loading for any other use than a message drops
-  // the warm copy: the caller may change the group and write it itself.
-  MlsResult<std::optional<rfc9420::Group>> load_stored_group(std::string_view group_id);
-  // The warm group of that id, taken out, else what storage holds.
-  MlsResult<std::optional<rfc9420::Group>> take_group_for_message(std::string_view group_id);
-  // Keeps a group whose state was just written back in full. Every message's
-  // consumed key is written before its result is returned, so the warm copy
-  // is never ahead of storage: after a crash the next key is a fresh one.
-  void keep_warm_group(std::string_view group_id, rfc9420::Group group);
-  void forget_warm_group(std::string_view group_id);
-  MlsResult<rfc9420::Group> require_group(std::string_view group_id);
-  MlsResult<void> write_group_state_marker(std::string_view group_id, const rfc9420::Group& group);
+  // Group state. An operation takes its group out of memory (or storage),
+  // under the group's lock, and keeps it again once storage holds what it
+  // holds; after a failure it is not kept, and the next one reads storage.
+  MlsResult<std::optional<LoadedGroup>> take_group(std::string_view group_id);
+  void keep_group(std::string_view group_id, LoadedGroup group);
+  MlsResult<LoadedGroup> require_group(std::string_view group_id);
+  MlsResult<void> write_group_state_marker(std::string_view group_id, LoadedGroup& group);
   // After a change that must reach the peers: a failed marker write is
-  // logged, not returned, since the group has already moved on.
-  void write_marker_or_log(std::string_view group_id, const rfc9420::Group& group);
+  // logged, not returned, since the group has already moved on. A marker
+  // known to hold the group's epoch is not written again.
+  void write_marker_or_log(std::string_view group_id, LoadedGroup& group);
   MlsResult<std::vector<std::string>> list_stored_groups();
   MlsResult<void> delete_group(std::string_view group_id);
-  MlsResult<rfc9420::Group> create_mls_group(std::string_view group_id);
+  MlsResult<LoadedGroup> create_mls_group(std::string_view group_id);
   MlsGroupInfo build_group_info(const rfc9420::Group& group, std::string_view group_id);
   MlsResult<void> store_group(const rfc9420::Group& group);
   MlsResult<void> store_message_secrets(const rfc9420::Group& group);
@@ -249,13 +257,16 @@ class MlsManager final {
   MlsResult<void> build_push_index();
   // The entry's live bundle while it may still be handed out; the index is brought up to date.
   MlsResult<std::optional<KeyPackageBundle>> checked_push_entry(const std::string& package_id);
-  MlsResult<rfc9420::KeyPackage> admit_key_package(std::string_view user_id, base::ByteView bytes) const;
+  MlsResult<rfc9420::ValidatedKeyPackage> admit_key_package(std::string_view user_id, base::ByteView bytes) const;
 
   // Sessions.
   MlsResult<std::string> session_id_for(std::string_view peer_id) const;
   MlsResult<WelcomeMessage> create_session_group(std::string_view peer_id);
   MlsResult<EncryptedMessage> encrypt_in_session(std::string_view peer_id, base::ByteView plaintext,
                                                  const rfc9420::SignatureKeyPair& signer);
+  // An application message in a taken group: its key reserved, then sealed.
+  MlsResult<base::Bytes> seal_application(LoadedGroup& loaded, base::ByteView plaintext,
+                                          const rfc9420::SignatureKeyPair& signer);
 
   // Inbound.
   // A group message read from `mls_message`, processed in its loaded group.
@@ -272,8 +283,8 @@ class MlsManager final {
                                                const rfc9420::CommitSummary& commit, std::string_view committer);
 
   // Welcomes.
-  MlsResult<rfc9420::Group> install_from_welcome(const WelcomeMessage& record, bool adopt,
-                                                 bool require_inviter_signer = false);
+  MlsResult<MlsGroupInfo> install_from_welcome(const WelcomeMessage& record, bool adopt,
+                                               bool require_inviter_signer = false);
   MlsResult<void> check_group_welcome_signer(const rfc9420::StagedWelcome& staged, std::string_view inviter) const;
   MlsResult<void> check_session_tree(const rfc9420::StagedWelcome& staged, std::string_view inviter) const;
 
@@ -286,12 +297,7 @@ class MlsManager final {
   base::RwLock<std::optional<rfc9420::SignatureKeyPair>> signer_;
   // One lock per group id, kept while someone holds it.
   base::Mutex<std::map<std::string, std::weak_ptr<std::recursive_mutex>>> group_locks_;
-  // The group of the last message, equal to what storage holds for it.
-  struct WarmGroup {
-    std::string group_id;
-    rfc9420::Group group;
-  };
-  base::Mutex<std::optional<WarmGroup>> warm_group_;
+  LoadedGroups loaded_;
   // The push path and its neighbours hand out one package at a time; the
   // index is read and changed only under it.
   std::recursive_mutex pool_mutex_;

@@ -31,12 +31,16 @@ MlsResult<WelcomeMessage> MlsManager::create_session_group(std::string_view peer
   if (!s) return std::unexpected(s.error());
   auto session_id = session_id_for(peer_id);
   if (!session_id) return std::unexpected(session_id.error());
-  auto existing = load_stored_group(*session_id);
+  auto existing = take_group(*session_id);
   if (!existing) return std::unexpected(existing.error());
-  if (*existing) return mls_fail(MlsError::Kind::GroupCreation, "Session already exists with user: " + std::string(peer_id));
+  if (*existing) {
+    keep_group(*session_id, std::move(**existing));
+    return mls_fail(MlsError::Kind::GroupCreation, "Session already exists with user: " + std::string(peer_id));
+  }
 
-  auto group = create_mls_group(*session_id);
-  if (!group) return std::unexpected(group.error());
+  auto created = create_mls_group(*session_id);
+  if (!created) return std::unexpected(created.error());
+  rfc9420::Group* group = &created->group;
   rfc9420::CommitRequest options;
   options.adds = {std::move(*kp)};
   auto result = group->commit(options, *s, random());
@@ -55,7 +59,8 @@ MlsResult<WelcomeMessage> MlsManager::create_session_group(std::string_view peer
     (void)delete_group(*session_id);
     return std::unexpected(stored.error());
   }
-  write_marker_or_log(*session_id, *group);
+  write_marker_or_log(*session_id, *created);
+  keep_group(*session_id, std::move(*created));
   KLOG_INFO(kSessionTarget, "Created new 1:1 session", {"session_id", *session_id},
             {"other_user", std::string(peer_id)});
   return WelcomeMessage{*session_id, std::move(welcome), user_id_, std::nullopt, now_ms()};
@@ -116,18 +121,15 @@ MlsResult<EncryptedMessage> MlsManager::encrypt_in_session(std::string_view peer
   auto session_id = session_id_for(peer_id);
   if (!session_id) return std::unexpected(session_id.error());
   auto lock = lock_group(*session_id);
-  auto group = take_group_for_message(*session_id);
+  auto group = take_group(*session_id);
   if (!group) return std::unexpected(group.error());
   if (!*group) return mls_fail(MlsError::Kind::SessionNotFound, std::string(peer_id));
-  auto message = (*group)->encrypt(plaintext, signer, {}, random());
-  if (!message) return std::unexpected(from_rfc9420(MlsError::Kind::Encryption, message.error()));
-  // The consumed key is written before the ciphertext leaves: a crash never
-  // seals two messages under one key.
-  if (auto stored = store_message_secrets(**group); !stored) return std::unexpected(stored.error());
+  auto message = seal_application(**group, plaintext, signer);
+  if (!message) return std::unexpected(message.error());
   write_marker_or_log(*session_id, **group);
-  EncryptedMessage sealed{*session_id, MlsMessageType::Application, (*group)->epoch(), rfc9420::encode(*message),
+  EncryptedMessage sealed{*session_id, MlsMessageType::Application, (*group)->group.epoch(), std::move(*message),
                           user_id_, now_ms()};
-  keep_warm_group(*session_id, std::move(**group));
+  keep_group(*session_id, std::move(**group));
   return sealed;
 }
 

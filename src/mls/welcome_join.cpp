@@ -53,8 +53,8 @@ MlsResult<void> MlsManager::check_group_welcome_signer(const rfc9420::StagedWelc
   return mls_fail(MlsError::Kind::WelcomeProcessing, "a group Welcome must be signed by its inviter");
 }
 
-MlsResult<rfc9420::Group> MlsManager::install_from_welcome(const WelcomeMessage& record, bool adopt,
-                                                           bool require_inviter_signer) {
+MlsResult<MlsGroupInfo> MlsManager::install_from_welcome(const WelcomeMessage& record, bool adopt,
+                                                         bool require_inviter_signer) {
   auto message = rfc9420::decode<rfc9420::MlsMessage>(record.welcome_data);
   if (!message) return mls_fail(MlsError::Kind::Deserialization, message.error().display());
   const auto* welcome = std::get_if<rfc9420::Welcome>(&message->body);
@@ -63,9 +63,10 @@ MlsResult<rfc9420::Group> MlsManager::install_from_welcome(const WelcomeMessage&
   if (!adopt) {
     // Anyone holding one of our key packages could otherwise replace a
     // group we are in.
-    auto existing = load_stored_group(record.group_id);
+    auto existing = take_group(record.group_id);
     if (!existing) return std::unexpected(existing.error());
     if (*existing) {
+      keep_group(record.group_id, std::move(**existing));
       return mls_fail(MlsError::Kind::WelcomeProcessing, "Group already exists: " + record.group_id);
     }
   }
@@ -95,18 +96,20 @@ MlsResult<rfc9420::Group> MlsManager::install_from_welcome(const WelcomeMessage&
   if (adopt) {
     if (auto deleted = delete_group(record.group_id); !deleted) return std::unexpected(deleted.error());
   }
-  rfc9420::Group group = std::move(*staged).install();
-  forget_warm_group(record.group_id);
-  if (auto stored = group.store(*adapter_); !stored) {
+  LoadedGroup joined{std::move(*staged).install(), std::nullopt};
+  loaded_.forget(record.group_id);
+  if (auto stored = joined.group.store(*adapter_); !stored) {
     return std::unexpected(from_rfc9420(
         MlsError::Kind::WelcomeProcessing, stored.error(),
         adopt ? "Failed to install adopted group (prior group removed, key package consumed): " : "Failed to join group: "));
   }
-  if (auto marker = write_group_state_marker(record.group_id, group); !marker) return std::unexpected(marker.error());
+  if (auto marker = write_group_state_marker(record.group_id, joined); !marker) return std::unexpected(marker.error());
   KLOG_DEBUG(kWelcomeJoinGroupTarget,
              adopt ? "Joined/adopted group via Welcome (non-destructive stage, best-effort swap)" : "Joined group via Welcome",
              {"group_id", record.group_id});
-  return group;
+  MlsGroupInfo info = build_group_info(joined.group, record.group_id);
+  keep_group(record.group_id, std::move(joined));
+  return info;
 }
 
 MlsResult<MlsGroupInfo> MlsManager::process_welcome(const WelcomeMessage& welcome) {
@@ -115,9 +118,9 @@ MlsResult<MlsGroupInfo> MlsManager::process_welcome(const WelcomeMessage& welcom
 
 MlsResult<MlsGroupInfo> MlsManager::join_group(const WelcomeMessage& welcome) {
   if (is_session_id(welcome.group_id)) return std::unexpected(MlsError::reserved_session_namespace(welcome.group_id));
-  auto group = install_from_welcome(welcome, false);
-  if (!group) return std::unexpected(group.error());
-  MlsGroupInfo info = build_group_info(*group, welcome.group_id);
+  auto installed = install_from_welcome(welcome, false);
+  if (!installed) return installed;
+  MlsGroupInfo info = std::move(*installed);
   info.name = welcome.group_name;
   KLOG_INFO("kestrane_mls::manager", "Joined group", {"group_id", welcome.group_id});
   return info;
@@ -125,9 +128,9 @@ MlsResult<MlsGroupInfo> MlsManager::join_group(const WelcomeMessage& welcome) {
 
 MlsResult<MlsGroupInfo> MlsManager::join_group_from_inviter(const WelcomeMessage& welcome) {
   if (is_session_id(welcome.group_id)) return std::unexpected(MlsError::reserved_session_namespace(welcome.group_id));
-  auto group = install_from_welcome(welcome, false, true);
-  if (!group) return std::unexpected(group.error());
-  MlsGroupInfo info = build_group_info(*group, welcome.group_id);
+  auto installed = install_from_welcome(welcome, false, true);
+  if (!installed) return installed;
+  MlsGroupInfo info = std::move(*installed);
   info.name = welcome.group_name;
   KLOG_INFO("kestrane_mls::manager", "Joined group", {"group_id", welcome.group_id});
   return info;
@@ -135,9 +138,9 @@ MlsResult<MlsGroupInfo> MlsManager::join_group_from_inviter(const WelcomeMessage
 
 MlsResult<MlsGroupInfo> MlsManager::join_session(const WelcomeMessage& welcome) {
   if (auto ok = check_welcome_session_slot(welcome); !ok) return std::unexpected(ok.error());
-  auto group = install_from_welcome(welcome, true);
-  if (!group) return std::unexpected(group.error());
-  MlsGroupInfo info = build_group_info(*group, welcome.group_id);
+  auto installed = install_from_welcome(welcome, true);
+  if (!installed) return installed;
+  MlsGroupInfo info = std::move(*installed);
   KLOG_INFO("kestrane_mls::session", "Joined/adopted 1:1 session (non-destructive)", {"session_id", welcome.group_id},
             {"inviter", welcome.inviter_id});
   return info;

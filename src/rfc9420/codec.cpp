@@ -1,5 +1,7 @@
 #include "rfc9420/codec.h"
 
+#include <algorithm>
+
 #include "base/panic.h"
 
 namespace rfc9420 {
@@ -36,10 +38,13 @@ void TlsWriter::opaque(ByteView bytes) {
 }
 
 void TlsWriter::prefix_length(std::size_t start) {
-  const std::size_t len = buf_.size() - start;
+  const std::size_t len = buf_.size() - start - kLongestPrefix;
   TlsWriter prefix;
   prefix.varint(len);
-  buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(start), prefix.buf_.begin(), prefix.buf_.end());
+  const auto at = buf_.begin() + static_cast<std::ptrdiff_t>(start);
+  std::copy(prefix.buf_.begin(), prefix.buf_.end(), at);
+  const auto written = static_cast<std::ptrdiff_t>(prefix.buf_.size());
+  if (written < static_cast<std::ptrdiff_t>(kLongestPrefix)) buf_.erase(at + written, at + kLongestPrefix);
 }
 
 void TlsReader::fail(std::string message) {

@@ -35,13 +35,18 @@ class TlsWriter {
   void u64(std::uint64_t v);
   void varint(std::uint64_t v);
   void raw(ByteView bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+  // Room for `n` more bytes, written without reallocating.
+  void reserve(std::size_t n) { buf_.reserve(buf_.size() + n); }
   // opaque data<V>
   void opaque(ByteView bytes);
 
   // A vector<V> whose body `fill` writes; the length prefix goes in front.
+  // Room for the longest prefix is left first, so that a body of 16 KiB or
+  // more (a ratchet tree) is never moved; a shorter prefix closes the gap.
   template <class F>
   void vector(F&& fill) {
     const std::size_t start = buf_.size();
+    buf_.resize(start + kLongestPrefix);
     fill();
     prefix_length(start);
   }
@@ -61,6 +66,8 @@ class TlsWriter {
   Bytes take() { return std::move(buf_); }
 
  private:
+  static constexpr std::size_t kLongestPrefix = 4;
+  // Writes the length of the body after the room at `start`.
   void prefix_length(std::size_t start);
   Bytes buf_;
 };

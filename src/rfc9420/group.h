@@ -70,8 +70,23 @@ struct LeafOptions {
   Extensions extensions;
 };
 
+// A key package a commit adds: one validated when it arrived, or one the
+// commit validates itself.
+class KeyPackageToAdd {
+ public:
+  KeyPackageToAdd(KeyPackage key_package) : key_package_(std::move(key_package)) {}
+  KeyPackageToAdd(ValidatedKeyPackage key_package) : key_package_(std::move(key_package).take()), validated_(true) {}
+
+  const KeyPackage& key_package() const { return key_package_; }
+  bool validated() const { return validated_; }
+
+ private:
+  KeyPackage key_package_;
+  bool validated_ = false;
+};
+
 struct CommitRequest {
-  std::vector<KeyPackage> adds;
+  std::vector<KeyPackageToAdd> adds;
   std::vector<LeafIndex> removes;
   std::optional<Extensions> group_context_extensions;
   // An update path is always sent when the proposals require one; with only
@@ -178,8 +193,24 @@ class Group {
   // is never written: the stored state is the one before it, operational.
   Result<void> store(StorageProvider& storage) const;
   // Only the message secrets: all that encrypting or decrypting an
-  // application message (or reading a proposal) changes.
+  // application message (or reading a proposal) changes. Written with the
+  // sending reservation below, when there is one.
   Result<void> store_message_secrets(StorageProvider& storage) const;
+  // Sealing ahead of storage. An application message may leave only once
+  // the stored state has this member's sending ratchet past the message's
+  // generation. When it has not, the message secrets are written with the
+  // ratchet `batch` generations ahead, and the next `batch` messages need no
+  // write for their keys. A reload after a crash starts past the batch, so no
+  // key is used twice; the receiver sees a gap of fewer than `batch`
+  // generations, which must stay within its window. A failed write reserves
+  // nothing.
+  Result<void> reserve_sending(StorageProvider& storage, std::uint32_t batch);
+  // Generations reserved and not used yet.
+  std::uint32_t sending_reserved() const;
+  // Writes the message secrets as memory holds them, giving back what is
+  // reserved and unused, so that a reload skips nothing. Nothing to write
+  // without a reservation.
+  Result<void> release_sending(StorageProvider& storage);
   // Nothing when a needed record is missing.
   static Result<std::optional<Group>> load(StorageProvider& storage, ByteView group_id);
   // Removes every record of the group: the group-scoped ones in a fixed

@@ -21,8 +21,10 @@ bool has_removed(const std::vector<LeafIndex>& removes, LeafIndex leaf) {
 
 // Applies the proposals of a commit in RFC order (extensions, removes,
 // adds) to `next`, filling `summary`; returns the leaves the adds took.
+// `validated[i]` marks an Add whose key package was validated before.
 Result<std::vector<LeafIndex>> apply_proposals(Group::State& next, const std::vector<Proposal>& proposals,
-                                               LeafIndex committer, CommitSummary& summary) {
+                                               LeafIndex committer, CommitSummary& summary,
+                                               const std::vector<bool>& validated = {}) {
   auto invalid = [](std::string message) { return fail(ErrorCode::InvalidMessage, std::move(message)); };
   std::vector<const Add*> adds;
   std::vector<LeafIndex> removes;
@@ -65,9 +67,12 @@ Result<std::vector<LeafIndex>> apply_proposals(Group::State& next, const std::ve
     }
   }
   std::vector<LeafIndex> joiners;
-  for (const Add* add : adds) {
-    auto valid = validate_key_package(next.suite, add->key_package, std::nullopt);
-    if (!valid) return std::unexpected(valid.error());
+  for (std::size_t i = 0; i < adds.size(); ++i) {
+    const Add* add = adds[i];
+    if (i >= validated.size() || !validated[i]) {
+      auto valid = validate_key_package(next.suite, add->key_package, std::nullopt);
+      if (!valid) return std::unexpected(valid.error());
+    }
     auto supported = check_group_capabilities(add->key_package.leaf_node.capabilities, next.context.extensions);
     if (!supported) return invalid("Add: " + supported.error().message);
     auto in_tree = validate_leaf_in_tree(add->key_package.leaf_node, next.tree, std::nullopt);
@@ -110,7 +115,11 @@ Result<CommitResult> Group::commit(const CommitRequest& options, const Signature
     if (leaf == state_.own_leaf) return fail(ErrorCode::InvalidArgument, "a member cannot remove itself");
     proposals.push_back(Proposal{Remove{leaf}});
   }
-  for (const auto& kp : options.adds) proposals.push_back(Proposal{Add{kp}});
+  std::vector<bool> validated;
+  for (const auto& add : options.adds) {
+    proposals.push_back(Proposal{Add{add.key_package()}});
+    validated.push_back(add.validated());
+  }
 
   auto staged = std::make_shared<StagedCommit>();
   staged->from_epoch = state_.context.epoch;
@@ -118,7 +127,7 @@ Result<CommitResult> Group::commit(const CommitRequest& options, const Signature
   staged->summary.committer = state_.own_leaf;
   State& next = staged->next;
   next = state_;
-  auto joiners = apply_proposals(next, proposals, state_.own_leaf, staged->summary);
+  auto joiners = apply_proposals(next, proposals, state_.own_leaf, staged->summary, validated);
   if (!joiners) {
     Failure e = joiners.error();
     if (e.code == ErrorCode::InvalidMessage) e.code = ErrorCode::InvalidArgument;
@@ -130,11 +139,15 @@ Result<CommitResult> Group::commit(const CommitRequest& options, const Signature
   next.context.epoch += 1;
   Commit commit;
   for (auto& p : proposals) commit.proposals.push_back(ProposalOrRef{std::move(p)});
+  // The group's kept signer: the leaf, the commit and its GroupInfo are
+  // signed without importing the key again for each.
+  auto signing_key = signature_keys_.signer(signer.private_key);
+  if (!signing_key) return std::unexpected(signing_key.error());
   SecretBytes commit_secret{ByteView(Bytes(suite.hash_size(), 0))};
   std::optional<CreatedPath> created;
   if (path_needed) {
     auto path = create_update_path(suite, next.tree, next.own_leaf, *next.tree.leaf(next.own_leaf),
-                                   signer.private_key, next.context, *joiners, random);
+                                   **signing_key, next.context, *joiners, random);
     if (!path) return std::unexpected(path.error());
     created = std::move(*path);
     commit_secret = created->commit_secret;
@@ -152,10 +165,6 @@ Result<CommitResult> Group::commit(const CommitRequest& options, const Signature
   framed.sender = Sender::member(state_.own_leaf);
   framed.authenticated_data = options.authenticated_data;
   framed.content = std::move(commit);
-  // The group's kept signer: the commit and its GroupInfo are signed without
-  // importing the key again for each.
-  auto signing_key = signature_keys_.signer(signer.private_key);
-  if (!signing_key) return std::unexpected(signing_key.error());
   AuthenticatedContent content =
       sign_content(suite, WireFormat::PrivateMessage, std::move(framed), state_.context, **signing_key);
 
@@ -185,13 +194,19 @@ Result<CommitResult> Group::commit(const CommitRequest& options, const Signature
     }
     info.confirmation_tag = next.confirmation_tag;
     info.signer = next.own_leaf;
-    info.signature = suite.sign_with_label(**signing_key, kGroupInfoLabel, info.to_be_signed());
+    // The ratchet tree makes this large: its encoding is made once, signed,
+    // then completed with the signature.
+    Bytes group_info_bytes = info.to_be_signed();
+    info.signature = suite.sign_with_label(**signing_key, kGroupInfoLabel, group_info_bytes);
+    TlsWriter signature;
+    signature.opaque(info.signature);
+    group_info_bytes.insert(group_info_bytes.end(), signature.bytes().begin(), signature.bytes().end());
 
     const Bytes zero(suite.hash_size(), 0);
     const WelcomeKey key = derive_welcome_key(suite, derive_welcome_secret(suite, joiner, zero));
     Welcome welcome;
     welcome.cipher_suite = suite.id();
-    auto sealed = suite.seal(key.key, key.nonce, {}, encode(info));
+    auto sealed = suite.seal(key.key, key.nonce, {}, group_info_bytes);
     if (!sealed) return std::unexpected(sealed.error());
     welcome.encrypted_group_info = std::move(*sealed);
     for (std::size_t i = 0; i < joiners->size(); ++i) {

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <map>
 
+#include "base/base64.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "rfc9420/group.h"
 
 namespace rfc9420 {
 namespace {
 
 namespace label = storage_label;
+namespace group_json = kestrane::base::json;
+
+std::unexpected<Failure> tree_record_failure(const group_json::Error& e) { return fail(ErrorCode::Decode, e.display()); }
 
 constexpr std::uint8_t kRecordVersion = 1;
 
@@ -40,20 +46,64 @@ Result<EpochSecrets> decode_epoch_secrets(ByteView bytes) {
   return s;
 }
 
-Bytes encode_tree(const CipherSuite& suite, const RatchetTree& tree) {
-  TlsWriter w;
-  tree.to_nodes().encode(w);
-  w.opaque(tree.tree_hash(suite));
-  return w.take();
+// The tree record: {"nodes":"<base64 of the tree's stored form>"}. Earlier
+// installs wrote a JSON string of the hex of the node list and tree hash,
+// which still reads.
+constexpr std::string_view kTreeNodesMember = "nodes";
+
+std::string encode_tree_record(const CipherSuite& suite, const RatchetTree& tree) {
+  std::string out;
+  group_json::Writer w(out);
+  w.begin_object();
+  w.key(kTreeNodesMember);
+  w.string(kestrane::base::base64_encode(tree.stored_form(suite)));
+  w.end_object();
+  return out;
 }
 
-Result<RatchetTree> decode_tree(ByteView bytes) {
-  TlsReader r(bytes);
+Result<RatchetTree> decode_hex_tree(ByteView json_text) {
+  auto bytes = parse_json_bytes_value(json_text);
+  if (!bytes) return std::unexpected(bytes.error());
+  TlsReader r(*bytes);
   RatchetTreeNodes nodes = RatchetTreeNodes::decode(r);
   r.opaque();  // the tree hash, recomputed on use
   if (r.ok() && !r.empty()) r.fail("trailing bytes");
   if (!r.ok()) return std::unexpected(*r.error());
   return RatchetTree::from_nodes(nodes);
+}
+
+struct StoredTree {
+  RatchetTree tree;
+  bool hashes_stored = false;  // the current form
+};
+
+Result<StoredTree> decode_tree_record(ByteView json_text) {
+  group_json::Reader r(json_text);
+  auto kind = r.peek();
+  if (!kind) return tree_record_failure(kind.error());
+  if (*kind == group_json::ValueKind::String) {
+    auto tree = decode_hex_tree(json_text);
+    if (!tree) return std::unexpected(tree.error());
+    return StoredTree{std::move(*tree), false};
+  }
+  if (auto begin = r.begin_object("a stored tree"); !begin) return tree_record_failure(begin.error());
+  std::optional<Bytes> form;
+  while (true) {
+    auto key = r.next_key();
+    if (!key) return tree_record_failure(key.error());
+    if (!*key) break;
+    if (**key != kTreeNodesMember || form) return fail(ErrorCode::Decode, "unexpected member in the stored tree");
+    auto text = r.read_string_view("the stored tree's nodes");
+    if (!text) return tree_record_failure(text.error());
+    auto bytes = kestrane::base::base64_decode(*text);
+    if (!bytes) return fail(ErrorCode::Decode, "stored tree is not base64: " + bytes.error().display());
+    form = std::move(*bytes);
+  }
+  if (auto end = r.finish(); !end) return tree_record_failure(end.error());
+  if (!form) return fail(ErrorCode::Decode, "stored tree without its nodes");
+  auto tree = RatchetTree::from_stored_form(*form);
+  if (!tree) return std::unexpected(tree.error());
+  return StoredTree{std::move(*tree), true};
 }
 
 // Message secrets: no past epochs are kept, so the list stays empty.
@@ -155,8 +205,10 @@ Result<void> Group::store(StorageProvider& storage) const {
   const GroupStatus stored_status =
       s.status == GroupStatus::OwnCommitPending ? GroupStatus::Operational : s.status;
   const Bytes status{static_cast<std::uint8_t>(stored_status)};
+  if (auto ok = storage.store(label::kTree, key, kestrane::base::as_bytes(encode_tree_record(s.suite, s.tree))); !ok) {
+    return ok;
+  }
   const std::pair<std::string_view, Bytes> records[] = {
-      {label::kTree, encode_tree(s.suite, s.tree)},
       {label::kConfirmationTag, tag},
       {label::kGroupContext, encode(s.context)},
       {label::kInterimTranscriptHash, interim},
@@ -203,6 +255,28 @@ Result<void> Group::store_message_secrets(StorageProvider& storage) const {
                      encode_message_secrets(state_));
 }
 
+Result<void> Group::reserve_sending(StorageProvider& storage, std::uint32_t batch) {
+  // Encrypting refuses these states anyway; nothing is reserved for them.
+  if (!state_.secret_tree || state_.status == GroupStatus::Inactive || pending_) return {};
+  SecretTree& tree = *state_.secret_tree;
+  if (tree.reserved_ahead(state_.own_leaf, RatchetType::Application) > 0) return {};
+  if (auto ok = tree.reserve(state_.own_leaf, RatchetType::Application, batch); !ok) return ok;
+  auto stored = store_message_secrets(storage);
+  if (!stored) tree.drop_reservation(state_.own_leaf, RatchetType::Application);
+  return stored;
+}
+
+std::uint32_t Group::sending_reserved() const {
+  if (!state_.secret_tree) return 0;
+  return state_.secret_tree->reserved_ahead(state_.own_leaf, RatchetType::Application);
+}
+
+Result<void> Group::release_sending(StorageProvider& storage) {
+  if (sending_reserved() == 0) return {};
+  state_.secret_tree->drop_reservation(state_.own_leaf, RatchetType::Application);
+  return store_message_secrets(storage);
+}
+
 Result<std::optional<Group>> Group::load(StorageProvider& storage, ByteView group_id) {
   const std::string key = group_key_text(group_id);
   // Every label is read before deciding, in this order.
@@ -231,11 +305,9 @@ Result<std::optional<Group>> Group::load(StorageProvider& storage, ByteView grou
   }
 
   State s;
-  auto tree = value(label::kTree);
-  if (!tree) return std::unexpected(tree.error());
-  auto built = decode_tree(*tree);
+  auto built = decode_tree_record(*raw[label::kTree]);
   if (!built) return std::unexpected(built.error());
-  s.tree = std::move(*built);
+  s.tree = std::move(built->tree);
   auto context = value(label::kGroupContext);
   if (!context) return std::unexpected(context.error());
   auto ctx = decode<GroupContext>(*context);
@@ -278,8 +350,11 @@ Result<std::optional<Group>> Group::load(StorageProvider& storage, ByteView grou
   // A pending marker from an older store has no staged commit behind it.
   if (s.status == GroupStatus::OwnCommitPending) s.status = GroupStatus::Operational;
   // A context of another group would make this one store itself under that group's key.
+  // The tree, in either form, must give the tree hash the context holds: a
+  // tree that loaded without it would be written back in the current form
+  // and then refused.
   if (s.tree.leaf_count() != s.secret_tree->leaf_count() || !s.tree.leaf(s.own_leaf) ||
-      !std::ranges::equal(s.context.group_id, group_id)) {
+      !std::ranges::equal(s.context.group_id, group_id) || s.tree.tree_hash(s.suite) != s.context.tree_hash) {
     return fail(ErrorCode::Decode, "stored group records disagree");
   }
 

@@ -26,6 +26,11 @@ Result<void> sign_leaf_node(const CipherSuite& suite, LeafNode& leaf, ByteView s
   return {};
 }
 
+void sign_leaf_node(const CipherSuite& suite, LeafNode& leaf, kestrane::crypto::Ed25519Signer& signer,
+                    ByteView group_id, LeafIndex leaf_index) {
+  leaf.signature = suite.sign_with_label(signer, kLeafNodeLabel, leaf.to_be_signed(group_id, leaf_index));
+}
+
 Result<KeyPackageWithKeys> build_key_package(const CipherSuite& suite, const Credential& credential,
                                            const SignatureKeyPair& signer, KeyPackageOptions options,
                                            Random random) {
@@ -89,10 +94,24 @@ Result<void> validate_leaf_node(const CipherSuite& suite, const LeafNode& leaf, 
 }
 
 Result<void> validate_leaf_in_tree(const LeafNode& leaf, const RatchetTree& tree, std::optional<LeafIndex> self) {
+  const RatchetTree::LeafSummary mine = RatchetTree::summary_of(leaf);
+  const CredentialType type = leaf.credential.credential_type;
+  // A leaf whose summary shows no shared key start and credential types
+  // both ways supported passes every check below; only the others are read.
+  auto plainly_fine = [&](const RatchetTree::LeafSummary& other) {
+    const bool same_start = (other.encryption_key_size == mine.encryption_key_size &&
+                             other.encryption_key == mine.encryption_key) ||
+                            (other.signature_key_size == mine.signature_key_size &&
+                             other.signature_key == mine.signature_key);
+    const bool takes_mine = type < 64 && (other.listed_credentials >> type & 1) != 0;
+    const bool takes_theirs = other.credential_type < 64 && (mine.listed_credentials >> other.credential_type & 1) != 0;
+    return !same_start && takes_mine && takes_theirs;
+  };
   for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
     if (self && *self == i) continue;
+    const RatchetTree::LeafSummary* summary = tree.leaf_summary(i);
+    if (!summary || plainly_fine(*summary)) continue;
     const LeafNode* other = tree.leaf(i);
-    if (!other) continue;
     if (other->encryption_key == leaf.encryption_key) return leaf_error("encryption key already in the group");
     if (other->signature_key == leaf.signature_key) return leaf_error("signature key already in the group");
     if (!has_value_in(other->capabilities.credentials, leaf.credential.credential_type)) {
@@ -124,6 +143,12 @@ Result<void> validate_key_package(const CipherSuite& suite, const KeyPackage& kp
     return invalid(leaf.error().message);
   }
   return {};
+}
+
+Result<ValidatedKeyPackage> validated_key_package(const CipherSuite& suite, KeyPackage key_package,
+                                                  std::optional<std::uint64_t> now_seconds) {
+  if (auto valid = validate_key_package(suite, key_package, now_seconds); !valid) return std::unexpected(valid.error());
+  return ValidatedKeyPackage(std::move(key_package));
 }
 
 Result<void> check_group_capabilities(const Capabilities& capabilities, const Extensions& group_extensions) {

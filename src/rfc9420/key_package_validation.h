@@ -39,6 +39,9 @@ Result<KeyPackageWithKeys> build_key_package(const CipherSuite& suite, const Cre
 // leaves only).
 Result<void> sign_leaf_node(const CipherSuite& suite, LeafNode& leaf, ByteView signature_private_key,
                             ByteView group_id, LeafIndex leaf_index);
+// The same with a signer set up once.
+void sign_leaf_node(const CipherSuite& suite, LeafNode& leaf, kestrane::crypto::Ed25519Signer& signer,
+                    ByteView group_id, LeafIndex leaf_index);
 
 // The checks that need nothing but the leaf: signature, extensions covered
 // by capabilities, own credential type, suite and version supported, and
@@ -58,6 +61,24 @@ Result<void> validate_leaf_in_tree(const LeafNode& leaf, const RatchetTree& tree
 // InvalidLifetime; every other failure InvalidKeyPackage.
 Result<void> validate_key_package(const CipherSuite& suite, const KeyPackage& key_package,
                                   std::optional<std::uint64_t> now_seconds);
+
+// A key package that validate_key_package accepted when it arrived. A commit
+// of this member adds it without checking its signatures again; what
+// depends on the group (capabilities, keys already in the tree) is still
+// checked there. Only validated_key_package makes one.
+class ValidatedKeyPackage {
+ public:
+  const KeyPackage& key_package() const { return key_package_; }
+  KeyPackage take() && { return std::move(key_package_); }
+
+ private:
+  friend Result<ValidatedKeyPackage> validated_key_package(const CipherSuite& suite, KeyPackage key_package,
+                                                           std::optional<std::uint64_t> now_seconds);
+  explicit ValidatedKeyPackage(KeyPackage key_package) : key_package_(std::move(key_package)) {}
+  KeyPackage key_package_;
+};
+Result<ValidatedKeyPackage> validated_key_package(const CipherSuite& suite, KeyPackage key_package,
+                                                  std::optional<std::uint64_t> now_seconds);
 
 // Whether a leaf with `capabilities` may be a member of a group whose
 // context carries `group_extensions`: every non-default extension type of

@@ -57,27 +57,97 @@ Bytes RatchetTree::encoded_nodes() const {
   std::size_t end = nodes_.size();
   while (end > 0 && !*nodes_[end - 1]) --end;
   if (encodings_.size() < end) encodings_.resize(end);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    const SharedNode& node = nodes_[i];
+    ++total;
+    if (!*node) continue;
+    auto& cached = encodings_[i];
+    // A node is never changed in place, only replaced, so the same node
+    // pointer means the same bytes.
+    if (!cached || cached->node != node) {
+      TlsWriter one;
+      (*node)->encode(one);
+      cached = std::make_shared<const Encoding>(Encoding{node, one.take()});
+    }
+    total += cached->bytes.size();
+  }
   TlsWriter w;
+  w.reserve(total + 4);
   w.vector([&] {
     for (std::size_t i = 0; i < end; ++i) {
-      const SharedNode& node = nodes_[i];
-      if (!*node) {
+      if (!*nodes_[i]) {
         w.u8(0);
         continue;
       }
-      auto& cached = encodings_[i];
-      // A node is never changed in place, only replaced, so the same node
-      // pointer means the same bytes.
-      if (!cached || cached->node != node) {
-        TlsWriter one;
-        (*node)->encode(one);
-        cached = std::make_shared<const Encoding>(Encoding{node, one.take()});
-      }
       w.u8(1);
-      w.raw(cached->bytes);
+      w.raw(encodings_[i]->bytes);
     }
   });
   return w.take();
+}
+
+namespace {
+
+constexpr std::uint8_t kStoredTreeVersion = 1;
+constexpr std::uint8_t kStoredNodePresent = 1;
+constexpr std::uint8_t kStoredHashPresent = 2;
+
+}  // namespace
+
+Bytes RatchetTree::stored_form(const CipherSuite& suite) const {
+  // Every subtree hash is filled in: a group's tree hash is asked for at
+  // every epoch, so this costs nothing after the first time.
+  if (!nodes_.empty()) (void)cached_hash(suite, root());
+  TlsWriter w;
+  w.u8(kStoredTreeVersion);
+  w.u32(static_cast<std::uint32_t>(nodes_.size()));
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const bool present = nodes_[i]->has_value();
+    const bool hashed = i < hashed_.size() && hashed_[i];
+    w.u8(static_cast<std::uint8_t>((present ? kStoredNodePresent : 0) | (hashed ? kStoredHashPresent : 0)));
+    if (present) (*nodes_[i])->encode(w);
+    if (hashed) w.raw(hashes_[i]);
+  }
+  return w.take();
+}
+
+Result<RatchetTree> RatchetTree::from_stored_form(ByteView bytes) {
+  TlsReader r(bytes);
+  if (r.u8() != kStoredTreeVersion && r.ok()) r.fail("unknown stored tree version");
+  const std::uint32_t width = r.u32();
+  if (!r.ok()) return std::unexpected(*r.error());
+  // A full tree: 2^k leaves, 2^(k+1) - 1 slots.
+  if (width == 0 || !std::has_single_bit(width + std::uint64_t{1}) || width > 2 * std::size_t{kMaxTreeLeaves} - 1 ||
+      width > r.remaining()) {
+    return fail(ErrorCode::Decode, "stored tree has an impossible width");
+  }
+  RatchetTree tree;
+  tree.nodes_.reserve(width);
+  tree.hashes_.resize(width);
+  tree.hashed_.resize(width, false);
+  bool any_leaf = false;
+  for (std::uint32_t i = 0; i < width && r.ok(); ++i) {
+    const std::uint8_t flags = r.u8();
+    if (r.ok() && (flags & ~(kStoredNodePresent | kStoredHashPresent)) != 0) r.fail("unknown stored node flags");
+    if (flags & kStoredNodePresent) {
+      Node node = Node::decode(r);
+      if (r.ok() && node.is_leaf() != tm::is_leaf(i)) r.fail("stored tree node " + std::to_string(i) + " has the wrong type");
+      any_leaf = any_leaf || node.is_leaf();
+      tree.nodes_.push_back(share(std::move(node)));
+    } else {
+      tree.nodes_.push_back(blank());
+    }
+    if (flags & kStoredHashPresent) {
+      const ByteView hash = r.raw_view(tree.hashes_[i].size());
+      if (r.ok()) std::copy(hash.begin(), hash.end(), tree.hashes_[i].begin());
+      tree.hashed_[i] = r.ok();
+    }
+  }
+  if (r.ok() && !r.empty()) r.fail("trailing bytes after the stored tree");
+  if (!r.ok()) return std::unexpected(*r.error());
+  if (!any_leaf) return fail(ErrorCode::Decode, "stored tree has no leaf");
+  return tree;
 }
 
 RatchetTree RatchetTree::with_leaf(LeafNode leaf) {
@@ -123,10 +193,43 @@ void RatchetTree::fit_cache() const {
   // the hashes of the nodes that remain stay valid.
   hashes_.resize(nodes_.size());
   hashed_.resize(nodes_.size(), false);
+  summaries_.resize(leaf_count());
+  summarized_.resize(leaf_count(), false);
+}
+
+RatchetTree::LeafSummary RatchetTree::summary_of(const LeafNode& leaf) {
+  LeafSummary s;
+  auto head = [](const Bytes& key, std::array<std::uint8_t, 8>& out) {
+    std::copy_n(key.begin(), std::min(key.size(), out.size()), out.begin());
+    return key.size();
+  };
+  s.encryption_key_size = head(leaf.encryption_key, s.encryption_key);
+  s.signature_key_size = head(leaf.signature_key, s.signature_key);
+  s.credential_type = leaf.credential.credential_type;
+  for (CredentialType type : leaf.capabilities.credentials) {
+    if (type < 64) {
+      s.listed_credentials |= std::uint64_t{1} << type;
+    } else {
+      s.lists_other_credentials = true;
+    }
+  }
+  return s;
+}
+
+const RatchetTree::LeafSummary* RatchetTree::leaf_summary(LeafIndex index) const {
+  const LeafNode* node = leaf(index);
+  if (!node) return nullptr;
+  if (summarized_.size() != leaf_count()) fit_cache();
+  if (!summarized_[index]) {
+    summaries_[index] = summary_of(*node);
+    summarized_[index] = true;
+  }
+  return &summaries_[index];
 }
 
 void RatchetTree::touch(NodeIndex index) {
   fit_cache();
+  if (tm::is_leaf(index)) summarized_[tm::node_to_leaf(index)] = false;
   const std::uint32_t n = leaf_count();
   const NodeIndex top = root();
   for (NodeIndex x = index;; x = tm::parent(x, n)) {

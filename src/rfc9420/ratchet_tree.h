@@ -36,6 +36,12 @@ class RatchetTree {
   Bytes encoded_nodes() const;
   // A one-leaf tree holding `leaf`.
   static RatchetTree with_leaf(LeafNode leaf);
+  // The tree as a group's state keeps it: every node slot of the full width
+  // with its subtree hash, so that reading it back computes no hash and
+  // encodes no node again. `from_stored_form` refuses a form whose slots do
+  // not make a tree (wrong width, a node of the wrong kind, no leaf).
+  Bytes stored_form(const CipherSuite& suite) const;
+  static Result<RatchetTree> from_stored_form(ByteView bytes);
 
   std::uint32_t leaf_count() const { return static_cast<std::uint32_t>((nodes_.size() + 1) / 2); }
   std::uint32_t node_width() const { return static_cast<std::uint32_t>(nodes_.size()); }
@@ -88,6 +94,23 @@ class RatchetTree {
   // root down, and returns the value the leaf itself must carry.
   Bytes compute_path_parent_hashes(const CipherSuite& suite, LeafIndex leaf);
 
+  // What checking a new leaf against the others compares, per leaf slot:
+  // the start and length of both keys, the credential type and the types
+  // the leaf lists (a bit for each below 64). Kept together, so that a large
+  // tree is checked without visiting every member's leaf; equal keys always
+  // have equal summaries. Nothing for a blank slot.
+  struct LeafSummary {
+    std::array<std::uint8_t, 8> encryption_key{};
+    std::array<std::uint8_t, 8> signature_key{};
+    std::size_t encryption_key_size = 0;
+    std::size_t signature_key_size = 0;
+    CredentialType credential_type = 0;
+    std::uint64_t listed_credentials = 0;
+    bool lists_other_credentials = false;  // a type of 64 or more
+  };
+  static LeafSummary summary_of(const LeafNode& leaf);
+  const LeafSummary* leaf_summary(LeafIndex leaf) const;
+
   // Equal nodes; the hash cache is not part of the value.
   friend bool operator==(const RatchetTree& a, const RatchetTree& b) {
     return std::equal(a.nodes_.begin(), a.nodes_.end(), b.nodes_.begin(), b.nodes_.end(),
@@ -129,6 +152,9 @@ class RatchetTree {
     Bytes bytes;
   };
   mutable std::vector<std::shared_ptr<const Encoding>> encodings_;
+  // Leaf summaries, by leaf index, made when first asked for.
+  mutable std::vector<LeafSummary> summaries_;
+  mutable std::vector<bool> summarized_;
 };
 
 }  // namespace rfc9420

@@ -1,5 +1,6 @@
 #include "rfc9420/secret_tree.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "rfc9420/tree_math.h"
@@ -24,7 +25,6 @@ SecretTree::SecretTree(CipherSuite suite, ByteView encryption_secret, std::uint3
     : suite_(suite), leaf_count_(leaf_count == 0 ? 1 : leaf_count), settings_(settings) {
   nodes_.resize(full_width(leaf_count_));
   nodes_[tm::root(std::bit_ceil(leaf_count_))] = SecretBytes(encryption_secret);
-  leaves_.resize(leaf_count_);
 }
 
 void SecretTree::seed_leaf(LeafIndex leaf) {
@@ -46,8 +46,8 @@ void SecretTree::seed_leaf(LeafIndex leaf) {
     top = tm::in_subtree(target, l) ? l : r;
   }
   Leaf& slot = leaves_[leaf];
-  slot.handshake = Ratchet{0, suite_.expand_with_label(nodes_[target], "handshake", {}, suite_.hash_size()), {}};
-  slot.application = Ratchet{0, suite_.expand_with_label(nodes_[target], "application", {}, suite_.hash_size()), {}};
+  slot.handshake = Ratchet{0, suite_.expand_with_label(nodes_[target], "handshake", {}, suite_.hash_size()), {}, {}};
+  slot.application = Ratchet{0, suite_.expand_with_label(nodes_[target], "application", {}, suite_.hash_size()), {}, {}};
   nodes_[target].clear();
 }
 
@@ -71,6 +71,8 @@ RatchetKey SecretTree::derive_key(const Ratchet& r) const {
 void SecretTree::advance(Ratchet& r) const {
   r.secret = suite_.derive_tree_secret(r.secret, "secret", r.next_generation, suite_.hash_size());
   ++r.next_generation;
+  // Caught up: the state in memory is the reserved one now.
+  if (r.reserved && r.next_generation >= r.reserved->generation) r.reserved.reset();
 }
 
 Result<RatchetKey> SecretTree::next_key(LeafIndex leaf, RatchetType type) {
@@ -121,10 +123,48 @@ Result<RatchetKey> SecretTree::key_for(LeafIndex leaf, RatchetType type, std::ui
 }
 
 void SecretTree::consume(LeafIndex leaf, RatchetType type, std::uint32_t generation) {
-  if (leaf >= leaf_count_) return;
-  Leaf& slot = leaves_[leaf];
-  auto& r = type == RatchetType::Handshake ? slot.handshake : slot.application;
-  if (r) r->retained.erase(generation);
+  if (Ratchet* r = seeded(leaf, type)) r->retained.erase(generation);
+}
+
+SecretTree::Ratchet* SecretTree::seeded(LeafIndex leaf, RatchetType type) {
+  const auto it = leaves_.find(leaf);
+  if (it == leaves_.end()) return nullptr;
+  auto& r = type == RatchetType::Handshake ? it->second.handshake : it->second.application;
+  return r ? &*r : nullptr;
+}
+
+const SecretTree::Ratchet* SecretTree::seeded(LeafIndex leaf, RatchetType type) const {
+  return const_cast<SecretTree*>(this)->seeded(leaf, type);
+}
+
+Result<void> SecretTree::reserve(LeafIndex leaf, RatchetType type, std::uint32_t ahead) {
+  auto r = ratchet(leaf, type);
+  if (!r) return std::unexpected(r.error());
+  Ratchet& ratchet = **r;
+  // The last generation is never handed out (next_key refuses it), so a
+  // reservation stops short of it too.
+  const std::uint32_t room = UINT32_MAX - 1 - std::min(ratchet.next_generation, UINT32_MAX - 1);
+  const std::uint32_t target = ratchet.next_generation + std::min(ahead, room);
+  if (target <= ratchet.next_generation) {
+    ratchet.reserved.reset();
+    return {};
+  }
+  SecretBytes secret = ratchet.secret;
+  for (std::uint32_t g = ratchet.next_generation; g < target; ++g) {
+    secret = suite_.derive_tree_secret(secret, "secret", g, suite_.hash_size());
+  }
+  ratchet.reserved = Reservation{target, std::move(secret)};
+  return {};
+}
+
+void SecretTree::drop_reservation(LeafIndex leaf, RatchetType type) {
+  if (Ratchet* r = seeded(leaf, type)) r->reserved.reset();
+}
+
+std::uint32_t SecretTree::reserved_ahead(LeafIndex leaf, RatchetType type) const {
+  const Ratchet* r = seeded(leaf, type);
+  if (!r || !r->reserved || r->reserved->generation <= r->next_generation) return 0;
+  return r->reserved->generation - r->next_generation;
 }
 
 Bytes SecretTree::serialize() const {
@@ -142,10 +182,12 @@ Bytes SecretTree::serialize() const {
     }
   });
   auto write_ratchet = [&](LeafIndex leaf, RatchetType type, const Ratchet& r) {
+    // A reservation is written as the ratchet's place: a reload starts past it.
+    const bool ahead = r.reserved && r.reserved->generation > r.next_generation;
     w.u32(leaf);
     w.u8(static_cast<std::uint8_t>(type));
-    w.u32(r.next_generation);
-    w.opaque(r.secret);
+    w.u32(ahead ? r.reserved->generation : r.next_generation);
+    w.opaque(ahead ? r.reserved->secret : r.secret);
     w.vector([&] {
       for (const auto& [generation, key] : r.retained) {
         w.u32(generation);
@@ -155,9 +197,9 @@ Bytes SecretTree::serialize() const {
     });
   };
   w.vector([&] {
-    for (std::uint32_t i = 0; i < leaves_.size(); ++i) {
-      if (leaves_[i].handshake) write_ratchet(i, RatchetType::Handshake, *leaves_[i].handshake);
-      if (leaves_[i].application) write_ratchet(i, RatchetType::Application, *leaves_[i].application);
+    for (const auto& [i, leaf] : leaves_) {
+      if (leaf.handshake) write_ratchet(i, RatchetType::Handshake, *leaf.handshake);
+      if (leaf.application) write_ratchet(i, RatchetType::Application, *leaf.application);
     }
   });
   return w.take();

@@ -7,6 +7,12 @@
 // exist; a ratchet keeps its current secret plus the keys of generations it
 // skipped, within the out-of-order tolerance. A key that was used, or fell
 // out of the window, is gone: asking for it again is GenerationConsumed.
+//
+// A ratchet may carry a reservation: the serialised state then names a
+// later generation (with that generation's secret) than memory stands at,
+// so that a sender writes its state once for a batch of messages and a
+// reload starts past all of them. Memory keeps its own place; the
+// reservation ends once the ratchet reaches it.
 
 #include <cstdint>
 #include <map>
@@ -62,15 +68,28 @@ class SecretTree {
   Result<RatchetKey> key_for(LeafIndex leaf, RatchetType type, std::uint32_t generation);
   void consume(LeafIndex leaf, RatchetType type, std::uint32_t generation);
 
+  // Lets the serialised state stand `ahead` generations past the ratchet's
+  // next one (fewer where the ratchet runs out); replaces any earlier
+  // reservation of that ratchet.
+  Result<void> reserve(LeafIndex leaf, RatchetType type, std::uint32_t ahead);
+  void drop_reservation(LeafIndex leaf, RatchetType type);
+  // Generations the serialised state stands past the ratchet's next one.
+  std::uint32_t reserved_ahead(LeafIndex leaf, RatchetType type) const;
+
   // Opaque state for storage, read back by `deserialize`.
   Bytes serialize() const;
   static Result<SecretTree> deserialize(ByteView bytes);
 
  private:
+  struct Reservation {
+    std::uint32_t generation = 0;
+    SecretBytes secret;  // the ratchet secret at `generation`
+  };
   struct Ratchet {
     std::uint32_t next_generation = 0;
     SecretBytes secret;
     std::map<std::uint32_t, RatchetKey> retained;
+    std::optional<Reservation> reserved;
   };
   struct Leaf {
     std::optional<Ratchet> handshake;
@@ -78,6 +97,9 @@ class SecretTree {
   };
 
   Result<Ratchet*> ratchet(LeafIndex leaf, RatchetType type);
+  // The ratchet when its leaf was seeded, else nothing.
+  Ratchet* seeded(LeafIndex leaf, RatchetType type);
+  const Ratchet* seeded(LeafIndex leaf, RatchetType type) const;
   void seed_leaf(LeafIndex leaf);
   RatchetKey derive_key(const Ratchet& r) const;
   void advance(Ratchet& r) const;
@@ -87,7 +109,8 @@ class SecretTree {
   SecretTreeSettings settings_;
   // Node secrets by node index; empty once used.
   std::vector<SecretBytes> nodes_;
-  std::vector<Leaf> leaves_;
+  // Only the leaves seeded so far: a large group's epoch starts with none.
+  std::map<LeafIndex, Leaf> leaves_;
 };
 
 // The AEAD key and nonce protecting a PrivateMessage's sender data, from

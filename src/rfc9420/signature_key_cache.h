@@ -4,8 +4,8 @@
 // the member's own key and a verifier per sender leaf, so a message costs
 // the signature arithmetic only, not a key import and curve check. Each use
 // checks the cached key against the one asked for, so a leaf whose key
-// changed never needs invalidating. A copy starts empty: the objects hold
-// contexts of their own.
+// changed never needs invalidating. A copy keeps the signer's imported key
+// (with a context of its own) and starts without verifiers.
 
 #include <optional>
 #include <unordered_map>
@@ -20,9 +20,12 @@ namespace rfc9420 {
 class SignatureKeyCache {
  public:
   SignatureKeyCache() = default;
-  SignatureKeyCache(const SignatureKeyCache&) {}
-  SignatureKeyCache& operator=(const SignatureKeyCache&) {
-    clear();
+  SignatureKeyCache(const SignatureKeyCache& other) : signer_(other.signer_) {}
+  SignatureKeyCache& operator=(const SignatureKeyCache& other) {
+    if (this != &other) {
+      clear();
+      signer_ = other.signer_;
+    }
     return *this;
   }
   SignatureKeyCache(SignatureKeyCache&&) noexcept = default;

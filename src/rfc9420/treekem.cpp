@@ -50,7 +50,7 @@ Result<HpkeKeyPair> node_key_pair(const CipherSuite& suite, ByteView path_secret
 }
 
 Result<CreatedPath> create_update_path(const CipherSuite& suite, RatchetTree& tree, LeafIndex committer,
-                                       const LeafNode& leaf_template, ByteView signature_private_key,
+                                       const LeafNode& leaf_template, kestrane::crypto::Ed25519Signer& signer,
                                        GroupContext& context, const std::vector<LeafIndex>& joiners,
                                        Random random) {
   CreatedPath out;
@@ -92,10 +92,7 @@ Result<CreatedPath> create_update_path(const CipherSuite& suite, RatchetTree& tr
   leaf.encryption_key = leaf_keys->public_key;
   leaf.leaf_node_source = LeafNodeSource::Commit;
   leaf.parent_hash = install_path_nodes(suite, tree, committer, out.path_nodes, public_keys);
-  if (auto signed_leaf = sign_leaf_node(suite, leaf, signature_private_key, context.group_id, committer);
-      !signed_leaf) {
-    return std::unexpected(signed_leaf.error());
-  }
+  sign_leaf_node(suite, leaf, signer, context.group_id, committer);
   tree.set_leaf(committer, leaf);
   out.new_keys[tm::leaf_to_node(committer)] = NodeKey{leaf_keys->public_key, std::move(leaf_keys->private_key)};
   context.tree_hash = tree.tree_hash(suite);

@@ -44,7 +44,7 @@ struct CreatedPath {
 // provisional GroupContext; its tree hash is set here from the new tree.
 // `leaf_template` supplies credential, capabilities and extensions.
 Result<CreatedPath> create_update_path(const CipherSuite& suite, RatchetTree& tree, LeafIndex committer,
-                                       const LeafNode& leaf_template, ByteView signature_private_key,
+                                       const LeafNode& leaf_template, kestrane::crypto::Ed25519Signer& signer,
                                        GroupContext& context, const std::vector<LeafIndex>& joiners,
                                        Random random);
 

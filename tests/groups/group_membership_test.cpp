@@ -84,6 +84,11 @@ struct GroupMember {
       : install(seed),
         pending(install.env, GroupPendingPorts{}),
         membership(*install.mls, install.env, port, pending, tables) {}
+  // A member over the storage of one that went before, as at its next start.
+  GroupMember(std::uint64_t seed, std::shared_ptr<mls::testing::CountingStorage> storage)
+      : install(seed, std::move(storage)),
+        pending(install.env, GroupPendingPorts{}),
+        membership(*install.mls, install.env, port, pending, tables) {}
   const std::string& id() const { return install.id(); }
 
   mls::testing::Install install;
@@ -879,8 +884,10 @@ TEST_F(GroupMembershipTrio, UnprovenLeavesAreRefusedOrKeptOutOfTheRosterAndRepor
   EXPECT_EQ(e.port.unproven, (std::vector<std::string>{a.id()}));
   EXPECT_TRUE(e.port.events.empty());
 
-  // c's state takes the commit through a client that skipped the checks.
+  // c's state takes the commit through a client that skipped the checks,
+  // and c starts over it.
   UncheckedMlsStack(c).apply(group_id, commit.commit);
+  GroupMember c_after{13, c.install.storage};
   base::log::CaptureSink logs;
   const char* kRosterError =
       "SECURITY: local group state holds leaves that do not prove the identity they claim; they are kept out of the "
@@ -898,13 +905,13 @@ TEST_F(GroupMembershipTrio, UnprovenLeavesAreRefusedOrKeptOutOfTheRosterAndRepor
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    c.install.env.advance_ms(row.after_ms);
-    c.port.unproven.clear();
+    c_after.install.env.advance_ms(row.after_ms);
+    c_after.port.unproven.clear();
     logs.clear();
-    auto roster = c.membership.verified_group_roster(group_id);
+    auto roster = c_after.membership.verified_group_roster(group_id);
     ASSERT_TRUE(roster) << roster.error().display();
     EXPECT_EQ(*roster, (Roster{a.id(), b.id(), c.id()}));
-    EXPECT_EQ(c.port.unproven, row.reported ? std::vector<std::string>{c.id()} : std::vector<std::string>{});
+    EXPECT_EQ(c_after.port.unproven, row.reported ? std::vector<std::string>{c_after.id()} : std::vector<std::string>{});
     const auto errors = logs.with_message(kRosterError);
     ASSERT_EQ(errors.size(), row.reported ? 1u : 0u);
     if (row.reported) {
@@ -913,7 +920,7 @@ TEST_F(GroupMembershipTrio, UnprovenLeavesAreRefusedOrKeptOutOfTheRosterAndRepor
     }
     EXPECT_EQ(logs.with_message(kSuppressed).size(), row.reported ? 0u : 1u);
   }
-  EXPECT_EQ(c.install.mls->group_info(group_id).value()->unverified_member_count, 1u);
+  EXPECT_EQ(c_after.install.mls->group_info(group_id).value()->unverified_member_count, 1u);
 }
 
 }  // namespace

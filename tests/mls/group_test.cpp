@@ -83,6 +83,54 @@ TEST_F(Trio, MembersJoinMessageAndLeave) {
   EXPECT_FALSE(c.mls->has_group(group_id).value());
 }
 
+// A group stays in memory between sends, receipts, commits and queries: none
+// reads its state from storage again. A failed operation drops it, and the
+// next one reads storage.
+TEST_F(Trio, GroupTrafficStaysInMemory) {
+  add(b);
+  add(c, {&b});
+  for (Install* m : {&a, &b, &c}) m->storage->reset_counts();
+  for (int i = 0; i < 3; ++i) {
+    auto sent = a.mls->encrypt_group_message(group_id, text("to all"));
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    EXPECT_EQ(str(b.mls->process_incoming(*sent, a.id()).value()), "to all");
+  }
+  auto update = c.mls->self_update(group_id);
+  ASSERT_TRUE(update.has_value());
+  ASSERT_TRUE(a.mls->process_group_message(*update, c.id()).has_value());
+  EXPECT_TRUE(a.mls->has_group(group_id).value());
+  EXPECT_EQ(a.mls->group_info(group_id).value()->epoch, 3u);
+  // Only the metadata: for the name (A), touched by the update (C).
+  EXPECT_EQ(a.storage->loads, 1);
+  EXPECT_EQ(b.storage->loads, 0);
+  EXPECT_EQ(c.storage->loads, 1);
+
+  c.storage->fail_labels.insert("message_secrets");
+  ASSERT_FALSE(c.mls->encrypt_group_message(group_id, text("lost")).has_value());
+  auto sent = c.mls->encrypt_group_message(group_id, text("read again"));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_GT(c.storage->loads, 0);
+  EXPECT_EQ(str(a.mls->process_incoming(*sent, c.id()).value()), "read again");
+}
+
+// The marker is written when the epoch moves; one whose write failed is
+// written with the next message, an unchanged one is not written again.
+TEST_F(Trio, AMarkerThatFailedIsWrittenWithTheNextMessage) {
+  add(b);
+  auto update = a.mls->self_update(group_id);
+  ASSERT_TRUE(update.has_value());
+  b.storage->fail_labels.insert(std::string(label::kGroupState));
+  ASSERT_TRUE(b.mls->process_group_message(*update, a.id()).has_value());
+  const std::pair<std::string, std::string> marker{std::string(label::kGroupState), group_id};
+  ASSERT_EQ(b.storage->records.at(marker), base::Bytes({1, 0, 0, 0, 0, 0, 0, 0}));
+  auto sent = a.mls->encrypt_group_message(group_id, text("hi"));
+  ASSERT_TRUE(b.mls->process_group_message(*sent, a.id()).has_value());
+  EXPECT_EQ(b.storage->records.at(marker), base::Bytes({2, 0, 0, 0, 0, 0, 0, 0}));
+  b.storage->reset_counts();
+  ASSERT_TRUE(b.mls->process_group_message(a.mls->encrypt_group_message(group_id, text("again")).value(), a.id()));
+  EXPECT_EQ(b.storage->writes, 1) << "the consumed key only";
+}
+
 TEST_F(Trio, AGroupWelcomeNeverReplacesAStoredGroup) {
   add(b);
   // A second Welcome for the same group id (from anyone holding one of B's
@@ -170,6 +218,7 @@ TEST_F(Trio, AddMarkerFailureStillReturnsCommitAndWelcome) {
 TEST_F(Trio, DeletingAnUnreadableGroupRemovesItsRecords) {
   const std::string key = rfc9420::group_key_text(base::as_bytes(group_id));
   a.storage->records[{"group_context", key}] = base::to_bytes("\"zz\"");
+  a.restart();  // the group kept in memory is read again
   auto loaded = a.mls->group_info(group_id);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(loaded.error().display().starts_with("Deserialization failed: Failed to load group: "));

@@ -56,6 +56,10 @@ struct Install {
   std::unique_ptr<MlsManager> mls;
 
   explicit Install(std::uint64_t seed) : env(1'700'000'000'000, seed) { restart(); }
+  // An install over storage another one wrote, as at its next start.
+  Install(std::uint64_t seed, std::shared_ptr<CountingStorage> written) : env(1'700'000'000'000, seed), storage(std::move(written)) {
+    restart();
+  }
   // A new manager over the same storage, as after a restart.
   void restart() {
     auto created = MlsManager::create(storage, env);

@@ -85,57 +85,84 @@ TEST_F(Pair, MessagesFlowBothWaysThroughTheSession) {
   EXPECT_TRUE(a.mls->list_groups().value().empty());
 }
 
-TEST_F(Pair, ApplicationMessagesWriteAtMostTwoRecords) {
+// A stream of messages reads the group state once per side. The sender
+// writes its ratchet once per batch, ahead of the keys it spends; the
+// receiver writes each key it consumes (and nothing else), so that a replay
+// stays refused, after a restart too.
+TEST_F(Pair, AMessageStreamWritesTheSendersKeysInBatches) {
   const EncryptedMessage first = open_session();
   ASSERT_TRUE(b.mls->decrypt_from_user(first, a.id()).has_value());
   a.storage->reset_counts();
-  auto sent = a.mls->encrypt_for_session(b.id(), text("counted"));
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_LE(a.storage->writes, 2);
-  EXPECT_EQ(a.storage->removes, 0);
   b.storage->reset_counts();
-  ASSERT_TRUE(b.mls->decrypt_from_user(*sent, a.id()).has_value());
-  EXPECT_LE(b.storage->writes, 2);
-  EXPECT_EQ(b.storage->removes, 0);
-}
-
-// A stream of messages in one session reads the group state once per side;
-// each message still writes the key it consumed, so after a crash (a new
-// manager over the same storage) the stream goes on under fresh keys, a
-// replay stays refused, and a deleted session is not sealed to from memory.
-TEST_F(Pair, AMessageStreamKeepsItsGroupWarmButNeverAheadOfStorage) {
-  const EncryptedMessage first = open_session();
-  ASSERT_TRUE(b.mls->decrypt_from_user(first, a.id()).has_value());
-  ASSERT_TRUE(a.mls->encrypt_for_session(b.id(), text("warm up")).has_value());
+  constexpr int kMessages = 3 * static_cast<int>(kSealingReservation);
   std::vector<EncryptedMessage> sent;
-  a.storage->reset_counts();
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kMessages; ++i) {
     auto m = a.mls->encrypt_for_session(b.id(), text("part " + std::to_string(i)));
     ASSERT_TRUE(m.has_value()) << m.error().display();
-    sent.push_back(*m);
+    EXPECT_EQ(str(b.mls->decrypt_from_user(*m, a.id()).value()), "part " + std::to_string(i));
+    sent.push_back(std::move(*m));
   }
-  EXPECT_LT(a.storage->loads, 4) << "the group is not read again for each message";
-  EXPECT_GE(a.storage->writes, 4) << "each message's consumed key is written";
-  ASSERT_TRUE(b.mls->decrypt_from_user(sent[0], a.id()).has_value());  // B skips "warm up"
-  b.storage->reset_counts();
-  for (int i = 1; i < 4; ++i)
-    EXPECT_EQ(str(b.mls->decrypt_from_user(sent[i], a.id()).value()), "part " + std::to_string(i));
-  EXPECT_LT(b.storage->loads, 3);
-  EXPECT_GE(b.storage->writes, 3);
+  EXPECT_EQ(a.storage->loads, 0);
+  EXPECT_EQ(b.storage->loads, 0);
+  EXPECT_LE(a.storage->writes, kMessages / static_cast<int>(kSealingReservation) + 1);
+  EXPECT_EQ(b.storage->writes, kMessages) << "one consumed key a message, the unchanged marker not written again";
+  EXPECT_EQ(a.storage->removes + b.storage->removes, 0);
   EXPECT_FALSE(b.mls->decrypt_from_user(sent[2], a.id()).has_value()) << "a replay is refused";
-
-  a.restart();
   b.restart();
-  auto after = a.mls->encrypt_for_session(b.id(), text("after the crash"));
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(str(b.mls->decrypt_from_user(*after, a.id()).value()), "after the crash") << "a fresh key";
-  EXPECT_FALSE(b.mls->decrypt_from_user(sent[3], a.id()).has_value()) << "a replay after the crash too";
+  EXPECT_FALSE(b.mls->decrypt_from_user(sent.back(), a.id()).has_value()) << "a replay after a restart too";
 
-  ASSERT_TRUE(a.mls->encrypt_for_session(b.id(), text("warm again")).has_value());
   ASSERT_TRUE(a.mls->delete_session(b.id()).has_value());
   auto gone = a.mls->encrypt_for_session(b.id(), text("to a deleted session"));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind(), MlsError::Kind::SessionNotFound);
+}
+
+// A crash (a new manager over the same storage, nothing written on the way
+// out) anywhere in a batch: the sender starts past what it reserved, so no
+// key serves twice (the receiver, which gets every message, would refuse a
+// reused one), and the receiver follows the skip, even when the first message
+// after the restart overtakes the last one before it.
+TEST(SealingReservation, ACrashAnywhereInABatchNeverReusesAKey) {
+  const int batch = static_cast<int>(kSealingReservation);
+  for (const int before : {0, 1, batch - 1, batch, batch + 1}) {
+    SCOPED_TRACE("messages before the crash: " + std::to_string(before));
+    Install a(1), b(2);
+    ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()).has_value());
+    auto first = a.mls->encrypt_for_user(b.id(), text("first"));
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(b.mls->accept_session_welcome(a.mls->get_pending_welcome(b.id()).value().value()).has_value());
+    ASSERT_TRUE(b.mls->decrypt_from_user(*first, a.id()).has_value());
+    std::vector<EncryptedMessage> pre, post;
+    for (int i = 0; i < before; ++i) pre.push_back(a.mls->encrypt_for_session(b.id(), text("pre")).value());
+    a.restart();
+    for (int i = 0; i < 2; ++i) post.push_back(a.mls->encrypt_for_session(b.id(), text("post")).value());
+
+    ASSERT_TRUE(b.mls->decrypt_from_user(post[0], a.id()).has_value());
+    for (auto it = pre.rbegin(); it != pre.rend(); ++it) {
+      auto opened = b.mls->decrypt_from_user(*it, a.id());
+      EXPECT_TRUE(opened.has_value()) << opened.error().display();
+    }
+    auto last = b.mls->decrypt_from_user(post[1], a.id());
+    EXPECT_TRUE(last.has_value()) << last.error().display();
+  }
+}
+
+// A reservation whose write fails seals nothing; the next message reserves
+// again, and the group is read from storage afresh after the failure.
+TEST_F(Pair, AFailedReservationSealsNothing) {
+  const EncryptedMessage first = open_session();
+  ASSERT_TRUE(b.mls->decrypt_from_user(first, a.id()).has_value());
+  a.restart();
+  a.storage->fail_labels.insert("message_secrets");
+  auto failed = a.mls->encrypt_for_session(b.id(), text("lost"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), MlsError::Kind::Storage);
+  a.storage->reset_counts();
+  auto sent = a.mls->encrypt_for_session(b.id(), text("kept"));
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  EXPECT_GT(a.storage->loads, 0);
+  EXPECT_EQ(a.storage->writes, 1);
+  EXPECT_EQ(str(b.mls->decrypt_from_user(*sent, a.id()).value()), "kept");
 }
 
 TEST_F(Pair, RestartKeepsAddressAndSession) {

@@ -529,5 +529,34 @@ TEST(KeyPackages, ValidationSeparatesLifetimeFailures) {
   EXPECT_TRUE(validate_key_package(suite, std::get<KeyPackage>(decoded->body), kNow).has_value());
 }
 
+// A commit takes a package validated when it arrived without checking its
+// signatures again; one given as it is, it validates itself. What depends
+// on the group is checked either way.
+TEST(KeyPackages, ACommitChecksWhatWasNotCheckedBefore) {
+  Person alice("alice"), bob("bob");
+  alice.group = Group::create(CipherSuite::suite1(), kestrane::base::to_bytes("group:kp"), alice.credential,
+                              alice.signer, {{0, kNow * 2}, {}, {}}, {}, {}, kestrane::testing::system_random())
+                    .value();
+  const CipherSuite suite = CipherSuite::suite1();
+  KeyPackage forged = bob.key_package();
+  forged.signature[0] ^= 1;
+  EXPECT_FALSE(validated_key_package(suite, forged, kNow).has_value());
+  Group copy = *alice.group;
+  auto refused = copy.commit({{forged}, {}, {}, true, {}}, alice.signer, kestrane::testing::system_random());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::InvalidKeyPackage);
+
+  const KeyPackage kp = bob.key_package();
+  auto checked = validated_key_package(suite, kp, kNow);
+  ASSERT_TRUE(checked.has_value());
+  auto twice = copy.commit({{*checked, *checked}, {}, {}, true, {}}, alice.signer, kestrane::testing::system_random());
+  ASSERT_FALSE(twice.has_value()) << "its keys are in the tree already";
+  auto added = alice.group->commit({{std::move(*checked)}, {}, {}, true, {}}, alice.signer, kestrane::testing::system_random());
+  ASSERT_TRUE(added.has_value()) << added.error().display();
+  ASSERT_TRUE(alice.group->merge_pending_commit().has_value());
+  bob.join(*added->welcome);
+  EXPECT_EQ(bob.group->epoch(), alice.group->epoch());
+}
+
 }  // namespace
 }  // namespace rfc9420

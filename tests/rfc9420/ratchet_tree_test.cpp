@@ -169,3 +169,70 @@ TEST(RatchetTree, CachedHashesFollowEditsAndCopiesStayApart) {
 
 }  // namespace
 }  // namespace rfc9420
+
+namespace rfc9420 {
+namespace {
+
+LeafNode summary_test_leaf(std::uint8_t seed, std::vector<CredentialType> listed = {credential_type::kBasic},
+                           CredentialType type = credential_type::kBasic) {
+  LeafNode leaf;
+  leaf.encryption_key = Bytes(32, seed);
+  leaf.signature_key = Bytes(32, static_cast<std::uint8_t>(seed + 100));
+  leaf.credential = Credential::basic(kestrane::base::to_bytes("m" + std::to_string(seed)));
+  leaf.credential.credential_type = type;
+  leaf.capabilities.credentials = std::move(listed);
+  return leaf;
+}
+
+// The check of a new leaf against the tree reads each member's leaf only
+// when its summary leaves a doubt; every clash is still found, also after a
+// member's leaf changed since its summary was made.
+TEST(LeafInTree, EveryClashIsFoundThroughTheSummaries) {
+  RatchetTree tree = RatchetTree::with_leaf(summary_test_leaf(1));
+  tree.add_leaf(summary_test_leaf(2));
+  tree.add_leaf(summary_test_leaf(3, {credential_type::kBasic, credential_type::kX509}));
+  ASSERT_TRUE(validate_leaf_in_tree(summary_test_leaf(9), tree, std::nullopt).has_value());  // summaries made
+
+  auto with = [](LeafNode leaf, auto edit) {
+    edit(leaf);
+    return leaf;
+  };
+  LeafNode late_difference = summary_test_leaf(9);
+  late_difference.encryption_key = Bytes(32, 2);
+  late_difference.encryption_key[31] = 7;  // starts as leaf 1's key, differs later
+  const struct {
+    const char* name;
+    LeafNode leaf;
+    std::optional<LeafIndex> self;
+    const char* refusal;  // nothing when the leaf fits
+  } cases[] = {
+      {"another leaf's encryption key", with(summary_test_leaf(9), [](LeafNode& l) { l.encryption_key = Bytes(32, 2); }),
+       std::nullopt, "encryption key already in the group"},
+      {"another leaf's signature key", with(summary_test_leaf(9), [](LeafNode& l) { l.signature_key = Bytes(32, 103); }),
+       std::nullopt, "signature key already in the group"},
+      {"a credential type members do not list", summary_test_leaf(9, {credential_type::kX509}, credential_type::kX509),
+       std::nullopt, "a member does not support the leaf's credential type"},
+      {"not listing the members' type", summary_test_leaf(9, {credential_type::kX509}), std::nullopt,
+       "leaf does not support a member's credential type"},
+      {"a type past the summary's bits", summary_test_leaf(9, {credential_type::kBasic, 300}, 300), std::nullopt,
+       "a member does not support the leaf's credential type"},
+      {"its own slot's keys", summary_test_leaf(2), LeafIndex{1}, nullptr},
+      {"keys that start alike", late_difference, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate_leaf_in_tree(c.leaf, tree, c.self);
+    if (!c.refusal) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error().display();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_EQ(checked.error().message, c.refusal) << c.name;
+  }
+
+  tree.update_leaf(1, summary_test_leaf(5));
+  EXPECT_TRUE(validate_leaf_in_tree(summary_test_leaf(2), tree, std::nullopt).has_value()) << "leaf 1's old keys";
+  EXPECT_FALSE(validate_leaf_in_tree(summary_test_leaf(5), tree, std::nullopt).has_value()) << "its new ones";
+}
+
+}  // namespace
+}  // namespace rfc9420

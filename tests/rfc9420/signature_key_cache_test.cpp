@@ -41,11 +41,15 @@ TEST(SignatureKeyCache, FollowsChangedKeysAndRefusesBadOnes) {
   EXPECT_EQ(cache.verifier(4, bad), nullptr);
   EXPECT_EQ(cache.verifier(4, Bytes(31, 0)), nullptr);
 
-  // A copy starts empty but serves the same answers.
+  // A copy serves the same answers, signing with a context of its own.
   SignatureKeyCache copy = cache;
   auto* w = copy.verifier(5, a.public_key);
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(suite.verify_with_label(*w, "label", message, by_a));
+  auto copied = copy.signer(b.private_key);
+  ASSERT_TRUE(copied);
+  EXPECT_NE(*copied, *cache.signer(b.private_key));
+  EXPECT_EQ(suite.sign_with_label(**copied, "label", message), suite.sign_with_label(b.private_key, "label", message).value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/ed25519.h"
 #include "mls_vectors.h"
 #include "testing/system_random.h"
 
@@ -70,8 +71,10 @@ TEST(TreeKem, Vectors) {
       const auto sender = committer["index"].get<LeafIndex>();
       RatchetTree ours = tree;
       GroupContext context = base;
-      auto created = create_update_path(suite, ours, sender, *tree.leaf(sender), hex(committer["signature_priv"]),
-                                        context, {}, kestrane::testing::system_random());
+      kestrane::crypto::Ed25519Signer signer(
+          kestrane::crypto::Ed25519PrivateKey::from_seed(hex(committer["signature_priv"])).value());
+      auto created = create_update_path(suite, ours, sender, *tree.leaf(sender), signer, context, {},
+                                        kestrane::testing::system_random());
       ASSERT_TRUE(created.has_value()) << created.error().display();
       EXPECT_TRUE(ours.parent_hashes_valid(suite));
       RatchetTree received = tree;

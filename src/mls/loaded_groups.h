@@ -1,0 +1,69 @@
+#pragma once
+
+// The groups the MLS manager keeps in memory between operations, so that a
+// stream of messages (or commits) in one group does not read and decode its
+// whole state from storage each time.
+//
+// - A kept group is what storage holds for it, except that storage may
+//   hold this member's sending ratchet further on (a reservation, see
+//   rfc9420::Group::reserve_sending). A group is put here only once its
+//   state was written back, or just after it was read.
+// - An operation takes its group out, under that group's lock, and gives it
+//   back once storage holds the result. A failed operation does not give it
+//   back: the next one reads storage again.
+// - At most `max_groups` groups and `max_leaves` leaf slots in all are kept
+//   (the group given back last stays whatever its size). Giving back one
+//   more drops the groups used longest ago, each after writing back what it
+//   reserved and did not use, so that its reload skips no generation.
+// - Deleting, joining or creating a group forgets what was kept under its id.
+//   A new manager (an initialisation, a restore) starts empty.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sync.h"
+#include "rfc9420/group.h"
+
+namespace kestrane::mls {
+
+struct LoadedGroup {
+  rfc9420::Group group;
+  // The epoch the stored group-state marker holds, when known.
+  std::optional<std::uint64_t> marker_epoch;
+};
+
+class LoadedGroups {
+ public:
+  LoadedGroups(rfc9420::StorageProvider& storage, std::size_t max_groups, std::size_t max_leaves)
+      : storage_(storage), max_groups_(max_groups), max_leaves_(max_leaves) {}
+
+  std::optional<LoadedGroup> take(std::string_view group_id);
+  void keep(std::string_view group_id, LoadedGroup group);
+  void forget(std::string_view group_id);
+  std::size_t size();
+
+ private:
+  struct Entry {
+    std::string group_id;
+    LoadedGroup loaded;
+    std::uint64_t last_use = 0;
+  };
+  struct State {
+    std::vector<Entry> entries;
+    std::uint64_t clock = 0;
+  };
+  // Drops the least recently used entries, other than the newest, until
+  // both bounds hold.
+  void trim(State& state);
+
+  rfc9420::StorageProvider& storage_;
+  const std::size_t max_groups_;
+  const std::size_t max_leaves_;
+  base::Mutex<State> state_;
+};
+
+}  // namespace kestrane::mls
