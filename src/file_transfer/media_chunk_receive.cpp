@@ -156,7 +156,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
   std::optional<mls::MlsResult<std::optional<base::Bytes>>> opened;
   // Only the claimed sender's session opens on this road, checked before its
   // state is loaded: a group's ciphertext re-wrapped as a chunk spends no key.
-  auto ran = ctx.storage().with_mls([&](mls::MlsManager& mls) { opened.emplace(mls.decrypt_from_user(*envelope, sender)); });
+  auto ran = ctx.storage().with_mls([&](mls::MlsManager& mls) { opened.emplace(mls.decrypt_chunk_from_user(*envelope, sender)); });
   if (!ran) {
     if (ran.error().kind() == protocol::ProtocolError::Kind::MlsNotInitialized)
       KLOG_WARN(kChunkReceiveTarget, "Encrypted media chunk received but MLS is not initialized, dropping",

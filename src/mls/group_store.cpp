@@ -89,16 +89,25 @@ void MlsManager::write_marker_or_log(std::string_view group_id, LoadedGroup& gro
   }
 }
 
-MlsResult<void> MlsManager::store_group(const rfc9420::Group& group) {
-  if (auto ok = group.store(*adapter_); !ok) return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, ok.error()));
+MlsResult<void> MlsManager::store_group(LoadedGroup& group) {
+  if (auto ok = group.group.store(*adapter_); !ok) {
+    return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, ok.error()));
+  }
+  group.unwritten_chunk_keys = 0;
   return {};
 }
 
-MlsResult<void> MlsManager::store_message_secrets(const rfc9420::Group& group) {
-  if (auto ok = group.store_message_secrets(*adapter_); !ok) {
+MlsResult<void> MlsManager::store_message_secrets(LoadedGroup& group) {
+  if (auto ok = group.group.store_message_secrets(*adapter_); !ok) {
     return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, ok.error()));
   }
+  group.unwritten_chunk_keys = 0;
   return {};
+}
+
+MlsResult<void> MlsManager::write_consumed_key(LoadedGroup& group, KeyWrite keys) {
+  if (keys == KeyWrite::ChunkBatch && ++group.unwritten_chunk_keys < kChunkKeyBatch) return {};
+  return store_message_secrets(group);
 }
 
 MlsResult<std::vector<std::string>> MlsManager::list_stored_groups() {

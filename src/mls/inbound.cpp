@@ -92,8 +92,9 @@ std::vector<std::pair<rfc9420::LeafIndex, std::string>> verified_members(
 }
 
 MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::take_processed(
-    rfc9420::Group& group, std::string_view group_id, rfc9420::Result<rfc9420::ProcessedMessage> processed,
-    std::string_view claimed_sender, GroupContent accepted) {
+    LoadedGroup& loaded, std::string_view group_id, rfc9420::Result<rfc9420::ProcessedMessage> processed,
+    std::string_view claimed_sender, GroupContent accepted, KeyWrite keys) {
+  rfc9420::Group& group = loaded.group;
   if (!processed) return std::unexpected(processing_failure(processed.error()));
 
   const auto sender = group.member(processed->sender);
@@ -120,8 +121,12 @@ MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::take_processed
     return mls_fail(MlsError::Kind::InvalidMessage, "a commit arrived where only application content is taken");
   }
   // From here the consumed key is written at once, so a replay fails even
-  // when a check below refuses the message.
-  if (auto stored = store_message_secrets(group); !stored) return std::unexpected(stored.error());
+  // when a check below refuses the message; only an application message on
+  // the media-chunk road may wait for its batch.
+  const bool application = std::holds_alternative<rfc9420::ApplicationMessage>(processed->content);
+  if (auto stored = write_consumed_key(loaded, application ? keys : KeyWrite::Now); !stored) {
+    return std::unexpected(stored.error());
+  }
 
   if (auto* app = std::get_if<rfc9420::ApplicationMessage>(&processed->content)) {
     return std::optional<rfc9420::ApplicationMessage>{std::move(*app)};
@@ -139,7 +144,7 @@ MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::take_processed
   if (auto merged = group.merge_staged_commit(*staged); !merged) {
     return mls_fail(MlsError::Kind::Decryption, "Failed to merge commit: " + merged.error().display());
   }
-  if (auto stored = store_group(group); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_group(loaded); !stored) return std::unexpected(stored.error());
   return std::optional<rfc9420::ApplicationMessage>{};
 }
 

@@ -36,6 +36,35 @@ void LoadedGroups::forget(std::string_view group_id) {
 
 std::size_t LoadedGroups::size() { return base::lock_or_recover(state_)->entries.size(); }
 
+void LoadedGroups::write_back() {
+  auto state = base::lock_or_recover(state_);
+  for (Entry& e : state->entries) {
+    if (e.loaded.unwritten_chunk_keys == 0) continue;
+    if (auto stored = e.loaded.group.store_message_secrets(storage_); !stored) {
+      KLOG_WARN(kLoadedGroupsTarget, "Failed to write the chunk keys a kept group consumed",
+                {"group_id", e.group_id}, {"error", stored.error().display()});
+      continue;
+    }
+    e.loaded.unwritten_chunk_keys = 0;
+  }
+}
+
+void LoadedGroups::write_back_dropped(Entry& entry) {
+  rfc9420::Group& group = entry.loaded.group;
+  if (group.sending_reserved() > 0) {
+    if (auto released = group.release_sending(storage_); !released) {
+      KLOG_WARN(kLoadedGroupsTarget, "Failed to give back the unused sending reservation of a group dropped from memory",
+                {"group_id", entry.group_id}, {"error", released.error().display()});
+    }
+    return;
+  }
+  if (entry.loaded.unwritten_chunk_keys == 0) return;
+  if (auto stored = group.store_message_secrets(storage_); !stored) {
+    KLOG_WARN(kLoadedGroupsTarget, "Failed to write the chunk keys of a group dropped from memory",
+              {"group_id", entry.group_id}, {"error", stored.error().display()});
+  }
+}
+
 void LoadedGroups::trim(State& state) {
   auto& entries = state.entries;
   auto leaves = [&] {
@@ -49,10 +78,7 @@ void LoadedGroups::trim(State& state) {
                                          [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
     // Under this lock, so that nobody reads the group from storage before
     // the write: an operation on it takes it from here first.
-    if (auto released = victim->loaded.group.release_sending(storage_); !released) {
-      KLOG_WARN(kLoadedGroupsTarget, "Failed to give back the unused sending reservation of a group dropped from memory",
-                {"group_id", victim->group_id}, {"error", released.error().display()});
-    }
+    write_back_dropped(*victim);
     entries.erase(victim);
   }
 }

@@ -4,17 +4,28 @@
 // stream of messages (or commits) in one group does not read and decode its
 // whole state from storage each time.
 //
-// - A kept group is what storage holds for it, except that storage may
-//   hold this member's sending ratchet further on (a reservation, see
-//   rfc9420::Group::reserve_sending). A group is put here only once its
-//   state was written back, or just after it was read.
+// - A kept group is what storage holds for it, except in two ways. Storage
+//   may hold this member's sending ratchet further on (a reservation, see
+//   rfc9420::Group::reserve_sending). And storage may not yet hold the
+//   consumption of the last few chunk keys received (fewer than
+//   kChunkKeyBatch, counted in `unwritten_chunk_keys`): the media-chunk
+//   road writes them once per batch, since a chunk opened again after a
+//   restart changes nothing (MlsManager::decrypt_chunk_from_user). Any
+//   write of the group's message secrets covers both. A group is put here
+//   only once its state was written back, or just after it was read.
 // - An operation takes its group out, under that group's lock, and gives it
 //   back once storage holds the result. A failed operation does not give it
-//   back: the next one reads storage again.
+//   back: the next one reads storage again. What it loses that way is only
+//   the chunk keys not yet written, which a reload may open again (harmless
+//   on that road, as above); every other key is written before its message
+//   is handed on.
 // - At most `max_groups` groups and `max_leaves` leaf slots in all are kept
 //   (the group given back last stays whatever its size). Giving back one
 //   more drops the groups used longest ago, each after writing back what it
-//   reserved and did not use, so that its reload skips no generation.
+//   reserved and did not use, so that its reload skips no generation, and
+//   the chunk keys it consumed and did not write.
+// - `write_back` writes every kept group's unwritten chunk keys (when the
+//   stores are about to close).
 // - Deleting, joining or creating a group forgets what was kept under its id.
 //   A new manager (an initialisation, a restore) starts empty.
 
@@ -34,6 +45,9 @@ struct LoadedGroup {
   rfc9420::Group group;
   // The epoch the stored group-state marker holds, when known.
   std::optional<std::uint64_t> marker_epoch;
+  // Chunk keys consumed in memory since the message secrets were last
+  // written (see above).
+  std::uint32_t unwritten_chunk_keys = 0;
 };
 
 class LoadedGroups {
@@ -45,6 +59,9 @@ class LoadedGroups {
   void keep(std::string_view group_id, LoadedGroup group);
   void forget(std::string_view group_id);
   std::size_t size();
+  // Writes the message secrets of every kept group holding unwritten chunk
+  // keys; a failure is logged and leaves that group's count as it was.
+  void write_back();
 
  private:
   struct Entry {
@@ -59,6 +76,9 @@ class LoadedGroups {
   // Drops the least recently used entries, other than the newest, until
   // both bounds hold.
   void trim(State& state);
+  // What a dropped group holds beyond storage: its unused reservation (that
+  // write covers its chunk keys too), else its chunk keys.
+  void write_back_dropped(Entry& entry);
 
   rfc9420::StorageProvider& storage_;
   const std::size_t max_groups_;

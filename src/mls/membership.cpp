@@ -38,7 +38,7 @@ MlsResult<AddMemberResult> MlsManager::add_member(std::string_view group_id, std
   if (auto merged = group->merge_pending_commit(); !merged) {
     return std::unexpected(from_rfc9420(MlsError::Kind::AddMember, merged.error(), "Failed to merge commit: "));
   }
-  if (auto stored = store_group(*group); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_group(*loaded); !stored) return std::unexpected(stored.error());
   // The group has moved on: from here failures are logged, never returned,
   // or the commit would be lost while this member sits in the new epoch.
   write_marker_or_log(group_id, *loaded);
@@ -80,7 +80,7 @@ MlsResult<EncryptedMessage> MlsManager::remove_member(std::string_view group_id,
   if (auto merged = group->merge_pending_commit(); !merged) {
     return std::unexpected(from_rfc9420(MlsError::Kind::RemoveMember, merged.error(), "Failed to merge commit: "));
   }
-  if (auto stored = store_group(*group); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_group(*loaded); !stored) return std::unexpected(stored.error());
   write_marker_or_log(group_id, *loaded);
   const std::uint64_t epoch = group->epoch();
   keep_group(group_id, std::move(*loaded));
@@ -101,7 +101,7 @@ MlsResult<EncryptedMessage> MlsManager::self_update(std::string_view group_id) {
     return std::unexpected(
         from_rfc9420(MlsError::Kind::MlsCore, merged.error(), "Failed to merge self-update commit: "));
   }
-  if (auto stored = store_group(*group); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_group(*loaded); !stored) return std::unexpected(stored.error());
   write_marker_or_log(group_id, *loaded);
   const std::uint64_t epoch = group->epoch();
   keep_group(group_id, std::move(*loaded));
@@ -142,18 +142,20 @@ MlsResult<base::Bytes> MlsManager::seal_application(LoadedGroup& loaded, base::B
   // exists: written now for this and the next messages of the batch, or
   // already written with an earlier one. A crash never seals two messages
   // under one key.
+  const bool reserved_before = loaded.group.sending_reserved() > 0;
   if (auto reserved = loaded.group.reserve_sending(*adapter_, kSealingReservation); !reserved) {
     return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, reserved.error()));
   }
+  // A new reservation was written with the message secrets as they stand.
+  if (!reserved_before && loaded.group.sending_reserved() > 0) loaded.unwritten_chunk_keys = 0;
   auto message = loaded.group.encrypt(plaintext, signer, {}, random());
   if (!message) return std::unexpected(from_rfc9420(MlsError::Kind::Encryption, message.error()));
   return rfc9420::encode(*message);
 }
 
-MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::process_group_bytes(std::string_view group_id,
-                                                                                      base::ByteView mls_message,
-                                                                                      std::string_view sender_id,
-                                                                                      GroupContent accepted) {
+MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::process_group_bytes(
+    std::string_view group_id, base::ByteView mls_message, std::string_view sender_id, GroupContent accepted,
+    KeyWrite keys) {
   auto lock = lock_group(group_id);
   auto group = take_group(group_id);
   if (!group) return std::unexpected(group.error());
@@ -174,8 +176,9 @@ MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::process_group_
     }
     processed.emplace((*group)->group.process(*decoded));
   }
-  // A refused message may have moved the group in memory only: it is not kept.
-  auto outcome = take_processed((*group)->group, group_id, std::move(*processed), sender_id, accepted);
+  // A refused message may have moved the group in memory only: it is not
+  // kept (with it go any chunk keys not yet written; see loaded_groups.h).
+  auto outcome = take_processed(**group, group_id, std::move(*processed), sender_id, accepted, keys);
   if (!outcome) return outcome;
   // The secrets have advanced already: the outcome is returned even when
   // the marker cannot be written.
@@ -184,13 +187,19 @@ MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::process_group_
   return outcome;
 }
 
-MlsResult<std::optional<base::Bytes>> MlsManager::process_group_message(const EncryptedMessage& message,
-                                                                        std::string_view sender_id,
-                                                                        GroupContent accepted) {
-  auto outcome = process_group_bytes(message.group_id, message.ciphertext, sender_id, accepted);
+MlsResult<std::optional<base::Bytes>> MlsManager::open_envelope(const EncryptedMessage& message,
+                                                                std::string_view sender_id, GroupContent accepted,
+                                                                KeyWrite keys) {
+  auto outcome = process_group_bytes(message.group_id, message.ciphertext, sender_id, accepted, keys);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!*outcome) return std::optional<base::Bytes>{};
   return std::optional<base::Bytes>{std::move(**outcome).take_data()};
+}
+
+MlsResult<std::optional<base::Bytes>> MlsManager::process_group_message(const EncryptedMessage& message,
+                                                                        std::string_view sender_id,
+                                                                        GroupContent accepted) {
+  return open_envelope(message, sender_id, accepted, KeyWrite::Now);
 }
 
 }  // namespace kestrane::mls

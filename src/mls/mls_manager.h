@@ -56,6 +56,14 @@ inline constexpr std::uint64_t kKeyPackageWindowLimitSecs = 7'776'000;
 // still lets the last one sealed before it open, and far inside the forward
 // distance a receiver follows.
 inline constexpr std::uint32_t kSealingReservation = 16;
+// Chunk keys a receiver consumes before it writes them (see
+// decrypt_chunk_from_user). A restart leaves the stored receive ratchet at
+// most this many generations short of where memory stood, far inside the
+// forward distance every group follows (1000) even with the sender's own
+// skip after a restart (kSealingReservation) on top; the keys re-derived for
+// that stretch can open only chunks. 32 chunks of 4 KiB make one write per
+// 128 KiB.
+inline constexpr std::uint32_t kChunkKeyBatch = 32;
 // Groups kept in memory between operations, and the leaf slots they may
 // hold in all (a larger group is still kept alone).
 inline constexpr std::size_t kLoadedGroupsMax = 16;
@@ -176,6 +184,15 @@ class MlsManager final {
   MlsResult<EncryptedMessage> encrypt_for_user(std::string_view peer_id, base::ByteView plaintext);
   MlsResult<EncryptedMessage> encrypt_for_session(std::string_view peer_id, base::ByteView plaintext);
   MlsResult<std::optional<base::Bytes>> decrypt_from_user(const EncryptedMessage& envelope, std::string_view sender_id);
+  // The media-chunk road's form of decrypt_from_user: the consumed key of an
+  // application message is written once per kChunkKeyBatch (or sooner by any
+  // other write of the group, when the group is dropped from memory, and by
+  // write_back_kept_groups), not at once. Sound only where opening a message
+  // again after a restart changes nothing: a receiver restarted mid-transfer
+  // takes the transfer again from its start, and chunks are idempotent. In
+  // one process a replay stays refused while the group is kept.
+  MlsResult<std::optional<base::Bytes>> decrypt_chunk_from_user(const EncryptedMessage& envelope,
+                                                                std::string_view sender_id);
   MlsResult<std::optional<base::Bytes>> process_incoming(const EncryptedMessage& envelope, std::string_view sender_id);
   // The one-to-one road: an envelope whose MLSMessage is given apart, as it
   // lies in the received bytes (the envelope's own ciphertext is not read);
@@ -218,6 +235,10 @@ class MlsManager final {
   // The group configuration every group and session is made and joined with.
   static rfc9420::GroupOptions group_config();
 
+  // Writes what the kept groups hold beyond storage (the chunk keys not yet
+  // written), before the stores close. Failures are logged.
+  void write_back_kept_groups() { loaded_.write_back(); }
+
  private:
   class GroupLock;
   GroupLock lock_group(std::string_view group_id);
@@ -245,8 +266,13 @@ class MlsManager final {
   MlsResult<void> delete_group(std::string_view group_id);
   MlsResult<LoadedGroup> create_mls_group(std::string_view group_id);
   MlsGroupInfo build_group_info(const rfc9420::Group& group, std::string_view group_id);
-  MlsResult<void> store_group(const rfc9420::Group& group);
-  MlsResult<void> store_message_secrets(const rfc9420::Group& group);
+  // Both writes cover the group's unwritten chunk keys.
+  MlsResult<void> store_group(LoadedGroup& group);
+  MlsResult<void> store_message_secrets(LoadedGroup& group);
+  // How the key a received application message consumed reaches storage:
+  // at once, or (the media-chunk road) once per kChunkKeyBatch.
+  enum class KeyWrite : std::uint8_t { Now, ChunkBatch };
+  MlsResult<void> write_consumed_key(LoadedGroup& group, KeyWrite keys);
 
   // Key packages.
   MlsResult<KeyPackageBundle> create_key_package(bool reserved_for_publication);
@@ -270,13 +296,15 @@ class MlsManager final {
 
   // Inbound.
   // A group message read from `mls_message`, processed in its loaded group.
-  MlsResult<std::optional<rfc9420::ApplicationMessage>> process_group_bytes(std::string_view group_id,
-                                                                            base::ByteView mls_message,
-                                                                            std::string_view sender_id,
-                                                                            GroupContent accepted);
+  MlsResult<std::optional<rfc9420::ApplicationMessage>> process_group_bytes(
+      std::string_view group_id, base::ByteView mls_message, std::string_view sender_id, GroupContent accepted,
+      KeyWrite keys = KeyWrite::Now);
   MlsResult<std::optional<rfc9420::ApplicationMessage>> take_processed(
-      rfc9420::Group& group, std::string_view group_id, rfc9420::Result<rfc9420::ProcessedMessage> processed,
-      std::string_view claimed_sender, GroupContent accepted);
+      LoadedGroup& loaded, std::string_view group_id, rfc9420::Result<rfc9420::ProcessedMessage> processed,
+      std::string_view claimed_sender, GroupContent accepted, KeyWrite keys);
+  // process_group_bytes over an envelope, the application data as bytes.
+  MlsResult<std::optional<base::Bytes>> open_envelope(const EncryptedMessage& envelope, std::string_view sender_id,
+                                                      GroupContent accepted, KeyWrite keys);
   // A one-to-one message must come from the group that is its sender's session.
   MlsResult<void> check_session_sender(std::string_view group_id, std::string_view sender_id) const;
   MlsResult<void> enforce_commit_authorization(const rfc9420::Group& group, std::string_view group_id,

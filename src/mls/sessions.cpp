@@ -55,7 +55,7 @@ MlsResult<WelcomeMessage> MlsManager::create_session_group(std::string_view peer
     (void)delete_group(*session_id);
     return std::unexpected(from_rfc9420(MlsError::Kind::AddMember, merged.error(), "Failed to merge commit: "));
   }
-  if (auto stored = store_group(*group); !stored) {
+  if (auto stored = store_group(*created); !stored) {
     (void)delete_group(*session_id);
     return std::unexpected(stored.error());
   }
@@ -146,6 +146,12 @@ MlsResult<std::optional<base::Bytes>> MlsManager::decrypt_from_user(const Encryp
                                                                     std::string_view sender_id) {
   if (auto ok = check_session_sender(message.group_id, sender_id); !ok) return std::unexpected(ok.error());
   return process_group_message(message, sender_id);
+}
+
+MlsResult<std::optional<base::Bytes>> MlsManager::decrypt_chunk_from_user(const EncryptedMessage& message,
+                                                                          std::string_view sender_id) {
+  if (auto ok = check_session_sender(message.group_id, sender_id); !ok) return std::unexpected(ok.error());
+  return open_envelope(message, sender_id, GroupContent::Any, KeyWrite::ChunkBatch);
 }
 
 MlsResult<std::optional<base::Bytes>> MlsManager::process_incoming(const EncryptedMessage& message,

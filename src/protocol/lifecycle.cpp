@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "mls/mls_manager.h"
 #include "protocol_api/sealer.h"
 #include "protocol/media_descriptors.h"
 #include "protocol_api/event/file_events.h"
@@ -135,6 +136,8 @@ std::expected<void, ProtocolError> ProtocolCore::stop() {
 
 void ProtocolCore::close_modules() {
   for (const auto& module : parts_.modules.modules()) module->closing(parts_.context);
+  // The chunk keys MLS consumed and has not written yet.
+  (void)parts_.installation.with_mls([](mls::MlsManager& mls) { mls.write_back_kept_groups(); });
 }
 
 }  // namespace kestrane::protocol

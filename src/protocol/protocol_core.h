@@ -76,8 +76,9 @@ class ProtocolCore {
   std::expected<void, ProtocolError> stop();
   // The run state, or the lock error.
   std::expected<RunState, ProtocolError> run_state();
-  // Every module writes what it holds in memory (its closing call); before
-  // the stores close and when the core goes away. Never fails.
+  // Every module writes what it holds in memory (its closing call), then
+  // the MLS manager; before the stores close and when the core goes away.
+  // Never fails.
   void close_modules();
 
   // The periodic work of one call of process: the mesh carrier's forwarding,

@@ -1,5 +1,5 @@
 // The groups kept in memory: both bounds, the order they are dropped in,
-// and the reservation a dropped group gives back. The receiver follows no
+// and what a dropped group writes back (its reservation, its chunk keys). The receiver follows no
 // generation ahead (a window of 0), so a skipped generation shows as a
 // refusal.
 
@@ -100,6 +100,26 @@ TEST(LoadedGroups, ADroppedGroupGivesBackWhatItReserved) {
   const rfc9420::MlsMessage m1 = p.seal(*reloaded);
   EXPECT_TRUE(p.receiver->process(m0).has_value());
   EXPECT_TRUE(p.receiver->process(m1).has_value()) << "generation 1: the reload skipped nothing";
+}
+
+// A receiver's group holding a chunk key consumed in memory only is
+// written before it is dropped: its reload refuses that message.
+TEST(LoadedGroups, ADroppedGroupWritesTheChunkKeysItConsumed) {
+  LoadedPair p;
+  auto receiver_storage = std::make_shared<kestrane::testing::MemoryMlsStorage>();
+  MlsStorageAdapter receiver_adapter{receiver_storage};
+  ASSERT_TRUE(p.receiver->store(receiver_adapter).has_value());
+  const rfc9420::MlsMessage m0 = p.seal(*p.sender);
+  ASSERT_TRUE(p.receiver->process(m0).has_value());
+  LoadedGroups loaded(receiver_adapter, 1, 100);
+  LoadedGroup kept{std::move(*p.receiver), 1};
+  kept.unwritten_chunk_keys = 1;
+  loaded.keep("group:pair", std::move(kept));
+  loaded.keep("group:other", {lone_group("group:other"), 0});
+  ASSERT_FALSE(loaded.take("group:pair").has_value());
+  auto reloaded = rfc9420::Group::load(receiver_adapter, base::as_bytes("group:pair")).value();
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_FALSE(reloaded->process(m0).has_value()) << "the consumed key was written before the drop";
 }
 
 }  // namespace
