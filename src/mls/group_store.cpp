@@ -1,6 +1,8 @@
 // Groups in storage: the marker, loading, listing, creation, summaries and
 // deletion.
 
+#include <utility>
+
 #include "base/log.h"
 #include "base/uuid.h"
 #include "core/group_id.h"
@@ -61,7 +63,10 @@ MlsResult<std::optional<LoadedGroup>> MlsManager::take_group(std::string_view gr
   return std::optional<LoadedGroup>{LoadedGroup{std::move(**group), epoch_of_marker(**marker)}};
 }
 
-void MlsManager::keep_group(std::string_view group_id, LoadedGroup group) { loaded_.keep(group_id, std::move(group)); }
+void MlsManager::keep_group(std::string_view group_id, LoadedGroup&& group) {
+  const std::uint32_t owed = std::exchange(group.unwritten_chunk_keys, 0);
+  loaded_.keep(group_id, LoadedGroup{std::move(group.group), group.marker_epoch, owed});
+}
 
 MlsResult<LoadedGroup> MlsManager::require_group(std::string_view group_id) {
   auto group = take_group(group_id);

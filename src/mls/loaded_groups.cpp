@@ -11,6 +11,21 @@ constexpr const char* kLoadedGroupsTarget = "kestrane_mls::group";
 
 }  // namespace
 
+ChunkKeysOnFailure::ChunkKeysOnFailure(rfc9420::StorageProvider& storage, std::string_view group_id,
+                                       const LoadedGroup& taken)
+    : storage_(storage), group_id_(group_id), taken_(taken) {
+  if (taken.unwritten_chunk_keys > 0) before_.emplace(taken.group);
+}
+
+ChunkKeysOnFailure::~ChunkKeysOnFailure() {
+  if (!before_ || taken_.unwritten_chunk_keys == 0) return;
+  // The state before the failed operation: storage plus the chunk keys.
+  if (auto stored = before_->store_message_secrets(storage_); !stored) {
+    KLOG_WARN(kLoadedGroupsTarget, "Failed to write the chunk keys of a group a failed operation dropped",
+              {"group_id", std::string(group_id_)}, {"error", stored.error().display()});
+  }
+}
+
 std::optional<LoadedGroup> LoadedGroups::take(std::string_view group_id) {
   auto state = base::lock_or_recover(state_);
   auto& entries = state->entries;

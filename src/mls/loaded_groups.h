@@ -15,10 +15,11 @@
 //   only once its state was written back, or just after it was read.
 // - An operation takes its group out, under that group's lock, and gives it
 //   back once storage holds the result. A failed operation does not give it
-//   back: the next one reads storage again. What it loses that way is only
-//   the chunk keys not yet written, which a reload may open again (harmless
-//   on that road, as above); every other key is written before its message
-//   is handed on.
+//   back: the next one reads storage again. So that this loses no chunk key
+//   (a replay that fails would otherwise make the others open again), an
+//   operation that may fail holds a ChunkKeysOnFailure, which writes them
+//   first. Only a crash loses them (see kChunkKeyBatch); every other key is
+//   written before its message is handed on.
 // - At most `max_groups` groups and `max_leaves` leaf slots in all are kept
 //   (the group given back last stays whatever its size). Giving back one
 //   more drops the groups used longest ago, each after writing back what it
@@ -48,6 +49,28 @@ struct LoadedGroup {
   // Chunk keys consumed in memory since the message secrets were last
   // written (see above).
   std::uint32_t unwritten_chunk_keys = 0;
+};
+
+// Taken beside a group before an operation on it: should the operation
+// fail, and so not give the group back, the chunk keys the group consumed
+// beyond storage are written from a copy of it as it stood before (the
+// state the failure left in memory is never written). Nothing is copied
+// when there are none; there are some only in one-to-one sessions, groups
+// of two leaves, so the copy is small.
+class ChunkKeysOnFailure {
+ public:
+  ChunkKeysOnFailure(rfc9420::StorageProvider& storage, std::string_view group_id, const LoadedGroup& taken);
+  // Writes the copy unless `taken` was given back (MlsManager::keep_group
+  // clears its count) or its message secrets were written since.
+  ~ChunkKeysOnFailure();
+  ChunkKeysOnFailure(const ChunkKeysOnFailure&) = delete;
+  ChunkKeysOnFailure& operator=(const ChunkKeysOnFailure&) = delete;
+
+ private:
+  rfc9420::StorageProvider& storage_;
+  std::string_view group_id_;
+  const LoadedGroup& taken_;
+  std::optional<rfc9420::Group> before_;
 };
 
 class LoadedGroups {

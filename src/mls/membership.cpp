@@ -25,6 +25,7 @@ MlsResult<AddMemberResult> MlsManager::add_member(std::string_view group_id, std
   auto lock = lock_group(group_id);
   auto loaded = require_group(group_id);
   if (!loaded) return std::unexpected(loaded.error());
+  const ChunkKeysOnFailure unwritten(*adapter_, group_id, *loaded);
   rfc9420::Group* group = &loaded->group;
   auto s = signer();
   if (!s) return std::unexpected(s.error());
@@ -62,6 +63,7 @@ MlsResult<EncryptedMessage> MlsManager::remove_member(std::string_view group_id,
   auto lock = lock_group(group_id);
   auto loaded = require_group(group_id);
   if (!loaded) return std::unexpected(loaded.error());
+  const ChunkKeysOnFailure unwritten(*adapter_, group_id, *loaded);
   rfc9420::Group* group = &loaded->group;
   rfc9420::CommitRequest options;
   options.include_path = true;
@@ -91,6 +93,7 @@ MlsResult<EncryptedMessage> MlsManager::self_update(std::string_view group_id) {
   auto lock = lock_group(group_id);
   auto loaded = require_group(group_id);
   if (!loaded) return std::unexpected(loaded.error());
+  const ChunkKeysOnFailure unwritten(*adapter_, group_id, *loaded);
   rfc9420::Group* group = &loaded->group;
   auto s = signer();
   if (!s) return std::unexpected(s.error());
@@ -125,6 +128,7 @@ MlsResult<EncryptedMessage> MlsManager::encrypt_group_message(std::string_view g
   auto lock = lock_group(group_id);
   auto loaded = require_group(group_id);
   if (!loaded) return std::unexpected(loaded.error());
+  const ChunkKeysOnFailure unwritten(*adapter_, group_id, *loaded);
   auto s = signer();
   if (!s) return std::unexpected(s.error());
   auto sealed = seal_application(*loaded, plaintext, *s);
@@ -160,6 +164,7 @@ MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::process_group_
   auto group = take_group(group_id);
   if (!group) return std::unexpected(group.error());
   if (!*group) return mls_fail(MlsError::Kind::GroupNotFound, std::string(group_id));
+  const ChunkKeysOnFailure unwritten(*adapter_, group_id, **group);
   std::optional<rfc9420::Result<rfc9420::ProcessedMessage>> processed;
   // A PrivateMessage is read where it lies; anything else is decoded whole.
   if (auto in_place = rfc9420::private_message_in(mls_message)) {
@@ -177,7 +182,7 @@ MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::process_group_
     processed.emplace((*group)->group.process(*decoded));
   }
   // A refused message may have moved the group in memory only: it is not
-  // kept (with it go any chunk keys not yet written; see loaded_groups.h).
+  // kept, its chunk keys not yet written going to storage first.
   auto outcome = take_processed(**group, group_id, std::move(*processed), sender_id, accepted, keys);
   if (!outcome) return outcome;
   // The secrets have advanced already: the outcome is returned even when

@@ -60,9 +60,14 @@ inline constexpr std::uint32_t kSealingReservation = 16;
 // decrypt_chunk_from_user). A restart leaves the stored receive ratchet at
 // most this many generations short of where memory stood, far inside the
 // forward distance every group follows (1000) even with the sender's own
-// skip after a restart (kSealingReservation) on top; the keys re-derived for
-// that stretch can open only chunks. 32 chunks of 4 KiB make one write per
-// 128 KiB.
+// skip after a restart (kSealingReservation) on top. 32 chunks of 4 KiB make
+// one write per 128 KiB. In one process no chunk key is lost: a failed
+// operation writes them before dropping the group (ChunkKeysOnFailure). What
+// remains is a real crash mid-batch: after it, up to kChunkKeyBatch - 1 chunk
+// keys can be derived again. Harmless to chunks (they are idempotent, and a
+// restarted receiver takes the transfer again from its start); opening one
+// of those messages re-wrapped as one-to-one text would take that crash and
+// an attacker on a link who kept the frames.
 inline constexpr std::uint32_t kChunkKeyBatch = 32;
 // Groups kept in memory between operations, and the leaf slots they may
 // hold in all (a larger group is still kept alone).
@@ -190,7 +195,7 @@ class MlsManager final {
   // write_back_kept_groups), not at once. Sound only where opening a message
   // again after a restart changes nothing: a receiver restarted mid-transfer
   // takes the transfer again from its start, and chunks are idempotent. In
-  // one process a replay stays refused while the group is kept.
+  // one process a replay stays refused, the group kept or dropped.
   MlsResult<std::optional<base::Bytes>> decrypt_chunk_from_user(const EncryptedMessage& envelope,
                                                                 std::string_view sender_id);
   MlsResult<std::optional<base::Bytes>> process_incoming(const EncryptedMessage& envelope, std::string_view sender_id);
@@ -253,9 +258,12 @@ class MlsManager final {
 
   // Group state. An operation takes its group out of memory (or storage),
   // under the group's lock, and keeps it again once storage holds what it
-  // holds; after a failure it is not kept, and the next one reads storage.
+  // holds; after a failure it is not kept, and the next one reads storage
+  // (an operation that may fail holds a ChunkKeysOnFailure beside it).
   MlsResult<std::optional<LoadedGroup>> take_group(std::string_view group_id);
-  void keep_group(std::string_view group_id, LoadedGroup group);
+  // Gives a taken group back; what it owes storage goes with it, so the
+  // moved-from one owes nothing (see ChunkKeysOnFailure).
+  void keep_group(std::string_view group_id, LoadedGroup&& group);
   MlsResult<LoadedGroup> require_group(std::string_view group_id);
   MlsResult<void> write_group_state_marker(std::string_view group_id, LoadedGroup& group);
   // After a change that must reach the peers: a failed marker write is

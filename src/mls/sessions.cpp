@@ -124,6 +124,7 @@ MlsResult<EncryptedMessage> MlsManager::encrypt_in_session(std::string_view peer
   auto group = take_group(*session_id);
   if (!group) return std::unexpected(group.error());
   if (!*group) return mls_fail(MlsError::Kind::SessionNotFound, std::string(peer_id));
+  const ChunkKeysOnFailure unwritten(*adapter_, *session_id, **group);
   auto message = seal_application(**group, plaintext, signer);
   if (!message) return std::unexpected(message.error());
   write_marker_or_log(*session_id, **group);

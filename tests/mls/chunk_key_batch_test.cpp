@@ -134,5 +134,50 @@ TEST(ChunkKeyBatch, AnotherWriteOfTheGroupCoversTheChunkKeys) {
   }
 }
 
+// A failed operation on B's session drops the kept group; the chunk keys it
+// held beyond storage are written first, or its reload would derive them
+// again: the chunks would open a second time, and one re-wrapped as
+// one-to-one text would reach the text road as a message from A.
+TEST(ChunkKeyBatch, AFailedOperationKeepsTheChunkKeysConsumed) {
+  struct Case {
+    const char* name;
+    // Makes one operation on B's session fail, `chunks` already opened.
+    void (*fail)(ChunkKeyPair&, const std::vector<EncryptedMessage>& chunks, const EncryptedMessage& text_before);
+  };
+  const Case cases[] = {
+      {"a consumed chunk replayed",
+       [](ChunkKeyPair& p, const std::vector<EncryptedMessage>& chunks, const EncryptedMessage&) {
+         EXPECT_FALSE(p.b.mls->decrypt_chunk_from_user(chunks[0], p.a.id()).has_value());
+       }},
+      {"a consumed text replayed",
+       [](ChunkKeyPair& p, const std::vector<EncryptedMessage>&, const EncryptedMessage& text_before) {
+         EXPECT_FALSE(p.b.mls->decrypt_from_user(text_before, p.a.id()).has_value());
+       }},
+      {"B's own message failing to seal",
+       [](ChunkKeyPair& p, const std::vector<EncryptedMessage>&, const EncryptedMessage&) {
+         p.b.storage->fail_labels.insert("message_secrets");
+         EXPECT_FALSE(p.b.mls->encrypt_for_session(p.a.id(), text("reply")).has_value());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkKeyPair p;
+    const EncryptedMessage text_before = p.from_a("text before");
+    ASSERT_TRUE(p.b.mls->decrypt_from_user(text_before, p.a.id()).has_value());
+    p.b.storage->reset_counts();
+    const std::vector<EncryptedMessage> chunks = p.chunks(5);
+    ASSERT_EQ(p.b.storage->writes, 0) << "the chunk keys are held in memory only";
+    c.fail(p, chunks, text_before);
+
+    const EncryptedMessage& rewrapped = chunks.back();
+    EXPECT_FALSE(p.b.mls->process_incoming_text(rewrapped, rewrapped.ciphertext, p.a.id()).has_value())
+        << "a chunk re-wrapped as text";
+    EXPECT_TRUE(p.refuses_all({chunks.begin() + 1, chunks.end() - 1}));
+    // A's traffic goes on.
+    (void)p.chunks(2);
+    EXPECT_EQ(str(p.b.mls->decrypt_from_user(p.from_a("text after"), p.a.id()).value()), "text after");
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::mls
