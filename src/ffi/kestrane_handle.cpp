@@ -58,7 +58,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
     carrier = std::make_shared<relay::RelayModule>(env, made_config);
     sessions = std::make_shared<session::SessionsModule>(made_config, *env, session::SessionViews::from(context));
     peer_signals = std::make_shared<signals::SignalsModule>(*env, signals::SignalsViews::from(context));
-    mesh = std::make_shared<services::ServicesModule>(*env);
+    mesh = std::make_shared<services::ServicesModule>(*env, services::ServicesViews::from(context));
     groups = std::make_shared<groups::GroupsModule>(*env);
     group_owner = std::make_shared<groups::GroupsModuleOwner>(*groups);
     group_delivery = std::make_shared<group_delivery::GroupDeliveryModule>(*env);
