@@ -67,7 +67,8 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
     replication = std::make_shared<data_sync::DataSyncModule>(made_config.data.enabled, env,
                                                               data_sync::DataSyncViews::from(context));
     files = std::make_shared<file_transfer::FileTransferModule>(*env);
-    nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env);
+    nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env, made_config,
+                                                                    nostr_discovery::NostrViews::from(context));
     return {carrier, sessions, peer_signals, mesh, groups, group_delivery, replication, files, nostr};
   };
   auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, make);
@@ -196,8 +197,8 @@ std::expected<void, FfiError> Kestrane::stop() {
       [this](protocol::ProtocolCore& core) {
         // Nostr's part of the stop: the watermark written, every lookup answered.
         if (auto state = core.run_state(); state && *state != protocol::RunState::Stopped && nostr_discovery_) {
-          nostr_discovery_->flush_watermark(core.owners().context);
-          nostr_discovery_->answer_lookups_at_stop(core.owners().context);
+          nostr_discovery_->flush_watermark();
+          nostr_discovery_->answer_lookups_at_stop();
         }
         return core.stop();
       },
@@ -207,7 +208,7 @@ std::expected<void, FfiError> Kestrane::stop() {
 std::expected<void, FfiError> Kestrane::pause() {
   return transition(
       [this](protocol::ProtocolCore& core) {
-        if (nostr_discovery_) nostr_discovery_->flush_watermark(core.owners().context);
+        if (nostr_discovery_) nostr_discovery_->flush_watermark();
         return core.pause();
       },
       ProtocolState::Paused, std::source_location::current());
