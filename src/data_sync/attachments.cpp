@@ -55,8 +55,7 @@ void DataSyncModule::handle_blob_request(const std::string& space,
   views_.events.emit(protocol::event::DataAttachmentRequested{space, requester, hash});
 }
 
-void DataSyncModule::handle_blob_refusal(const std::string& space,
-                                         const std::string& sender, const std::string& hash) {
+void DataSyncModule::handle_blob_refusal(const std::string& space, const std::string& sender, const std::string& hash) {
   if (!data_store::validate_attachment_hash(hash)) {
     KLOG_WARN(kDataSyncTarget, "Blob refusal names something that is not a hash", {"space", space});
     return;
@@ -91,8 +90,7 @@ bool DataSyncModule::peer_carries_attachments(const std::string& peer) const {
   return is_data_peer(peer) && versions_.announces(peer, 3);
 }
 
-std::expected<void, ProtocolError> DataSyncModule::fetch_attachment(const std::string& space,
-                                                                    const std::string& hash) {
+std::expected<void, ProtocolError> DataSyncModule::fetch_attachment(const std::string& space, const std::string& hash) {
   if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
   if (auto h = data_store::validate_attachment_hash(hash); !h) return std::unexpected(h.error().into_protocol_error());
   if (group_space_roster(space))
@@ -116,8 +114,7 @@ std::expected<void, ProtocolError> DataSyncModule::fetch_attachment(const std::s
   return {};
 }
 
-std::expected<void, ProtocolError> DataSyncModule::decline_attachment(const std::string& space,
-                                                                      const std::string& peer,
+std::expected<void, ProtocolError> DataSyncModule::decline_attachment(const std::string& space, const std::string& peer,
                                                                       const std::string& hash) {
   if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
   if (auto h = data_store::validate_attachment_hash(hash); !h) return std::unexpected(h.error().into_protocol_error());
@@ -132,8 +129,7 @@ std::expected<void, ProtocolError> DataSyncModule::decline_attachment(const std:
   return {};
 }
 
-std::expected<void, ProtocolError> DataSyncModule::provide_attachment(const std::string& space,
-                                                                      const std::string& peer,
+std::expected<void, ProtocolError> DataSyncModule::provide_attachment(const std::string& space, const std::string& peer,
                                                                       const std::string& hash, base::Bytes bytes) {
   if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
   if (auto h = data_store::validate_attachment_hash(hash); !h) return std::unexpected(h.error().into_protocol_error());

@@ -48,8 +48,7 @@ void DataSyncModule::send_catch_up(const std::string& space, const std::string& 
   send_snapshot(space, doc, peer_vv && peer_vv->empty());
 }
 
-void DataSyncModule::send_snapshot(const std::string& space, const std::string& doc,
-                                   bool peer_has_nothing) {
+void DataSyncModule::send_snapshot(const std::string& space, const std::string& doc, bool peer_has_nothing) {
   const data_store::DataContext d = data_context();
   auto snapshot = layer_.export_raw(d, space, doc);
   if (!snapshot) {
@@ -111,8 +110,7 @@ void DataSyncModule::report_doc_unsyncable(const std::string& space,
   views_.events.emit(protocol::ProtocolEvent(std::move(e)));
 }
 
-void DataSyncModule::serve_snapshot_request(const std::string& space,
-                                            const std::string& doc) {
+void DataSyncModule::serve_snapshot_request(const std::string& space, const std::string& doc) {
   if (!data_store::validate_doc_name(doc)) {
     KLOG_WARN(kDataSyncTarget, "Snapshot request names an invalid document", {"space", space}, {"doc", doc});
     return;
@@ -210,13 +208,11 @@ std::expected<void, ProtocolError> DataSyncModule::set_interest(const std::strin
   return {};
 }
 
-std::expected<void, ProtocolError> DataSyncModule::create_doc(const std::string& space,
-                                                              const std::string& doc) {
+std::expected<void, ProtocolError> DataSyncModule::create_doc(const std::string& space, const std::string& doc) {
   return layer_.create_doc(data_context(), space, doc);
 }
 
-std::expected<void, ProtocolError> DataSyncModule::remove_doc(const std::string& space,
-                                                              const std::string& doc) {
+std::expected<void, ProtocolError> DataSyncModule::remove_doc(const std::string& space, const std::string& doc) {
   return layer_.remove_doc(data_context(), space, doc);
 }
 

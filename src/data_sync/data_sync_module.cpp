@@ -63,8 +63,7 @@ protocol::DispatchOutcome DataSyncModule::receive(const protocol::Inbound& inbou
   return protocol::DispatchOutcome::consumed();
 }
 
-void DataSyncModule::handle_sync_frame(const std::string& space, const std::string& peer,
-                                       std::string_view frame) {
+void DataSyncModule::handle_sync_frame(const std::string& space, const std::string& peer, std::string_view frame) {
   if (!enabled_) {
     KLOG_DEBUG(kDataSyncTarget, "Sync frame dropped: the data layer is off", {"peer", peer});
     return;
@@ -143,8 +142,7 @@ void DataSyncModule::peer_edge(protocol::PeerEdge edge, const std::string& peer,
       if (edge == protocol::PeerEdge::Discovered) offer_rediscovered_member(peer);
       if (!is_data_peer(peer)) return;
       if (!throttle_peer(peer)) return;
-      offer_versions_to_peer(peer,
-                             edge == protocol::PeerEdge::Confirmed ? "session_confirmed" : "peer_rediscovered");
+      offer_versions_to_peer(peer, edge == protocol::PeerEdge::Confirmed ? "session_confirmed" : "peer_rediscovered");
       return;
     }
     case protocol::PeerEdge::Unblocked:

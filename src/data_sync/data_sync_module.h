@@ -131,15 +131,12 @@ class DataSyncModule final : public protocol::Module,
   data_store::DataContext data_context();
   std::expected<void, protocol::ProtocolError> set_interest(const std::string& space,
                                                             const std::vector<std::string>& patterns);
-  std::expected<void, protocol::ProtocolError> create_doc(const std::string& space,
-                                                          const std::string& doc);
-  std::expected<void, protocol::ProtocolError> remove_doc(const std::string& space,
-                                                          const std::string& doc);
+  std::expected<void, protocol::ProtocolError> create_doc(const std::string& space, const std::string& doc);
+  std::expected<void, protocol::ProtocolError> remove_doc(const std::string& space, const std::string& doc);
   std::expected<void, protocol::ProtocolError> remove_space(const std::string& space);
   std::expected<void, protocol::ProtocolError> wipe_all();
   // Asks the one-to-one space's peer for an attachment's bytes.
-  std::expected<void, protocol::ProtocolError> fetch_attachment(const std::string& space,
-                                                                const std::string& hash);
+  std::expected<void, protocol::ProtocolError> fetch_attachment(const std::string& space, const std::string& hash);
   // Asks one member of a group space for an attachment's bytes.
   std::expected<void, protocol::ProtocolError> fetch_attachment_from(const std::string& space,
                                                                      const std::string& member,
@@ -155,8 +152,7 @@ class DataSyncModule final : public protocol::Module,
                                                                   const std::string& hash, base::Bytes bytes);
 
   // --- The frame entry: a received frame (the text after the marker).
-  void handle_sync_frame(const std::string& space, const std::string& peer,
-                         std::string_view frame);
+  void handle_sync_frame(const std::string& space, const std::string& peer, std::string_view frame);
 
   // --- Read by tests.
   const PeerDataVersions& data_versions() const { return versions_; }
@@ -181,12 +177,10 @@ class DataSyncModule final : public protocol::Module,
   std::optional<std::vector<std::string>> group_space_roster(const std::string& space);
   // Every member other than this device announced or was attested data
   // version 2; those that did not are sent our key package, so they say.
-  bool group_members_take_sync(const std::string& space,
-                               const std::vector<std::string>& roster);
+  bool group_members_take_sync(const std::string& space, const std::vector<std::string>& roster);
   // A group space offered to one member, once every member's capability is
   // known and the member's throttle lets it.
-  void offer_versions_to_group(const std::string& group_id, const std::string& member,
-                               std::string_view cause);
+  void offer_versions_to_group(const std::string& group_id, const std::string& member, std::string_view cause);
   // A neighbour seen again is offered every group space it shares with us.
   void offer_rediscovered_member(const std::string& member);
   void offer_group_versions(const std::string& group_id,
@@ -195,8 +189,7 @@ class DataSyncModule final : public protocol::Module,
   bool removal_allowed(const std::string& space);
 
   // Offers (version_offers.cpp).
-  std::optional<SyncTarget> space_audience(const std::string& space,
-                                           const std::optional<std::string>& excluded);
+  std::optional<SyncTarget> space_audience(const std::string& space, const std::optional<std::string>& excluded);
   void offer_space_versions(const std::string& space,
                             const std::optional<std::string>& excluded, std::string_view cause);
   void offer_versions_to_peer(const std::string& peer, std::string_view cause);
@@ -217,8 +210,7 @@ class DataSyncModule final : public protocol::Module,
   bool may_admit_doc(const std::string& space, const std::string& doc);
   void handle_remote_change(const std::string& space, const std::string& doc,
                             const std::string& blob_text, bool snapshot);
-  void apply_remote_change(const std::string& space, const std::string& doc,
-                           const base::Bytes& blob, bool snapshot);
+  void apply_remote_change(const std::string& space, const std::string& doc, const base::Bytes& blob, bool snapshot);
   void request_gap(const std::string& space, const std::string& doc);
   // The space's record, read once; null while the stored one cannot be
   // read (it is then left as it is).
@@ -229,14 +221,11 @@ class DataSyncModule final : public protocol::Module,
 
   // Attachments (attachments.cpp).
   bool peer_carries_attachments(const std::string& peer) const;
-  void handle_blob_request(const std::string& space, const std::string& hash,
-                           const std::optional<std::string>& to);
-  void handle_blob_refusal(const std::string& space, const std::string& sender,
-                           const std::string& hash);
+  void handle_blob_request(const std::string& space, const std::string& hash, const std::optional<std::string>& to);
+  void handle_blob_refusal(const std::string& space, const std::string& sender, const std::string& hash);
   void end_blob_fetch(const EndedFetch& ended);
   // Inside a group (group_attachments.cpp).
-  void handle_blob_chunk(const std::string& space, const std::string& sender,
-                         const ChunkBody& chunk);
+  void handle_blob_chunk(const std::string& space, const std::string& sender, const ChunkBody& chunk);
   std::expected<void, protocol::ProtocolError> decline_group_attachment(const std::string& space,
                                                                         const std::vector<std::string>& roster,
                                                                         const std::string& peer,
@@ -252,12 +241,10 @@ class DataSyncModule final : public protocol::Module,
   void end_peer_transfers(const std::string& peer);
 
   // Catch-up (catch_up.cpp).
-  void send_catch_up(const std::string& space, const std::string& doc,
-                     const std::optional<base::Bytes>& peer_version);
+  void send_catch_up(const std::string& space, const std::string& doc, const std::optional<base::Bytes>& peer_version);
   // `peer_has_nothing`: the target holds nothing of the document, so a
   // snapshot without history serves it where the whole one is too large.
-  void send_snapshot(const std::string& space, const std::string& doc,
-                     bool peer_has_nothing = false);
+  void send_snapshot(const std::string& space, const std::string& doc, bool peer_has_nothing = false);
   // Who a space's frames reach: the members of a group space but this
   // device, or the peer of a one-to-one space.
   std::vector<std::string> space_peers(const std::string& space);

@@ -109,8 +109,7 @@ std::expected<void, ProtocolError> DataSyncModule::provide_group_attachment(cons
   return {};
 }
 
-void DataSyncModule::handle_blob_chunk(const std::string& space,
-                                       const std::string& sender, const ChunkBody& chunk) {
+void DataSyncModule::handle_blob_chunk(const std::string& space, const std::string& sender, const ChunkBody& chunk) {
   if (!data_store::validate_attachment_hash(chunk.hash)) {
     KLOG_WARN(kDataSyncTarget, "A blob chunk names something that is not a hash", {"space", space});
     return;

@@ -24,8 +24,7 @@ std::optional<std::vector<std::string>> DataSyncModule::group_space_roster(const
   return groups->group_roster_for_data(space, views_.port_context);
 }
 
-bool DataSyncModule::group_members_take_sync(const std::string& space,
-                                             const std::vector<std::string>& roster) {
+bool DataSyncModule::group_members_take_sync(const std::string& space, const std::vector<std::string>& roster) {
   std::vector<std::string> unknown;
   for (const auto& member : roster)
     if (member != views_.peer_facts.local_user_id() && !views_.capabilities.peer_speaks_data_version(member, 2)) unknown.push_back(member);

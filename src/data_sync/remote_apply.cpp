@@ -117,8 +117,7 @@ void DataSyncModule::persist_sync_record(const std::string& space) {
               {"error", written.error().display()});
 }
 
-bool DataSyncModule::mark_was_stored(const std::string& space,
-                                     const SyncRecord& record) {
+bool DataSyncModule::mark_was_stored(const std::string& space, const SyncRecord& record) {
   if (!record.in_flight_doc || !record.in_flight_end) return false;
   auto end = base::base64_decode(*record.in_flight_end);
   if (!end) return false;

@@ -63,8 +63,7 @@ void DataSyncModule::offer_space_versions(const std::string& space,
   offer_versions_to_peer(space, cause);
 }
 
-void DataSyncModule::offer_versions_to_peer(const std::string& peer,
-                                            std::string_view cause) {
+void DataSyncModule::offer_versions_to_peer(const std::string& peer, std::string_view cause) {
   offer_stamps_[peer] = env_->monotonic_ns();
   send_space_offer(peer, cause);
 }

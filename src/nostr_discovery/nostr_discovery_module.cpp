@@ -268,8 +268,7 @@ std::expected<bool, protocol::ProtocolError> NostrDiscoveryModule::resolve_usern
   return resolutions_.resolve_username(username);
 }
 
-void NostrDiscoveryModule::note_discovery_query_minted(const std::string& query_id,
-                                                       const std::string& username) {
+void NostrDiscoveryModule::note_discovery_query_minted(const std::string& query_id, const std::string& username) {
   Scope scope(*this);
   resolutions_.note_discovery_query_minted(query_id, username);
 }

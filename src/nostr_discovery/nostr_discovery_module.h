@@ -119,11 +119,9 @@ class NostrDiscoveryModule final : public protocol::Module {
 
   // --- Username discovery.
   std::expected<bool, protocol::ProtocolError> resolve_username(std::string_view username);
-  void note_discovery_query_minted(const std::string& query_id,
-                                   const std::string& username);
+  void note_discovery_query_minted(const std::string& query_id, const std::string& username);
   void emit_username_resolution(const std::string& query_id);
-  void handle_discovery_record(const std::string& query_id, const std::string& author,
-                               base::ByteView plaintext);
+  void handle_discovery_record(const std::string& query_id, const std::string& author, base::ByteView plaintext);
 
   // --- Cold contact.
   // A key-package record a query for `queried_address` returned.

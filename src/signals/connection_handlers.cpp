@@ -42,8 +42,7 @@ void handle_connection_accepted(protocol::EventsView& events, ConnectionRequests
                                                    as_event_time(p->timestamp_ms), std::move(p->key_package)});
 }
 
-void handle_connection_rejected(protocol::EventsView& events, ConnectionRequests& requests,
-                                const std::string& sender) {
+void handle_connection_rejected(protocol::EventsView& events, ConnectionRequests& requests, const std::string& sender) {
   requests.forget_recipient(sender);
   KLOG_INFO(kConnectionHandlersDispatchTarget, "Connection request rejected", {"sender", sender});
   events.emit(protocol::event::ConnectionRejected{sender});

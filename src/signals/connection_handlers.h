@@ -14,8 +14,7 @@ namespace kestrane::signals {
 void handle_connection_request(protocol::EventsView& events, const std::string& sender, std::string_view body);
 void handle_connection_accepted(protocol::EventsView& events, ConnectionRequests& requests,
                                 const std::string& sender, std::string_view body);
-void handle_connection_rejected(protocol::EventsView& events, ConnectionRequests& requests,
-                                const std::string& sender);
+void handle_connection_rejected(protocol::EventsView& events, ConnectionRequests& requests, const std::string& sender);
 void handle_connection_cancelled(protocol::EventsView& events, const std::string& sender);
 
 }  // namespace kestrane::signals
