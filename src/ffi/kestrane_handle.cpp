@@ -65,7 +65,8 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
     group_delivery->join_group_owner(group_owner.get());
     groups->join_relay_road(group_delivery.get());
     replication = std::make_shared<data_sync::DataSyncModule>(made_config.data.enabled, env);
-    files = std::make_shared<file_transfer::FileTransferModule>(*env);
+    files = std::make_shared<file_transfer::FileTransferModule>(*env, made_config,
+                                                                file_transfer::FileTransferViews::from(context));
     nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env);
     return {carrier, sessions, peer_signals, mesh, groups, group_delivery, replication, files, nostr};
   };
