@@ -59,9 +59,10 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
     sessions = std::make_shared<session::SessionsModule>(made_config, *env, session::SessionViews::from(context));
     peer_signals = std::make_shared<signals::SignalsModule>();
     mesh = std::make_shared<services::ServicesModule>(*env);
-    groups = std::make_shared<groups::GroupsModule>(*env);
+    groups = std::make_shared<groups::GroupsModule>(*env, groups::GroupsViews::from(context));
     group_owner = std::make_shared<groups::GroupsModuleOwner>(*groups);
-    group_delivery = std::make_shared<group_delivery::GroupDeliveryModule>(*env);
+    group_delivery =
+        std::make_shared<group_delivery::GroupDeliveryModule>(*env, group_delivery::GroupDeliveryViews::from(context));
     group_delivery->join_group_owner(group_owner.get());
     groups->join_relay_road(group_delivery.get());
     replication = std::make_shared<data_sync::DataSyncModule>(made_config.data.enabled, env);
