@@ -55,7 +55,7 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   std::shared_ptr<nostr_discovery::NostrDiscoveryModule> nostr;
   auto make = [&](protocol::ModuleContext& context) -> std::vector<std::shared_ptr<protocol::Module>> {
     const protocol::ProtocolConfig& made_config = context.config();
-    carrier = std::make_shared<relay::RelayModule>(env, made_config);
+    carrier = std::make_shared<relay::RelayModule>(env, made_config, relay::RelayViews::from(context));
     sessions = std::make_shared<session::SessionsModule>(made_config, *env, session::SessionViews::from(context));
     peer_signals = std::make_shared<signals::SignalsModule>();
     mesh = std::make_shared<services::ServicesModule>(*env);
