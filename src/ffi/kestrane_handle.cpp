@@ -55,18 +55,20 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   std::shared_ptr<nostr_discovery::NostrDiscoveryModule> nostr;
   auto make = [&](protocol::ModuleContext& context) -> std::vector<std::shared_ptr<protocol::Module>> {
     const protocol::ProtocolConfig& made_config = context.config();
-    carrier = std::make_shared<relay::RelayModule>(env, made_config);
+    carrier = std::make_shared<relay::RelayModule>(env, made_config, relay::RelayViews::from(context));
     sessions = std::make_shared<session::SessionsModule>(made_config, *env, session::SessionViews::from(context));
     peer_signals = std::make_shared<signals::SignalsModule>(*env, signals::SignalsViews::from(context));
     mesh = std::make_shared<services::ServicesModule>(*env, services::ServicesViews::from(context));
-    groups = std::make_shared<groups::GroupsModule>(*env);
+    groups = std::make_shared<groups::GroupsModule>(*env, groups::GroupsViews::from(context));
     group_owner = std::make_shared<groups::GroupsModuleOwner>(*groups);
-    group_delivery = std::make_shared<group_delivery::GroupDeliveryModule>(*env);
+    group_delivery =
+        std::make_shared<group_delivery::GroupDeliveryModule>(*env, group_delivery::GroupDeliveryViews::from(context));
     group_delivery->join_group_owner(group_owner.get());
     groups->join_relay_road(group_delivery.get());
     replication = std::make_shared<data_sync::DataSyncModule>(made_config.data.enabled, env,
                                                               data_sync::DataSyncViews::from(context));
-    files = std::make_shared<file_transfer::FileTransferModule>(*env);
+    files = std::make_shared<file_transfer::FileTransferModule>(*env, made_config,
+                                                                file_transfer::FileTransferViews::from(context));
     nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env, made_config,
                                                                     nostr_discovery::NostrViews::from(context));
     return {carrier, sessions, peer_signals, mesh, groups, group_delivery, replication, files, nostr};
