@@ -62,9 +62,12 @@ struct Receiver {
     }
     protocol::ProtocolConfig config = protocol::testing::valid_config();
     config.data.enabled = true;
-    module = std::make_shared<data_sync::DataSyncModule>(true, base::system_env());
     fixture = std::make_unique<protocol::testing::CoreFixture>(
-        config, std::vector<std::shared_ptr<protocol::Module>>{module});
+        config, [this](const std::shared_ptr<base::FakeEnv>& env,
+                       protocol::ModuleContext& context) -> std::vector<std::shared_ptr<protocol::Module>> {
+          module = std::make_shared<data_sync::DataSyncModule>(true, env, data_sync::DataSyncViews::from(context));
+          return {module};
+        });
     protocol::RecordKey key{};
     key.fill(3);
     fixture->core->owners().installation.set_protocol_state_store(counted, key);
@@ -109,7 +112,7 @@ void BM_RemoteChangeThroughTheFrameEntry(benchmark::State& state) {
   double wrapper_ns = 0, floor_ns = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (int i = 0; i < kApplyBatch; ++i) receiver.module->handle_sync_frame(receiver.ctx(), "bob", "bob", frames[next++]);
+    for (int i = 0; i < kApplyBatch; ++i) receiver.module->handle_sync_frame("bob", "bob", frames[next++]);
     auto t1 = Clock::now();
     for (int i = 0; i < kApplyBatch; ++i)
       (void)floor_layer.import_remote_change(floor_ctx, "bob", "notes", changes[floor_next++]);
@@ -124,7 +127,7 @@ void BM_RemoteChangeThroughTheFrameEntry(benchmark::State& state) {
   state.counters["floor_writes_each"] = static_cast<double>(floor_store.counted->writes) / n;
   state.counters["frame_bytes_each"] = static_cast<double>(frame_bytes) / static_cast<double>(frames.size());
   state.counters["blob_bytes_each"] = static_cast<double>(blob_bytes) / static_cast<double>(changes.size());
-  auto text = receiver.module->layer().text_value(receiver.module->data_context(receiver.ctx()), "bob", "notes", "body");
+  auto text = receiver.module->layer().text_value(receiver.module->data_context(), "bob", "notes", "body");
   if (!text || text->size() != next) state.SkipWithError("the changes did not all apply");
 }
 BENCHMARK(BM_RemoteChangeThroughTheFrameEntry)->Iterations(kApplyIterations)->Unit(benchmark::kMicrosecond);
@@ -194,7 +197,7 @@ void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
         if (!snapshot) return;
         snapshot_bytes = snapshot->size();
         peer.module->receive_carried_transfer("alice", purpose, std::move(*snapshot), peer.ctx());
-        auto text = peer.module->layer().text_value(peer.module->data_context(peer.ctx()), "alice", "paper", "body");
+        auto text = peer.module->layer().text_value(peer.module->data_context(), "alice", "paper", "body");
         catch_up_cpu += thread_cpu_ns() - c0;
         fsyncs += kestrane::bench::fsyncs_so_far() - f0;
         writes += peer.counted->writes - w0;

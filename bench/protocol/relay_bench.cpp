@@ -63,7 +63,7 @@ void BM_ForwardFullRelayQueue(benchmark::State& state) {
     state.PauseTiming();
     const std::uint64_t now = q.refill();
     state.ResumeTiming();
-    q.f.relay_module->forward_queued_frames(now, q.f.core->owners().context);
+    q.f.relay_module->forward_queued_frames(now);
     forwarded += q.left_queue();
     q.f.env->advance_ms(1);
   }

@@ -22,17 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kestrane;
   protocol::ProtocolConfig config = protocol::testing::valid_config();
   config.data.enabled = true;
-  auto env = std::make_shared<base::FakeEnv>();
-  auto module = std::make_shared<data_sync::DataSyncModule>(true, env);
-  protocol::testing::CoreFixture fixture(config, {module});
+  std::shared_ptr<data_sync::DataSyncModule> module;
+  protocol::testing::CoreFixture fixture(
+      config, [&](const std::shared_ptr<base::FakeEnv>& env,
+                  protocol::ModuleContext& context) -> std::vector<std::shared_ptr<protocol::Module>> {
+        module = std::make_shared<data_sync::DataSyncModule>(true, env, data_sync::DataSyncViews::from(context));
+        return {module};
+      });
   protocol::RecordKey key{};
   fixture.core->owners().installation.set_protocol_state_store(std::make_shared<testing::MemoryProtocolStateStore>(), key);
-  protocol::ModuleContext& ctx = fixture.core->owners().context;
-  const data_store::DataContext d = module->data_context(ctx);
+  const data_store::DataContext d = module->data_context();
   if (!module->layer().text_insert(d, "bob", "d", "t", 0, "held") || !module->layer().flush_doc(d, "bob", "d"))
     std::abort();
 
-  module->handle_sync_frame(ctx, "bob", "bob", std::string_view(reinterpret_cast<const char*>(data), size));
+  module->handle_sync_frame("bob", "bob", std::string_view(reinterpret_cast<const char*>(data), size));
   if (!module->layer().collect_version_offer(d, "bob")) std::abort();
   return 0;
 }

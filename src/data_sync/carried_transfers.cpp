@@ -36,15 +36,15 @@ CarriedAdmission DataSyncModule::admit_carried_transfer(const std::string& sende
 }
 
 void DataSyncModule::carried_chunk_arrived(const std::string& sender, const core::DataPurpose& purpose,
-                                           protocol::ModuleContext& ctx) {
+                                           protocol::ModuleContext&) {
   const auto* attachment = std::get_if<core::DataPurpose::Attachment>(&purpose.value);
   if (!attachment) return;
   if (BlobFetch* fetch = blob_fetches_.find(blob_fetch_key(sender, attachment->hash)))
-    fetch->asked_at_ns = ctx.env().monotonic_ns();
+    fetch->asked_at_ns = env_->monotonic_ns();
 }
 
 void DataSyncModule::receive_carried_transfer(const std::string& sender, const core::DataPurpose& purpose,
-                                              base::Bytes bytes, protocol::ModuleContext& ctx) {
+                                              base::Bytes bytes, protocol::ModuleContext&) {
   if (!enabled_) {
     KLOG_DEBUG(kDataSyncTarget, "Document-layer transfer dropped: the data layer is off", {"peer", sender});
     return;
@@ -55,7 +55,7 @@ void DataSyncModule::receive_carried_transfer(const std::string& sender, const c
                 {"bytes", std::to_string(bytes.size())});
       return;
     }
-    apply_remote_change(ctx, sender, snapshot->doc, bytes, true);
+    apply_remote_change(sender, snapshot->doc, bytes, true);
     return;
   }
   const auto& attachment = std::get<core::DataPurpose::Attachment>(purpose.value);
@@ -66,15 +66,15 @@ void DataSyncModule::receive_carried_transfer(const std::string& sender, const c
   }
   if (attachment_hash(bytes) != attachment.hash) {
     KLOG_WARN(kDataSyncTarget, "Attachment bytes do not hash to what was asked for; dropping", {"peer", sender});
-    ctx.events().emit(protocol::event::DataAttachmentUnavailable{sender, sender, attachment.hash,
+    views_.events.emit(protocol::event::DataAttachmentUnavailable{sender, sender, attachment.hash,
                                                         std::string(kUnavailableHashMismatch)});
     return;
   }
-  ctx.events().emit(protocol::event::DataAttachmentReceived{sender, sender, attachment.hash, base::base64_encode(bytes)});
+  views_.events.emit(protocol::event::DataAttachmentReceived{sender, sender, attachment.hash, base::base64_encode(bytes)});
 }
 
 void DataSyncModule::on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose,
-                                             std::string_view reason, protocol::ModuleContext& ctx) {
+                                             std::string_view reason, protocol::ModuleContext&) {
   if (const auto* snapshot = std::get_if<core::DataPurpose::Snapshot>(&purpose.value)) {
     // Nothing waits for it: the document catches up through later offers.
     KLOG_DEBUG(kDataSyncTarget, "A carried snapshot did not arrive", {"peer", sender}, {"doc", snapshot->doc},
@@ -87,7 +87,7 @@ void DataSyncModule::on_data_transfer_failed(const std::string& sender, const co
                {"reason", std::string(reason)});
     return;
   }
-  ctx.events().emit(protocol::event::DataAttachmentUnavailable{sender, sender, attachment.hash, std::string(reason)});
+  views_.events.emit(protocol::event::DataAttachmentUnavailable{sender, sender, attachment.hash, std::string(reason)});
 }
 
 }  // namespace kestrane::data_sync

@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "base/log.h"
+#include "peers/attested_capabilities.h"
 #include "data_store/names.h"
 #include "persistence/peer_capability_records.h"
 #include "persistence/read_gate.h"
+#include "protocol/module_context.h"
 #include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::data_sync {
@@ -28,36 +30,40 @@ data_store::ProviderRef borrowed_store(protocol::ProtocolStateStorageProvider* s
 
 }  // namespace
 
-DataSyncModule::DataSyncModule(bool enabled, std::shared_ptr<base::Env> env)
-    : enabled_(enabled), env_(env), layer_(enabled, std::move(env)) {}
+DataSyncViews DataSyncViews::from(protocol::ModuleContext& context) {
+  return {context.sending(), context.peer_facts(), context.capabilities(), context.sessions(),
+          context.events(),  context.storage(),    context.ports(),        context};
+}
+
+DataSyncModule::DataSyncModule(bool enabled, std::shared_ptr<base::Env> env, DataSyncViews views)
+    : enabled_(enabled), env_(env), views_(views), layer_(enabled, std::move(env)) {}
 
 std::span<const protocol::MarkerClaim> DataSyncModule::markers() const { return kDataSyncClaims; }
 
-data_store::DataContext DataSyncModule::data_context(protocol::ModuleContext& ctx) {
-  const persistence::PersistContext p = ctx.storage().persist_context();
+data_store::DataContext DataSyncModule::data_context() {
+  const persistence::PersistContext p = views_.storage.persist_context();
   data_store::DataContext d;
   if (p.state_store) d.state_provider = borrowed_store(p.state_store);
   d.record_key = p.record_key;
-  d.env = &ctx.env();
-  d.emit = [&ctx](protocol::ProtocolEvent e) { ctx.events().emit(std::move(e)); };
-  d.committed = [this, &ctx](const data_store::CommitNotice& n) { push_committed(ctx, n); };
-  d.offer = [this, &ctx](const std::string& space, std::string_view reason) {
-    offer_space_versions(ctx, space, std::nullopt, reason);
+  d.env = env_.get();
+  d.emit = [this](protocol::ProtocolEvent e) { views_.events.emit(std::move(e)); };
+  d.committed = [this](const data_store::CommitNotice& n) { push_committed(n); };
+  d.offer = [this](const std::string& space, std::string_view reason) {
+    offer_space_versions(space, std::nullopt, reason);
   };
-  d.peers_hold = [this, &ctx](const std::string& space, const std::string& doc, const vorn::VersionVector& ours) {
-    return holdings_.agreed(space, doc, space_peers(ctx, space), ours);
+  d.peers_hold = [this](const std::string& space, const std::string& doc, const vorn::VersionVector& ours) {
+    return holdings_.agreed(space, doc, space_peers(space), ours);
   };
   return d;
 }
 
-protocol::DispatchOutcome DataSyncModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) {
+protocol::DispatchOutcome DataSyncModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext&) {
   // A one-to-one frame: the space is the sender's id.
-  if (inbound.sealed) handle_sync_frame(ctx, inbound.sender(), inbound.sender(), inbound.body);
+  if (inbound.sealed) handle_sync_frame(inbound.sender(), inbound.sender(), inbound.body);
   return protocol::DispatchOutcome::consumed();
 }
 
-void DataSyncModule::handle_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const std::string& peer,
-                                       std::string_view frame) {
+void DataSyncModule::handle_sync_frame(const std::string& space, const std::string& peer, std::string_view frame) {
   if (!enabled_) {
     KLOG_DEBUG(kDataSyncTarget, "Sync frame dropped: the data layer is off", {"peer", peer});
     return;
@@ -79,39 +85,39 @@ void DataSyncModule::handle_sync_frame(protocol::ModuleContext& ctx, const std::
     return;
   }
   if (auto* offer = std::get_if<VersionsBody>(&*body)) {
-    handle_version_offer(ctx, space, std::move(*offer));
+    handle_version_offer(space, std::move(*offer));
   } else if (auto* delta = std::get_if<DeltaBody>(&*body)) {
-    handle_remote_change(ctx, space, delta->doc, delta->blob, false);
+    handle_remote_change(space, delta->doc, delta->blob, false);
   } else if (auto* snap = std::get_if<SnapshotBody>(&*body)) {
-    handle_remote_change(ctx, space, snap->doc, snap->blob, true);
+    handle_remote_change(space, snap->doc, snap->blob, true);
   } else if (auto* need = std::get_if<NeedSnapshotBody>(&*body)) {
-    serve_snapshot_request(ctx, space, need->doc);
+    serve_snapshot_request(space, need->doc);
   } else if (auto* chunk = std::get_if<ChunkBody>(&*body)) {
     if (answer_member_) {
-      handle_blob_chunk(ctx, space, peer, *chunk);
+      handle_blob_chunk(space, peer, *chunk);
       return;
     }
     KLOG_WARN(kDataSyncTarget, "A blob chunk arrived on a 1:1 session, where bytes ride the media path",
               {"peer", peer});
   } else if (auto* request = std::get_if<NeedBlobBody>(&*body)) {
-    handle_blob_request(ctx, space, request->hash, request->to);
+    handle_blob_request(space, request->hash, request->to);
   } else if (auto* refusal = std::get_if<BlobGoneBody>(&*body)) {
-    handle_blob_refusal(ctx, space, peer, refusal->hash);
+    handle_blob_refusal(space, peer, refusal->hash);
   }
 }
 
-std::expected<void, ProtocolError> DataSyncModule::tick(protocol::ModuleContext& ctx) {
-  data_sync_tick(ctx);
-  for (const EndedFetch& ended : std::exchange(refused_fetches_, {})) end_blob_fetch(ctx, ended);
-  expire_blob_fetches(ctx);
+std::expected<void, ProtocolError> DataSyncModule::tick(protocol::ModuleContext&) {
+  data_sync_tick();
+  for (const EndedFetch& ended : std::exchange(refused_fetches_, {})) end_blob_fetch(ended);
+  expire_blob_fetches();
   return {};
 }
 
-protocol::ModuleRestore DataSyncModule::restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) {
+protocol::ModuleRestore DataSyncModule::restore(persistence::DeleteBudget& share, protocol::ModuleContext&) {
   (void)share;
   PeerDataVersions before = versions_;
   auto rollback = [this, before] { versions_ = before; };
-  const persistence::PersistContext p = ctx.storage().persist_context();
+  const persistence::PersistContext p = views_.storage.persist_context();
   if (!enabled_ || !p.state_store) return {rollback, {}};
   // The peers' announced data versions, as their capability records hold them.
   auto listed = p.state_store->list_keys(persistence::kPeerCapabilitiesKeyType);
@@ -119,51 +125,50 @@ protocol::ModuleRestore DataSyncModule::restore(persistence::DeleteBudget& share
   for (const auto& peer : *listed) {
     auto loaded = persistence::load_peer_capabilities(p, peer);
     if (const auto* caps = std::get_if<persistence::PeerCapabilities>(&loaded))
-      if (versions_.note(peer, caps->data_versions)) reset_data_peers(ctx);
+      if (versions_.note(peer, caps->data_versions)) reset_data_peers();
   }
   return {rollback, {}};
 }
 
-void DataSyncModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) {
+void DataSyncModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext&) {
   if (!enabled_) return;
   switch (edge) {
     case protocol::PeerEdge::Confirmed:
     case protocol::PeerEdge::Discovered: {
-      if (peer == ctx.peer_facts().local_user_id()) return;
+      if (peer == views_.peer_facts.local_user_id()) return;
       // Every frame from a peer shows it again: its capability record is read
       // on a confirmation, and on discovery only while it is not a data peer.
-      if (edge == protocol::PeerEdge::Confirmed || !versions_.announces(peer, 1)) refresh_peer(ctx, peer);
-      if (edge == protocol::PeerEdge::Discovered) offer_rediscovered_member(ctx, peer);
-      if (!is_data_peer(ctx, peer)) return;
-      if (!throttle_peer(ctx, peer)) return;
-      offer_versions_to_peer(ctx, peer,
-                             edge == protocol::PeerEdge::Confirmed ? "session_confirmed" : "peer_rediscovered");
+      if (edge == protocol::PeerEdge::Confirmed || !versions_.announces(peer, 1)) refresh_peer(peer);
+      if (edge == protocol::PeerEdge::Discovered) offer_rediscovered_member(peer);
+      if (!is_data_peer(peer)) return;
+      if (!throttle_peer(peer)) return;
+      offer_versions_to_peer(peer, edge == protocol::PeerEdge::Confirmed ? "session_confirmed" : "peer_rediscovered");
       return;
     }
     case protocol::PeerEdge::Unblocked:
       // What was under way with the peer before the block is over; its next
       // capability announcement makes it a data peer again.
-      end_peer_transfers(ctx, peer);
+      end_peer_transfers(peer);
       return;
     case protocol::PeerEdge::Lost:
     case protocol::PeerEdge::Blocked: return;
   }
 }
 
-void DataSyncModule::started(protocol::ModuleContext& ctx) {
-  const data_store::DataContext d = data_context(ctx);
+void DataSyncModule::started(protocol::ModuleContext&) {
+  const data_store::DataContext d = data_context();
   auto spaces = layer_.list_spaces(d);
   if (!spaces) return;
   for (const auto& space : *spaces) {
-    if (!ctx.peer_facts().is_encryption_capable(space)) continue;
-    refresh_peer(ctx, space);
-    if (!is_data_peer(ctx, space) || !throttle_peer(ctx, space)) continue;
-    offer_versions_to_peer(ctx, space, "start");
+    if (!views_.peer_facts.is_encryption_capable(space)) continue;
+    refresh_peer(space);
+    if (!is_data_peer(space) || !throttle_peer(space)) continue;
+    offer_versions_to_peer(space, "start");
   }
 }
 
-void DataSyncModule::closing(protocol::ModuleContext& ctx) {
-  data_store::DataContext d = data_context(ctx);
+void DataSyncModule::closing(protocol::ModuleContext&) {
+  data_store::DataContext d = data_context();
   d.emit = nullptr;       // nobody is listening any more
   d.committed = nullptr;  // and nothing is sent
   d.offer = nullptr;
@@ -173,36 +178,36 @@ void DataSyncModule::closing(protocol::ModuleContext& ctx) {
 
 // --- Peers.
 
-bool DataSyncModule::is_data_peer(protocol::ModuleContext& ctx, const std::string& peer) const {
+bool DataSyncModule::is_data_peer(const std::string& peer) const {
   // Seam: data versions that group data attests join the announced ones
   // here once attested capabilities are kept.
-  return enabled_ && versions_.announces(peer, 1) && !ctx.peer_facts().is_blocked(peer);
+  return enabled_ && versions_.announces(peer, 1) && !views_.peer_facts.is_blocked(peer);
 }
 
-void DataSyncModule::refresh_peer(protocol::ModuleContext& ctx, const std::string& peer) {
-  const persistence::PersistContext p = ctx.storage().persist_context();
+void DataSyncModule::refresh_peer(const std::string& peer) {
+  const persistence::PersistContext p = views_.storage.persist_context();
   if (!p.state_store) return;
   auto loaded = persistence::load_peer_capabilities(p, peer);
   if (const auto* caps = std::get_if<persistence::PeerCapabilities>(&loaded)) {
-    if (versions_.note(peer, caps->data_versions)) reset_data_peers(ctx);
+    if (versions_.note(peer, caps->data_versions)) reset_data_peers();
   } else if (std::holds_alternative<persistence::PeerCapabilitiesAbsent>(loaded)) {
     versions_.forget(peer);
   }
 }
 
-std::vector<std::string> DataSyncModule::space_peers(protocol::ModuleContext& ctx, const std::string& space) {
+std::vector<std::string> DataSyncModule::space_peers(const std::string& space) {
   std::vector<std::string> peers;
-  if (auto roster = group_space_roster(ctx, space)) {
+  if (auto roster = group_space_roster(space)) {
     for (auto& member : *roster)
-      if (member != ctx.peer_facts().local_user_id()) peers.push_back(std::move(member));
+      if (member != views_.peer_facts.local_user_id()) peers.push_back(std::move(member));
   } else {
     peers.push_back(space);
   }
   return peers;
 }
 
-bool DataSyncModule::throttle_peer(protocol::ModuleContext& ctx, const std::string& key) {
-  const std::uint64_t now = ctx.env().monotonic_ns();
+bool DataSyncModule::throttle_peer(const std::string& key) {
+  const std::uint64_t now = env_->monotonic_ns();
   auto it = offer_stamps_.find(key);
   if (it != offer_stamps_.end()) {
     const std::uint64_t elapsed = now > it->second ? now - it->second : 0;
@@ -212,11 +217,11 @@ bool DataSyncModule::throttle_peer(protocol::ModuleContext& ctx, const std::stri
   return true;
 }
 
-void DataSyncModule::reset_data_peers(protocol::ModuleContext& ctx) {
+void DataSyncModule::reset_data_peers() {
   // The version-1 set overflowed: every data peer counts as gone. The sets
   // were emptied by their owner; the attested data versions and the
   // per-peer stamps go with them.
-  ctx.capabilities().attested_capabilities().clear_data();
+  views_.capabilities.attested_capabilities().clear_data();
   offer_stamps_.clear();
 }
 

@@ -10,7 +10,8 @@
 // the per-peer offer throttle, the interest patterns and the settle entries
 // (memory only), and each space's replication record (stored).
 //
-// Every call runs under the handle's inner lock, like every module call.
+// Made over the views it takes (`DataSyncViews`). Every call runs under
+// the handle's inner lock, like every module call.
 
 #include <cstdint>
 #include <expected>
@@ -32,7 +33,13 @@
 #include "data_sync/peer_data_versions.h"
 #include "data_sync/sync_frame.h"
 #include "data_sync/sync_record.h"
-#include "protocol/module_context.h"
+#include "protocol/capabilities_view.h"
+#include "protocol/events_view.h"
+#include "protocol/peer_facts_view.h"
+#include "protocol/ports_view.h"
+#include "protocol/sending_view.h"
+#include "protocol/sessions_view.h"
+#include "protocol/storage_view.h"
 #include "protocol_api/module.h"
 #include "protocol_api/ports/document_carriage.h"
 #include "protocol_api/ports/group_space_ports.h"
@@ -61,6 +68,22 @@ struct SettleEntry {
   std::set<std::string> docs;
 };
 
+// The views the module takes; each outlives the module.
+struct DataSyncViews {
+  protocol::SendingView& sending;
+  protocol::PeerFactsView& peer_facts;
+  protocol::CapabilitiesView& capabilities;
+  protocol::SessionsView& sessions;
+  protocol::EventsView& events;
+  protocol::StorageView& storage;
+  protocol::PortsView& ports;
+  // Handed on to the group-space and document-carriage ports, which still
+  // take a context; nothing here reads it.
+  protocol::ModuleContext& port_context;
+
+  static DataSyncViews from(protocol::ModuleContext& context);
+};
+
 // Lower-case hexadecimal SHA-256: the name of an attachment's bytes.
 std::string attachment_hash(base::ByteView bytes);
 
@@ -68,16 +91,16 @@ class DataSyncModule final : public protocol::Module,
                              public protocol::GroupSpaceOwner,
                              public protocol::CarriedTransferReceiver {
  public:
-  DataSyncModule(bool enabled, std::shared_ptr<base::Env> env);
+  DataSyncModule(bool enabled, std::shared_ptr<base::Env> env, DataSyncViews views);
 
   std::string_view name() const override { return "data_sync"; }
   std::span<const protocol::MarkerClaim> markers() const override;
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) override;
-  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
-  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) override;
-  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) override;
-  void started(protocol::ModuleContext& ctx) override;
-  void closing(protocol::ModuleContext& ctx) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext&) override;
+  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext&) override;
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext&) override;
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext&) override;
+  void started(protocol::ModuleContext&) override;
+  void closing(protocol::ModuleContext&) override;
   protocol::GroupSpaceOwner* group_space_owner() override { return this; }
 
   // --- Group spaces (group_space_sync.cpp): a group's documents, replicated
@@ -85,9 +108,9 @@ class DataSyncModule final : public protocol::Module,
   // goes back to that member alone; a removal floor counts only from a
   // verified admin of the group.
   void group_data_frame(const std::string& group_id, const std::string& member, std::string_view frame,
-                        protocol::ModuleContext& ctx) override;
+                        protocol::ModuleContext&) override;
   void group_member_joined(const std::string& group_id, const std::string& member, std::string_view cause,
-                           protocol::ModuleContext& ctx) override;
+                           protocol::ModuleContext&) override;
   protocol::CarriedTransferReceiver* carried_transfer_receiver() override { return this; }
 
   // --- CarriedTransferReceiver (carried_transfers.cpp): the space of a
@@ -95,48 +118,41 @@ class DataSyncModule final : public protocol::Module,
   protocol::CarriedAdmission admit_carried_transfer(const std::string& sender, const core::DataPurpose& purpose,
                                                     std::uint64_t file_size) override;
   void carried_chunk_arrived(const std::string& sender, const core::DataPurpose& purpose,
-                             protocol::ModuleContext& ctx) override;
+                             protocol::ModuleContext&) override;
   void receive_carried_transfer(const std::string& sender, const core::DataPurpose& purpose, base::Bytes bytes,
-                                protocol::ModuleContext& ctx) override;
+                                protocol::ModuleContext&) override;
   void on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose, std::string_view reason,
-                               protocol::ModuleContext& ctx) override;
+                               protocol::ModuleContext&) override;
 
   // --- What the exported DataStore calls.
   data_store::DataLayer& layer() { return layer_; }
   // What each data-layer call is lent: the stores, the Env, the events and
   // the replication of stored commits.
-  data_store::DataContext data_context(protocol::ModuleContext& ctx);
-  std::expected<void, protocol::ProtocolError> set_interest(protocol::ModuleContext& ctx, const std::string& space,
+  data_store::DataContext data_context();
+  std::expected<void, protocol::ProtocolError> set_interest(const std::string& space,
                                                             const std::vector<std::string>& patterns);
-  std::expected<void, protocol::ProtocolError> create_doc(protocol::ModuleContext& ctx, const std::string& space,
-                                                          const std::string& doc);
-  std::expected<void, protocol::ProtocolError> remove_doc(protocol::ModuleContext& ctx, const std::string& space,
-                                                          const std::string& doc);
-  std::expected<void, protocol::ProtocolError> remove_space(protocol::ModuleContext& ctx, const std::string& space);
-  std::expected<void, protocol::ProtocolError> wipe_all(protocol::ModuleContext& ctx);
+  std::expected<void, protocol::ProtocolError> create_doc(const std::string& space, const std::string& doc);
+  std::expected<void, protocol::ProtocolError> remove_doc(const std::string& space, const std::string& doc);
+  std::expected<void, protocol::ProtocolError> remove_space(const std::string& space);
+  std::expected<void, protocol::ProtocolError> wipe_all();
   // Asks the one-to-one space's peer for an attachment's bytes.
-  std::expected<void, protocol::ProtocolError> fetch_attachment(protocol::ModuleContext& ctx, const std::string& space,
-                                                                const std::string& hash);
+  std::expected<void, protocol::ProtocolError> fetch_attachment(const std::string& space, const std::string& hash);
   // Asks one member of a group space for an attachment's bytes.
-  std::expected<void, protocol::ProtocolError> fetch_attachment_from(protocol::ModuleContext& ctx,
-                                                                     const std::string& space,
+  std::expected<void, protocol::ProtocolError> fetch_attachment_from(const std::string& space,
                                                                      const std::string& member,
                                                                      const std::string& hash);
   // Tells the one-to-one space's peer (or the group member) this device
   // will not send the bytes.
-  std::expected<void, protocol::ProtocolError> decline_attachment(protocol::ModuleContext& ctx,
-                                                                  const std::string& space, const std::string& peer,
+  std::expected<void, protocol::ProtocolError> decline_attachment(const std::string& space, const std::string& peer,
                                                                   const std::string& hash);
 
   // Sends a peer of a one-to-one space the bytes of an attachment, over the
   // media path, whether or not it asked.
-  std::expected<void, protocol::ProtocolError> provide_attachment(protocol::ModuleContext& ctx,
-                                                                  const std::string& space, const std::string& peer,
+  std::expected<void, protocol::ProtocolError> provide_attachment(const std::string& space, const std::string& peer,
                                                                   const std::string& hash, base::Bytes bytes);
 
   // --- The frame entry: a received frame (the text after the marker).
-  void handle_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const std::string& peer,
-                         std::string_view frame);
+  void handle_sync_frame(const std::string& space, const std::string& peer, std::string_view frame);
 
   // --- Read by tests.
   const PeerDataVersions& data_versions() const { return versions_; }
@@ -148,110 +164,99 @@ class DataSyncModule final : public protocol::Module,
 
  private:
   // Peers.
-  bool is_data_peer(protocol::ModuleContext& ctx, const std::string& peer) const;
-  void refresh_peer(protocol::ModuleContext& ctx, const std::string& peer);
-  bool throttle_peer(protocol::ModuleContext& ctx, const std::string& key);
-  void reset_data_peers(protocol::ModuleContext& ctx);
+  bool is_data_peer(const std::string& peer) const;
+  void refresh_peer(const std::string& peer);
+  bool throttle_peer(const std::string& key);
+  void reset_data_peers();
 
   // Sending (sync_sending.cpp).
-  void send_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const SyncBody& body);
+  void send_sync_frame(const std::string& space, const SyncBody& body);
 
   // Group spaces (group_space_sync.cpp): the roster of a group space, nothing
   // for a one-to-one space.
-  std::optional<std::vector<std::string>> group_space_roster(protocol::ModuleContext& ctx, const std::string& space);
+  std::optional<std::vector<std::string>> group_space_roster(const std::string& space);
   // Every member other than this device announced or was attested data
   // version 2; those that did not are sent our key package, so they say.
-  bool group_members_take_sync(protocol::ModuleContext& ctx, const std::string& space,
-                               const std::vector<std::string>& roster);
+  bool group_members_take_sync(const std::string& space, const std::vector<std::string>& roster);
   // A group space offered to one member, once every member's capability is
   // known and the member's throttle lets it.
-  void offer_versions_to_group(protocol::ModuleContext& ctx, const std::string& group_id, const std::string& member,
-                               std::string_view cause);
+  void offer_versions_to_group(const std::string& group_id, const std::string& member, std::string_view cause);
   // A neighbour seen again is offered every group space it shares with us.
-  void offer_rediscovered_member(protocol::ModuleContext& ctx, const std::string& member);
-  void offer_group_versions(protocol::ModuleContext& ctx, const std::string& group_id,
+  void offer_rediscovered_member(const std::string& member);
+  void offer_group_versions(const std::string& group_id,
                             const std::optional<std::string>& member, std::string_view cause);
   // Removal floors in a group space come only from its verified admins.
-  bool removal_allowed(protocol::ModuleContext& ctx, const std::string& space);
+  bool removal_allowed(const std::string& space);
 
   // Offers (version_offers.cpp).
-  std::optional<SyncTarget> space_audience(protocol::ModuleContext& ctx, const std::string& space,
-                                           const std::optional<std::string>& excluded);
-  void offer_space_versions(protocol::ModuleContext& ctx, const std::string& space,
+  std::optional<SyncTarget> space_audience(const std::string& space, const std::optional<std::string>& excluded);
+  void offer_space_versions(const std::string& space,
                             const std::optional<std::string>& excluded, std::string_view cause);
-  void offer_versions_to_peer(protocol::ModuleContext& ctx, const std::string& peer, std::string_view cause);
+  void offer_versions_to_peer(const std::string& peer, std::string_view cause);
   // What the space holds and removed, offered to the space's audience.
-  void send_space_offer(protocol::ModuleContext& ctx, const std::string& space, std::string_view cause);
-  void send_versions(protocol::ModuleContext& ctx, const std::string& space, std::map<std::string, std::string> docs,
+  void send_space_offer(const std::string& space, std::string_view cause);
+  void send_versions(const std::string& space, std::map<std::string, std::string> docs,
                      std::map<std::string, std::string> gone, const std::optional<std::vector<std::string>>& want,
                      bool reply, bool partial);
-  std::map<std::string, std::string> space_removals(protocol::ModuleContext& ctx, const std::string& space);
-  std::optional<std::vector<std::string>> offered_interest(protocol::ModuleContext& ctx, const std::string& space);
-  void handle_version_offer(protocol::ModuleContext& ctx, const std::string& space, VersionsBody offer);
+  std::map<std::string, std::string> space_removals(const std::string& space);
+  std::optional<std::vector<std::string>> offered_interest(const std::string& space);
+  void handle_version_offer(const std::string& space, VersionsBody offer);
   enum class RemovalOutcome : std::uint8_t { Deleted = 0, Kept = 1, Recorded = 2, Unchanged = 3 };
-  std::expected<RemovalOutcome, protocol::ProtocolError> apply_peer_removal(protocol::ModuleContext& ctx,
-                                                                           const std::string& space,
+  std::expected<RemovalOutcome, protocol::ProtocolError> apply_peer_removal(const std::string& space,
                                                                            const std::string& doc,
                                                                            const base::Bytes& floor);
 
   // Remote changes (remote_apply.cpp).
-  bool may_admit_doc(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc);
-  void handle_remote_change(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
+  bool may_admit_doc(const std::string& space, const std::string& doc);
+  void handle_remote_change(const std::string& space, const std::string& doc,
                             const std::string& blob_text, bool snapshot);
-  void apply_remote_change(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
-                           const base::Bytes& blob, bool snapshot);
-  void request_gap(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc);
+  void apply_remote_change(const std::string& space, const std::string& doc, const base::Bytes& blob, bool snapshot);
+  void request_gap(const std::string& space, const std::string& doc);
   // The space's record, read once; null while the stored one cannot be
   // read (it is then left as it is).
-  SyncRecord* sync_record(protocol::ModuleContext& ctx, const std::string& space);
-  void persist_sync_record(protocol::ModuleContext& ctx, const std::string& space);
+  SyncRecord* sync_record(const std::string& space);
+  void persist_sync_record(const std::string& space);
   // Whether an orphaned mark's apply reached storage after all.
-  bool mark_was_stored(protocol::ModuleContext& ctx, const std::string& space, const SyncRecord& record);
+  bool mark_was_stored(const std::string& space, const SyncRecord& record);
 
   // Attachments (attachments.cpp).
-  bool peer_carries_attachments(protocol::ModuleContext& ctx, const std::string& peer) const;
-  void handle_blob_request(protocol::ModuleContext& ctx, const std::string& space, const std::string& hash,
-                           const std::optional<std::string>& to);
-  void handle_blob_refusal(protocol::ModuleContext& ctx, const std::string& space, const std::string& sender,
-                           const std::string& hash);
-  void end_blob_fetch(protocol::ModuleContext& ctx, const EndedFetch& ended);
+  bool peer_carries_attachments(const std::string& peer) const;
+  void handle_blob_request(const std::string& space, const std::string& hash, const std::optional<std::string>& to);
+  void handle_blob_refusal(const std::string& space, const std::string& sender, const std::string& hash);
+  void end_blob_fetch(const EndedFetch& ended);
   // Inside a group (group_attachments.cpp).
-  void handle_blob_chunk(protocol::ModuleContext& ctx, const std::string& space, const std::string& sender,
-                         const ChunkBody& chunk);
-  std::expected<void, protocol::ProtocolError> decline_group_attachment(protocol::ModuleContext& ctx,
-                                                                        const std::string& space,
+  void handle_blob_chunk(const std::string& space, const std::string& sender, const ChunkBody& chunk);
+  std::expected<void, protocol::ProtocolError> decline_group_attachment(const std::string& space,
                                                                         const std::vector<std::string>& roster,
                                                                         const std::string& peer,
                                                                         const std::string& hash);
-  std::expected<void, protocol::ProtocolError> provide_group_attachment(protocol::ModuleContext& ctx,
-                                                                        const std::string& space,
+  std::expected<void, protocol::ProtocolError> provide_group_attachment(const std::string& space,
                                                                         const std::vector<std::string>& roster,
                                                                         const std::string& peer,
                                                                         const std::string& hash,
                                                                         const base::Bytes& bytes);
-  void expire_blob_fetches(protocol::ModuleContext& ctx);
+  void expire_blob_fetches();
   // The peer went away: its data versions, its fetches (ended as
   // "peer_gone"), its requests and its offer stamps are forgotten.
-  void end_peer_transfers(protocol::ModuleContext& ctx, const std::string& peer);
+  void end_peer_transfers(const std::string& peer);
 
   // Catch-up (catch_up.cpp).
-  void send_catch_up(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
-                     const std::optional<base::Bytes>& peer_version);
+  void send_catch_up(const std::string& space, const std::string& doc, const std::optional<base::Bytes>& peer_version);
   // `peer_has_nothing`: the target holds nothing of the document, so a
   // snapshot without history serves it where the whole one is too large.
-  void send_snapshot(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
-                     bool peer_has_nothing = false);
+  void send_snapshot(const std::string& space, const std::string& doc, bool peer_has_nothing = false);
   // Who a space's frames reach: the members of a group space but this
   // device, or the peer of a one-to-one space.
-  std::vector<std::string> space_peers(protocol::ModuleContext& ctx, const std::string& space);
-  void serve_snapshot_request(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc);
-  void push_committed(protocol::ModuleContext& ctx, const data_store::CommitNotice& notice);
-  void report_doc_unsyncable(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc,
+  std::vector<std::string> space_peers(const std::string& space);
+  void serve_snapshot_request(const std::string& space, const std::string& doc);
+  void push_committed(const data_store::CommitNotice& notice);
+  void report_doc_unsyncable(const std::string& space, const std::string& doc,
                              std::uint64_t bytes, std::string_view reason);
-  void data_sync_tick(protocol::ModuleContext& ctx);
+  void data_sync_tick();
 
   bool enabled_;
   std::shared_ptr<base::Env> env_;
+  DataSyncViews views_;
   data_store::DataLayer layer_;
   PeerDataVersions versions_;
   std::unordered_map<std::string, std::uint64_t> offer_stamps_;

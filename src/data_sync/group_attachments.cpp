@@ -30,21 +30,20 @@ ProtocolError group_attachments_not_member(const std::string& user, const std::s
 
 }  // namespace
 
-std::expected<void, ProtocolError> DataSyncModule::fetch_attachment_from(protocol::ModuleContext& ctx,
-                                                                         const std::string& space,
+std::expected<void, ProtocolError> DataSyncModule::fetch_attachment_from(const std::string& space,
                                                                          const std::string& member,
                                                                          const std::string& hash) {
   if (!enabled_) return std::unexpected(ProtocolError::data_layer_disabled());
   if (auto h = data_store::validate_attachment_hash(hash); !h) return std::unexpected(h.error().into_protocol_error());
-  const std::optional<std::vector<std::string>> roster = group_space_roster(ctx, space);
+  const std::optional<std::vector<std::string>> roster = group_space_roster(space);
   if (!roster)
     return std::unexpected(
         ProtocolError::invalid_argument(fmt::format("space {} is not a group; use data_fetch_attachment", space)));
   if (!group_attachments_holds(*roster, member)) return std::unexpected(group_attachments_not_member(member, space));
-  if (member == ctx.peer_facts().local_user_id())
+  if (member == views_.peer_facts.local_user_id())
     return std::unexpected(ProtocolError::invalid_argument(
         "a group fetch names another member to ask, and a device is not a peer of itself"));
-  if (!ctx.capabilities().peer_speaks_data_version(member, 2))
+  if (!views_.capabilities.peer_speaks_data_version(member, 2))
     return std::unexpected(ProtocolError::invalid_argument(
         fmt::format("nothing is known about whether member {} receives replication frames inside a group, and a "
                     "question they cannot intercept would be shown to them as text",
@@ -52,45 +51,43 @@ std::expected<void, ProtocolError> DataSyncModule::fetch_attachment_from(protoco
   // Attested capability alone passes: only the member's own announcement
   // can say it lacks version 6.
   const bool announced = versions_.announces(member, 1) || versions_.announces(member, 2);
-  if (announced && !ctx.capabilities().peer_speaks_data_version(member, 6))
+  if (announced && !views_.capabilities.peer_speaks_data_version(member, 6))
     return std::unexpected(ProtocolError::invalid_argument(
         fmt::format("member {} does not carry attachment bytes inside a group", member)));
 
   const std::string key = blob_fetch_key(space, hash);
-  expire_blob_fetches(ctx);
-  const std::uint64_t now = ctx.env().monotonic_ns();
+  expire_blob_fetches();
+  const std::uint64_t now = env_->monotonic_ns();
   if (BlobFetch* held = blob_fetches_.find(key)) {
     if (held->member != member) {
       std::optional<BlobFetch> old = blob_fetches_.take(key);
-      end_blob_fetch(ctx, EndedFetch{key, old->member, kUnavailableEvicted});
+      end_blob_fetch(EndedFetch{key, old->member, kUnavailableEvicted});
     } else if (blob_fetches_.asked_lately(key, now)) {
       KLOG_DEBUG(kDataSyncTarget, "Blob fetch repeated inside its window; already asked", {"space", space},
                  {"peer", member});
       return {};
     }
   }
-  if (std::optional<EndedFetch> evicted = blob_fetches_.make_room(key)) end_blob_fetch(ctx, *evicted);
+  if (std::optional<EndedFetch> evicted = blob_fetches_.make_room(key)) end_blob_fetch(*evicted);
   blob_fetches_.insert(key, BlobFetch{member, now, std::nullopt});
   std::optional<std::string> outer = std::exchange(answer_member_, member);
-  send_sync_frame(ctx, space, NeedBlobBody{hash, member});
+  send_sync_frame(space, NeedBlobBody{hash, member});
   answer_member_ = std::move(outer);
   return {};
 }
 
-std::expected<void, ProtocolError> DataSyncModule::decline_group_attachment(protocol::ModuleContext& ctx,
-                                                                            const std::string& space,
+std::expected<void, ProtocolError> DataSyncModule::decline_group_attachment(const std::string& space,
                                                                             const std::vector<std::string>& roster,
                                                                             const std::string& peer,
                                                                             const std::string& hash) {
   if (!group_attachments_holds(roster, peer)) return std::unexpected(group_attachments_not_member(peer, space));
   std::optional<std::string> outer = std::exchange(answer_member_, peer);
-  send_sync_frame(ctx, space, BlobGoneBody{hash});
+  send_sync_frame(space, BlobGoneBody{hash});
   answer_member_ = std::move(outer);
   return {};
 }
 
-std::expected<void, ProtocolError> DataSyncModule::provide_group_attachment(protocol::ModuleContext& ctx,
-                                                                            const std::string& space,
+std::expected<void, ProtocolError> DataSyncModule::provide_group_attachment(const std::string& space,
                                                                             const std::vector<std::string>& roster,
                                                                             const std::string& peer,
                                                                             const std::string& hash,
@@ -106,14 +103,13 @@ std::expected<void, ProtocolError> DataSyncModule::provide_group_attachment(prot
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::size_t from = std::size_t{i} * kGroupChunkBytes;
     const std::size_t size = std::min(kGroupChunkBytes, bytes.size() - from);
-    send_sync_frame(ctx, space, ChunkBody{hash, i, n, base::base64_encode(base::ByteView(bytes.data() + from, size))});
+    send_sync_frame(space, ChunkBody{hash, i, n, base::base64_encode(base::ByteView(bytes.data() + from, size))});
   }
   answer_member_ = std::move(outer);
   return {};
 }
 
-void DataSyncModule::handle_blob_chunk(protocol::ModuleContext& ctx, const std::string& space,
-                                       const std::string& sender, const ChunkBody& chunk) {
+void DataSyncModule::handle_blob_chunk(const std::string& space, const std::string& sender, const ChunkBody& chunk) {
   if (!data_store::validate_attachment_hash(chunk.hash)) {
     KLOG_WARN(kDataSyncTarget, "A blob chunk names something that is not a hash", {"space", space});
     return;
@@ -145,7 +141,7 @@ void DataSyncModule::handle_blob_chunk(protocol::ModuleContext& ctx, const std::
     return;
   }
   // Any accepted piece keeps the fetch alive, even one the count refuses.
-  fetch->asked_at_ns = ctx.env().monotonic_ns();
+  fetch->asked_at_ns = env_->monotonic_ns();
   if (!fetch->assembly) fetch->assembly = BlobAssembly{chunk.n, {}};
   if (fetch->assembly->total != chunk.n) {
     KLOG_WARN(kDataSyncTarget, "A blob chunk contradicts the count its siblings declared", {"space", space},
@@ -159,12 +155,12 @@ void DataSyncModule::handle_blob_chunk(protocol::ModuleContext& ctx, const std::
   base::Bytes joined;
   for (auto& [index, bytes] : done->assembly->chunks) joined.insert(joined.end(), bytes.begin(), bytes.end());
   if (attachment_hash(joined) == chunk.hash) {
-    ctx.events().emit(protocol::event::DataAttachmentReceived{space, sender, chunk.hash, base::base64_encode(joined)});
+    views_.events.emit(protocol::event::DataAttachmentReceived{space, sender, chunk.hash, base::base64_encode(joined)});
     return;
   }
   KLOG_WARN(kDataSyncTarget, "Assembled blob does not hash to what was asked for", {"space", space},
             {"sender", sender});
-  end_blob_fetch(ctx, EndedFetch{key, done->member, kUnavailableHashMismatch});
+  end_blob_fetch(EndedFetch{key, done->member, kUnavailableHashMismatch});
 }
 
 }  // namespace kestrane::data_sync

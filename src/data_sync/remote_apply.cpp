@@ -33,8 +33,8 @@ persistence::PersistContext record_context(const data_store::DataContext& d, con
 
 }  // namespace
 
-bool DataSyncModule::may_admit_doc(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc) {
-  const data_store::DataContext d = data_context(ctx);
+bool DataSyncModule::may_admit_doc(const std::string& space, const std::string& doc) {
+  const data_store::DataContext d = data_context();
   auto names = layer_.list_docs(d, space);
   if (!names) return true;  // a later step reports why the space does not open
   const auto& index = layer_.spaces().at(space);
@@ -47,13 +47,13 @@ bool DataSyncModule::may_admit_doc(protocol::ModuleContext& ctx, const std::stri
   return index.size() + removed < kDocCeiling;
 }
 
-void DataSyncModule::handle_remote_change(protocol::ModuleContext& ctx, const std::string& space,
+void DataSyncModule::handle_remote_change(const std::string& space,
                                           const std::string& doc, const std::string& blob_text, bool snapshot) {
   if (!data_store::validate_doc_name(doc)) {
     KLOG_WARN(kDataSyncTarget, "Sync frame names an invalid document", {"space", space}, {"doc", doc});
     return;
   }
-  if (!may_admit_doc(ctx, space, doc)) {
+  if (!may_admit_doc(space, doc)) {
     KLOG_WARN(kDataSyncTarget, "Space is at its document ceiling; refusing a new one", {"space", space}, {"doc", doc},
               {"cap", std::to_string(kDocCeiling)});
     return;
@@ -73,12 +73,12 @@ void DataSyncModule::handle_remote_change(protocol::ModuleContext& ctx, const st
               {"bytes", std::to_string(blob->size())});
     return;
   }
-  apply_remote_change(ctx, space, doc, *blob, snapshot);
+  apply_remote_change(space, doc, *blob, snapshot);
 }
 
-SyncRecord* DataSyncModule::sync_record(protocol::ModuleContext& ctx, const std::string& space) {
+SyncRecord* DataSyncModule::sync_record(const std::string& space) {
   if (auto it = records_.find(space); it != records_.end()) return &it->second.record;
-  const data_store::DataContext d = data_context(ctx);
+  const data_store::DataContext d = data_context();
   const data_store::ProviderRef& prov = layer_.own_provider() ? layer_.own_provider() : d.state_provider;
   if (!enabled_ || !prov) return &records_[space].record;
   persistence::DeleteBudget keep;
@@ -105,8 +105,8 @@ SyncRecord* DataSyncModule::sync_record(protocol::ModuleContext& ctx, const std:
   return &record;
 }
 
-void DataSyncModule::persist_sync_record(protocol::ModuleContext& ctx, const std::string& space) {
-  const data_store::DataContext d = data_context(ctx);
+void DataSyncModule::persist_sync_record(const std::string& space) {
+  const data_store::DataContext d = data_context();
   const data_store::ProviderRef& prov = layer_.own_provider() ? layer_.own_provider() : d.state_provider;
   if (!enabled_ || !prov) return;
   const std::string text = write_sync_record(records_[space].record);
@@ -117,12 +117,11 @@ void DataSyncModule::persist_sync_record(protocol::ModuleContext& ctx, const std
               {"error", written.error().display()});
 }
 
-bool DataSyncModule::mark_was_stored(protocol::ModuleContext& ctx, const std::string& space,
-                                     const SyncRecord& record) {
+bool DataSyncModule::mark_was_stored(const std::string& space, const SyncRecord& record) {
   if (!record.in_flight_doc || !record.in_flight_end) return false;
   auto end = base::base64_decode(*record.in_flight_end);
   if (!end) return false;
-  const data_store::DataContext d = data_context(ctx);
+  const data_store::DataContext d = data_context();
   auto version = layer_.doc_version(d, space, *record.in_flight_doc);
   if (!version) return false;
   auto held = base::base64_decode(*version);
@@ -131,7 +130,7 @@ bool DataSyncModule::mark_was_stored(protocol::ModuleContext& ctx, const std::st
   return includes && *includes;
 }
 
-void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std::string& space,
+void DataSyncModule::apply_remote_change(const std::string& space,
                                          const std::string& doc, const base::Bytes& blob, bool snapshot) {
   if (!data_store::validate_doc_name(doc)) {
     KLOG_WARN(kDataSyncTarget, "A remote blob names an invalid document", {"space", space}, {"doc", doc});
@@ -142,13 +141,13 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
                {"doc", doc});
     return;
   }
-  if (!may_admit_doc(ctx, space, doc)) {
+  if (!may_admit_doc(space, doc)) {
     KLOG_WARN(kDataSyncTarget, "Space is at its document ceiling; refusing a new one", {"space", space}, {"doc", doc},
               {"cap", std::to_string(kDocCeiling)});
     return;
   }
   const std::string key = change_key_of(blob);
-  SyncRecord* held = sync_record(ctx, space);
+  SyncRecord* held = sync_record(space);
   if (!held) return;
   SyncRecord& record = *held;
   RecordState& state = records_[space];
@@ -158,7 +157,7 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
   // cleared; the first real interruption of a blob gives it one more try,
   // the second quarantines it.
   if (record.in_flight) {
-    const bool returned = state.stored_mark || mark_was_stored(ctx, space, record);
+    const bool returned = state.stored_mark || mark_was_stored(space, record);
     if (!returned) {
       const std::string orphan = *record.in_flight;
       if (record.interrupted == orphan) {
@@ -173,7 +172,7 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
       }
       record.clear_mark();
       state.stored_mark = false;
-      persist_sync_record(ctx, space);
+      persist_sync_record(space);
     } else {
       record.clear_mark();
     }
@@ -191,7 +190,7 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
               {"space", space}, {"doc", doc}, {"error", peer_blob.error().into_protocol_error().display()});
     return;
   }
-  const data_store::DataContext d = data_context(ctx);
+  const data_store::DataContext d = data_context();
   const base::Bytes end = data_store::encode_version_vector(peer_blob->end_vv());
 
   // A removed document takes only content past its floor.
@@ -232,7 +231,7 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
   record.in_flight_doc = doc;
   record.in_flight_end = base::base64_encode(end);
   state.stored_mark = false;
-  persist_sync_record(ctx, space);
+  persist_sync_record(space);
   auto outcome = layer_.import_remote_change(d, space, doc, *peer_blob);
   // Only a change applied whole brings the document to the blob's end
   // version, which is what tells a later run that this apply returned; one
@@ -242,7 +241,7 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
     state.stored_mark = true;
   } else {
     record.clear_mark();
-    persist_sync_record(ctx, space);
+    persist_sync_record(space);
   }
 
   if (!outcome) {
@@ -255,7 +254,7 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
       KLOG_DEBUG(kDataSyncTarget, "Applied a remote change", {"space", space}, {"doc", doc});
       // The sender holds all it sent.
       holdings_.note_held(space, answer_member_ ? *answer_member_ : space, doc, peer_blob->end_vv());
-      if (preflush_failed) offer_space_versions(ctx, space, std::nullopt, "preflush_failure");
+      if (preflush_failed) offer_space_versions(space, std::nullopt, "preflush_failure");
       return;
     case data_store::ApplyOutcome::AppliedWithPending:
       if (snapshot) {
@@ -264,7 +263,7 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
         return;
       }
       KLOG_DEBUG(kDataSyncTarget, "Remote change parked; asking for the gap", {"space", space}, {"doc", doc});
-      request_gap(ctx, space, doc);
+      request_gap(space, doc);
       return;
     case data_store::ApplyOutcome::AlreadyIncluded: return;
     case data_store::ApplyOutcome::NeedsSnapshot:
@@ -276,20 +275,20 @@ void DataSyncModule::apply_remote_change(protocol::ModuleContext& ctx, const std
         return;
       }
       KLOG_DEBUG(kDataSyncTarget, "Remote change needs a snapshot; asking for one", {"space", space}, {"doc", doc});
-      send_sync_frame(ctx, space, NeedSnapshotBody{doc});
+      send_sync_frame(space, NeedSnapshotBody{doc});
       return;
   }
 }
 
-void DataSyncModule::request_gap(protocol::ModuleContext& ctx, const std::string& space, const std::string& doc) {
-  const data_store::DataContext d = data_context(ctx);
+void DataSyncModule::request_gap(const std::string& space, const std::string& doc) {
+  const data_store::DataContext d = data_context();
   auto version = layer_.doc_version(d, space, doc);
   if (!version) {
     KLOG_WARN(kDataSyncTarget, "Could not read our version to ask for the gap", {"space", space}, {"doc", doc},
               {"error", version.error().display()});
     return;
   }
-  send_versions(ctx, space, {{doc, *version}}, {}, std::nullopt, true, true);
+  send_versions(space, {{doc, *version}}, {}, std::nullopt, true, true);
 }
 
 }  // namespace kestrane::data_sync

@@ -6,15 +6,15 @@
 
 namespace kestrane::data_sync {
 
-void DataSyncModule::send_sync_frame(protocol::ModuleContext& ctx, const std::string& space, const SyncBody& body) {
+void DataSyncModule::send_sync_frame(const std::string& space, const SyncBody& body) {
   const std::string content = sync_content(body);
-  if (protocol::GroupSpaces* groups = ctx.ports().group_spaces(); groups && group_space_roster(ctx, space)) {
-    if (auto sent = groups->send_replication_frame(space, answer_member_, content, ctx); !sent)
+  if (protocol::GroupSpaces* groups = views_.ports.group_spaces(); groups && group_space_roster(space)) {
+    if (auto sent = groups->send_replication_frame(space, answer_member_, content, views_.port_context); !sent)
       KLOG_DEBUG(kDataSyncTarget, answer_member_ ? "Directed replication frame not sent" : "Group replication frame not sent",
                  {"space", space}, {"error", sent.error().display()});
     return;
   }
-  auto sent = ctx.sending().send_sealed(space, content);
+  auto sent = views_.sending.send_sealed(space, content);
   if (!sent) {
     KLOG_DEBUG(kDataSyncTarget, "Sync frame skipped: no session", {"peer", space}, {"error", sent.error().display()});
   }

@@ -39,57 +39,55 @@ bool DataSyncModule::interest_admits_doc(const std::string& space, const std::st
   return it == interest_.end() || any_pattern_matches(it->second, doc);
 }
 
-std::optional<SyncTarget> DataSyncModule::space_audience(protocol::ModuleContext& ctx, const std::string& space,
+std::optional<SyncTarget> DataSyncModule::space_audience(const std::string& space,
                                                          const std::optional<std::string>& excluded) {
-  if (auto roster = group_space_roster(ctx, space)) {
+  if (auto roster = group_space_roster(space)) {
     // A change that came from a member is not pushed on by the others.
     if (excluded || !enabled_) return std::nullopt;
-    if (!group_members_take_sync(ctx, space, *roster)) return std::nullopt;
+    if (!group_members_take_sync(space, *roster)) return std::nullopt;
     return SyncTarget::Group;
   }
   if (excluded && *excluded == space) return std::nullopt;
-  if (is_data_peer(ctx, space)) return SyncTarget::Peer;
+  if (is_data_peer(space)) return SyncTarget::Peer;
   return std::nullopt;
 }
 
-void DataSyncModule::offer_space_versions(protocol::ModuleContext& ctx, const std::string& space,
+void DataSyncModule::offer_space_versions(const std::string& space,
                                           const std::optional<std::string>& excluded, std::string_view cause) {
-  const std::optional<SyncTarget> audience = space_audience(ctx, space, excluded);
+  const std::optional<SyncTarget> audience = space_audience(space, excluded);
   if (!audience) return;
   if (*audience == SyncTarget::Group) {
-    offer_group_versions(ctx, space, std::nullopt, cause);
+    offer_group_versions(space, std::nullopt, cause);
     return;
   }
-  offer_versions_to_peer(ctx, space, cause);
+  offer_versions_to_peer(space, cause);
 }
 
-void DataSyncModule::offer_versions_to_peer(protocol::ModuleContext& ctx, const std::string& peer,
-                                            std::string_view cause) {
-  offer_stamps_[peer] = ctx.env().monotonic_ns();
-  send_space_offer(ctx, peer, cause);
+void DataSyncModule::offer_versions_to_peer(const std::string& peer, std::string_view cause) {
+  offer_stamps_[peer] = env_->monotonic_ns();
+  send_space_offer(peer, cause);
 }
 
-void DataSyncModule::send_space_offer(protocol::ModuleContext& ctx, const std::string& space, std::string_view cause) {
-  const data_store::DataContext d = data_context(ctx);
+void DataSyncModule::send_space_offer(const std::string& space, std::string_view cause) {
+  const data_store::DataContext d = data_context();
   auto docs = layer_.collect_version_offer(d, space);
   if (!docs) {
     KLOG_WARN(kDataSyncTarget, "Could not read document versions", {"space", space}, {"cause", std::string(cause)},
               {"error", docs.error().display()});
     return;
   }
-  std::map<std::string, std::string> gone = space_removals(ctx, space);
-  const std::optional<std::vector<std::string>> want = offered_interest(ctx, space);
+  std::map<std::string, std::string> gone = space_removals(space);
+  const std::optional<std::vector<std::string>> want = offered_interest(space);
   KLOG_DEBUG(kDataSyncTarget, "Offering document versions", {"space", space}, {"cause", std::string(cause)},
              {"docs", std::to_string(docs->size())}, {"gone", std::to_string(gone.size())});
-  send_versions(ctx, space, std::move(*docs), std::move(gone), want, false, false);
+  send_versions(space, std::move(*docs), std::move(gone), want, false, false);
 }
 
-std::map<std::string, std::string> DataSyncModule::space_removals(protocol::ModuleContext& ctx,
-                                                                  const std::string& space) {
+std::map<std::string, std::string> DataSyncModule::space_removals(const std::string& space) {
   std::map<std::string, std::string> out;
   // A group space's members get its removals without the per-peer tests.
-  if (!group_space_roster(ctx, space) && (!is_data_peer(ctx, space) || !versions_.announces(space, 4))) return out;
-  const data_store::DataContext d = data_context(ctx);
+  if (!group_space_roster(space) && (!is_data_peer(space) || !versions_.announces(space, 4))) return out;
+  const data_store::DataContext d = data_context();
   // Opening the space loads its removal records.
   auto names = layer_.list_docs(d, space);
   if (!names) {
@@ -104,16 +102,15 @@ std::map<std::string, std::string> DataSyncModule::space_removals(protocol::Modu
   return out;
 }
 
-std::optional<std::vector<std::string>> DataSyncModule::offered_interest(protocol::ModuleContext& ctx,
-                                                                         const std::string& space) {
-  if (!group_space_roster(ctx, space) && (!is_data_peer(ctx, space) || !versions_.announces(space, 5)))
+std::optional<std::vector<std::string>> DataSyncModule::offered_interest(const std::string& space) {
+  if (!group_space_roster(space) && (!is_data_peer(space) || !versions_.announces(space, 5)))
     return std::nullopt;
   auto it = interest_.find(space);
   if (it == interest_.end()) return std::nullopt;
   return it->second;
 }
 
-void DataSyncModule::send_versions(protocol::ModuleContext& ctx, const std::string& space,
+void DataSyncModule::send_versions(const std::string& space,
                                    std::map<std::string, std::string> docs, std::map<std::string, std::string> gone,
                                    const std::optional<std::vector<std::string>>& want, bool reply, bool partial) {
   if (reply && docs.empty() && gone.empty()) return;
@@ -152,7 +149,7 @@ void DataSyncModule::send_versions(protocol::ModuleContext& ctx, const std::stri
     run.reply = reply;
     run.partial = split;
     run.want = want;
-    send_sync_frame(ctx, space, run);
+    send_sync_frame(space, run);
   }
 }
 
@@ -163,12 +160,12 @@ void DataSyncModule::send_versions(protocol::ModuleContext& ctx, const std::stri
 // the floor names exactly what this replica holds. A floor past it (changes
 // this replica never saw, or counters nobody wrote) keeps the document.
 std::expected<DataSyncModule::RemovalOutcome, ProtocolError> DataSyncModule::apply_peer_removal(
-    protocol::ModuleContext& ctx, const std::string& space, const std::string& doc, const base::Bytes& offered) {
+    const std::string& space, const std::string& doc, const base::Bytes& offered) {
   if (auto s = data_store::validate_space_id(space); !s) return std::unexpected(s.error().into_protocol_error());
   if (auto n = data_store::validate_doc_name(doc); !n) return std::unexpected(n.error().into_protocol_error());
   auto floor_vv = data_store::decode_encoded_version(offered);
   if (!floor_vv) return std::unexpected(floor_vv.error().into_protocol_error());
-  const data_store::DataContext d = data_context(ctx);
+  const data_store::DataContext d = data_context();
   auto names = layer_.list_docs(d, space);
   if (!names) return std::unexpected(names.error());
   const data_store::ProviderRef& prov = layer_.own_provider() ? layer_.own_provider() : d.state_provider;
@@ -229,7 +226,7 @@ std::expected<DataSyncModule::RemovalOutcome, ProtocolError> DataSyncModule::app
   return RemovalOutcome::Kept;
 }
 
-void DataSyncModule::handle_version_offer(protocol::ModuleContext& ctx, const std::string& space, VersionsBody offer) {
+void DataSyncModule::handle_version_offer(const std::string& space, VersionsBody offer) {
   // Phase 1: the peer's interest.
   std::optional<std::vector<std::string>> peer_interest = std::move(offer.want);
   if (peer_interest && peer_interest->size() > kInterestPatternsMax) {
@@ -239,7 +236,7 @@ void DataSyncModule::handle_version_offer(protocol::ModuleContext& ctx, const st
   }
 
   // Phase 2: removal floors.
-  if (!offer.gone.empty() && !removal_allowed(ctx, space)) offer.gone.clear();
+  if (!offer.gone.empty() && !removal_allowed(space)) offer.gone.clear();
   for (const auto& [doc, floor_text] : offer.gone) {
     if (!data_store::validate_doc_name(doc)) {
       KLOG_WARN(kDataSyncTarget, "A removal names an invalid document", {"space", space}, {"doc", doc});
@@ -249,7 +246,7 @@ void DataSyncModule::handle_version_offer(protocol::ModuleContext& ctx, const st
       KLOG_WARN(kDataSyncTarget, "Oversized removal floor in a sync frame", {"space", space}, {"doc", doc});
       continue;
     }
-    if (!may_admit_doc(ctx, space, doc)) {
+    if (!may_admit_doc(space, doc)) {
       KLOG_WARN(kDataSyncTarget, "Space is at its document ceiling; ignoring a removal for a new name",
                 {"space", space}, {"doc", doc}, {"cap", std::to_string(kDocCeiling)});
       continue;
@@ -260,7 +257,7 @@ void DataSyncModule::handle_version_offer(protocol::ModuleContext& ctx, const st
                 {"error", "invalid base64"});
       continue;
     }
-    auto applied = apply_peer_removal(ctx, space, doc, *floor);
+    auto applied = apply_peer_removal(space, doc, *floor);
     if (applied) {
       KLOG_DEBUG(kDataSyncTarget, "Applied a removal from a peer", {"space", space}, {"doc", doc},
                  {"outcome", std::string(removal_outcome_name(static_cast<int>(*applied)))});
@@ -271,7 +268,7 @@ void DataSyncModule::handle_version_offer(protocol::ModuleContext& ctx, const st
   }
 
   // Phase 3: local versions.
-  const data_store::DataContext d = data_context(ctx);
+  const data_store::DataContext d = data_context();
   data_store::VersionOffer local;
   if (auto collected = layer_.collect_version_offer(d, space)) local = std::move(*collected);
 
@@ -294,12 +291,12 @@ void DataSyncModule::handle_version_offer(protocol::ModuleContext& ctx, const st
                  {"doc", doc});
       continue;
     }
-    if (!may_admit_doc(ctx, space, doc)) {
+    if (!may_admit_doc(space, doc)) {
       KLOG_WARN(kDataSyncTarget, "Space is at its document ceiling; ignoring the rest of the offer", {"space", space},
                 {"cap", std::to_string(kDocCeiling)});
       break;
     }
-    if (!create_doc(ctx, space, doc)) continue;
+    if (!create_doc(space, doc)) continue;
     auto version = layer_.doc_version(d, space, doc);
     if (!version) {
       KLOG_WARN(kDataSyncTarget, "Created a document from an offer but cannot read its version", {"space", space},
@@ -322,9 +319,9 @@ void DataSyncModule::handle_version_offer(protocol::ModuleContext& ctx, const st
                   {"error", "invalid base64"});
         continue;
       }
-      send_catch_up(ctx, space, doc, *peer_version);
+      send_catch_up(space, doc, *peer_version);
     } else if (!offer.partial) {
-      send_catch_up(ctx, space, doc, std::nullopt);
+      send_catch_up(space, doc, std::nullopt);
     }
   }
 
@@ -341,9 +338,9 @@ void DataSyncModule::handle_version_offer(protocol::ModuleContext& ctx, const st
   // Phase 6: the answer.
   if (!offer.reply) {
     std::map<std::string, std::string> docs(local.begin(), local.end());
-    send_versions(ctx, space, std::move(docs), space_removals(ctx, space), offered_interest(ctx, space), true, false);
+    send_versions(space, std::move(docs), space_removals(space), offered_interest(space), true, false);
   } else {
-    send_versions(ctx, space, std::move(created), {}, std::nullopt, true, true);
+    send_versions(space, std::move(created), {}, std::nullopt, true, true);
   }
 }
 

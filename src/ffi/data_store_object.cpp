@@ -17,17 +17,17 @@ using protocol::ProtocolError;
 
 // Takes the protocol handle's inner lock (strict) under the method's call
 // site and runs the operation on the handle's data-sync module, which owns
-// the data layer, with the module context.
+// the data layer.
 template <class F>
 auto with_data_sync(Kestrane& protocol, std::source_location site, F&& op)
-    -> std::expected<typename std::invoke_result_t<F, data_sync::DataSyncModule&, protocol::ModuleContext&>::value_type,
+    -> std::expected<typename std::invoke_result_t<F, data_sync::DataSyncModule&>::value_type,
                      FfiError> {
-  using T = typename std::invoke_result_t<F, data_sync::DataSyncModule&, protocol::ModuleContext&>::value_type;
+  using T = typename std::invoke_result_t<F, data_sync::DataSyncModule&>::value_type;
   auto inner = protocol.lock_inner(site);
   if (!inner) return std::unexpected(inner.error());
   data_sync::DataSyncModule* module = protocol.data_sync();
   if (module == nullptr) return std::unexpected(FfiError::internal("data sync is not wired into this handle"));
-  auto result = op(*module, inner->owners().context);
+  auto result = op(*module);
   if (!result) return std::unexpected(from_protocol_error(std::move(result.error())));
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -52,8 +52,8 @@ std::expected<ObjectRef<DataStore>, FfiError> DataStore::construct_with_storage(
     ObjectRef<Kestrane> protocol, std::shared_ptr<ProtocolStateStorageProvider> storage) {
   auto adapter = std::make_shared<HostProtocolStateStorage>(std::move(storage));
   auto moved = with_data_sync(*protocol, std::source_location::current(),
-                              [&](data_sync::DataSyncModule& sync, protocol::ModuleContext& mctx) {
-                                return sync.layer().open_with_storage(sync.data_context(mctx), adapter);
+                              [&](data_sync::DataSyncModule& sync) {
+                                return sync.layer().open_with_storage(sync.data_context(), adapter);
                               });
   if (!moved) return std::unexpected(moved.error());
   return ObjectRef<DataStore>::make(std::move(protocol));
@@ -61,14 +61,14 @@ std::expected<ObjectRef<DataStore>, FfiError> DataStore::construct_with_storage(
 
 #define KESTRANE_DATA_CALL(body)                                                                     \
   with_data_sync(*protocol_, std::source_location::current(),                                         \
-                 [&](data_sync::DataSyncModule& sync, protocol::ModuleContext& mctx) {                 \
-                   [[maybe_unused]] const data_store::DataContext ctx = sync.data_context(mctx);       \
+                 [&](data_sync::DataSyncModule& sync) {                                                \
+                   [[maybe_unused]] const data_store::DataContext ctx = sync.data_context();            \
                    [[maybe_unused]] data_store::DataLayer& layer = sync.layer();                       \
                    return body;                                                                       \
                  })
 
 std::expected<void, FfiError> DataStore::create_doc(std::string space_id, std::string doc_id) {
-  return KESTRANE_DATA_CALL(sync.create_doc(mctx, space_id, doc_id));
+  return KESTRANE_DATA_CALL(sync.create_doc(space_id, doc_id));
 }
 
 std::expected<void, FfiError> DataStore::delete_doc(std::string space_id, std::string doc_id) {
@@ -76,11 +76,11 @@ std::expected<void, FfiError> DataStore::delete_doc(std::string space_id, std::s
 }
 
 std::expected<void, FfiError> DataStore::remove_doc(std::string space_id, std::string doc_id) {
-  return KESTRANE_DATA_CALL(sync.remove_doc(mctx, space_id, doc_id));
+  return KESTRANE_DATA_CALL(sync.remove_doc(space_id, doc_id));
 }
 
 std::expected<void, FfiError> DataStore::remove_space(std::string space_id) {
-  return KESTRANE_DATA_CALL(sync.remove_space(mctx, space_id));
+  return KESTRANE_DATA_CALL(sync.remove_space(space_id));
 }
 
 std::expected<std::vector<std::string>, FfiError> DataStore::list_docs(std::string space_id) {
@@ -178,12 +178,12 @@ std::expected<std::uint64_t, FfiError> DataStore::doc_size(std::string space_id,
   return KESTRANE_DATA_CALL(layer.doc_size(ctx, space_id, doc_id));
 }
 
-std::expected<void, FfiError> DataStore::wipe_all() { return KESTRANE_DATA_CALL(sync.wipe_all(mctx)); }
+std::expected<void, FfiError> DataStore::wipe_all() { return KESTRANE_DATA_CALL(sync.wipe_all()); }
 
 std::string DataStore::attachment_hash(base::Bytes data) { return data_sync::attachment_hash(data); }
 
 std::expected<void, FfiError> DataStore::set_interest(std::string space_id, std::vector<std::string> patterns) {
-  return KESTRANE_DATA_CALL(sync.set_interest(mctx, space_id, patterns));
+  return KESTRANE_DATA_CALL(sync.set_interest(space_id, patterns));
 }
 
 std::expected<std::string, FfiError> DataStore::doc_version(std::string space_id, std::string doc_id) {
@@ -191,22 +191,22 @@ std::expected<std::string, FfiError> DataStore::doc_version(std::string space_id
 }
 
 std::expected<void, FfiError> DataStore::fetch_attachment(std::string space_id, std::string hash) {
-  return KESTRANE_DATA_CALL(sync.fetch_attachment(mctx, space_id, hash));
+  return KESTRANE_DATA_CALL(sync.fetch_attachment(space_id, hash));
 }
 
 std::expected<void, FfiError> DataStore::fetch_attachment_from(std::string space_id, std::string member_id,
                                                                std::string hash) {
-  return KESTRANE_DATA_CALL(sync.fetch_attachment_from(mctx, space_id, member_id, hash));
+  return KESTRANE_DATA_CALL(sync.fetch_attachment_from(space_id, member_id, hash));
 }
 
 std::expected<void, FfiError> DataStore::decline_attachment(std::string space_id, std::string peer_id,
                                                             std::string hash) {
-  return KESTRANE_DATA_CALL(sync.decline_attachment(mctx, space_id, peer_id, hash));
+  return KESTRANE_DATA_CALL(sync.decline_attachment(space_id, peer_id, hash));
 }
 
 std::expected<void, FfiError> DataStore::provide_attachment(std::string space_id, std::string peer_id, std::string hash,
                                                             base::Bytes data) {
-  return KESTRANE_DATA_CALL(sync.provide_attachment(mctx, space_id, peer_id, hash, std::move(data)));
+  return KESTRANE_DATA_CALL(sync.provide_attachment(space_id, peer_id, hash, std::move(data)));
 }
 
 #undef KESTRANE_DATA_CALL

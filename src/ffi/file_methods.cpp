@@ -66,7 +66,7 @@ std::expected<std::string, FfiError> Kestrane::send_media_rich(std::string recip
   auto state = (*inner)->core().run_state();
   if (!state) return std::unexpected(lower_send_error(std::move(state.error())));
   if (*state != protocol::RunState::Running) return std::unexpected(lower_send_error(protocol::ProtocolError::not_started()));
-  auto id = files_->send_file_transfer((*inner)->owners().context, recipient, std::move(file_data), std::move(file_name),
+  auto id = files_->send_file_transfer(recipient, std::move(file_data), std::move(file_name),
                                        core_content_type(content_type), std::move(*checked));
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return std::move(*id);

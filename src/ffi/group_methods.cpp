@@ -38,7 +38,7 @@ std::expected<T, FfiError> with_groups(Kestrane& handle, Call&& call, FfiError (
 
 std::expected<GroupDetails, FfiError> Kestrane::create_group(std::string name) {
   auto info = with_groups<mls::MlsGroupInfo>(
-      *this, [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) { return g.create_group(ctx, name); },
+      *this, [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.create_group(name); },
       from_protocol_error);
   if (!info) return std::unexpected(std::move(info.error()));
   return group_details_of(std::move(*info));
@@ -46,13 +46,13 @@ std::expected<GroupDetails, FfiError> Kestrane::create_group(std::string name) {
 
 std::expected<std::vector<std::string>, FfiError> Kestrane::list_groups() {
   return with_groups<std::vector<std::string>>(
-      *this, [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) { return g.list_groups(ctx); },
+      *this, [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.list_groups(); },
       from_protocol_error);
 }
 
 std::expected<std::optional<GroupDetails>, FfiError> Kestrane::get_group_info(std::string group_id) {
   auto info = with_groups<std::optional<mls::MlsGroupInfo>>(
-      *this, [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) { return g.group_info(ctx, group_id); },
+      *this, [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.group_info(group_id); },
       from_protocol_error);
   if (!info) return std::unexpected(std::move(info.error()));
   if (!*info) return std::optional<GroupDetails>{};
@@ -61,7 +61,7 @@ std::expected<std::optional<GroupDetails>, FfiError> Kestrane::get_group_info(st
 
 std::expected<std::map<std::string, std::string>, FfiError> Kestrane::get_group_roles(std::string group_id) {
   auto roles = with_groups<std::map<std::string, mls::GroupRole>>(
-      *this, [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) { return g.group_roles(ctx, group_id); },
+      *this, [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.group_roles(group_id); },
       from_protocol_error);
   if (!roles) return std::unexpected(std::move(roles.error()));
   std::map<std::string, std::string> out;
@@ -72,7 +72,7 @@ std::expected<std::map<std::string, std::string>, FfiError> Kestrane::get_group_
 std::expected<std::string, FfiError> Kestrane::get_member_role(std::string group_id, std::string user_id) {
   auto role = with_groups<mls::GroupRole>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) { return g.member_role(ctx, group_id, user_id); },
+      [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.member_role(group_id, user_id); },
       from_protocol_error);
   if (!role) return std::unexpected(std::move(role.error()));
   return std::string(mls::group_role_text(*role));
@@ -91,8 +91,8 @@ std::expected<void, FfiError> Kestrane::set_member_role(std::string group_id, st
   if (!parsed) return std::unexpected(FfiError::invalid_argument("Invalid role '" + role + "', must be 'admin' or 'member'"));
   return with_groups<void>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) {
-        return g.set_member_role(ctx, group_id, user_id, *parsed);
+      [&](groups::GroupsModule& g, protocol::ModuleContext&) {
+        return g.set_member_role(group_id, user_id, *parsed);
       },
       from_protocol_error);
 }
@@ -100,22 +100,22 @@ std::expected<void, FfiError> Kestrane::set_member_role(std::string group_id, st
 std::expected<void, FfiError> Kestrane::remove_from_group(std::string group_id, std::string user_id) {
   return with_groups<void>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) { return g.remove_from_group(ctx, group_id, user_id); },
+      [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.remove_from_group(group_id, user_id); },
       from_protocol_error);
 }
 
 std::expected<void, FfiError> Kestrane::rename_group(std::string group_id, std::string new_name) {
   return with_groups<void>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) {
-        return g.rename_group(ctx, group_id, std::move(new_name));
+      [&](groups::GroupsModule& g, protocol::ModuleContext&) {
+        return g.rename_group(group_id, std::move(new_name));
       },
       from_protocol_error);
 }
 
 std::expected<void, FfiError> Kestrane::leave_group(std::string group_id) {
   return with_groups<void>(
-      *this, [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) { return g.leave_group(ctx, group_id); },
+      *this, [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.leave_group(group_id); },
       lower_send_error);
 }
 
@@ -126,8 +126,8 @@ std::expected<std::vector<std::string>, FfiError> Kestrane::send_group_message(s
   if (priority) p = core_priority(*priority);
   return with_groups<std::vector<std::string>>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) {
-        return g.send_group_message(ctx, group_id, content, p, reply_to_msg);
+      [&](groups::GroupsModule& g, protocol::ModuleContext&) {
+        return g.send_group_message(group_id, content, p, reply_to_msg);
       },
       lower_send_error);
 }
@@ -143,15 +143,15 @@ std::expected<std::vector<std::string>, FfiError> Kestrane::forward_message_to_g
   if (priority) p = core_priority(*priority);
   return with_groups<std::vector<std::string>>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) {
-        return g.forward_message_to_group(ctx, *source, group_id, p);
+      [&](groups::GroupsModule& g, protocol::ModuleContext&) {
+        return g.forward_message_to_group(*source, group_id, p);
       },
       lower_send_error);
 }
 
 std::expected<GroupRichReadiness, FfiError> Kestrane::group_rich_readiness(std::string group_id) {
   auto readiness = with_groups<groups::GroupsModule::RichReadiness>(
-      *this, [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) { return g.group_rich_readiness(ctx, group_id); },
+      *this, [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.group_rich_readiness(group_id); },
       from_protocol_error);
   if (!readiness) return std::unexpected(std::move(readiness.error()));
   return GroupRichReadiness{readiness->ready, std::move(readiness->not_ready_members)};

@@ -45,8 +45,8 @@ std::expected<void, FfiError> Kestrane::internet_relay_capabilities(std::vector<
 std::expected<void, FfiError> Kestrane::internet_group_report_received(std::string report_json) {
   return with_group_delivery<void>(
       *this,
-      [&](group_delivery::GroupDeliveryModule& m, protocol::ModuleContext& ctx) -> std::expected<void, FfiError> {
-        auto handled = m.internet_group_report_received(ctx, report_json);
+      [&](group_delivery::GroupDeliveryModule& m, protocol::ModuleContext&) -> std::expected<void, FfiError> {
+        auto handled = m.internet_group_report_received(report_json);
         if (!handled) return std::unexpected(from_protocol_error(std::move(handled.error())));
         return {};
       });
@@ -62,8 +62,8 @@ std::expected<GroupRelaySyncState, FfiError> Kestrane::group_relay_sync_state(st
 
 std::expected<bool, FfiError> Kestrane::request_group_relay_registration(std::string group_id) {
   return with_group_delivery<bool>(
-      *this, [&](group_delivery::GroupDeliveryModule& m, protocol::ModuleContext& ctx) -> std::expected<bool, FfiError> {
-        auto sent = m.request_group_relay_registration(ctx, group_id);
+      *this, [&](group_delivery::GroupDeliveryModule& m, protocol::ModuleContext&) -> std::expected<bool, FfiError> {
+        auto sent = m.request_group_relay_registration(group_id);
         if (!sent) return std::unexpected(from_protocol_error(std::move(sent.error())));
         return *sent;
       });

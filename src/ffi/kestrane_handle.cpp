@@ -55,18 +55,22 @@ std::expected<ObjectRef<Kestrane>, FfiError> Kestrane::construct_new(FfiConfig c
   std::shared_ptr<nostr_discovery::NostrDiscoveryModule> nostr;
   auto make = [&](protocol::ModuleContext& context) -> std::vector<std::shared_ptr<protocol::Module>> {
     const protocol::ProtocolConfig& made_config = context.config();
-    carrier = std::make_shared<relay::RelayModule>(env, made_config);
+    carrier = std::make_shared<relay::RelayModule>(env, made_config, relay::RelayViews::from(context));
     sessions = std::make_shared<session::SessionsModule>(made_config, *env, session::SessionViews::from(context));
-    peer_signals = std::make_shared<signals::SignalsModule>();
-    mesh = std::make_shared<services::ServicesModule>(*env);
-    groups = std::make_shared<groups::GroupsModule>(*env);
+    peer_signals = std::make_shared<signals::SignalsModule>(*env, signals::SignalsViews::from(context));
+    mesh = std::make_shared<services::ServicesModule>(*env, services::ServicesViews::from(context));
+    groups = std::make_shared<groups::GroupsModule>(*env, groups::GroupsViews::from(context));
     group_owner = std::make_shared<groups::GroupsModuleOwner>(*groups);
-    group_delivery = std::make_shared<group_delivery::GroupDeliveryModule>(*env);
+    group_delivery =
+        std::make_shared<group_delivery::GroupDeliveryModule>(*env, group_delivery::GroupDeliveryViews::from(context));
     group_delivery->join_group_owner(group_owner.get());
     groups->join_relay_road(group_delivery.get());
-    replication = std::make_shared<data_sync::DataSyncModule>(made_config.data.enabled, env);
-    files = std::make_shared<file_transfer::FileTransferModule>(*env);
-    nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env);
+    replication = std::make_shared<data_sync::DataSyncModule>(made_config.data.enabled, env,
+                                                              data_sync::DataSyncViews::from(context));
+    files = std::make_shared<file_transfer::FileTransferModule>(*env, made_config,
+                                                                file_transfer::FileTransferViews::from(context));
+    nostr = std::make_shared<nostr_discovery::NostrDiscoveryModule>(env, made_config,
+                                                                    nostr_discovery::NostrViews::from(context));
     return {carrier, sessions, peer_signals, mesh, groups, group_delivery, replication, files, nostr};
   };
   auto core = protocol::ProtocolCore::create(std::move(core_config), env, factory, make);
@@ -195,8 +199,8 @@ std::expected<void, FfiError> Kestrane::stop() {
       [this](protocol::ProtocolCore& core) {
         // Nostr's part of the stop: the watermark written, every lookup answered.
         if (auto state = core.run_state(); state && *state != protocol::RunState::Stopped && nostr_discovery_) {
-          nostr_discovery_->flush_watermark(core.owners().context);
-          nostr_discovery_->answer_lookups_at_stop(core.owners().context);
+          nostr_discovery_->flush_watermark();
+          nostr_discovery_->answer_lookups_at_stop();
         }
         return core.stop();
       },
@@ -206,7 +210,7 @@ std::expected<void, FfiError> Kestrane::stop() {
 std::expected<void, FfiError> Kestrane::pause() {
   return transition(
       [this](protocol::ProtocolCore& core) {
-        if (nostr_discovery_) nostr_discovery_->flush_watermark(core.owners().context);
+        if (nostr_discovery_) nostr_discovery_->flush_watermark();
         return core.pause();
       },
       ProtocolState::Paused, std::source_location::current());

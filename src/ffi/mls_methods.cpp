@@ -79,12 +79,12 @@ std::expected<void, FfiError> Kestrane::rebuild_transports(const protocol::CoreO
   // secret and watermark come back now that the transport exists.
   if (nostr_discovery_) {
     nostr_discovery_->attach_transport(std::move(*built));
-    nostr_discovery_->restore_nostr_state(owners.context);
+    nostr_discovery_->restore_nostr_state();
   }
   // The peers' announced keys the restore found, now that there is a transport to seal with them;
   // then which of those peers hold a confirmed session, which a full key map keeps.
   if (sessions_) sessions_->hand_restored_nostr_keys();
-  if (nostr_discovery_) nostr_discovery_->restore_session_marks(owners.context);
+  if (nostr_discovery_) nostr_discovery_->restore_session_marks();
   transports_for_identity_ = true;
   return {};
 }

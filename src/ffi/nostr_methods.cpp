@@ -54,7 +54,7 @@ std::expected<void, FfiError> Kestrane::nostr_frame_received(const std::string& 
     drain_inbound(*inner);
     if (created_at && decoded && nostr_discovery_) {
       const std::uint64_t capped = std::min<std::uint64_t>(*created_at, std::numeric_limits<std::int64_t>::max());
-      nostr_discovery_->advance_nostr_watermark((*inner)->owners().context, static_cast<std::int64_t>(capped));
+      nostr_discovery_->advance_nostr_watermark(static_cast<std::int64_t>(capped));
     }
   }
   if (!decoded) {
@@ -97,14 +97,13 @@ std::expected<void, FfiError> Kestrane::nostr_query_event_received(std::string q
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
   if (!nostr_discovery_) return {};
-  protocol::ModuleContext& ctx = (*inner)->owners().context;
   if (auto* kp = std::get_if<transport::NostrKeyPackageRecord>(&*record)) {
-    if (auto r = nostr_discovery_->handle_key_package_resolution(ctx, kp->plaintext, kp->queried_address); !r)
+    if (auto r = nostr_discovery_->handle_key_package_resolution(kp->plaintext, kp->queried_address); !r)
       return std::unexpected(from_protocol_error(std::move(r.error())));
     return {};
   }
   auto& discovery = std::get<transport::NostrDiscoveryRecord>(*record);
-  nostr_discovery_->handle_discovery_record(ctx, query_id, discovery.author, discovery.plaintext);
+  nostr_discovery_->handle_discovery_record(query_id, discovery.author, discovery.plaintext);
   return {};
 }
 
@@ -116,7 +115,7 @@ void Kestrane::nostr_query_completed(std::string query_id) {
   }
   if (!username) return;
   auto inner = lock_inner_recovering();
-  if (nostr_discovery_) nostr_discovery_->emit_username_resolution(inner->owners().context, query_id);
+  if (nostr_discovery_) nostr_discovery_->emit_username_resolution(query_id);
 }
 
 std::optional<NostrOutbound> Kestrane::nostr_get_next_message() {
@@ -150,7 +149,7 @@ std::optional<NostrQuery> Kestrane::nostr_get_next_query() {
   if (query->username) {
     auto inner = lock_inner_recovering();
     if (nostr_discovery_)
-      nostr_discovery_->note_discovery_query_minted(inner->owners().context, query->query_id, *query->username);
+      nostr_discovery_->note_discovery_query_minted(query->query_id, *query->username);
   }
   return NostrQuery{std::move(query->query_id), std::move(query->request)};
 }
@@ -226,7 +225,7 @@ std::expected<bool, FfiError> Kestrane::resolve_username(std::string username) {
   if (!nostr_discovery_)
     return std::unexpected(from_protocol_error(
         protocol::ProtocolError::invalid_config(std::string(nostr_discovery::kUsernameDiscoveryDisabled))));
-  auto r = nostr_discovery_->resolve_username((*inner)->owners().context, username);
+  auto r = nostr_discovery_->resolve_username(username);
   if (!r) return std::unexpected(from_protocol_error(std::move(r.error())));
   return *r;
 }

@@ -167,7 +167,7 @@ std::vector<std::string> Kestrane::get_active_transports() {
 std::expected<void, FfiError> Kestrane::erase_custody() {
   auto inner = lock_inner_recovering();
   if (relay() == nullptr) return {};
-  return lowered(relay()->erase_custody(inner->owners().context));
+  return lowered(relay()->erase_custody());
 }
 
 MeshRelayStats Kestrane::get_mesh_relay_stats() {

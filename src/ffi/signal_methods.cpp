@@ -1,6 +1,5 @@
 // The handle's peer signals and connection-request methods: each hands its
-// arguments unchanged to the signals module under the inner lock, with the
-// core's module context, and returns the id of the control message it sent.
+// arguments unchanged to the signals module under the inner lock, and returns the id of the control message it sent.
 
 #include <source_location>
 #include <utility>
@@ -19,7 +18,7 @@ std::expected<std::string, FfiError> send_control(Kestrane& handle, Send send, s
   if (!inner) return std::unexpected(std::move(inner.error()));
   signals::SignalsModule* module = handle.signals();
   if (module == nullptr) return std::unexpected(FfiError::internal("peer signals are not wired into this handle"));
-  auto id = send(*module, (*inner)->owners().context);
+  auto id = send(*module);
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return core::display_message_id(*id);
 }
@@ -30,8 +29,8 @@ std::expected<std::string, FfiError> Kestrane::send_read_receipt(std::string rec
                                                                  std::vector<std::string> message_ids) {
   return send_control(
       *this,
-      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
-        return s.send_read_receipt(ctx, recipient, message_ids);
+      [&](signals::SignalsModule& s) {
+        return s.send_read_receipt(recipient, message_ids);
       },
       std::source_location::current());
 }
@@ -40,8 +39,8 @@ std::expected<std::string, FfiError> Kestrane::send_typing_indicator(std::string
                                                                      bool is_typing) {
   return send_control(
       *this,
-      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
-        return s.send_typing_indicator(ctx, recipient, conversation_id, is_typing);
+      [&](signals::SignalsModule& s) {
+        return s.send_typing_indicator(recipient, conversation_id, is_typing);
       },
       std::source_location::current());
 }
@@ -49,8 +48,8 @@ std::expected<std::string, FfiError> Kestrane::send_typing_indicator(std::string
 std::expected<std::string, FfiError> Kestrane::send_presence_update(std::string recipient, PresenceStatus status) {
   return send_control(
       *this,
-      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
-        return s.send_presence_update(ctx, recipient, core_presence(status));
+      [&](signals::SignalsModule& s) {
+        return s.send_presence_update(recipient, core_presence(status));
       },
       std::source_location::current());
 }
@@ -60,8 +59,8 @@ std::expected<std::string, FfiError> Kestrane::send_connection_request(std::stri
                                                                        std::optional<std::string> initial_message) {
   return send_control(
       *this,
-      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
-        return s.send_connection_request(ctx, recipient, sender_name, key_package, initial_message);
+      [&](signals::SignalsModule& s) {
+        return s.send_connection_request(recipient, sender_name, key_package, initial_message);
       },
       std::source_location::current());
 }
@@ -70,8 +69,8 @@ std::expected<std::string, FfiError> Kestrane::accept_connection_request(std::st
                                                                          std::optional<base::Bytes> key_package) {
   return send_control(
       *this,
-      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
-        return s.accept_connection_request(ctx, user_id, display_name, key_package);
+      [&](signals::SignalsModule& s) {
+        return s.accept_connection_request(user_id, display_name, key_package);
       },
       std::source_location::current());
 }
@@ -79,8 +78,8 @@ std::expected<std::string, FfiError> Kestrane::accept_connection_request(std::st
 std::expected<std::string, FfiError> Kestrane::cancel_connection_request(std::string user_id) {
   return send_control(
       *this,
-      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
-        return s.cancel_connection_request(ctx, user_id);
+      [&](signals::SignalsModule& s) {
+        return s.cancel_connection_request(user_id);
       },
       std::source_location::current());
 }
@@ -88,8 +87,8 @@ std::expected<std::string, FfiError> Kestrane::cancel_connection_request(std::st
 std::expected<std::string, FfiError> Kestrane::reject_connection_request(std::string user_id) {
   return send_control(
       *this,
-      [&](signals::SignalsModule& s, protocol::ModuleContext& ctx) {
-        return s.reject_connection_request(ctx, user_id);
+      [&](signals::SignalsModule& s) {
+        return s.reject_connection_request(user_id);
       },
       std::source_location::current());
 }

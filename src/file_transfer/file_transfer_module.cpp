@@ -13,6 +13,16 @@
 #include "core/message_id.h"
 #include "crypto/sha256.h"
 #include "file_transfer/media_transport.h"
+#include "protocol/capabilities_view.h"
+#include "protocol/events_view.h"
+#include "protocol/links_view.h"
+#include "protocol/media_descriptors.h"
+#include "protocol/module_context.h"
+#include "protocol/peer_facts_view.h"
+#include "protocol/ports_view.h"
+#include "protocol/sending_view.h"
+#include "protocol/sessions_view.h"
+#include "protocol/storage_view.h"
 #include "protocol_api/event/file_events.h"
 
 namespace kestrane::file_transfer {
@@ -35,27 +45,33 @@ ProtocolError invalid(std::string text) { return ProtocolError::invalid_argument
 
 std::string generate_file_id(base::Env& env) { return "file_" + base::Uuid::new_v4(env).to_string(); }
 
-MediaTransportView transport_view(const protocol::ModuleContext& ctx, const std::string& recipient) {
+MediaTransportView transport_view(const protocol::LinksView& links, const std::string& recipient) {
   MediaTransportView view;
-  for (core::TransportType t : ctx.links().available_carriers()) view.available.insert(t);
-  view.last_used = ctx.links().last_used_transport();
-  view.recipient_on_wifi_direct = ctx.links().linked_over_wifi_direct(recipient);
+  for (core::TransportType t : links.available_carriers()) view.available.insert(t);
+  view.last_used = links.last_used_transport();
+  view.recipient_on_wifi_direct = links.linked_over_wifi_direct(recipient);
   return view;
 }
 
 }  // namespace
 
-FileTransferModule::FileTransferModule(base::Env& env, OutboundMediaLimits limits)
-    : env_(env), manager_(env), outbound_(env, port_, limits) {}
+FileTransferViews FileTransferViews::from(protocol::ModuleContext& context) {
+  return {context.sending(),  context.outbox(),  context.peer_facts(), context.capabilities(),
+          context.sessions(), context.inbound(), context.events(),     context.storage(),
+          context.links(),    context.media(),   context.ports()};
+}
+
+FileTransferModule::FileTransferModule(base::Env& env, const protocol::ProtocolConfig& config, FileTransferViews views,
+                                       OutboundMediaLimits limits)
+    : env_(env), config_(config), views_(views), manager_(env), port_(config, views), outbound_(env, port_, limits) {}
 
 std::span<const core::ContentType> FileTransferModule::content_types() const { return kFileTransferContentTypes; }
 
 // --- Sending.
 
 std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer(
-    protocol::ModuleContext& ctx, const std::string& recipient, base::Bytes data, std::string file_name,
+    const std::string& recipient, base::Bytes data, std::string file_name,
     core::ContentType content_type, FileSendOptions options) {
-  ContextMediaPort::Lend lend(port_, ctx);
   auto recipient_id = core::UserId::parse(recipient);
   if (!recipient_id) return std::unexpected(invalid(fmt::format("Invalid recipient user ID: {}", recipient_id.error().display())));
   if (options.app_id) {
@@ -81,7 +97,7 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
       return std::unexpected(invalid(fmt::format("file_id length must be 1..={} bytes", kMaxFileIdBytes)));
     if (outbound_.outbound_media().contains(id))
       return std::unexpected(invalid(fmt::format("file_id {} already has an active outbound transfer", id)));
-    if (const auto interrupted = ctx.media().find(id)) {
+    if (const auto interrupted = views_.media.find(id)) {
       if (interrupted->recipient != recipient)
         return std::unexpected(
             invalid(fmt::format("file_id {} belongs to an interrupted transfer to a different recipient", id)));
@@ -91,25 +107,25 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
       resumed_chunk_size = interrupted->chunk_size;
     }
   }
-  if (ctx.peer_facts().is_blocked(recipient)) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
+  if (views_.peer_facts.is_blocked(recipient)) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
 
   const bool sealed = port_.sealing_available();
   if (!sealed && options.data_purpose)
     return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::EncryptionFailed, kUnsealedDocumentText));
   if (!sealed) {
-    if (ctx.config().encryption.require_encryption)
+    if (config_.encryption.require_encryption)
       return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::EncryptionFailed, kRequireEncryptionText));
-    ctx.sending().warn_plaintext_send_once(recipient);
+    views_.sending.warn_plaintext_send_once(recipient);
   } else {
-    auto ready = ctx.sessions().session_ready(recipient);
+    auto ready = views_.sessions.session_ready(recipient);
     if (!ready) return std::unexpected(std::move(ready.error()));
-    if (!*ready) return std::unexpected(ctx.sessions().kick_session_establishment(recipient));
+    if (!*ready) return std::unexpected(views_.sessions.kick_session_establishment(recipient));
     // At most two sealed transfers to a recipient, at most one of them the data layer's.
     if (outbound_.count_outbound_transfers_to(recipient) >= kMaxSealedTransfersPerRecipient ||
         (options.data_purpose && outbound_.count_data_transfers_to(recipient) >= 1))
       return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::TooManyMediaTransfers, recipient));
   }
-  if (rich && !(sealed && ctx.config().encryption.rich_messages_enabled && ctx.capabilities().peer_takes_rich_payloads(recipient))) {
+  if (rich && !(sealed && config_.encryption.rich_messages_enabled && views_.capabilities.peer_takes_rich_payloads(recipient))) {
     KLOG_DEBUG(kFileTransferModuleTarget,
                "Dropping rich media extras: recipient did not advertise sealed rich payload support",
                {"recipient", recipient});
@@ -117,7 +133,7 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
   }
   std::string file_id = options.file_id ? *options.file_id : generate_file_id(env_);
 
-  auto transport = select_media_transport(transport_view(ctx, recipient));
+  auto transport = select_media_transport(transport_view(views_.links, recipient));
   if (!transport) return std::unexpected(std::move(transport.error()));
   const std::uint64_t chunk_size = transfer_chunk_size(*transport, resumed_chunk_size);
   auto chunks = manager_.split_file(file_id, std::move(file_name), std::move(data), chunk_size);
@@ -138,12 +154,12 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
 }
 
 std::expected<std::string, ProtocolError> FileTransferModule::send_sealed_document(
-    protocol::ModuleContext& ctx, const std::string& recipient, base::Bytes bytes, std::string name,
+    protocol::ModuleContext&, const std::string& recipient, base::Bytes bytes, std::string name,
     const core::DataPurpose& purpose) {
-  if (!ctx.sending().running()) return std::unexpected(ProtocolError::not_started());
+  if (!views_.sending.running()) return std::unexpected(ProtocolError::not_started());
   FileSendOptions options;
   options.data_purpose = purpose;
-  return send_file_transfer(ctx, recipient, std::move(bytes), std::move(name), core::ContentType::File,
+  return send_file_transfer(recipient, std::move(bytes), std::move(name), core::ContentType::File,
                             std::move(options));
 }
 
@@ -155,14 +171,12 @@ bool FileTransferModule::data_transfer_in_flight(const std::string& peer, const 
 
 // --- The send road's word on chunk messages.
 
-bool FileTransferModule::chunk_acknowledged(const core::MessageId& id, protocol::ModuleContext& ctx) {
-  ContextMediaPort::Lend lend(port_, ctx);
+bool FileTransferModule::chunk_acknowledged(const core::MessageId& id, protocol::ModuleContext&) {
   return outbound_.on_chunk_acked(id);
 }
 
 void FileTransferModule::chunk_retired(const core::MessageId& id, std::string_view reason,
-                                       protocol::ModuleContext& ctx) {
-  ContextMediaPort::Lend lend(port_, ctx);
+                                       protocol::ModuleContext&) {
   outbound_.abort_media_transfer_for_message(id, reason);
 }
 
@@ -171,8 +185,7 @@ std::optional<core::TransportType> FileTransferModule::chunk_transport(const cor
 }
 
 std::optional<core::Message> FileTransferModule::chunk_for_retry(const core::MessageId& id,
-                                                                 protocol::ModuleContext& ctx) {
-  ContextMediaPort::Lend lend(port_, ctx);
+                                                                 protocol::ModuleContext&) {
   auto fresh = outbound_.reseal_for_retry(id);
   if (!fresh) {
     KLOG_WARN(kFileTransferModuleTarget, "A chunk could not be sealed again for its retry",
@@ -194,24 +207,23 @@ bool FileTransferModule::transfer_live(std::string_view file_id) const {
 
 // --- Tick.
 
-std::expected<void, ProtocolError> FileTransferModule::tick(protocol::ModuleContext& ctx) {
-  ContextMediaPort::Lend lend(port_, ctx);
+std::expected<void, ProtocolError> FileTransferModule::tick(protocol::ModuleContext& port_ctx) {
   outbound_.pump_media_chunks();
   outbound_.expire_stale(kTransferStaleNs);
-  expire_inbound(ctx);
-  end_interrupted_inbound(ctx);
-  settle_inbound_records(ctx);
+  expire_inbound(port_ctx);
+  end_interrupted_inbound();
+  settle_inbound_records();
   return {};
 }
 
-protocol::ModuleRestore FileTransferModule::restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) {
-  stored_inbound_.restore(ctx.storage().persist_context(), share, env_.monotonic_ns());
+protocol::ModuleRestore FileTransferModule::restore(persistence::DeleteBudget& share, protocol::ModuleContext&) {
+  stored_inbound_.restore(views_.storage.persist_context(), share, env_.monotonic_ns());
   return {[this] { stored_inbound_.forget_restored(); }, {}};
 }
 
-void FileTransferModule::end_interrupted_inbound(protocol::ModuleContext& ctx) {
+void FileTransferModule::end_interrupted_inbound() {
   std::vector<persistence::InboundTransferRecord> ended =
-      stored_inbound_.expire_interrupted(ctx.storage().persist_context(), env_.monotonic_ns(), kTransferStaleNs);
+      stored_inbound_.expire_interrupted(views_.storage.persist_context(), env_.monotonic_ns(), kTransferStaleNs);
   if (ended.empty()) return;
   KLOG_INFO(kFileTransferModuleTarget, "Ending inbound file transfers a restart interrupted and that did not start over",
             {"count", std::to_string(ended.size())});
@@ -219,17 +231,17 @@ void FileTransferModule::end_interrupted_inbound(protocol::ModuleContext& ctx) {
     // Its chunks still to come are refused, never acknowledged.
     manager_.remember_failed_transfer(TransferKey{r.sender, r.file_id});
     if (r.data_layer) continue;  // the data layer's own fetch ran out with the process
-    ctx.events().emit(protocol::event::FileReceiveFailed{std::move(r.file_id), std::move(r.file_name), std::move(r.sender),
+    views_.events.emit(protocol::event::FileReceiveFailed{std::move(r.file_id), std::move(r.file_name), std::move(r.sender),
                                                 std::string(kReceiverRestartedReason)});
   }
 }
 
-void FileTransferModule::settle_inbound_records(protocol::ModuleContext& ctx) {
-  stored_inbound_.settle(ctx.storage().persist_context(),
+void FileTransferModule::settle_inbound_records() {
+  stored_inbound_.settle(views_.storage.persist_context(),
                          [this](const TransferKey& key) { return manager_.get_file_progress(key).has_value(); });
 }
 
-void FileTransferModule::expire_inbound(protocol::ModuleContext& ctx) {
+void FileTransferModule::expire_inbound(protocol::ModuleContext& port_ctx) {
   for (ExpiredTransfer& t : manager_.expire_stale(kTransferStaleNs)) {
     const TransferKey key{t.sender, t.file_id};
     auto it = contexts_.find(key);
@@ -241,10 +253,10 @@ void FileTransferModule::expire_inbound(protocol::ModuleContext& ctx) {
     const std::optional<core::DataPurpose> purpose = std::move(it->second.data_purpose);
     contexts_.erase(it);
     if (!purpose) {
-      ctx.events().emit(protocol::event::FileReceiveFailed{std::move(t.file_id), std::move(t.file_name), std::move(t.sender),
+      views_.events.emit(protocol::event::FileReceiveFailed{std::move(t.file_id), std::move(t.file_name), std::move(t.sender),
                                                   "stale_timeout"});
-    } else if (protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver()) {
-      receiver->on_data_transfer_failed(t.sender, *purpose, "stale_timeout", ctx);
+    } else if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver()) {
+      receiver->on_data_transfer_failed(t.sender, *purpose, "stale_timeout", port_ctx);
     }
   }
   // A context whose assembly is gone (finalised, cancelled, refused) goes with it.
@@ -253,7 +265,7 @@ void FileTransferModule::expire_inbound(protocol::ModuleContext& ctx) {
 
 // --- Inbound operations of the host.
 
-bool FileTransferModule::cancel_inbound(protocol::ModuleContext& ctx, const TransferKey& key) {
+bool FileTransferModule::cancel_inbound(protocol::ModuleContext& port_ctx, const TransferKey& key) {
   std::optional<core::DataPurpose> purpose;
   if (auto it = contexts_.find(key); it != contexts_.end()) {
     purpose = std::move(it->second.data_purpose);
@@ -262,28 +274,28 @@ bool FileTransferModule::cancel_inbound(protocol::ModuleContext& ctx, const Tran
   const bool ended = manager_.cancel_file_transfer(key);
   // A data-layer fetch waiting on these bytes must not wait for its expiry.
   if (purpose)
-    if (protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver())
-      receiver->on_data_transfer_failed(key.sender, *purpose, "cancelled", ctx);
+    if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver())
+      receiver->on_data_transfer_failed(key.sender, *purpose, "cancelled", port_ctx);
   return ended || purpose.has_value();
 }
 
-std::size_t FileTransferModule::end_inbound_transfers_from(protocol::ModuleContext& ctx, const std::string& peer) {
+std::size_t FileTransferModule::end_inbound_transfers_from(protocol::ModuleContext& port_ctx, const std::string& peer) {
   std::size_t ended = 0;
   for (const std::string& id : manager_.file_ids_from(peer))
-    if (cancel_inbound(ctx, TransferKey{peer, id})) ++ended;
+    if (cancel_inbound(port_ctx, TransferKey{peer, id})) ++ended;
   // A context whose assembly was already gone goes too.
   std::vector<TransferKey> orphans;
   for (const auto& [key, context] : contexts_)
     if (key.sender == peer) orphans.push_back(key);
   for (const TransferKey& key : orphans)
-    if (cancel_inbound(ctx, key)) ++ended;
-  settle_inbound_records(ctx);
+    if (cancel_inbound(port_ctx, key)) ++ended;
+  settle_inbound_records();
   return ended;
 }
 
-void FileTransferModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) {
+void FileTransferModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& port_ctx) {
   if (edge != protocol::PeerEdge::Unblocked) return;
-  if (const std::size_t ended = end_inbound_transfers_from(ctx, peer))
+  if (const std::size_t ended = end_inbound_transfers_from(port_ctx, peer))
     KLOG_DEBUG(kFileTransferModuleTarget, "Cancelled in-progress file transfers for unblocked user", {"user_id", peer},
                {"count", std::to_string(ended)});
 }
@@ -298,7 +310,7 @@ std::optional<FileTransferProgress> FileTransferModule::get_file_progress(std::s
   return std::nullopt;
 }
 
-bool FileTransferModule::finalize_file(protocol::ModuleContext& ctx, std::string_view file_id) {
+bool FileTransferModule::finalize_file(protocol::ModuleContext& port_ctx, std::string_view file_id) {
   for (const std::string& sender : manager_.senders_of(file_id)) {
     const TransferKey key{sender, std::string(file_id)};
     if (!manager_.is_complete(key)) continue;
@@ -309,27 +321,27 @@ bool FileTransferModule::finalize_file(protocol::ModuleContext& ctx, std::string
       context = std::move(it->second);
       contexts_.erase(it);
     }
-    if (bytes && progress) hand_over(ctx, key, progress->file_name, std::move(*bytes), context);
-    settle_inbound_records(ctx);
+    if (bytes && progress) hand_over(port_ctx, key, progress->file_name, std::move(*bytes), context);
+    settle_inbound_records();
     return bytes && progress;
   }
   return false;
 }
 
-bool FileTransferModule::cancel_file_transfer(protocol::ModuleContext& ctx, std::string_view file_id) {
+bool FileTransferModule::cancel_file_transfer(protocol::ModuleContext& port_ctx, std::string_view file_id) {
   bool any = false;
   for (const std::string& sender : manager_.senders_of(file_id))
-    any = cancel_inbound(ctx, TransferKey{sender, std::string(file_id)}) || any;
-  settle_inbound_records(ctx);
+    any = cancel_inbound(port_ctx, TransferKey{sender, std::string(file_id)}) || any;
+  settle_inbound_records();
   return any;
 }
 
-void FileTransferModule::hand_over(protocol::ModuleContext& ctx, const TransferKey& key, const std::string& file_name,
+void FileTransferModule::hand_over(protocol::ModuleContext& port_ctx, const TransferKey& key, const std::string& file_name,
                                    base::Bytes bytes, const std::optional<InboundTransferContext>& context) {
   if (context && context->data_purpose) {
     // Data-layer bytes never reach the application as a file.
-    if (protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver())
-      receiver->receive_carried_transfer(key.sender, *context->data_purpose, std::move(bytes), ctx);
+    if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver())
+      receiver->receive_carried_transfer(key.sender, *context->data_purpose, std::move(bytes), port_ctx);
     return;
   }
   protocol::event::FileReceived e;
@@ -352,7 +364,7 @@ void FileTransferModule::hand_over(protocol::ModuleContext& ctx, const TransferK
       e.forward_info = context->rich->forward_info;
     }
   }
-  ctx.events().emit(protocol::ProtocolEvent(std::move(e)));
+  views_.events.emit(protocol::ProtocolEvent(std::move(e)));
 }
 
 }  // namespace kestrane::file_transfer

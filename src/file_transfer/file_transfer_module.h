@@ -12,8 +12,9 @@
 // refused is not acknowledged, so the sender never counts it as delivered:
 // `media_sent` follows only from every chunk's acknowledgement.
 //
-// Called only with the node's inner lock held; the context is lent to the
-// media port for the call only.
+// The composer makes it over the views it takes (`FileTransferViews`); the
+// context a call is handed is only passed on to the data layer's receiver,
+// whose port still takes one. Called only with the node's inner lock held.
 
 #include <cstdint>
 #include <expected>
@@ -29,11 +30,12 @@
 #include "core/data_purpose.h"
 #include "core/media_metadata.h"
 #include "core/rich_send_extras.h"
-#include "file_transfer/context_media_port.h"
+#include "file_transfer/core_media_port.h"
 #include "file_transfer/file_transfer_manager.h"
+#include "file_transfer/file_transfer_views.h"
 #include "file_transfer/outbound_media_transfers.h"
 #include "file_transfer/stored_inbound_transfers.h"
-#include "protocol/module_context.h"
+#include "protocol_api/config/protocol_config.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/module.h"
 #include "protocol_api/ports/chunk_message_owner.h"
@@ -85,52 +87,53 @@ class FileTransferModule final : public protocol::Module,
                                  public protocol::ChunkMessageOwner,
                                  public protocol::DocumentCarrier {
  public:
-  explicit FileTransferModule(base::Env& env, OutboundMediaLimits limits = {});
+  FileTransferModule(base::Env& env, const protocol::ProtocolConfig& config, FileTransferViews views,
+                     OutboundMediaLimits limits = {});
 
   // --- Module.
   std::string_view name() const override { return "file_transfer"; }
   std::span<const core::ContentType> content_types() const override;
   // A file_chunk message: Consumed when taken (or dropped for good), Rejected
   // when refused, Undecryptable when held for its session or a resend.
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& port_ctx) override;
   // The pump, then expiry of idle inbound and outbound transfers, and the
   // end of inbound transfers a restart interrupted that did not start over.
-  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
+  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& port_ctx) override;
   // Inbound transfers whose record outlived the process are interrupted:
   // taken again only from their start.
-  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) override;
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext&) override;
   // An unblocked peer's inbound transfers end: it starts over.
-  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& ctx) override;
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& port_ctx) override;
   protocol::ChunkMessageOwner* chunk_message_owner() override { return this; }
   protocol::DocumentCarrier* document_carrier() override { return this; }
 
   // --- DocumentCarrier: send_file_transfer with a purpose, as a file.
-  std::expected<std::string, protocol::ProtocolError> send_sealed_document(protocol::ModuleContext& ctx,
+  std::expected<std::string, protocol::ProtocolError> send_sealed_document(protocol::ModuleContext&,
                                                                           const std::string& recipient,
                                                                           base::Bytes bytes, std::string name,
                                                                           const core::DataPurpose& purpose) override;
   bool data_transfer_in_flight(const std::string& peer, const core::DataPurpose& purpose) const override;
 
   // --- ChunkMessageOwner.
-  bool chunk_acknowledged(const core::MessageId& id, protocol::ModuleContext& ctx) override;
-  void chunk_retired(const core::MessageId& id, std::string_view reason, protocol::ModuleContext& ctx) override;
+  bool chunk_acknowledged(const core::MessageId& id, protocol::ModuleContext&) override;
+  void chunk_retired(const core::MessageId& id, std::string_view reason, protocol::ModuleContext&) override;
   std::optional<core::TransportType> chunk_transport(const core::MessageId& id) const override;
   std::optional<std::string> chunk_file_id(const core::MessageId& id) const override;
-  std::optional<core::Message> chunk_for_retry(const core::MessageId& id, protocol::ModuleContext& ctx) override;
+  std::optional<core::Message> chunk_for_retry(const core::MessageId& id, protocol::ModuleContext&) override;
   bool transfer_live(std::string_view file_id) const override;
 
   // --- The host's operations.
   // Splits, registers, stores the descriptor and sends the first window;
   // the file id. A file id of an interrupted transfer resumes it with the
   // same bytes, to the same recipient, in chunks of the first run's length.
-  std::expected<std::string, protocol::ProtocolError> send_file_transfer(protocol::ModuleContext& ctx,
-                                                                        const std::string& recipient,
+  std::expected<std::string, protocol::ProtocolError> send_file_transfer(const std::string& recipient,
                                                                         base::Bytes data, std::string file_name,
                                                                         core::ContentType content_type,
                                                                         FileSendOptions options);
   // Ends every inbound transfer from the peer, remembered like failures; the
   // data layer hears of its own as "cancelled". How many were ended.
-  std::size_t end_inbound_transfers_from(protocol::ModuleContext& ctx, const std::string& peer);
+  // `port_ctx` here and below is only handed on to the data layer's receiver.
+  std::size_t end_inbound_transfers_from(protocol::ModuleContext& port_ctx, const std::string& peer);
 
   // Hand-fed chunks, under the sender label "manual:ffi".
   FileChunkOutcome process_file_chunk(FileChunk chunk);
@@ -138,41 +141,43 @@ class FileTransferModule final : public protocol::Module,
   std::optional<FileTransferProgress> get_file_progress(std::string_view file_id) const;
   // Checks a complete assembly and hands its bytes to the host (`file_received`);
   // false when absent, incomplete or failing its checks.
-  bool finalize_file(protocol::ModuleContext& ctx, std::string_view file_id);
+  bool finalize_file(protocol::ModuleContext& port_ctx, std::string_view file_id);
   // Drops the inbound assemblies of that id, remembered like failures (a
   // data-layer one reported "cancelled"); false when none.
-  bool cancel_file_transfer(protocol::ModuleContext& ctx, std::string_view file_id);
+  bool cancel_file_transfer(protocol::ModuleContext& port_ctx, std::string_view file_id);
 
   const FileTransferManager& manager() const { return manager_; }
   const OutboundMediaTransfers& outbound() const { return outbound_; }
   const std::map<TransferKey, InboundTransferContext>& inbound_contexts() const { return contexts_; }
 
  private:
-  // 6.207's three forms; the decoded chunk goes on to route_inbound_chunk.
-  protocol::DispatchOutcome receive_sealed_chunk(const protocol::Inbound& inbound, protocol::ModuleContext& ctx);
-  protocol::DispatchOutcome receive_plain_chunk(const protocol::Inbound& inbound, protocol::ModuleContext& ctx);
+  // The forms a chunk arrives in; the decoded chunk goes on to route_inbound_chunk.
+  protocol::DispatchOutcome receive_sealed_chunk(const protocol::Inbound& inbound, protocol::ModuleContext& port_ctx);
+  protocol::DispatchOutcome receive_plain_chunk(const protocol::Inbound& inbound, protocol::ModuleContext& port_ctx);
   protocol::DispatchOutcome route_inbound_chunk(const std::string& sender, InboundChunk in,
-                                                protocol::ModuleContext& ctx);
+                                                protocol::ModuleContext& port_ctx);
   // Ends an inbound transfer refused at its first chunk: nothing of it is kept.
   void refuse_transfer(const TransferKey& key);
   // A verified file: `file_received`, or to the data layer when its
   // transfer carries a purpose.
-  void hand_over(protocol::ModuleContext& ctx, const TransferKey& key, const std::string& file_name,
+  void hand_over(protocol::ModuleContext& port_ctx, const TransferKey& key, const std::string& file_name,
                  base::Bytes bytes, const std::optional<InboundTransferContext>& context);
-  void expire_inbound(protocol::ModuleContext& ctx);
+  void expire_inbound(protocol::ModuleContext& port_ctx);
   // Drops one inbound transfer, remembered like a failure; a data-layer one
   // is reported to the data layer as "cancelled". False when there was none.
-  bool cancel_inbound(protocol::ModuleContext& ctx, const TransferKey& key);
+  bool cancel_inbound(protocol::ModuleContext& port_ctx, const TransferKey& key);
   // Ends the transfers a restart interrupted that did not start over within
   // the stale limit: their later chunks are refused and the host hears
   // `file_receive_failed` (the data layer nothing).
-  void end_interrupted_inbound(protocol::ModuleContext& ctx);
+  void end_interrupted_inbound();
   // Drops the records of inbound transfers no assembly holds any more.
-  void settle_inbound_records(protocol::ModuleContext& ctx);
+  void settle_inbound_records();
 
   base::Env& env_;
+  const protocol::ProtocolConfig& config_;
+  FileTransferViews views_;
   FileTransferManager manager_;
-  ContextMediaPort port_;
+  CoreMediaPort port_;
   OutboundMediaTransfers outbound_;
   std::map<TransferKey, InboundTransferContext> contexts_;
   StoredInboundTransfers stored_inbound_;

@@ -9,6 +9,11 @@
 #include "file_transfer/media_chunk_envelope.h"
 #include "file_transfer/media_chunk_plaintext.h"
 #include "protocol_api/ports/document_carriage.h"
+#include "protocol/events_view.h"
+#include "protocol/inbound_view.h"
+#include "protocol/ports_view.h"
+#include "protocol/sessions_view.h"
+#include "protocol/storage_view.h"
 #include "mls/mls_manager.h"
 #include "protocol_api/event/file_events.h"
 #include "protocol_api/event/message_events.h"
@@ -89,24 +94,23 @@ bool same_purpose(const std::optional<core::DataPurpose>& a, const std::optional
 
 }  // namespace
 
-DispatchOutcome FileTransferModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) {
-  ContextMediaPort::Lend lend(port_, ctx);
+DispatchOutcome FileTransferModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext& port_ctx) {
   const core::Message& m = inbound.message;
   const DispatchOutcome out = m.binary_content && MediaChunkEnvelope::is_envelope(*m.binary_content)
-                                  ? receive_sealed_chunk(inbound, ctx)
-                                  : receive_plain_chunk(inbound, ctx);
+                                  ? receive_sealed_chunk(inbound, port_ctx)
+                                  : receive_plain_chunk(inbound, port_ctx);
   // An ended transfer's record goes before the acknowledgement of its last chunk leaves.
-  settle_inbound_records(ctx);
+  settle_inbound_records();
   return out;
 }
 
 DispatchOutcome FileTransferModule::receive_plain_chunk(const protocol::Inbound& inbound,
-                                                        protocol::ModuleContext& ctx) {
+                                                        protocol::ModuleContext& port_ctx) {
   const core::Message& m = inbound.message;
   const std::string sender = inbound.sender();
-  if (!ctx.inbound().plaintext_receive_allowed(sender)) {
+  if (!views_.inbound.plaintext_receive_allowed(sender)) {
     KLOG_WARN(kChunkReceiveTarget, "Rejecting unencrypted media chunk (encryption policy)", {"sender", sender});
-    ctx.inbound().warn_plaintext_rejected_once(sender, kPlaintextChunkRejected);
+    views_.inbound.warn_plaintext_rejected_once(sender, kPlaintextChunkRejected);
     return DispatchOutcome::rejected();
   }
   InboundChunk in;
@@ -131,17 +135,17 @@ DispatchOutcome FileTransferModule::receive_plain_chunk(const protocol::Inbound&
   if (auto t = m.metadata.find(kOriginalContentType); t != m.metadata.end())
     in.context.content_type = core::content_type_from_name(t->second);
   if (!m.app_id.as_str().empty()) in.context.app_id = m.app_id.as_str();
-  return route_inbound_chunk(sender, std::move(in), ctx);
+  return route_inbound_chunk(sender, std::move(in), port_ctx);
 }
 
 DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound& inbound,
-                                                         protocol::ModuleContext& ctx) {
+                                                         protocol::ModuleContext& port_ctx) {
   const core::Message& m = inbound.message;
   const std::string sender = inbound.sender();
   const std::string id_text = core::display_message_id(m.id);
-  const bool report = ctx.config().encryption.decrypt_failure_recovery;
+  const bool report = config_.encryption.decrypt_failure_recovery;
   auto failed_event = [&](protocol::DecryptionErrorCode code, std::string reason) {
-    ctx.events().emit(protocol::event::MessageDecryptionFailed{id_text, sender, code, std::move(reason)});
+    views_.events.emit(protocol::event::MessageDecryptionFailed{id_text, sender, code, std::move(reason)});
   };
 
   auto envelope = MediaChunkEnvelope::decode(*m.binary_content);
@@ -156,7 +160,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
   std::optional<mls::MlsResult<std::optional<base::Bytes>>> opened;
   // Only the claimed sender's session opens on this road, checked before its
   // state is loaded: a group's ciphertext re-wrapped as a chunk spends no key.
-  auto ran = ctx.storage().with_mls([&](mls::MlsManager& mls) { opened.emplace(mls.decrypt_chunk_from_user(*envelope, sender)); });
+  auto ran = views_.storage.with_mls([&](mls::MlsManager& mls) { opened.emplace(mls.decrypt_chunk_from_user(*envelope, sender)); });
   if (!ran) {
     if (ran.error().kind() == protocol::ProtocolError::Kind::MlsNotInitialized)
       KLOG_WARN(kChunkReceiveTarget, "Encrypted media chunk received but MLS is not initialized, dropping",
@@ -171,7 +175,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
       KLOG_ERROR(kChunkReceiveTarget,
                  "SECURITY: encrypted media chunk MLS group does not match the claimed sender's session, rejecting",
                  {"sender", sender});
-      ctx.inbound().emit_security_warning_once(sender, protocol::SecurityWarningKind::MediaSenderGroupMismatch,
+      views_.inbound.emit_security_warning_once(sender, protocol::SecurityWarningKind::MediaSenderGroupMismatch,
                                      "Encrypted media chunk MLS group does not match the claimed sender");
       return DispatchOutcome::rejected();
     }
@@ -185,7 +189,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
     if (c == DecryptFailureClass::GroupNotFound) {
       KLOG_INFO(kChunkReceiveTarget, "Encrypted media chunk received before session ready, queuing",
                 {"sender", sender}, {"code", std::string(class_text(c))});
-      ctx.inbound().hold_until_session(sender, m, inbound.arrived_on);
+      views_.inbound.hold_until_session(sender, m, inbound.arrived_on);
       return DispatchOutcome::undecryptable();
     }
     if (c == DecryptFailureClass::CryptoFailure && report) {
@@ -199,7 +203,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
     if (c == DecryptFailureClass::SessionDesync && report) {
       KLOG_INFO(kChunkReceiveTarget, "Encrypted media chunk failed to decrypt due to epoch desync, re-keying",
                 {"sender", sender}, {"code", std::string(class_text(c))});
-      ctx.sessions().recover_session_after_desync(sender);
+      views_.sessions.recover_session_after_desync(sender);
       return DispatchOutcome::undecryptable();
     }
     KLOG_WARN(kChunkReceiveTarget, "Failed to decrypt media chunk, dropping", {"sender", sender},
@@ -213,7 +217,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
     KLOG_WARN(kChunkReceiveTarget, "Media chunk decryption returned empty, dropping", {"sender", sender});
     return DispatchOutcome::consumed();
   }
-  ctx.sessions().confirm_session_by_decrypt(sender);
+  views_.sessions.confirm_session_by_decrypt(sender);
   base::Bytes plaintext = std::move(*opened->value());
   auto parsed = MediaChunkPlaintext::parse(plaintext);
   std::fill(plaintext.begin(), plaintext.end(), std::uint8_t{0});
@@ -234,7 +238,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
   in.context.rich = std::move(parsed->sections.rich);
   in.context.data_purpose = std::move(parsed->sections.data_purpose);
   if (!m.app_id.as_str().empty()) in.context.app_id = m.app_id.as_str();
-  return route_inbound_chunk(sender, std::move(in), ctx);
+  return route_inbound_chunk(sender, std::move(in), port_ctx);
 }
 
 void FileTransferModule::refuse_transfer(const TransferKey& key) {
@@ -244,7 +248,7 @@ void FileTransferModule::refuse_transfer(const TransferKey& key) {
 }
 
 DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sender, InboundChunk in,
-                                                        protocol::ModuleContext& ctx) {
+                                                        protocol::ModuleContext& port_ctx) {
   const TransferKey key{sender, in.chunk.file_id};
   const std::uint32_t index = in.chunk.chunk_index;
   const std::string file_name = in.chunk.file_name;
@@ -262,7 +266,7 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
       return DispatchOutcome::rejected();
     }
     if (in.context.data_purpose) {
-      protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver();
+      protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver();
       const protocol::CarriedAdmission admission =
           receiver ? receiver->admit_carried_transfer(sender, *in.context.data_purpose, in.chunk.file_size)
                    : protocol::CarriedAdmission::LayerOff;
@@ -292,9 +296,9 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
         std::optional<core::DataPurpose> purpose = index == 0 ? in.context.data_purpose : std::nullopt;
         if (!purpose && removed) purpose = removed->data_purpose;
         if (!purpose) {
-          ctx.events().emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, std::string(rejection_code(r))});
-        } else if (protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver()) {
-          receiver->on_data_transfer_failed(sender, *purpose, rejection_code(r), ctx);
+          views_.events.emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, std::string(rejection_code(r))});
+        } else if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver()) {
+          receiver->on_data_transfer_failed(sender, *purpose, rejection_code(r), port_ctx);
         }
       }
     }
@@ -315,19 +319,19 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
   // it is taken again only from its start instead of leaving its sender to
   // count delivered what this device no longer holds.
   if (!manager_.is_complete(key) &&
-      !stored_inbound_.note(ctx.storage().persist_context(), key, file_name,
+      !stored_inbound_.note(views_.storage.persist_context(), key, file_name,
                             ctx_it != contexts_.end() && ctx_it->second.data_purpose.has_value()))
     return DispatchOutcome::rejected();
   stored_inbound_.accepted(key, index, now);
   if (ctx_it != contexts_.end() && ctx_it->second.data_purpose) {
-    if (protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver())
-      receiver->carried_chunk_arrived(sender, *ctx_it->second.data_purpose, ctx);
+    if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver())
+      receiver->carried_chunk_arrived(sender, *ctx_it->second.data_purpose, port_ctx);
   } else if (ctx_it != contexts_.end()) {
     // At most one progress event per whole percent, and the last one always.
     const std::uint32_t before = p.received_chunks - 1;
     if (p.received_chunks == 1 || p.received_chunks == p.total_chunks ||
         whole_percentage(before, p.total_chunks) != p.percentage)
-      ctx.events().emit(protocol::event::FileProgress{key.file_id, p.received_chunks, p.total_chunks, p.percentage});
+      views_.events.emit(protocol::event::FileProgress{key.file_id, p.received_chunks, p.total_chunks, p.percentage});
   }
 
   if (manager_.is_complete(key)) {
@@ -344,14 +348,14 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
         KLOG_DEBUG(kChunkReceiveTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
                    {"file_id", key.file_id});
       } else if (!context->data_purpose) {
-        ctx.events().emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, "integrity_check_failed"});
-      } else if (protocol::CarriedTransferReceiver* receiver = ctx.ports().carried_transfer_receiver()) {
-        receiver->on_data_transfer_failed(sender, *context->data_purpose, "integrity_check_failed", ctx);
+        views_.events.emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, "integrity_check_failed"});
+      } else if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver()) {
+        receiver->on_data_transfer_failed(sender, *context->data_purpose, "integrity_check_failed", port_ctx);
       }
       // Its last chunk is not acknowledged: the sender must not report the file sent.
       return DispatchOutcome::rejected();
     }
-    hand_over(ctx, key, file_name, std::move(*bytes), context);
+    hand_over(port_ctx, key, file_name, std::move(*bytes), context);
   }
   return DispatchOutcome::consumed();
 }

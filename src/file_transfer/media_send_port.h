@@ -2,8 +2,8 @@
 
 // What outbound media transfers need of the rest of the system: the session
 // sealing, the send road (message building, sending with its deferral and
-// outbox), the descriptor store and the event sink. The module context
-// provides it; tests script it.
+// outbox), the descriptor store and the event sink. The file-transfer
+// module's views provide it (core_media_port.h); tests script it.
 
 #include <cstddef>
 #include <expected>

@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "group_delivery/context_relay_port.h"
+#include "group_delivery/core_relay_port.h"
+#include "protocol/module_context.h"
 #include "protocol_api/event/group_events.h"
 #include "protocol_api/message/reserved_markers.h"
 
@@ -23,16 +24,20 @@ constexpr std::array<protocol::MarkerClaim, 7> kRelayNoticeClaims = {{
 
 }  // namespace
 
+GroupDeliveryViews GroupDeliveryViews::from(protocol::ModuleContext& context) {
+  return {context.config(), context.sending(), context.links(), context.peer_facts(), context.events()};
+}
+
 std::span<const protocol::MarkerClaim> GroupDeliveryModule::markers() const { return kRelayNoticeClaims; }
 
-protocol::DispatchOutcome GroupDeliveryModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) {
-  ContextRelayPort port(ctx, owner_);
+protocol::DispatchOutcome GroupDeliveryModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext&) {
+  CoreRelayPort port(views_, owner_);
   road_.handle_relay_group_event(port, inbound.sender(), inbound.content, inbound.arrived_on);
   return protocol::DispatchOutcome::consumed();
 }
 
-std::expected<void, protocol::ProtocolError> GroupDeliveryModule::tick(protocol::ModuleContext& ctx) {
-  ContextRelayPort port(ctx, owner_);
+std::expected<void, protocol::ProtocolError> GroupDeliveryModule::tick(protocol::ModuleContext&) {
+  CoreRelayPort port(views_, owner_);
   road_.relay_availability_pass(port);
   road_.expire_relay_registrations(port);
   road_.expire_relay_broadcasts(port);
@@ -43,25 +48,22 @@ void GroupDeliveryModule::internet_relay_capabilities(std::span<const std::strin
   road_.internet_relay_capabilities(capabilities);
 }
 
-RelayResult<void> GroupDeliveryModule::internet_group_report_received(protocol::ModuleContext& ctx,
-                                                                      std::string_view report_json) {
-  ContextRelayPort port(ctx, owner_);
+RelayResult<void> GroupDeliveryModule::internet_group_report_received(std::string_view report_json) {
+  CoreRelayPort port(views_, owner_);
   return road_.handle_group_delivery_report(port, report_json);
 }
 
-RelayResult<bool> GroupDeliveryModule::request_group_relay_registration(protocol::ModuleContext& ctx,
-                                                                        const std::string& group_id) {
-  ContextRelayPort port(ctx, owner_);
+RelayResult<bool> GroupDeliveryModule::request_group_relay_registration(const std::string& group_id) {
+  CoreRelayPort port(views_, owner_);
   return road_.request_group_relay_registration(port, group_id);
 }
 
-std::optional<std::string> GroupDeliveryModule::try_relay_broadcast(protocol::ModuleContext& ctx,
-                                                                    const groups::GroupCopies& copies) {
+std::optional<std::string> GroupDeliveryModule::try_relay_broadcast(const groups::GroupCopies& copies) {
   // The relay hands a broadcast on in its own group message record, which
   // has no place for a sealed reply and forwarding record: such a message
   // goes as per-member copies, which carry it.
   if (copies.sealed) return std::nullopt;
-  ContextRelayPort port(ctx, owner_);
+  CoreRelayPort port(views_, owner_);
   if (!road_.broadcast_allowed(port, copies.group_id)) return std::nullopt;
   auto sent = road_.send_group_relay_broadcast(port, copies);
   if (!sent) return std::nullopt;
@@ -72,16 +74,16 @@ void GroupDeliveryModule::note_group_send(const std::string& group_id, std::uint
   (void)budgets_.note_group_send(group_id, epoch, whole_roster);
 }
 
-void GroupDeliveryModule::register_group(protocol::ModuleContext& ctx, const std::string& group_id,
+void GroupDeliveryModule::register_group(const std::string& group_id,
                                          const std::optional<std::string>& name,
                                          const std::vector<std::string>& members) {
-  ContextRelayPort port(ctx, owner_);
+  CoreRelayPort port(views_, owner_);
   (void)road_.register_group_with_relay(port, group_id, name, members);
 }
 
-void GroupDeliveryModule::group_gone(protocol::ModuleContext& ctx, const std::string& group_id,
+void GroupDeliveryModule::group_gone(const std::string& group_id,
                                      const std::string& reason) {
-  ContextRelayPort port(ctx, owner_);
+  CoreRelayPort port(views_, owner_);
   budgets_.erase(group_id);
   road_.group_gone(port, group_id, reason);
 }

@@ -2,8 +2,8 @@
 
 // What the relay delivery road needs from around it for one call: the
 // Internet relay alone to send on, the group owner's rosters and copies,
-// the local user and the event sink. Built over the module context for
-// each call (context_relay_port.h); tests use a recording fake.
+// the local user and the event sink. Built over the group delivery module's
+// views for each call (core_relay_port.h); tests use a recording fake.
 
 #include <expected>
 #include <optional>

@@ -6,18 +6,19 @@
 #include "core/message_id.h"
 #include "groups/group_message_payload.h"
 #include "groups/group_time.h"
-#include "protocol/module_context.h"
+#include "protocol/peer_facts_view.h"
+#include "protocol/sending_view.h"
 
 namespace kestrane::groups {
 
-GroupFanOut hand_group_copies(protocol::ModuleContext& ctx, const GroupCopies& copies) {
+GroupFanOut hand_group_copies(const GroupsViews& views, const GroupCopies& copies) {
   const GroupMlsMessagePayload frame{copies.group_id,     copies.ciphertext, copies.epoch, copies.reply_to,
                                      copies.forward_info, copies.message_id, copies.sealed};
   const std::string body = std::string(kGroupMessageMarker) + frame.serialize();
   GroupFanOut out;
   for (const std::string& member : copies.members) {
-    if (member == ctx.peer_facts().local_user_id()) continue;
-    auto sent = ctx.sending().send_internal(member, body, copies.priority);
+    if (member == views.peer_facts.local_user_id()) continue;
+    auto sent = views.sending.send_internal(member, body, copies.priority);
     if (!sent) {
       KLOG_WARN(kGroupMeshTarget, "Failed to send group message to member", {"group_id", copies.group_id},
                 {"member", member}, {"error", sent.error().display()});

@@ -4,13 +4,10 @@
 // skipped. Failures of single members are logged and listed, never returned.
 
 #include "groups/group_relay_ports.h"
-
-namespace kestrane::protocol {
-class ModuleContext;
-}  // namespace kestrane::protocol
+#include "groups/groups_views.h"
 
 namespace kestrane::groups {
 
-GroupFanOut hand_group_copies(protocol::ModuleContext& ctx, const GroupCopies& copies);
+GroupFanOut hand_group_copies(const GroupsViews& views, const GroupCopies& copies);
 
 }  // namespace kestrane::groups

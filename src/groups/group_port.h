@@ -2,8 +2,8 @@
 
 // What the group owner needs from around it to reach the other members and
 // the host: the send road for control frames and the event sink. The
-// concrete module context implements it once groups are wired in; tests
-// use a recording fake.
+// groups module's views implement it (core_group_port.h); tests use a
+// recording fake.
 
 #include <cstddef>
 #include <expected>

@@ -17,10 +17,6 @@
 #include "core/message_priority.h"
 #include "protocol_api/error/protocol_error.h"
 
-namespace kestrane::protocol {
-class ModuleContext;
-}  // namespace kestrane::protocol
-
 namespace kestrane::groups {
 
 // One sealed group message, to be handed to some members.
@@ -75,20 +71,17 @@ class GroupOwnerPort {
   virtual ~GroupOwnerPort() = default;
   // The verified roster from MLS state, else the cached one; none when
   // neither knows the group.
-  virtual std::optional<std::vector<std::string>> group_roster(protocol::ModuleContext& ctx,
-                                                               const std::string& group_id) = 0;
+  virtual std::optional<std::vector<std::string>> group_roster(const std::string& group_id) = 0;
   // The groups whose verified roster is cached.
   virtual std::vector<std::string> cached_groups() const = 0;
   virtual bool roster_cached(const std::string& group_id) const = 0;
-  virtual RelayRegistrationFacts registration_facts(protocol::ModuleContext& ctx, const std::string& group_id) = 0;
+  virtual RelayRegistrationFacts registration_facts(const std::string& group_id) = 0;
   // One copy per member (the local user skipped) of an already sealed
   // message; failures of single members are logged, not returned.
-  virtual std::expected<GroupFanOut, protocol::ProtocolError> send_group_copies(protocol::ModuleContext& ctx,
-                                                                               const GroupCopies& copies) = 0;
+  virtual std::expected<GroupFanOut, protocol::ProtocolError> send_group_copies(const GroupCopies& copies) = 0;
   // A group message the relay carried; delivered only once MLS opened it
   // under the sender it names, and marked handled only then.
-  virtual RelayGroupMessageOutcome receive_relay_group_message(protocol::ModuleContext& ctx,
-                                                               const RelayGroupMessage& message) = 0;
+  virtual RelayGroupMessageOutcome receive_relay_group_message(const RelayGroupMessage& message) = 0;
 };
 
 class GroupRelayRoad {
@@ -97,7 +90,7 @@ class GroupRelayRoad {
   // Hands the sealed message to the relay as one broadcast when the relay
   // takes group delivery for this group and every member is ready; the
   // broadcast's id, or none when the copies must go per member.
-  virtual std::optional<std::string> try_relay_broadcast(protocol::ModuleContext& ctx, const GroupCopies& copies) = 0;
+  virtual std::optional<std::string> try_relay_broadcast(const GroupCopies& copies) = 0;
   // Counts a send at `epoch` against the group's directed replication
   // budget: every ordinary group message and every frame that went to the
   // whole roster resets the count, a directed frame adds one.
@@ -107,11 +100,11 @@ class GroupRelayRoad {
   virtual bool replication_budget_spent(const std::string& group_id, std::uint64_t epoch) const = 0;
   // The membership or name changed: the relay is told again (when
   // registration is on); its failure is not the caller's.
-  virtual void register_group(protocol::ModuleContext& ctx, const std::string& group_id,
-                              const std::optional<std::string>& name, const std::vector<std::string>& members) = 0;
+  virtual void register_group(const std::string& group_id, const std::optional<std::string>& name,
+                              const std::vector<std::string>& members) = 0;
   // The local user left the group, or MLS applied its removal: `reason`
   // is "left" or "removed".
-  virtual void group_gone(protocol::ModuleContext& ctx, const std::string& group_id, const std::string& reason) = 0;
+  virtual void group_gone(const std::string& group_id, const std::string& reason) = 0;
 };
 
 }  // namespace kestrane::groups

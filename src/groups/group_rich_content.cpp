@@ -6,43 +6,48 @@
 #include "core/rich_send_extras.h"
 #include "delivery/rich_payload.h"
 #include "groups/group_time.h"
+#include "protocol/capabilities_view.h"
+#include "protocol/events_view.h"
+#include "protocol/peer_facts_view.h"
+#include "protocol/sessions_view.h"
+#include "protocol_api/config/protocol_config.h"
 #include "protocol_api/event/group_events.h"
 
 namespace kestrane::groups {
 
-Roster rich_capability_missing(protocol::ModuleContext& ctx, const Roster& roster) {
+Roster rich_capability_missing(const GroupsViews& views, const Roster& roster) {
   Roster out;
-  if (!ctx.config().encryption.rich_messages_enabled) return out;
+  if (!views.config.encryption.rich_messages_enabled) return out;
   for (const auto& member : roster)
-    if (member != ctx.peer_facts().local_user_id() && !ctx.capabilities().member_takes_rich_payloads(member)) out.push_back(member);
+    if (member != views.peer_facts.local_user_id() && !views.capabilities.member_takes_rich_payloads(member)) out.push_back(member);
   return out;
 }
 
-bool group_members_rich_capable(protocol::ModuleContext& ctx, const Roster& roster) {
-  return ctx.config().encryption.rich_messages_enabled && rich_capability_missing(ctx, roster).empty();
+bool group_members_rich_capable(const GroupsViews& views, const Roster& roster) {
+  return views.config.encryption.rich_messages_enabled && rich_capability_missing(views, roster).empty();
 }
 
-std::expected<GroupSendPlaintext, protocol::ProtocolError> group_send_plaintext(protocol::ModuleContext& ctx,
+std::expected<GroupSendPlaintext, protocol::ProtocolError> group_send_plaintext(const GroupsViews& views,
                                                                                const std::string& group_id,
                                                                                const Roster& roster,
                                                                                const std::string& text,
                                                                                const GroupRichExtras& extras) {
   const bool rich = extras.media_metadata || extras.forward_info || extras.content_type != core::ContentType::Text;
   if (!rich) return GroupSendPlaintext{text, std::nullopt};
-  if (group_members_rich_capable(ctx, roster)) {
+  if (group_members_rich_capable(views, roster)) {
     auto payload = delivery::build_rich_payload(
         text, core::RichSendExtras{std::nullopt, extras.media_metadata, extras.forward_info}, extras.content_type);
     if (!payload) return std::unexpected(std::move(payload.error()));
     return GroupSendPlaintext{std::move(*payload), std::nullopt};
   }
-  Roster missing = rich_capability_missing(ctx, roster);
-  if (!missing.empty()) ctx.sessions().send_backfill_key_packages(missing);
+  Roster missing = rich_capability_missing(views, roster);
+  if (!missing.empty()) views.sessions.send_backfill_key_packages(missing);
   if (extras.media_metadata) {
     KLOG_WARN(kGroupMeshTarget,
               "Group not fully rich-capable, dropping rich media metadata (members will receive the text without the "
               "media attachment)",
               {"group_id", group_id});
-    ctx.events().emit(protocol::ProtocolEvent(protocol::event::GroupRichExtrasDropped{group_id, std::move(missing)}));
+    views.events.emit(protocol::ProtocolEvent(protocol::event::GroupRichExtrasDropped{group_id, std::move(missing)}));
   }
   return GroupSendPlaintext{text, extras.forward_info};
 }

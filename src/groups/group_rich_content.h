@@ -18,7 +18,7 @@
 #include "core/forward_info.h"
 #include "core/media_metadata.h"
 #include "groups/roster_cache.h"
-#include "protocol/module_context.h"
+#include "groups/groups_views.h"
 #include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::groups {
@@ -39,13 +39,13 @@ struct GroupSendPlaintext {
 
 // The members other than the local user not known to take rich payloads, in
 // roster order; nobody while rich messages are off.
-Roster rich_capability_missing(protocol::ModuleContext& ctx, const Roster& roster);
+Roster rich_capability_missing(const GroupsViews& views, const Roster& roster);
 // Every other member takes rich payloads; never while rich messages are off.
-bool group_members_rich_capable(protocol::ModuleContext& ctx, const Roster& roster);
+bool group_members_rich_capable(const GroupsViews& views, const Roster& roster);
 
 // The plaintext of a group send to `roster`. Call it without holding MLS:
 // key packages may go out.
-std::expected<GroupSendPlaintext, protocol::ProtocolError> group_send_plaintext(protocol::ModuleContext& ctx,
+std::expected<GroupSendPlaintext, protocol::ProtocolError> group_send_plaintext(const GroupsViews& views,
                                                                                const std::string& group_id,
                                                                                const Roster& roster,
                                                                                const std::string& text,

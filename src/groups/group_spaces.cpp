@@ -12,6 +12,10 @@
 #include "groups/group_membership.h"
 #include "groups/group_time.h"
 #include "groups/groups_module.h"
+#include "protocol/capabilities_view.h"
+#include "protocol/peer_facts_view.h"
+#include "protocol/ports_view.h"
+#include "protocol_api/config/protocol_config.h"
 
 namespace kestrane::groups {
 
@@ -22,10 +26,10 @@ namespace {
 
 // Every other member must take sync frames before a frame may be promoted
 // to the whole roster; with the data layer off nobody does.
-bool replication_gate_open(ModuleContext& ctx, const Roster& roster) {
-  if (!ctx.config().data.enabled) return false;
+bool replication_gate_open(const GroupsViews& views, const Roster& roster) {
+  if (!views.config.data.enabled) return false;
   for (const auto& member : roster)
-    if (member != ctx.peer_facts().local_user_id() && !ctx.capabilities().peer_speaks_data_version(member, 2)) return false;
+    if (member != views.peer_facts.local_user_id() && !views.capabilities.peer_speaks_data_version(member, 2)) return false;
   return true;
 }
 
@@ -33,10 +37,10 @@ bool replication_gate_open(ModuleContext& ctx, const Roster& roster) {
 
 std::expected<void, ProtocolError> GroupsModule::send_replication_frame(const std::string& group_id,
                                                                          const std::optional<std::string>& member,
-                                                                         std::string_view content, ModuleContext& ctx) {
-  auto standing = replication_standing(ctx, group_id, member.has_value());
+                                                                         std::string_view content, ModuleContext&) {
+  auto standing = replication_standing(group_id, member.has_value());
   if (!standing) return std::unexpected(std::move(standing.error()));
-  const std::string& local = ctx.peer_facts().local_user_id();
+  const std::string& local = views_.peer_facts.local_user_id();
   bool others = false;
   for (const auto& r : standing->roster) others = others || r != local;
   // A frame to ourselves would only move our ratchet.
@@ -45,7 +49,7 @@ std::expected<void, ProtocolError> GroupsModule::send_replication_frame(const st
   bool promote = false;
   if (member) {
     const bool spent = relay_road_ == nullptr || relay_road_->replication_budget_spent(group_id, standing->epoch);
-    if (spent && !replication_gate_open(ctx, standing->roster)) {
+    if (spent && !replication_gate_open(views_, standing->roster)) {
       KLOG_DEBUG(kGroupMeshTarget,
                  "Withholding a directed replication frame: its ratchet budget is spent and the group's replication "
                  "gate is held closed, so the promotion that would close the gap may not be sent",
@@ -54,7 +58,7 @@ std::expected<void, ProtocolError> GroupsModule::send_replication_frame(const st
     }
     promote = spent;
   }
-  auto sealed = seal_for_group(ctx, group_id, content, std::nullopt, std::nullopt);
+  auto sealed = seal_for_group(group_id, content, std::nullopt, std::nullopt);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   const bool whole_roster = !member || promote;
   if (relay_road_ != nullptr) relay_road_->note_group_send(group_id, sealed->frame.epoch, whole_roster);
@@ -68,15 +72,15 @@ std::expected<void, ProtocolError> GroupsModule::send_replication_frame(const st
                      sealed->frame.epoch, std::nullopt,
                      std::nullopt,        core::MessagePriority::Low,
                      std::nullopt};
-  const GroupFanOut fan = hand_group_copies(ctx, copies);
+  const GroupFanOut fan = hand_group_copies(views_, copies);
   if (!fan.failed.empty())
     KLOG_DEBUG(kGroupMeshTarget, "Some members could not be handed a replication frame", {"group_id", group_id},
                {"failed", std::to_string(fan.failed.size())});
   return {};
 }
 
-std::vector<std::string> GroupsModule::groups_with_member(const std::string& member, ModuleContext& ctx) {
-  if (!tables_.group_spaces_enumerated) enumerate_group_spaces(ctx);
+std::vector<std::string> GroupsModule::groups_with_member(const std::string& member, ModuleContext&) {
+  if (!tables_.group_spaces_enumerated) enumerate_group_spaces();
   std::vector<std::string> out;
   for (auto& group_id : tables_.roster_cache.group_ids()) {
     const std::optional<Roster> roster = tables_.roster_cache.get(group_id);
@@ -85,16 +89,16 @@ std::vector<std::string> GroupsModule::groups_with_member(const std::string& mem
   return out;
 }
 
-void GroupsModule::hand_group_space_work(ModuleContext& ctx) {
+void GroupsModule::hand_group_space_work(ModuleContext& port_ctx) {
   if (group_space_work_.empty()) return;
   std::vector<GroupSpaceWork> work = std::exchange(group_space_work_, {});
-  protocol::GroupSpaceOwner* owner = ctx.ports().group_space_owner();
+  protocol::GroupSpaceOwner* owner = views_.ports.group_space_owner();
   if (!owner) return;
   for (const auto& w : work) {
     if (w.cause.empty()) {
-      owner->group_data_frame(w.group_id, w.member, w.frame, ctx);
+      owner->group_data_frame(w.group_id, w.member, w.frame, port_ctx);
     } else {
-      owner->group_member_joined(w.group_id, w.member, w.cause, ctx);
+      owner->group_member_joined(w.group_id, w.member, w.cause, port_ctx);
     }
   }
 }

@@ -17,12 +17,20 @@
 #include "core/rich_send_extras.h"
 #include "delivery/rich_payload.h"
 #include "groups/base64_payload.h"
-#include "groups/context_group_port.h"
+#include "groups/core_group_port.h"
 #include "groups/epoch_fork_resolution.h"
 #include "groups/group_copies.h"
 #include "groups/group_control_payloads.h"
 #include "groups/group_message_payload.h"
 #include "groups/sealed_group_frames.h"
+#include "protocol/events_view.h"
+#include "protocol/inbound_view.h"
+#include "protocol/module_context.h"
+#include "protocol/peer_facts_view.h"
+#include "protocol/sending_view.h"
+#include "protocol/sessions_view.h"
+#include "protocol/storage_view.h"
+#include "protocol_api/config/protocol_config.h"
 #include "mls/canonical_payload.h"
 #include "protocol/forward_message.h"
 #include "protocol/user_message_send.h"
@@ -134,24 +142,29 @@ void open_sealed_extras(mls::MlsManager& mls, GroupMlsMessagePayload& frame, con
 
 }  // namespace
 
-// Makes the call's context reachable to the pending state's ports.
+// Marks one of the module's own calls in progress: only within one do the
+// pending state's ports act and group messages reach the host.
 class GroupsModule::CallScope {
  public:
-  CallScope(GroupsModule& module, ModuleContext& ctx) : module_(module), previous_(module.ctx_) { module.ctx_ = &ctx; }
-  ~CallScope() { module_.ctx_ = previous_; }
+  explicit CallScope(GroupsModule& module) : module_(module) { ++module.calls_in_progress_; }
+  ~CallScope() { --module_.calls_in_progress_; }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
  private:
   GroupsModule& module_;
-  ModuleContext* previous_;
 };
 
-GroupsModule::GroupsModule(base::Env& env)
-    : env_(env),
+GroupsViews GroupsViews::from(ModuleContext& context) {
+  return {context.config(), context.sending(), context.peer_facts(), context.capabilities(), context.sessions(),
+          context.inbound(), context.events(),  context.storage(),    context.links(),        context.ports()};
+}
+
+GroupsModule::GroupsModule(base::Env& env, GroupsViews views)
+    : env_(env), views_(views),
       pending_(env, GroupPendingPorts{
                         [this](const core::MessageId& id) {
-                          return ctx_ != nullptr && ctx_->inbound().forget_seen(core::display_message_id(id));
+                          return calls_in_progress_ > 0 && views_.inbound.forget_seen(core::display_message_id(id));
                         },
                         [this](const std::string& group_id) -> std::optional<std::uint64_t> {
                           if (mls_ == nullptr) return std::nullopt;
@@ -160,19 +173,19 @@ GroupsModule::GroupsModule(base::Env& env)
                           return (*info)->epoch;
                         },
                         [this](const std::string& group_id, std::optional<std::uint64_t> epoch) {
-                          if (ctx_ != nullptr)
-                            ctx_->events().emit(protocol::ProtocolEvent(protocol::event::GroupEpochForkDetected{group_id, epoch}));
+                          if (calls_in_progress_ > 0)
+                            views_.events.emit(protocol::ProtocolEvent(protocol::event::GroupEpochForkDetected{group_id, epoch}));
                         },
                     }) {}
 
 std::span<const protocol::MarkerClaim> GroupsModule::markers() const { return kGroupClaims; }
 
 template <class T, class F>
-GroupsResult<T> GroupsModule::with_membership(ModuleContext& ctx, F&& call) {
-  CallScope scope(*this, ctx);
-  ContextGroupPort port(ctx, relay_road_);
+GroupsResult<T> GroupsModule::with_membership(F&& call) {
+  CallScope scope(*this);
+  CoreGroupPort port(views_, relay_road_);
   std::optional<GroupsResult<T>> out;
-  auto ran = ctx.storage().with_mls([&](mls::MlsManager& mls) {
+  auto ran = views_.storage.with_mls([&](mls::MlsManager& mls) {
     mls::MlsManager* previous = mls_;
     mls_ = &mls;
     GroupMembership membership(mls, env_, port, pending_, tables_);
@@ -183,14 +196,14 @@ GroupsResult<T> GroupsModule::with_membership(ModuleContext& ctx, F&& call) {
   return std::move(*out);
 }
 
-DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound, ModuleContext& ctx) {
+DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound, ModuleContext& port_ctx) {
   const std::string message_id = core::display_message_id(inbound.message.id);
   const std::string& sender = inbound.sender();
   // When its sender signed it: what orders it among the sender's controls.
   std::optional<std::uint64_t> signed_at;
   if (inbound.timestamp_signed && inbound.message.timestamp >= 0)
     signed_at = static_cast<std::uint64_t>(inbound.message.timestamp);
-  auto handled = with_membership<DispatchOutcome>(ctx, [&](GroupMembership& m) -> GroupsResult<DispatchOutcome> {
+  auto handled = with_membership<DispatchOutcome>([&](GroupMembership& m) -> GroupsResult<DispatchOutcome> {
     if (inbound.marker == kGroupMessageMarker) return handle_group_message(inbound, m);
     if (inbound.marker == kGroupWelcomeMarker) {
       const GroupMembership::WelcomeTaken taken = m.handle_group_welcome(message_id, sender, inbound.body);
@@ -230,7 +243,7 @@ DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound, ModuleCo
     }
     return DispatchOutcome::consumed();
   });
-  hand_group_space_work(ctx);
+  hand_group_space_work(port_ctx);
   if (!handled) {
     KLOG_WARN(kGroupMeshTarget, "MLS unavailable, dropping group message", {"group_id", std::string()},
               {"error", handled.error().display()});
@@ -255,7 +268,7 @@ bool GroupsModule::emit_group_message(const std::string& group_id, const std::st
                                       const std::string& message_id, const std::optional<std::string>& reply_to,
                                       const std::optional<core::ForwardInfo>& forward_info,
                                       const std::string& carrying_id, bool ack_due) {
-  if (ctx_ == nullptr) return true;
+  if (calls_in_progress_ == 0) return true;
   GroupMessageBody body = compose_group_message_body(std::move(text), forward_info, sender);
   protocol::event::GroupMessageReceived event{group_id,
                                                sender,
@@ -266,7 +279,7 @@ bool GroupsModule::emit_group_message(const std::string& group_id, const std::st
                                                std::move(body.forward_info),
                                                std::move(body.media_metadata),
                                                std::move(body.content_type)};
-  return ctx_->events().raise_group_message(carrying_id, ack_due, std::move(event));
+  return views_.events.raise_group_message(carrying_id, ack_due, std::move(event));
 }
 
 DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbound, GroupMembership& membership) {
@@ -348,8 +361,8 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
   auto& queues = pending_.pending_group_messages().queues();
   std::set<std::string> delivered;
   auto deferred_ack = [&](const PendingGroupMessage& e) {
-    if (ctx_ == nullptr || !e.received_via) return;
-    if (auto sent = ctx_->sending().send_deferred_delivery_ack(e.sender, e.message_id, *e.received_via); !sent)
+    if (calls_in_progress_ == 0 || !e.received_via) return;
+    if (auto sent = views_.sending.send_deferred_delivery_ack(e.sender, e.message_id, *e.received_via); !sent)
       KLOG_WARN(kGroupMeshTarget, "Failed to send deferred group message acknowledgement", {"group_id", group_id},
                 {"msg_id", e.message_id}, {"error", sent.error().display()});
   };
@@ -413,9 +426,9 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
   }
 }
 
-ForkResolutionPort GroupsModule::fork_resolution_port(ModuleContext& ctx, GroupMembership* membership) {
+ForkResolutionPort GroupsModule::fork_resolution_port(GroupMembership* membership) {
   ForkResolutionPort port;
-  port.local_user_id = ctx.peer_facts().local_user_id();
+  port.local_user_id = views_.peer_facts.local_user_id();
   port.current_epoch = [membership](const std::string& group_id) -> std::optional<std::uint64_t> {
     if (membership == nullptr || !core::validate_group_id(group_id)) return std::nullopt;
     auto info = membership->mls().group_info(group_id);
@@ -434,56 +447,56 @@ ForkResolutionPort GroupsModule::fork_resolution_port(ModuleContext& ctx, GroupM
     if (!update) return std::unexpected(std::move(update.error()));
     return ForkKeyUpdate{std::move(update->first), update->second};
   };
-  port.send = [&ctx](const std::string& member, const std::string& content) -> std::expected<void, std::string> {
-    ContextGroupPort port(ctx);
+  port.send = [this](const std::string& member, const std::string& content) -> std::expected<void, std::string> {
+    CoreGroupPort port(views_);
     return port.send_group_control(member, content);
   };
   return port;
 }
 
-std::expected<void, ProtocolError> GroupsModule::tick(ModuleContext& ctx) {
-  auto swept = with_membership<bool>(ctx, [&](GroupMembership& m) -> GroupsResult<bool> {
+std::expected<void, ProtocolError> GroupsModule::tick(ModuleContext& port_ctx) {
+  auto swept = with_membership<bool>([&](GroupMembership& m) -> GroupsResult<bool> {
     pending_.sweep_group_pending_state();
-    resolve_epoch_forks(pending_.epoch_forks(), env_.monotonic_ns(), fork_resolution_port(ctx, &m));
+    resolve_epoch_forks(pending_.epoch_forks(), env_.monotonic_ns(), fork_resolution_port(&m));
     m.rerun_leave_elections();
     return true;
   });
-  hand_group_space_work(ctx);
+  hand_group_space_work(port_ctx);
   if (!swept) {
     // Without MLS the buffers still age out.
-    CallScope scope(*this, ctx);
+    CallScope scope(*this);
     pending_.sweep_group_pending_state();
-    resolve_epoch_forks(pending_.epoch_forks(), env_.monotonic_ns(), fork_resolution_port(ctx, nullptr));
+    resolve_epoch_forks(pending_.epoch_forks(), env_.monotonic_ns(), fork_resolution_port(nullptr));
   }
   purge_epoch_forks(pending_.epoch_forks(), env_.monotonic_ns());
   return {};
 }
 
-protocol::ModuleRestore GroupsModule::restore(persistence::DeleteBudget&, ModuleContext& ctx) {
-  CallScope scope(*this, ctx);
+protocol::ModuleRestore GroupsModule::restore(persistence::DeleteBudget&, ModuleContext&) {
+  CallScope scope(*this);
   auto saved = std::make_shared<GroupMembershipTables>(std::move(tables_));
   tables_ = GroupMembershipTables{};
   return {[this, saved] { tables_ = std::move(*saved); }, {}};
 }
 
-GroupsResult<mls::MlsGroupInfo> GroupsModule::create_group(ModuleContext& ctx, std::string name) {
-  auto created = with_membership<mls::MlsGroupInfo>(ctx, [&](GroupMembership& m) -> GroupsResult<mls::MlsGroupInfo> {
+GroupsResult<mls::MlsGroupInfo> GroupsModule::create_group(std::string name) {
+  auto created = with_membership<mls::MlsGroupInfo>([&](GroupMembership& m) -> GroupsResult<mls::MlsGroupInfo> {
     auto id = m.create_group(name);
     if (!id) return std::unexpected(std::move(id.error()));
     auto info = m.mls().group_info(*id);
     if (!info) return std::unexpected(groups_mls_failure(info.error()));
     if (!*info) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::GroupNotFound, *id));
-    ctx.events().emit(protocol::ProtocolEvent(protocol::event::GroupCreated{*id, name}));
+    views_.events.emit(protocol::ProtocolEvent(protocol::event::GroupCreated{*id, name}));
     return std::move(**info);
   });
   // Told to the relay once MLS is let go: the relay road reads MLS itself.
-  if (created && relay_road_ != nullptr) relay_road_->register_group(ctx, created->group_id, name, created->members);
+  if (created && relay_road_ != nullptr) relay_road_->register_group(created->group_id, name, created->members);
   return created;
 }
 
-GroupsResult<std::vector<std::string>> GroupsModule::list_groups(ModuleContext& ctx) {
+GroupsResult<std::vector<std::string>> GroupsModule::list_groups() {
   return with_membership<std::vector<std::string>>(
-      ctx, [&](GroupMembership& m) -> GroupsResult<std::vector<std::string>> {
+      [&](GroupMembership& m) -> GroupsResult<std::vector<std::string>> {
         auto ids = m.mls().list_groups();
         if (!ids) return std::unexpected(groups_mls_failure(ids.error()));
         std::vector<std::string> out;
@@ -493,11 +506,11 @@ GroupsResult<std::vector<std::string>> GroupsModule::list_groups(ModuleContext& 
       });
 }
 
-void GroupsModule::enumerate_group_spaces(ModuleContext& ctx) {
-  auto ids = list_groups(ctx);
+void GroupsModule::enumerate_group_spaces() {
+  auto ids = list_groups();
   if (!ids) return;  // the next discovery lists them again
   tables_.group_spaces_enumerated = true;
-  (void)with_membership<bool>(ctx, [&](GroupMembership& m) -> GroupsResult<bool> {
+  (void)with_membership<bool>([&](GroupMembership& m) -> GroupsResult<bool> {
     for (const auto& group_id : *ids) {
       if (m.roster_cache().contains(group_id)) continue;
       if (auto roster = m.verified_group_roster(group_id); !roster)
@@ -508,10 +521,9 @@ void GroupsModule::enumerate_group_spaces(ModuleContext& ctx) {
   });
 }
 
-GroupsResult<std::optional<mls::MlsGroupInfo>> GroupsModule::group_info(ModuleContext& ctx,
-                                                                        const std::string& group_id) {
+GroupsResult<std::optional<mls::MlsGroupInfo>> GroupsModule::group_info(const std::string& group_id) {
   return with_membership<std::optional<mls::MlsGroupInfo>>(
-      ctx, [&](GroupMembership& m) -> GroupsResult<std::optional<mls::MlsGroupInfo>> {
+      [&](GroupMembership& m) -> GroupsResult<std::optional<mls::MlsGroupInfo>> {
         if (auto valid = core::validate_group_id(group_id); !valid)
           return std::unexpected(ProtocolError::invalid_argument(valid.error().display()));
         auto info = m.mls().group_info(group_id);
@@ -520,10 +532,9 @@ GroupsResult<std::optional<mls::MlsGroupInfo>> GroupsModule::group_info(ModuleCo
       });
 }
 
-GroupsResult<std::map<std::string, mls::GroupRole>> GroupsModule::group_roles(ModuleContext& ctx,
-                                                                              const std::string& group_id) {
+GroupsResult<std::map<std::string, mls::GroupRole>> GroupsModule::group_roles(const std::string& group_id) {
   return with_membership<std::map<std::string, mls::GroupRole>>(
-      ctx, [&](GroupMembership& m) -> GroupsResult<std::map<std::string, mls::GroupRole>> {
+      [&](GroupMembership& m) -> GroupsResult<std::map<std::string, mls::GroupRole>> {
         if (auto valid = core::validate_group_id(group_id); !valid)
           return std::unexpected(ProtocolError::invalid_argument(valid.error().display()));
         auto has = m.mls().has_group(group_id);
@@ -536,88 +547,87 @@ GroupsResult<std::map<std::string, mls::GroupRole>> GroupsModule::group_roles(Mo
       });
 }
 
-std::optional<Roster> GroupsModule::group_roster_for_data(ModuleContext& ctx, const std::string& group_id) {
+std::optional<Roster> GroupsModule::group_roster_for_data(const std::string& group_id) {
   auto roster = with_membership<std::optional<Roster>>(
-      ctx, [&](GroupMembership& m) -> GroupsResult<std::optional<Roster>> { return m.group_roster_for_data(group_id); });
+      [&](GroupMembership& m) -> GroupsResult<std::optional<Roster>> { return m.group_roster_for_data(group_id); });
   if (!roster) return std::nullopt;
   return std::move(*roster);
 }
 
 std::optional<std::vector<std::string>> GroupsModule::group_roster_for_data(const std::string& group_id,
-                                                                            ModuleContext& ctx) {
-  return group_roster_for_data(ctx, group_id);
+                                                                            ModuleContext&) {
+  return group_roster_for_data(group_id);
 }
 
 bool GroupsModule::is_verified_group_admin(const std::string& group_id, const std::string& user_id,
-                                           ModuleContext& ctx) {
-  auto admin = with_membership<bool>(ctx, [&](GroupMembership& m) { return m.is_group_admin(group_id, user_id); });
+                                           ModuleContext&) {
+  auto admin = with_membership<bool>([&](GroupMembership& m) { return m.is_group_admin(group_id, user_id); });
   return admin && *admin;
 }
 
-GroupsResult<mls::GroupRole> GroupsModule::member_role(ModuleContext& ctx, const std::string& group_id,
+GroupsResult<mls::GroupRole> GroupsModule::member_role(const std::string& group_id,
                                                        const std::string& member) {
-  auto roles = group_roles(ctx, group_id);
+  auto roles = group_roles(group_id);
   if (!roles) return std::unexpected(std::move(roles.error()));
   auto it = roles->find(member);
   return it == roles->end() ? mls::GroupRole::Member : it->second;
 }
 
-GroupsResult<void> GroupsModule::invite_to_group(ModuleContext& ctx, const std::string& group_id,
+GroupsResult<void> GroupsModule::invite_to_group(ModuleContext& port_ctx, const std::string& group_id,
                                                  const std::string& invitee) {
   if (auto id = core::UserId::parse(invitee); !id)
     return std::unexpected(ProtocolError::invalid_argument("Invalid recipient user ID: " + id.error().display()));
-  auto done = with_membership<void>(ctx, [&](GroupMembership& m) -> GroupsResult<void> {
+  auto done = with_membership<void>([&](GroupMembership& m) -> GroupsResult<void> {
     auto admin = m.is_group_admin(group_id, m.local_user_id());
     if (!admin) return std::unexpected(std::move(admin.error()));
     if (!*admin)
       return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::PermissionDenied,
                                                       "Only admins can invite members"));
-    if (auto room = m.check_member_limit(group_id, ctx.config().group.max_group_members); !room)
+    if (auto room = m.check_member_limit(group_id, views_.config.group.max_group_members); !room)
       return std::unexpected(std::move(room.error()));
-    auto package = ctx.sessions().invite_key_package(invitee);
+    auto package = views_.sessions.invite_key_package(invitee);
     if (!package) return std::unexpected(std::move(package.error()));
     auto invited = m.invite_to_group(group_id, invitee, *package);
     // Once MLS took the add the package is used up, whatever came after.
-    if (invited || invited.error().kind() != ProtocolError::Kind::Mls) ctx.sessions().invite_key_package_used(invitee);
+    if (invited || invited.error().kind() != ProtocolError::Kind::Mls) views_.sessions.invite_key_package_used(invitee);
     return invited;
   });
   if (done) {
-    register_with_relay(ctx, group_id);
+    register_with_relay(group_id);
     group_space_work_.push_back(GroupSpaceWork{group_id, invitee, {}, "member_added"});
-    hand_group_space_work(ctx);
+    hand_group_space_work(port_ctx);
   }
   return done;
 }
 
-void GroupsModule::register_with_relay(ModuleContext& ctx, const std::string& group_id) {
+void GroupsModule::register_with_relay(const std::string& group_id) {
   if (relay_road_ == nullptr) return;
-  if (auto roster = tables_.roster_cache.get(group_id)) relay_road_->register_group(ctx, group_id, std::nullopt, *roster);
+  if (auto roster = tables_.roster_cache.get(group_id)) relay_road_->register_group(group_id, std::nullopt, *roster);
 }
 
-GroupsResult<void> GroupsModule::remove_from_group(ModuleContext& ctx, const std::string& group_id,
+GroupsResult<void> GroupsModule::remove_from_group(const std::string& group_id,
                                                    const std::string& member) {
   auto removed =
-      with_membership<void>(ctx, [&](GroupMembership& m) { return m.remove_from_group(group_id, member); });
-  if (removed) register_with_relay(ctx, group_id);
+      with_membership<void>([&](GroupMembership& m) { return m.remove_from_group(group_id, member); });
+  if (removed) register_with_relay(group_id);
   return removed;
 }
 
-GroupsResult<void> GroupsModule::rename_group(ModuleContext& ctx, const std::string& group_id, std::string new_name) {
-  return with_membership<void>(ctx, [&](GroupMembership& m) { return m.rename_group(group_id, std::move(new_name)); });
+GroupsResult<void> GroupsModule::rename_group(const std::string& group_id, std::string new_name) {
+  return with_membership<void>([&](GroupMembership& m) { return m.rename_group(group_id, std::move(new_name)); });
 }
 
-GroupsResult<void> GroupsModule::set_member_role(ModuleContext& ctx, const std::string& group_id,
+GroupsResult<void> GroupsModule::set_member_role(const std::string& group_id,
                                                  const std::string& member, mls::GroupRole role) {
-  return with_membership<void>(ctx, [&](GroupMembership& m) { return m.set_member_role(group_id, member, role); });
+  return with_membership<void>([&](GroupMembership& m) { return m.set_member_role(group_id, member, role); });
 }
 
-GroupsResult<void> GroupsModule::leave_group(ModuleContext& ctx, const std::string& group_id) {
-  return with_membership<void>(ctx, [&](GroupMembership& m) { return m.leave_group(group_id); });
+GroupsResult<void> GroupsModule::leave_group(const std::string& group_id) {
+  return with_membership<void>([&](GroupMembership& m) { return m.leave_group(group_id); });
 }
 
-GroupsResult<GroupsModule::RichReadiness> GroupsModule::group_rich_readiness(ModuleContext& ctx,
-                                                                          const std::string& group_id) {
-  auto roster = with_membership<Roster>(ctx, [&](GroupMembership& m) -> GroupsResult<Roster> {
+GroupsResult<GroupsModule::RichReadiness> GroupsModule::group_rich_readiness(const std::string& group_id) {
+  auto roster = with_membership<Roster>([&](GroupMembership& m) -> GroupsResult<Roster> {
     if (auto cached = m.roster_cache().get(group_id)) return std::move(*cached);
     if (auto valid = core::validate_group_id(group_id); !valid)
       return std::unexpected(ProtocolError::invalid_argument(valid.error().display()));
@@ -627,20 +637,20 @@ GroupsResult<GroupsModule::RichReadiness> GroupsModule::group_rich_readiness(Mod
     return std::move((*info)->members);
   });
   if (!roster) return std::unexpected(std::move(roster.error()));
-  return RichReadiness{group_members_rich_capable(ctx, *roster), rich_capability_missing(ctx, *roster)};
+  return RichReadiness{group_members_rich_capable(views_, *roster), rich_capability_missing(views_, *roster)};
 }
 
 GroupsResult<std::vector<std::string>> GroupsModule::send_group_message(
-    ModuleContext& ctx, const std::string& group_id, const std::string& content,
+    const std::string& group_id, const std::string& content,
     std::optional<core::MessagePriority> priority, const std::optional<std::string>& reply_to) {
   if (protocol::has_reserved_prefix(content))
     return std::unexpected(
         ProtocolError::invalid_argument(protocol::kReservedPrefixRefusal));
-  return send_group_payload(ctx, group_id, content, priority, reply_to, GroupRichExtras{});
+  return send_group_payload(group_id, content, priority, reply_to, GroupRichExtras{});
 }
 
 GroupsResult<std::vector<std::string>> GroupsModule::forward_message_to_group(
-    ModuleContext& ctx, const core::Message& source, const std::string& group_id,
+    const core::Message& source, const std::string& group_id,
     std::optional<core::MessagePriority> priority) {
   if (protocol::has_reserved_prefix(source.content))
     return std::unexpected(
@@ -655,15 +665,15 @@ GroupsResult<std::vector<std::string>> GroupsModule::forward_message_to_group(
   if (auto size = delivery::check_rich_extras_size(core::RichSendExtras{std::nullopt, source.media_metadata, info});
       !size)
     return std::unexpected(std::move(size.error()));
-  return send_group_payload(ctx, group_id, source.content, priority, std::nullopt,
+  return send_group_payload(group_id, source.content, priority, std::nullopt,
                             GroupRichExtras{info, source.media_metadata, source.content_type});
 }
 
-GroupsResult<GroupsModule::GroupSealed> GroupsModule::seal_for_group(ModuleContext& ctx, const std::string& group_id,
+GroupsResult<GroupsModule::GroupSealed> GroupsModule::seal_for_group(const std::string& group_id,
                                                                      std::string_view content,
                                                                      const std::optional<std::string>& reply_to,
                                                                      const std::optional<core::ForwardInfo>& forward_info) {
-  return with_membership<GroupSealed>(ctx, [&](GroupMembership& m) -> GroupsResult<GroupSealed> {
+  return with_membership<GroupSealed>([&](GroupMembership& m) -> GroupsResult<GroupSealed> {
     auto roster = m.group_roster(group_id);
     if (!roster) return std::unexpected(std::move(roster.error()));
     auto encrypted = m.mls().encrypt_group_message(group_id, base::as_bytes(content));
@@ -671,17 +681,16 @@ GroupsResult<GroupsModule::GroupSealed> GroupsModule::seal_for_group(ModuleConte
     GroupMlsMessagePayload frame{group_id, base::base64_encode(encrypted->ciphertext), encrypted->epoch, reply_to,
                                  forward_info, {}, {}};
     // While encryption is required the reply and forwarding record go sealed too.
-    if (ctx.config().encryption.require_encryption)
+    if (views_.config.encryption.require_encryption)
       if (auto sealed = seal_message_record(m.mls(), frame); !sealed)
         return std::unexpected(groups_mls_failure(sealed.error()));
     return GroupSealed{std::move(*roster), std::move(frame)};
   });
 }
 
-GroupsResult<GroupsModule::ReplicationStanding> GroupsModule::replication_standing(ModuleContext& ctx,
-                                                                                  const std::string& group_id,
+GroupsResult<GroupsModule::ReplicationStanding> GroupsModule::replication_standing(const std::string& group_id,
                                                                                   bool directed) {
-  return with_membership<ReplicationStanding>(ctx, [&](GroupMembership& m) -> GroupsResult<ReplicationStanding> {
+  return with_membership<ReplicationStanding>([&](GroupMembership& m) -> GroupsResult<ReplicationStanding> {
     auto roster = m.group_roster(group_id);
     if (!roster) return std::unexpected(std::move(roster.error()));
     ReplicationStanding out{std::move(*roster), 0};
@@ -696,16 +705,16 @@ GroupsResult<GroupsModule::ReplicationStanding> GroupsModule::replication_standi
 }
 
 GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
-    ModuleContext& ctx, const std::string& group_id, const std::string& content,
+    const std::string& group_id, const std::string& content,
     std::optional<core::MessagePriority> priority, const std::optional<std::string>& reply_to,
     const GroupRichExtras& extras) {
   // The roster decides what may be sealed; MLS is let go before key packages
   // go to members of unknown capability.
-  auto roster = with_membership<Roster>(ctx, [&](GroupMembership& m) { return m.group_roster(group_id); });
+  auto roster = with_membership<Roster>([&](GroupMembership& m) { return m.group_roster(group_id); });
   if (!roster) return std::unexpected(std::move(roster.error()));
-  auto plain = group_send_plaintext(ctx, group_id, *roster, content, extras);
+  auto plain = group_send_plaintext(views_, group_id, *roster, content, extras);
   if (!plain) return std::unexpected(std::move(plain.error()));
-  auto sealed = seal_for_group(ctx, group_id, plain->plaintext, reply_to, plain->frame_forward_info);
+  auto sealed = seal_for_group(group_id, plain->plaintext, reply_to, plain->frame_forward_info);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   GroupMlsMessagePayload& frame = sealed->frame;
 
@@ -714,30 +723,30 @@ GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(
     relay_road_->note_group_send(group_id, frame.epoch, true);
     const GroupCopies copies{group_id,       sealed->roster,     std::nullopt, frame.ciphertext, frame.epoch,
                              frame.reply_to, frame.forward_info, p,            frame.sealed};
-    if (auto broadcast = relay_road_->try_relay_broadcast(ctx, copies)) {
+    if (auto broadcast = relay_road_->try_relay_broadcast(copies)) {
       std::uint32_t others = 0;
-      for (const auto& member : sealed->roster) others += member != ctx.peer_facts().local_user_id() ? 1 : 0;
-      ctx.events().emit(protocol::ProtocolEvent(protocol::event::GroupMessageSent{group_id, {*broadcast}, others}));
+      for (const auto& member : sealed->roster) others += member != views_.peer_facts.local_user_id() ? 1 : 0;
+      views_.events.emit(protocol::ProtocolEvent(protocol::event::GroupMessageSent{group_id, {*broadcast}, others}));
       return std::vector<std::string>{*broadcast};
     }
   }
   const GroupCopies copies{group_id,       sealed->roster,     std::nullopt, std::move(frame.ciphertext), frame.epoch,
                            frame.reply_to, frame.forward_info, p,            frame.sealed};
-  GroupFanOut fan = hand_group_copies(ctx, copies);
+  GroupFanOut fan = hand_group_copies(views_, copies);
   const std::vector<std::string>& ids = fan.message_ids;
   const std::vector<std::string>& succeeded = fan.succeeded;
   const std::vector<std::string>& failed = fan.failed;
   bool others = false;
-  for (const auto& member : sealed->roster) others = others || member != ctx.peer_facts().local_user_id();
+  for (const auto& member : sealed->roster) others = others || member != views_.peer_facts.local_user_id();
   if (others && succeeded.empty()) {
-    ctx.events().emit(protocol::ProtocolEvent(protocol::event::GroupMessagePartialFailure{group_id, failed, {}}));
+    views_.events.emit(protocol::ProtocolEvent(protocol::event::GroupMessagePartialFailure{group_id, failed, {}}));
     return std::unexpected(
         ProtocolError(protocol::TransportError(protocol::TransportError::Kind::SendFailed, "All group message sends failed")));
   }
   if (!failed.empty())
-    ctx.events().emit(protocol::ProtocolEvent(protocol::event::GroupMessagePartialFailure{group_id, failed, succeeded}));
+    views_.events.emit(protocol::ProtocolEvent(protocol::event::GroupMessagePartialFailure{group_id, failed, succeeded}));
   else
-    ctx.events().emit(protocol::ProtocolEvent(
+    views_.events.emit(protocol::ProtocolEvent(
         protocol::event::GroupMessageSent{group_id, ids, static_cast<std::uint32_t>(succeeded.size())}));
   return ids;
 }

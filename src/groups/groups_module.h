@@ -8,8 +8,9 @@
 // application content only, so that every membership change goes through
 // the commit road and its checks.
 //
-// Called only with the node's inner lock held; the context is used only
-// within the call.
+// The composer makes it over the views it takes (`GroupsViews`); the context
+// a call is handed is only passed on to the owner of group spaces, whose port
+// still takes one. Called only with the node's inner lock held.
 
 #include <cstdint>
 #include <expected>
@@ -30,8 +31,8 @@
 #include "groups/group_pending_state.h"
 #include "groups/group_relay_ports.h"
 #include "groups/group_rich_content.h"
+#include "groups/groups_views.h"
 #include "mls/mls_manager.h"
-#include "protocol/module_context.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/module.h"
 #include "protocol_api/ports/group_space_ports.h"
@@ -43,63 +44,62 @@ using GroupsResult = std::expected<T, protocol::ProtocolError>;
 
 class GroupsModule final : public protocol::Module, public protocol::GroupSpaces {
  public:
-  explicit GroupsModule(base::Env& env);
+  GroupsModule(base::Env& env, GroupsViews views);
   GroupsModule(const GroupsModule&) = delete;
   GroupsModule& operator=(const GroupsModule&) = delete;
 
   std::string_view name() const override { return "groups"; }
   std::span<const protocol::MarkerClaim> markers() const override;
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& port_ctx) override;
   // The maintenance of the group state: buffers and the handled-id window
   // age out, groups that lost a retried commit are checked for a fork.
-  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
+  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& port_ctx) override;
   // Nothing of the group tables is stored: MLS holds the groups. A new
   // initialisation starts from empty tables; its rollback puts back the old.
-  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext& ctx) override;
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext&) override;
   protocol::GroupSpaces* group_spaces() override { return this; }
 
   // --- What group spaces need of groups (group_spaces.cpp). Data frames
   // that arrive inside group messages, and members joining, are handed to
   // the owner of group spaces once the call is done with MLS.
   std::optional<std::vector<std::string>> group_roster_for_data(const std::string& group_id,
-                                                                protocol::ModuleContext& ctx) override;
-  std::vector<std::string> groups_with_member(const std::string& member, protocol::ModuleContext& ctx) override;
+                                                                protocol::ModuleContext&) override;
+  std::vector<std::string> groups_with_member(const std::string& member, protocol::ModuleContext&) override;
   bool is_verified_group_admin(const std::string& group_id, const std::string& user_id,
-                               protocol::ModuleContext& ctx) override;
+                               protocol::ModuleContext&) override;
   std::expected<void, protocol::ProtocolError> send_replication_frame(const std::string& group_id,
                                                                      const std::optional<std::string>& member,
                                                                      std::string_view content,
-                                                                     protocol::ModuleContext& ctx) override;
+                                                                     protocol::ModuleContext&) override;
 
   // The host's operations.
-  GroupsResult<mls::MlsGroupInfo> create_group(protocol::ModuleContext& ctx, std::string name);
+  GroupsResult<mls::MlsGroupInfo> create_group(std::string name);
   // Group ids outside the one-to-one session namespace.
-  GroupsResult<std::vector<std::string>> list_groups(protocol::ModuleContext& ctx);
-  GroupsResult<std::optional<mls::MlsGroupInfo>> group_info(protocol::ModuleContext& ctx, const std::string& group_id);
-  GroupsResult<std::map<std::string, mls::GroupRole>> group_roles(protocol::ModuleContext& ctx,
-                                                                   const std::string& group_id);
+  GroupsResult<std::vector<std::string>> list_groups();
+  GroupsResult<std::optional<mls::MlsGroupInfo>> group_info(const std::string& group_id);
+  GroupsResult<std::map<std::string, mls::GroupRole>> group_roles(const std::string& group_id);
   // The group's roster for the data layer (see GroupMembership).
-  std::optional<Roster> group_roster_for_data(protocol::ModuleContext& ctx, const std::string& group_id);
-  GroupsResult<mls::GroupRole> member_role(protocol::ModuleContext& ctx, const std::string& group_id,
+  std::optional<Roster> group_roster_for_data(const std::string& group_id);
+  GroupsResult<mls::GroupRole> member_role(const std::string& group_id,
                                            const std::string& member);
-  GroupsResult<void> invite_to_group(protocol::ModuleContext& ctx, const std::string& group_id,
+  // `port_ctx` is only passed on to the owner of group spaces.
+  GroupsResult<void> invite_to_group(protocol::ModuleContext& port_ctx, const std::string& group_id,
                                      const std::string& invitee);
-  GroupsResult<void> remove_from_group(protocol::ModuleContext& ctx, const std::string& group_id,
+  GroupsResult<void> remove_from_group(const std::string& group_id,
                                        const std::string& member);
-  GroupsResult<void> rename_group(protocol::ModuleContext& ctx, const std::string& group_id, std::string new_name);
-  GroupsResult<void> set_member_role(protocol::ModuleContext& ctx, const std::string& group_id,
+  GroupsResult<void> rename_group(const std::string& group_id, std::string new_name);
+  GroupsResult<void> set_member_role(const std::string& group_id,
                                      const std::string& member, mls::GroupRole role);
-  GroupsResult<void> leave_group(protocol::ModuleContext& ctx, const std::string& group_id);
+  GroupsResult<void> leave_group(const std::string& group_id);
   // The ids of the carrying messages, one per member reached.
-  GroupsResult<std::vector<std::string>> send_group_message(protocol::ModuleContext& ctx, const std::string& group_id,
+  GroupsResult<std::vector<std::string>> send_group_message(const std::string& group_id,
                                                             const std::string& content,
                                                             std::optional<core::MessagePriority> priority,
                                                             const std::optional<std::string>& reply_to);
 
   // Forwards a received (or sent) message to the group with a forwarding
   // record naming the first sender of the chain: the ids as for a send.
-  GroupsResult<std::vector<std::string>> forward_message_to_group(protocol::ModuleContext& ctx,
-                                                                  const core::Message& source,
+  GroupsResult<std::vector<std::string>> forward_message_to_group(const core::Message& source,
                                                                   const std::string& group_id,
                                                                   std::optional<core::MessagePriority> priority);
 
@@ -109,12 +109,15 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
     bool ready = false;
     std::vector<std::string> not_ready_members;
   };
-  GroupsResult<RichReadiness> group_rich_readiness(protocol::ModuleContext& ctx, const std::string& group_id);
+  GroupsResult<RichReadiness> group_rich_readiness(const std::string& group_id);
 
   GroupPendingState& pending_state() { return pending_; }
   // The relay delivery road beside the groups (null: per-member copies only).
   void join_relay_road(GroupRelayRoad* road) { relay_road_ = road; }
   GroupMembershipTables& tables() { return tables_; }
+  // What the module was made over, for the group owner beside it (groups_module_owner.h).
+  const GroupsViews& views() const { return views_; }
+  base::Env& env() const { return env_; }
 
  private:
   class CallScope;
@@ -122,7 +125,7 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
 
   // Runs `call` with the membership owner built over this call's MLS manager.
   template <class T, class F>
-  GroupsResult<T> with_membership(protocol::ModuleContext& ctx, F&& call);
+  GroupsResult<T> with_membership(F&& call);
 
   // The content sealed once under the group, in its frame (the reply and
   // forwarding record sealed too while encryption is required), with the
@@ -131,7 +134,7 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
     Roster roster;
     GroupMlsMessagePayload frame;
   };
-  GroupsResult<GroupSealed> seal_for_group(protocol::ModuleContext& ctx, const std::string& group_id,
+  GroupsResult<GroupSealed> seal_for_group(const std::string& group_id,
                                            std::string_view content, const std::optional<std::string>& reply_to,
                                            const std::optional<core::ForwardInfo>& forward_info);
   // The roster a replication frame goes to and, for a directed one, the
@@ -140,7 +143,7 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
     Roster roster;
     std::uint64_t epoch = 0;
   };
-  GroupsResult<ReplicationStanding> replication_standing(protocol::ModuleContext& ctx, const std::string& group_id,
+  GroupsResult<ReplicationStanding> replication_standing(const std::string& group_id,
                                                          bool directed);
   // What waits for the owner of group spaces until the call let MLS go.
   struct GroupSpaceWork {
@@ -149,14 +152,14 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
     std::string frame;  // a data frame; empty for a member that joined
     std::string cause;
   };
-  void hand_group_space_work(protocol::ModuleContext& ctx);
+  void hand_group_space_work(protocol::ModuleContext& port_ctx);
   // After an MLS initialisation the roster cache is empty: every group's
   // verified roster is read into it once, so that a member seen again is
   // offered the spaces of all its groups.
-  void enumerate_group_spaces(protocol::ModuleContext& ctx);
+  void enumerate_group_spaces();
   // Seals the content once, with its extras where every other member reads
   // them, and sends it to every other member.
-  GroupsResult<std::vector<std::string>> send_group_payload(protocol::ModuleContext& ctx, const std::string& group_id,
+  GroupsResult<std::vector<std::string>> send_group_payload(const std::string& group_id,
                                                             const std::string& content,
                                                             std::optional<core::MessagePriority> priority,
                                                             const std::optional<std::string>& reply_to,
@@ -173,14 +176,15 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
                           bool ack_due);
   void report_unauthorized(const std::string& group_id, const mls::MlsError& error, GroupMembership& membership);
   // The membership changed: the relay road is told the group's roster again.
-  void register_with_relay(protocol::ModuleContext& ctx, const std::string& group_id);
+  void register_with_relay(const std::string& group_id);
   // The maintenance pass's view of MLS and the members, for the fork records;
   // without `membership` MLS counts as unavailable.
-  ForkResolutionPort fork_resolution_port(protocol::ModuleContext& ctx, GroupMembership* membership);
+  ForkResolutionPort fork_resolution_port(GroupMembership* membership);
 
   base::Env& env_;
-  // The context of the call in progress; the pending state's ports use it.
-  protocol::ModuleContext* ctx_ = nullptr;
+  GroupsViews views_;
+  // The module's own calls in progress (CallScope).
+  int calls_in_progress_ = 0;
   // The MLS manager of the call in progress, while it holds MLS.
   mls::MlsManager* mls_ = nullptr;
   GroupPendingState pending_;

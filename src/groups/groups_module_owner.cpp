@@ -6,13 +6,14 @@
 #include "core/group_id.h"
 #include "core/message_id.h"
 #include "groups/base64_payload.h"
-#include "groups/context_group_port.h"
+#include "groups/core_group_port.h"
 #include "groups/group_copies.h"
 #include "groups/group_membership.h"
 #include "groups/group_message_payload.h"
 #include "groups/group_rich_content.h"
 #include "mls/canonical_payload.h"
-#include "protocol/module_context.h"
+#include "protocol/events_view.h"
+#include "protocol/storage_view.h"
 #include "protocol_api/event/group_events.h"
 #include "protocol_api/event/service_events.h"
 
@@ -26,13 +27,12 @@ constexpr const char* kRelayPlaintextRejected =
 
 }  // namespace
 
-std::optional<std::vector<std::string>> GroupsModuleOwner::group_roster(protocol::ModuleContext& ctx,
-                                                                        const std::string& group_id) {
+std::optional<std::vector<std::string>> GroupsModuleOwner::group_roster(const std::string& group_id) {
   std::optional<std::vector<std::string>> verified;
   if (core::validate_group_id(group_id)) {
-    ContextGroupPort port(ctx);
-    (void)ctx.storage().with_mls([&](mls::MlsManager& mls) {
-      GroupMembership membership(mls, ctx.env(), port, module_.pending_state(), module_.tables());
+    CoreGroupPort port(module_.views());
+    (void)module_.views().storage.with_mls([&](mls::MlsManager& mls) {
+      GroupMembership membership(mls, module_.env(), port, module_.pending_state(), module_.tables());
       if (auto roster = membership.verified_group_roster(group_id)) verified = std::move(*roster);
     });
   }
@@ -46,11 +46,10 @@ bool GroupsModuleOwner::roster_cached(const std::string& group_id) const {
   return module_.tables().roster_cache.contains(group_id);
 }
 
-RelayRegistrationFacts GroupsModuleOwner::registration_facts(protocol::ModuleContext& ctx,
-                                                             const std::string& group_id) {
+RelayRegistrationFacts GroupsModuleOwner::registration_facts(const std::string& group_id) {
   RelayRegistrationFacts facts;
   if (!core::validate_group_id(group_id)) return facts;
-  (void)ctx.storage().with_mls([&](mls::MlsManager& mls) {
+  (void)module_.views().storage.with_mls([&](mls::MlsManager& mls) {
     auto metadata = mls.group_metadata(group_id);
     if (!metadata || !*metadata) return;
     const mls::GroupMetadata& m = **metadata;
@@ -64,13 +63,12 @@ RelayRegistrationFacts GroupsModuleOwner::registration_facts(protocol::ModuleCon
   return facts;
 }
 
-std::expected<GroupFanOut, protocol::ProtocolError> GroupsModuleOwner::send_group_copies(
-    protocol::ModuleContext& ctx, const GroupCopies& copies) {
-  return hand_group_copies(ctx, copies);
+std::expected<GroupFanOut, protocol::ProtocolError> GroupsModuleOwner::send_group_copies(const GroupCopies& copies) {
+  return hand_group_copies(module_.views(), copies);
 }
 
-RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol::ModuleContext& ctx,
-                                                                        const RelayGroupMessage& message) {
+RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(const RelayGroupMessage& message) {
+  const GroupsViews& views = module_.views();
   const std::string& group_id = message.group_id;
   HandledGroupIds& handled = module_.pending_state().handled_group_ids();
   if (handled.contains(message.message_id)) {
@@ -83,7 +81,7 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol
     // Nothing vouches for plaintext: it is never shown under the name it claims.
     bool secured = true;
     if (core::validate_group_id(group_id)) {
-      auto ran = ctx.storage().with_mls([&](mls::MlsManager& mls) {
+      auto ran = views.storage.with_mls([&](mls::MlsManager& mls) {
         auto has = mls.has_group(group_id);
         secured = !has || *has;
       });
@@ -94,7 +92,7 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol
     if (secured) {
       KLOG_WARN(kGroupMeshTarget, "SECURITY: dropping non-MLS plaintext naming an MLS-secured group (sender spoofing)",
                 {"group_id", group_id}, {"sender", message.sender});
-      ctx.events().emit(protocol::ProtocolEvent(protocol::event::SecurityWarning{
+      views.events.emit(protocol::ProtocolEvent(protocol::event::SecurityWarning{
           message.sender, protocol::SecurityWarningKind::PlaintextReceiveRejected, kRelayPlaintextRejected}));
     } else {
       KLOG_WARN(kGroupMeshTarget, "Dropping relay group plaintext: no MLS state can vouch for its sender",
@@ -111,9 +109,9 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol
   Opened opened = Opened::Refused;
   base::Bytes plaintext;
   const bool framing = mls::is_mls_message(*bytes);
-  auto ran = ctx.storage().with_mls([&](mls::MlsManager& mls) {
+  auto ran = views.storage.with_mls([&](mls::MlsManager& mls) {
     mls::EncryptedMessage envelope{group_id, mls::MlsMessageType::Application, 0, std::move(*bytes), message.sender,
-                                   static_cast<std::uint64_t>(ctx.env().wall_clock_ms())};
+                                   static_cast<std::uint64_t>(module_.env().wall_clock_ms())};
     // Application content only, and only under the leaf of the sender it names.
     auto processed = mls.process_group_message(envelope, message.sender, mls::GroupContent::ApplicationOnly);
     if (processed) {
@@ -134,7 +132,7 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol
     KLOG_WARN(kGroupMeshTarget, "Failed to decrypt relay group message via MLS, dropping", {"group_id", group_id});
     return RelayGroupMessageOutcome::Refused;
   }
-  const MonoNs now = ctx.env().monotonic_ns();
+  const MonoNs now = module_.env().monotonic_ns();
   if (opened == Opened::Later) {
     // The buffer keeps its own ids; the window is written once MLS opened it.
     module_.pending_state().buffer_group_message(
@@ -154,7 +152,7 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(protocol
   // Data-layer frames have no taker here yet: they are not shown as text.
   if (text.starts_with(kOwnerDataMarker)) return RelayGroupMessageOutcome::Consumed;
   GroupMessageBody body = compose_group_message_body(std::move(text), message.forward_info, message.sender);
-  ctx.events().emit(protocol::ProtocolEvent(protocol::event::GroupMessageReceived{
+  views.events.emit(protocol::ProtocolEvent(protocol::event::GroupMessageReceived{
       group_id, message.sender, std::move(body.content), message.timestamp, message.message_id, message.reply_to,
       std::move(body.forward_info), std::move(body.media_metadata), std::move(body.content_type)}));
   return RelayGroupMessageOutcome::Delivered;

@@ -19,15 +19,12 @@ class GroupsModuleOwner final : public GroupOwnerPort {
  public:
   explicit GroupsModuleOwner(GroupsModule& module) : module_(module) {}
 
-  std::optional<std::vector<std::string>> group_roster(protocol::ModuleContext& ctx,
-                                                       const std::string& group_id) override;
+  std::optional<std::vector<std::string>> group_roster(const std::string& group_id) override;
   std::vector<std::string> cached_groups() const override;
   bool roster_cached(const std::string& group_id) const override;
-  RelayRegistrationFacts registration_facts(protocol::ModuleContext& ctx, const std::string& group_id) override;
-  std::expected<GroupFanOut, protocol::ProtocolError> send_group_copies(protocol::ModuleContext& ctx,
-                                                                       const GroupCopies& copies) override;
-  RelayGroupMessageOutcome receive_relay_group_message(protocol::ModuleContext& ctx,
-                                                       const RelayGroupMessage& message) override;
+  RelayRegistrationFacts registration_facts(const std::string& group_id) override;
+  std::expected<GroupFanOut, protocol::ProtocolError> send_group_copies(const GroupCopies& copies) override;
+  RelayGroupMessageOutcome receive_relay_group_message(const RelayGroupMessage& message) override;
 
  private:
   GroupsModule& module_;

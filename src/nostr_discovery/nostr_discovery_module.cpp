@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "mls/mls_manager.h"
 #include "persistence/read_gate.h"
+#include "protocol/module_context.h"
 
 namespace kestrane::nostr_discovery {
 namespace {
@@ -19,44 +20,50 @@ mls::MlsResult<void> mls_missing() { return std::unexpected(mls::MlsError::not_i
 
 }  // namespace
 
-NostrDiscoveryModule::Scope::Scope(NostrDiscoveryModule& owner, protocol::ModuleContext& ctx) : owner_(owner) {
-  owner_.ctx_ = &ctx;
-  owner_.persist_ = ctx.storage().persist_context();
-  owner_.persist_.secure_store = ctx.storage().secure_store();
+NostrViews NostrViews::from(protocol::ModuleContext& context) {
+  return {context.sending(), context.session_queue(), context.peer_facts(), context.sessions(),
+          context.inbound(), context.events(),        context.storage()};
+}
+
+NostrDiscoveryModule::Scope::Scope(NostrDiscoveryModule& owner) : owner_(owner) {
+  owner_.in_call_ = true;
+  owner_.persist_ = owner_.views_.storage.persist_context();
+  owner_.persist_.secure_store = owner_.views_.storage.secure_store();
 }
 
 NostrDiscoveryModule::Scope::~Scope() {
-  owner_.ctx_ = nullptr;
+  owner_.in_call_ = false;
   owner_.persist_.clear_record_key();
 }
 
-NostrDiscoveryModule::NostrDiscoveryModule(std::shared_ptr<base::Env> env)
-    : env_(std::move(env)),
+NostrDiscoveryModule::NostrDiscoveryModule(std::shared_ptr<base::Env> env, const protocol::ProtocolConfig& config,
+                                           NostrViews views)
+    : env_(std::move(env)), config_(config), views_(views),
       resolutions_(
-          env_, [this] { return transport_; }, [this] { return ctx_ != nullptr && ctx_->sending().running(); },
+          env_, [this] { return transport_; }, [this] { return in_call_ && views_.sending.running(); },
           [this](protocol::ProtocolEvent e) {
-            if (ctx_) ctx_->events().emit(std::move(e));
+            if (in_call_) views_.events.emit(std::move(e));
           }),
       claim_(
           env_, [this] { return transport_; },
           [this]() -> std::optional<std::string> {
-            if (!ctx_) return std::nullopt;
-            return ctx_->config().user_id;
+            if (!in_call_) return std::nullopt;
+            return config_.user_id;
           },
           DiscoveryIdentity{
               [this]() -> std::optional<std::string> {
-                if (!ctx_) return std::nullopt;
-                return ctx_->peer_facts().local_user_id();
+                if (!in_call_) return std::nullopt;
+                return views_.peer_facts.local_user_id();
               },
               [this]() -> mls::MlsResult<base::Bytes> {
                 std::optional<mls::MlsResult<base::Bytes>> key;
-                if (ctx_) (void)ctx_->storage().with_mls([&](mls::MlsManager& m) { key.emplace(m.identity_public_key()); });
+                if (in_call_) (void)views_.storage.with_mls([&](mls::MlsManager& m) { key.emplace(m.identity_public_key()); });
                 if (!key) return std::unexpected(mls_missing().error());
                 return std::move(*key);
               },
               [this](base::ByteView data) -> mls::MlsResult<base::Bytes> {
                 std::optional<mls::MlsResult<base::Bytes>> sig;
-                if (ctx_) (void)ctx_->storage().with_mls([&](mls::MlsManager& m) { sig.emplace(m.sign(data)); });
+                if (in_call_) (void)views_.storage.with_mls([&](mls::MlsManager& m) { sig.emplace(m.sign(data)); });
                 if (!sig) return std::unexpected(mls_missing().error());
                 return std::move(*sig);
               }},
@@ -66,31 +73,31 @@ NostrDiscoveryModule::NostrDiscoveryModule(std::shared_ptr<base::Env> env)
           SlotKeyPackages{
               [this](std::string_view id) -> mls::MlsResult<std::optional<mls::KeyPackageBundle>> {
                 std::optional<mls::MlsResult<std::optional<mls::KeyPackageBundle>>> live;
-                if (ctx_) (void)ctx_->storage().with_mls([&](mls::MlsManager& m) { live.emplace(m.live_key_package(id)); });
+                if (in_call_) (void)views_.storage.with_mls([&](mls::MlsManager& m) { live.emplace(m.live_key_package(id)); });
                 if (!live) return std::unexpected(mls_missing().error());
                 return std::move(*live);
               },
               [this]() -> mls::MlsResult<mls::KeyPackageBundle> {
                 std::optional<mls::MlsResult<mls::KeyPackageBundle>> minted;
-                if (ctx_)
-                  (void)ctx_->storage().with_mls([&](mls::MlsManager& m) { minted.emplace(m.generate_publication_key_package()); });
+                if (in_call_)
+                  (void)views_.storage.with_mls([&](mls::MlsManager& m) { minted.emplace(m.generate_publication_key_package()); });
                 if (!minted) return std::unexpected(mls_missing().error());
                 return std::move(*minted);
               },
               [this](std::string_view id) -> mls::MlsResult<void> {
                 std::optional<mls::MlsResult<void>> back;
-                if (ctx_) (void)ctx_->storage().with_mls([&](mls::MlsManager& m) { back.emplace(m.reclaim_key_package(id)); });
+                if (in_call_) (void)views_.storage.with_mls([&](mls::MlsManager& m) { back.emplace(m.reclaim_key_package(id)); });
                 if (!back) return mls_missing();
                 return *back;
               },
               [this](const mls::KeyPackageBundle& bundle) -> std::expected<core::Message, std::string> {
-                if (!ctx_ || !transport_ || !publication_message_)
+                if (!in_call_ || !transport_ || !publication_message_)
                   return std::unexpected(std::string("Nostr publication is not wired"));
-                return publication_message_(*ctx_, bundle, transport_->public_key_hex());
+                return publication_message_(views_.sending, views_.peer_facts, bundle, transport_->public_key_hex());
               }},
-          [this] { return ctx_ ? ctx_->peer_facts().local_user_id() : std::string(); },
+          [this] { return in_call_ ? views_.peer_facts.local_user_id() : std::string(); },
           [this](protocol::ProtocolEvent e) {
-            if (ctx_) ctx_->events().emit(std::move(e));
+            if (in_call_) views_.events.emit(std::move(e));
           },
           &persist_) {}
 
@@ -100,22 +107,22 @@ protocol::DispatchOutcome NostrDiscoveryModule::receive(const protocol::Inbound&
   return protocol::DispatchOutcome::not_control();
 }
 
-std::expected<void, protocol::ProtocolError> NostrDiscoveryModule::tick(protocol::ModuleContext& ctx) {
-  Scope scope(*this, ctx);
+std::expected<void, protocol::ProtocolError> NostrDiscoveryModule::tick(protocol::ModuleContext&) {
+  Scope scope(*this);
   // Cold contact: a peer known only by its address, with messages waiting
   // for its session, is looked up by its published key packages (the
   // transport asks at most once per 300 s per peer).
   if (transport_ && transport_->cold_contact_enabled())
-    for (const std::string& peer : ctx.session_queue().peers_awaiting_session())
-      if (!ctx.peer_facts().is_blocked(peer)) transport_->request_key_package_lookup(peer);
+    for (const std::string& peer : views_.session_queue.peers_awaiting_session())
+      if (!views_.peer_facts.is_blocked(peer)) transport_->request_key_package_lookup(peer);
   slots_.maintain_key_package_slots();
   claim_.maintain_discovery_claim();
   resolutions_.expire_username_lookups();
   return {};
 }
 
-protocol::ModuleRestore NostrDiscoveryModule::restore(persistence::DeleteBudget&, protocol::ModuleContext& ctx) {
-  Scope scope(*this, ctx);
+protocol::ModuleRestore NostrDiscoveryModule::restore(persistence::DeleteBudget&, protocol::ModuleContext&) {
+  Scope scope(*this);
   slots_.restore_key_package_slots();
   claim_.restore();
   return {[this] {
@@ -131,19 +138,19 @@ void NostrDiscoveryModule::peer_edge(protocol::PeerEdge edge, const std::string&
 
 // ---------------------------------------------------------------- restore
 
-void NostrDiscoveryModule::restore_session_marks(protocol::ModuleContext& ctx) {
+void NostrDiscoveryModule::restore_session_marks() {
   if (!transport_) return;
   for (const std::string& peer : transport_->peer_key_users())
-    if (ctx.sessions().has_confirmed_session(peer)) transport_->set_peer_holds_session(peer, true);
+    if (views_.sessions.has_confirmed_session(peer)) transport_->set_peer_holds_session(peer, true);
 }
 
-void NostrDiscoveryModule::restore_nostr_state(protocol::ModuleContext& ctx) {
-  restore_nostr_signing_secret(ctx);
-  restore_nostr_watermark(ctx);
+void NostrDiscoveryModule::restore_nostr_state() {
+  restore_nostr_signing_secret();
+  restore_nostr_watermark();
 }
 
-void NostrDiscoveryModule::restore_nostr_signing_secret(protocol::ModuleContext& ctx) {
-  protocol::MlsStorage* store = ctx.storage().secure_store();
+void NostrDiscoveryModule::restore_nostr_signing_secret() {
+  protocol::MlsStorage* store = views_.storage.secure_store();
   if (secret_settled_ || store == nullptr || !transport_) return;
   std::optional<crypto::SecretBytes> secret;
   bool persisted = false;
@@ -193,8 +200,8 @@ void NostrDiscoveryModule::restore_nostr_signing_secret(protocol::ModuleContext&
   }
 }
 
-void NostrDiscoveryModule::restore_nostr_watermark(protocol::ModuleContext& ctx) {
-  Scope scope(*this, ctx);
+void NostrDiscoveryModule::restore_nostr_watermark() {
+  Scope scope(*this);
   if (persist_.state_store == nullptr || !transport_) return;
   auto loaded = persistence::load_protocol_state_record(persist_, *persist_.state_store, kModuleWatermarkKeyType,
                                                         kModuleCurrentKeyId, nullptr);
@@ -233,58 +240,55 @@ void NostrDiscoveryModule::restore_nostr_watermark(protocol::ModuleContext& ctx)
 
 // ---------------------------------------------------------------- feed
 
-void NostrDiscoveryModule::advance_nostr_watermark(protocol::ModuleContext& ctx, std::int64_t created_at) {
+void NostrDiscoveryModule::advance_nostr_watermark(std::int64_t created_at) {
   if (!transport_ || !transport_->advance_receive_watermark(created_at)) return;
   const std::optional<std::uint64_t> live = transport_->receive_watermark();
   if (!live) return;
   const std::optional<std::uint64_t>& stored = marks_.persisted_nostr_watermark;
   if (stored && (*live <= *stored || *live - *stored < kWatermarkPersistStrideSeconds)) return;
-  Scope scope(*this, ctx);
+  Scope scope(*this);
   persistence::persist_nostr_watermark(persist_, marks_, *live);
 }
 
-void NostrDiscoveryModule::flush_watermark(protocol::ModuleContext& ctx) {
+void NostrDiscoveryModule::flush_watermark() {
   if (!transport_) return;
   const std::optional<std::uint64_t> live = transport_->receive_watermark();
   if (!live || marks_.persisted_nostr_watermark == live) return;
-  Scope scope(*this, ctx);
+  Scope scope(*this);
   persistence::persist_nostr_watermark(persist_, marks_, *live);
 }
 
-void NostrDiscoveryModule::answer_lookups_at_stop(protocol::ModuleContext& ctx) {
-  Scope scope(*this, ctx);
+void NostrDiscoveryModule::answer_lookups_at_stop() {
+  Scope scope(*this);
   resolutions_.answer_all_at_stop();
 }
 
-std::expected<bool, protocol::ProtocolError> NostrDiscoveryModule::resolve_username(protocol::ModuleContext& ctx,
-                                                                                   std::string_view username) {
-  Scope scope(*this, ctx);
+std::expected<bool, protocol::ProtocolError> NostrDiscoveryModule::resolve_username(std::string_view username) {
+  Scope scope(*this);
   return resolutions_.resolve_username(username);
 }
 
-void NostrDiscoveryModule::note_discovery_query_minted(protocol::ModuleContext& ctx, const std::string& query_id,
-                                                       const std::string& username) {
-  Scope scope(*this, ctx);
+void NostrDiscoveryModule::note_discovery_query_minted(const std::string& query_id, const std::string& username) {
+  Scope scope(*this);
   resolutions_.note_discovery_query_minted(query_id, username);
 }
 
-void NostrDiscoveryModule::emit_username_resolution(protocol::ModuleContext& ctx, const std::string& query_id) {
-  Scope scope(*this, ctx);
+void NostrDiscoveryModule::emit_username_resolution(const std::string& query_id) {
+  Scope scope(*this);
   resolutions_.emit_username_resolution(query_id);
 }
 
-void NostrDiscoveryModule::handle_discovery_record(protocol::ModuleContext& ctx, const std::string& query_id,
+void NostrDiscoveryModule::handle_discovery_record(const std::string& query_id,
                                                    const std::string& author, base::ByteView plaintext) {
-  Scope scope(*this, ctx);
+  Scope scope(*this);
   resolutions_.handle_discovery_record(query_id, author, plaintext);
 }
 
-std::expected<void, protocol::ProtocolError> NostrDiscoveryModule::handle_key_package_resolution(
-    protocol::ModuleContext& ctx, base::ByteView payload, const std::string& queried_address) {
-  Scope scope(*this, ctx);
+std::expected<void, protocol::ProtocolError> NostrDiscoveryModule::handle_key_package_resolution(base::ByteView payload, const std::string& queried_address) {
+  Scope scope(*this);
   KeyPackageIntake intake{
-      [&ctx](const std::string& sender) { return ctx.peer_facts().is_blocked(sender); },
-      [&ctx](core::Message message) { (void)ctx.inbound().dispatch_found_control(std::move(message), core::TransportType::Nostr); }};
+      [this](const std::string& sender) { return views_.peer_facts.is_blocked(sender); },
+      [this](core::Message message) { (void)views_.inbound.dispatch_found_control(std::move(message), core::TransportType::Nostr); }};
   return slots_.handle_key_package_resolution(payload, queried_address, intake);
 }
 

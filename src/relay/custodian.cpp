@@ -17,7 +17,6 @@ namespace kestrane::relay {
 namespace {
 
 using protocol::CustodyConfig;
-using protocol::ModuleContext;
 using protocol::ProtocolStateStorageProvider;
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
@@ -107,39 +106,38 @@ std::string_view custody_refusal_code(CustodyRefusal r) {
   return "no_request";
 }
 
-void RelayModule::send_custody_receipt(const std::string& depositor, const core::MessageId& held,
-                                       ModuleContext& context) {
+void RelayModule::send_custody_receipt(const std::string& depositor, const core::MessageId& held) {
   CustodyCounters& counters = custody_.counters();
-  if (!context.sessions().advertises_custody_receipts(depositor)) {
+  if (!views_.sessions.advertises_custody_receipts(depositor)) {
     KLOG_DEBUG(kCustodianTarget, "Receipt withheld: the depositor does not advertise the custody entry",
                {"depositor", depositor});
     bump(counters.receipts_not_sent);
     return;
   }
-  if (!context.storage().mls_ready()) {
+  if (!views_.storage.mls_ready()) {
     bump(counters.receipts_not_sent);
     return;
   }
   const CustodyReceipt receipt{1, core::display_message_id(held), custody_.config().hold_ms};
   std::string content(protocol::kCustodyReceiptMarker);
   content += receipt.to_json();
-  auto built = context.sending().build_message(depositor, std::move(content), core::MessagePriority::Low);
+  auto built = views_.sending.build_message(depositor, std::move(content), core::MessagePriority::Low);
   if (!built) {
     KLOG_WARN(kCustodianTarget, "Could not build a custody receipt", {"depositor", depositor},
               {"error", built.error().display()});
     bump(counters.receipts_not_sent);
     return;
   }
-  if (auto signed_ok = context.sending().sign_with_identity(*built); !signed_ok) {
+  if (auto signed_ok = views_.sending.sign_with_identity(*built); !signed_ok) {
     KLOG_WARN(kCustodianTarget, "Could not sign a custody receipt", {"depositor", depositor},
               {"error", signed_ok.error().display()});
     bump(counters.receipts_not_sent);
     return;
   }
   const std::string own_id = core::display_message_id(built->id);
-  context.inbound().record_outbound_id(own_id);
+  views_.inbound.record_outbound_id(own_id);
   (void)relay_.seen().check_and_insert(own_id);
-  auto sent = context.links().send_to_link_peer(depositor, *built);
+  auto sent = views_.links.send_to_link_peer(depositor, *built);
   if (!sent) {
     KLOG_DEBUG(kCustodianTarget, "Dropped a custody receipt: the arrival link is gone", {"depositor", depositor},
                {"held", receipt.id}, {"error", sent.error().display()});
@@ -151,17 +149,17 @@ void RelayModule::send_custody_receipt(const std::string& depositor, const core:
   bump(counters.receipts_sent);
 }
 
-void RelayModule::deposit_into_custody(router::RelayQueueEntry entry, ModuleContext& context) {
+void RelayModule::deposit_into_custody(router::RelayQueueEntry entry) {
   if (entry.redelivery_target) {
     custody_.release_custody_redelivery(entry.message.id);
     return;
   }
   CustodyStore& store = custody_;
   const CustodyConfig& cfg = store.config();
-  const bool stranger = !entry.previous_hop || !context.sessions().has_confirmed_session(*entry.previous_hop);
+  const bool stranger = !entry.previous_hop || !views_.sessions.has_confirmed_session(*entry.previous_hop);
   const bool battery_open = !(entry.custody_class && cfg.enabled) ||
-                            router::reading_permits_carrying(context.links().battery_reading(), context.config().relay);
-  const std::int64_t accepted_at = context.env().wall_clock_ms();
+                            router::reading_permits_carrying(views_.links.battery_reading(), config_.relay);
+  const std::int64_t accepted_at = env_->wall_clock_ms();
 
   if (auto r = gate(store, entry, stranger, battery_open)) {
     refuse(store, entry.message, *r);
@@ -184,7 +182,7 @@ void RelayModule::deposit_into_custody(router::RelayQueueEntry entry, ModuleCont
   };
   // Evictions already made stay made when the deposit is then refused.
   auto refuse_after_evictions = [&](CustodyRefusal r) {
-    for (const core::MessageId& id : evicted) delete_custody_record(context.storage().persist_context().state_store, id);
+    for (const core::MessageId& id : evicted) delete_custody_record(views_.storage.persist_context().state_store, id);
     refuse(store, entry.message, r);
   };
 
@@ -209,15 +207,15 @@ void RelayModule::deposit_into_custody(router::RelayQueueEntry entry, ModuleCont
   const std::string custody_class = held.custody_class;
   store.insert(std::move(held));
   bump(store.counters().accepted);
-  for (const core::MessageId& e : evicted) delete_custody_record(context.storage().persist_context().state_store, e);
-  if (const CustodyEntry* e = store.find(id)) persist_record(context.storage().persist_context(), *e);
+  for (const core::MessageId& e : evicted) delete_custody_record(views_.storage.persist_context().state_store, e);
+  if (const CustodyEntry* e = store.find(id)) persist_record(views_.storage.persist_context(), *e);
   KLOG_DEBUG(kCustodianTarget, "Took a frame into custody", {"message_id", core::display_message_id(id)},
              {"depositor", depositor}, {"class", custody_class}, {"evicted", std::to_string(evicted.size())});
-  send_custody_receipt(depositor, id, context);
+  send_custody_receipt(depositor, id);
 }
 
 void RelayModule::record_custody_receipt(const std::string& custodian, std::string_view body,
-                                         std::uint64_t receipt_timestamp_ms, ModuleContext& context) {
+                                         std::uint64_t receipt_timestamp_ms) {
   CustodyCounters& counters = custody_.counters();
   auto receipt = CustodyReceipt::parse(body);
   if (!receipt) {
@@ -231,18 +229,18 @@ void RelayModule::record_custody_receipt(const std::string& custodian, std::stri
     bump(counters.receipts_refused);
     return;
   }
-  if (!context.outbox().outbox_holds(*id)) {
+  if (!views_.outbox.outbox_holds(*id)) {
     KLOG_DEBUG(kCustodianTarget, "Custody receipt names nothing in the outbox", {"custodian", custodian},
                {"message_id", receipt->id});
     bump(counters.receipts_refused);
     return;
   }
-  const std::int64_t lifetime = std::max<std::int64_t>(context.config().retry.outbox_max_lifetime_ms, 0);
+  const std::int64_t lifetime = std::max<std::int64_t>(config_.retry.outbox_max_lifetime_ms, 0);
   const std::uint64_t hold = std::min<std::uint64_t>(receipt->hold_ms, static_cast<std::uint64_t>(lifetime));
   const std::int64_t stamp = receipt_timestamp_ms > static_cast<std::uint64_t>(kI64Max)
                                  ? kI64Max
                                  : static_cast<std::int64_t>(receipt_timestamp_ms);
-  const std::int64_t start = std::min(context.env().wall_clock_ms(), stamp);
+  const std::int64_t start = std::min(env_->wall_clock_ms(), stamp);
   const std::int64_t span = static_cast<std::int64_t>(std::min<std::uint64_t>(hold, static_cast<std::uint64_t>(kI64Max)));
   std::int64_t until;
   if (__builtin_add_overflow(start, span, &until)) until = kI64Max;

@@ -19,7 +19,6 @@ namespace {
 
 using protocol::CustodyConfig;
 using protocol::LinkNeighbor;
-using protocol::ModuleContext;
 using protocol::ProtocolError;
 using protocol::ProtocolStateError;
 using protocol::ProtocolStateStorageProvider;
@@ -64,8 +63,8 @@ void delete_custody_record_key(ProtocolStateStorageProvider* store, const std::s
     KLOG_WARN(kCustodianTarget, "Failed to delete a custody record", {"key", key}, {"error", r.error().display()});
 }
 
-void RelayModule::restore_custody_records(persistence::DeleteBudget* budget, ModuleContext& context) {
-  const persistence::PersistContext persist = context.storage().persist_context();
+void RelayModule::restore_custody_records(persistence::DeleteBudget* budget) {
+  const persistence::PersistContext persist = views_.storage.persist_context();
   ProtocolStateStorageProvider* store = persist.state_store;
   if (!store) return;
   auto listed = store->list_keys(kCustodyEntriesKeyType);
@@ -103,7 +102,7 @@ void RelayModule::restore_custody_records(persistence::DeleteBudget* budget, Mod
     return;
   }
 
-  const std::int64_t now = context.env().wall_clock_ms();
+  const std::int64_t now = env_->wall_clock_ms();
   const std::int64_t hold = custody.hold_ms();
   std::vector<RestoredCustody> kept;
   for (const std::string& key : keys) {
@@ -176,7 +175,7 @@ void RelayModule::restore_custody_records(persistence::DeleteBudget* budget, Mod
             {"expired", std::to_string(expired)}, {"deferred", std::to_string(deferred)});
 }
 
-void RelayModule::expire_custody(std::int64_t now_ms, ModuleContext& context) {
+void RelayModule::expire_custody(std::int64_t now_ms) {
   CustodyStore& custody = custody_;
   if (custody.empty()) return;
   const std::int64_t hold = custody.hold_ms();
@@ -189,20 +188,20 @@ void RelayModule::expire_custody(std::int64_t now_ms, ModuleContext& context) {
     custody.remove(id);
     bump(custody.counters().expired);
   }
-  ProtocolStateStorageProvider* store = context.storage().persist_context().state_store;
+  ProtocolStateStorageProvider* store = views_.storage.persist_context().state_store;
   for (const core::MessageId& id : expired) delete_custody_record(store, id);
   if (!expired.empty())
     KLOG_DEBUG(kCustodianTarget, "Expired held frames at the end of their hold",
                {"count", std::to_string(expired.size())});
 }
 
-void RelayModule::queue_custody_redeliveries(const std::string& neighbor, ModuleContext& context) {
+void RelayModule::queue_custody_redeliveries(const std::string& neighbor) {
   CustodyStore& custody = custody_;
-  const RelayConfig& relay_config = context.config().relay;
+  const RelayConfig& relay_config = config_.relay;
   if (!custody.config().enabled || custody.empty() || !upkeep_relaying_on(relay_config)) return;
-  const std::vector<LinkNeighbor> links = context.links().mesh_link_peers();
+  const std::vector<LinkNeighbor> links = views_.links.mesh_link_peers();
   if (std::none_of(links.begin(), links.end(), [&](const LinkNeighbor& l) { return l.peer_id == neighbor; })) return;
-  if (!router::reading_permits_carrying(context.links().battery_reading(), relay_config)) return;
+  if (!router::reading_permits_carrying(views_.links.battery_reading(), relay_config)) return;
 
   router::MeshRelayState& relay = relay_;
   for (const core::MessageId& id : custody.held_in_order()) {
@@ -211,7 +210,7 @@ void RelayModule::queue_custody_redeliveries(const std::string& neighbor, Module
     const bool to_recipient = e->message.recipient.as_str() == neighbor;
     if (!to_recipient && (e->offered_to.contains(neighbor) || e->offered_to.size() >= kMaxOfferedNeighbors)) continue;
 
-    const std::uint64_t now = context.env().monotonic_ns();
+    const std::uint64_t now = env_->monotonic_ns();
     if (!relay.peer_budget_take(neighbor, now)) continue;
     if (relay.queue().size() >= relay.tunables().queue_capacity &&
         !relay.relay_queue_make_room(e->message.priority, now))
@@ -224,19 +223,19 @@ void RelayModule::queue_custody_redeliveries(const std::string& neighbor, Module
   }
 }
 
-void RelayModule::custody_redelivered(const core::MessageId& id, ModuleContext& context) {
+void RelayModule::custody_redelivered(const core::MessageId& id) {
   if (!custody_.remove(id)) return;
   bump(custody_.counters().delivered);
-  delete_custody_record(context.storage().persist_context().state_store, id);
+  delete_custody_record(views_.storage.persist_context().state_store, id);
 }
 
-std::expected<void, ProtocolError> RelayModule::erase_custody(ModuleContext& context) {
+std::expected<void, ProtocolError> RelayModule::erase_custody() {
   const std::vector<core::MessageId> ids = custody_.clear();
   std::erase_if(relay_.queue(), [](const router::RelayQueueEntry& e) { return e.redelivery_target.has_value(); });
   holders_.clear();
 
   std::optional<std::string> first_error;
-  if (ProtocolStateStorageProvider* store = context.storage().persist_context().state_store) {
+  if (ProtocolStateStorageProvider* store = views_.storage.persist_context().state_store) {
     auto keep = [&](const ProtocolStateError& e) { protocol::remember_first_error(first_error, e); };
     for (const core::MessageId& id : ids)
       if (auto r = store->remove(kCustodyEntriesKeyType, core::display_message_id(id)); !r) keep(r.error());

@@ -13,7 +13,6 @@
 namespace kestrane::relay {
 
 using protocol::LinkNeighbor;
-using protocol::ModuleContext;
 
 std::vector<reliability::FanoutCandidate> score_neighbors(const std::vector<LinkNeighbor>& peers) {
   std::vector<reliability::FanoutCandidate> out;
@@ -55,17 +54,17 @@ std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext
   return std::nullopt;
 }
 
-std::optional<std::string> custody_class_of(const ModuleContext& context, const core::Message& message) {
+std::optional<std::string> custody_class_of(const protocol::OutboxView& outbox, const core::Message& message) {
   if (message.content.size() < kSealedMarker.size() || !message.content.starts_with(kSealedMarker))
     return std::nullopt;
-  const std::optional<std::string_view> plaintext = context.outbox().queued_plaintext(message);
+  const std::optional<std::string_view> plaintext = outbox.queued_plaintext(message);
   if (!plaintext) return std::nullopt;
   return custody_class_of_plaintext(*plaintext);
 }
 
-std::uint64_t RelayModule::hand_to_neighbors(const core::Message& message, ModuleContext& context) {
-  if (message.recipient.as_str() == context.peer_facts().local_user_id()) return 0;
-  const std::vector<LinkNeighbor> peers = context.links().mesh_link_peers();
+std::uint64_t RelayModule::hand_to_neighbors(const core::Message& message, protocol::ModuleContext&) {
+  if (message.recipient.as_str() == views_.peer_facts.local_user_id()) return 0;
+  const std::vector<LinkNeighbor> peers = views_.links.mesh_link_peers();
   if (peers.empty()) return 0;
   router::MeshRelayState& relay = relay_;
   const std::string id_text = core::display_message_id(message.id);
@@ -88,10 +87,10 @@ std::uint64_t RelayModule::hand_to_neighbors(const core::Message& message, Modul
     for (const auto& c : candidates) targets.emplace_back(c.peer_id);
   }
 
-  const std::optional<std::string> custody_class = custody_class_of(context, message);
+  const std::optional<std::string> custody_class = custody_class_of(views_.outbox, message);
   std::uint64_t taken = 0;
   for (const std::string& target : targets) {
-    relay.shared_budget().refill(context.env().monotonic_ns());
+    relay.shared_budget().refill(env_->monotonic_ns());
     if (relay.shared_budget().tokens < 1.0f) {
       router::saturating_add(relay.counters().forwarding_limit_hits);
       KLOG_DEBUG(kRelayTarget, "At the forwarding limit; not handing this to further neighbors",
@@ -104,13 +103,13 @@ std::uint64_t RelayModule::hand_to_neighbors(const core::Message& message, Modul
     std::optional<core::Message> marked;
     if (custody_class) {
       const auto until = holders_.hold_until(message.id, target);
-      if (!until || *until <= context.env().wall_clock_ms()) {
+      if (!until || *until <= env_->wall_clock_ms()) {
         marked = message;
         marked->metadata.insert_or_assign(std::string(kCustodyMetadataKey), *custody_class);
       }
     }
     const core::Message& out = marked ? *marked : message;
-    auto sent = context.links().send_to_link_peer(target, out);
+    auto sent = views_.links.send_to_link_peer(target, out);
     if (!sent) {
       KLOG_DEBUG(kRelayTarget, "Neighbor could not take the message", {"message_id", id_text}, {"next_hop", target},
                  {"error", sent.error().display()});

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/message.h"
-#include "protocol/module_context.h"
+#include "protocol/outbox_view.h"
 #include "protocol_api/ports/transport_sender.h"
 #include "reliability/record_order.h"
 #include "transport/link_metrics.h"
@@ -34,8 +34,8 @@ void rank_neighbors(std::vector<reliability::FanoutCandidate>& candidates, std::
 
 // "data" for a sealed frame whose plaintext is a data-sync body that asks
 // to be held (versions, deltas, snapshots, blob-gone notices). The
-// plaintext is known while the send road holds it (ModuleContext::queued_plaintext).
-std::optional<std::string> custody_class_of(const protocol::ModuleContext& context, const core::Message& message);
+// plaintext is known while the send road holds it (OutboxView::queued_plaintext).
+std::optional<std::string> custody_class_of(const protocol::OutboxView& outbox, const core::Message& message);
 std::optional<std::string> custody_class_of_plaintext(std::string_view plaintext);
 
 // The hand-off itself is the relay module's: RelayModule::hand_to_neighbors.

@@ -15,7 +15,6 @@ namespace {
 
 using protocol::Duration;
 using protocol::MeshRelayConfig;
-using protocol::ModuleContext;
 using protocol::RelayConfig;
 using protocol::RelayPriority;
 
@@ -47,9 +46,8 @@ const char* relay_drop_reason_name(RelayDropReason reason) {
   return "QueueFull";
 }
 
-std::uint64_t RelayModule::relay_forward_delay_ms(const std::string& seen_key, std::size_t degree,
-                                                 const ModuleContext& context) const {
-  const MeshRelayConfig& t = context.config().mesh_relay;
+std::uint64_t RelayModule::relay_forward_delay_ms(const std::string& seen_key, std::size_t degree) const {
+  const MeshRelayConfig& t = config_.mesh_relay;
   const std::uint64_t jitter_min = whole_ms(t.jitter_min);
   const std::uint64_t jitter_max = whole_ms(t.jitter_max);
   const std::uint64_t threshold = std::max<std::uint64_t>(t.dense_neighbor_threshold, 1);
@@ -66,12 +64,12 @@ std::uint64_t RelayModule::relay_forward_delay_ms(const std::string& seen_key, s
   else if (handicap_f > 0.0f)
     handicap = static_cast<std::uint64_t>(handicap_f);
 
-  const std::uint64_t jitter = base::hash_strings({seen_key, context.peer_facts().local_user_id()}) % span;
+  const std::uint64_t jitter = base::hash_strings({seen_key, views_.peer_facts.local_user_id()}) % span;
   return jitter_min + handicap + jitter;
 }
 
 void RelayModule::admit(const core::Message& candidate, core::TransportType, const std::optional<std::string>& peer,
-                        ModuleContext& context) {
+                        protocol::ModuleContext&) {
   router::MeshRelayState& relay = relay_;
   router::RelayCounters& counters = relay.counters();
   const std::string id = core::display_message_id(candidate.id);
@@ -86,17 +84,17 @@ void RelayModule::admit(const core::Message& candidate, core::TransportType, con
     router::saturating_add(counters.dropped_already_seen);
     return;
   }
-  if (!relaying_on(context.config().relay)) {
+  if (!relaying_on(config_.relay)) {
     KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding: relaying is disabled on this device", {"message_id", id});
     return;
   }
-  if (!router::reading_permits_carrying(context.links().battery_reading(), context.config().relay)) {
+  if (!router::reading_permits_carrying(views_.links.battery_reading(), config_.relay)) {
     KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding: battery is below the level for carrying traffic", {"message_id", id});
     return;
   }
-  const std::size_t degree = context.links().mesh_link_peer_count();
-  const std::uint64_t now = context.env().monotonic_ns();
-  const MeshRelayConfig& t = context.config().mesh_relay;
+  const std::size_t degree = views_.links.mesh_link_peer_count();
+  const std::uint64_t now = env_->monotonic_ns();
+  const MeshRelayConfig& t = config_.mesh_relay;
 
   auto refuse = [&](RelayDropReason reason) {
     KLOG_DEBUG(kRelayAdmissionTarget, "Not forwarding", {"message_id", id}, {"reason", relay_drop_reason_name(reason)});
@@ -153,7 +151,7 @@ void RelayModule::admit(const core::Message& candidate, core::TransportType, con
   }
 
   (void)relay.seen().check_and_insert(key);
-  const std::uint64_t delay_ms = relay_forward_delay_ms(key, degree, context);
+  const std::uint64_t delay_ms = relay_forward_delay_ms(key, degree);
   const std::uint64_t delay_ns = saturating_mul(delay_ms, 1'000'000);
   const std::string recipient = frame.recipient.as_str();
   relay.queue().push_back(router::RelayQueueEntry{std::move(frame), {}, peer, std::move(custody), std::nullopt,

@@ -17,7 +17,6 @@ namespace kestrane::relay {
 namespace {
 
 using protocol::LinkNeighbor;
-using protocol::ModuleContext;
 
 std::string_view cause_of(const router::RelayQueueEntry& e) {
   return e.redelivery_target ? "custody_redelivery" : "forward";
@@ -58,7 +57,7 @@ std::vector<std::string> targets_of(const router::MeshRelayState& relay, const r
 
 }  // namespace
 
-void RelayModule::forward_queued_frames(std::uint64_t now_ns, ModuleContext& context) {
+void RelayModule::forward_queued_frames(std::uint64_t now_ns) {
   router::MeshRelayState& relay = relay_;
   relay.seen().expire(now_ns);
   // A frame that no earlier pass saw due is late only by the host's tick gap:
@@ -90,10 +89,10 @@ void RelayModule::forward_queued_frames(std::uint64_t now_ns, ModuleContext& con
       relay.queue().push_back(std::move(e));
     }
   }
-  for (router::RelayQueueEntry& e : abandoned) deposit_into_custody(std::move(e), context);
+  for (router::RelayQueueEntry& e : abandoned) deposit_into_custody(std::move(e));
   if (ready.empty()) return;
 
-  const std::vector<LinkNeighbor> peers = context.links().mesh_link_peers();
+  const std::vector<LinkNeighbor> peers = views_.links.mesh_link_peers();
   for (router::RelayQueueEntry& e : ready) {
     const core::Message& m = e.message;
     const std::string id_text = core::display_message_id(m.id);
@@ -113,7 +112,7 @@ void RelayModule::forward_queued_frames(std::uint64_t now_ns, ModuleContext& con
                  {"cause", std::string(cause_of(e))});
     }
     for (const std::string& target : targets) {
-      const std::uint64_t t = context.env().monotonic_ns();
+      const std::uint64_t t = env_->monotonic_ns();
       if (!relay.relay_budget_allows(t)) {
         router::saturating_add(relay.counters().forwarding_limit_hits);
         KLOG_DEBUG(kRelayTarget, "At the forwarding limit; stopping this fan-out here", {"message_id", id_text});
@@ -122,7 +121,7 @@ void RelayModule::forward_queued_frames(std::uint64_t now_ns, ModuleContext& con
       relay.shared_budget().tokens = std::max(relay.shared_budget().tokens - 1.0f, 0.0f);
       relay.biased_budget().tokens = std::max(relay.biased_budget().tokens - 1.0f, 0.0f);
       router::saturating_add(relay.counters().forward_attempts);
-      auto ok = context.links().send_to_link_peer(target, m);
+      auto ok = views_.links.send_to_link_peer(target, m);
       if (!ok) {
         KLOG_DEBUG(kRelayTarget, "Could not forward to neighbor", {"message_id", id_text}, {"next_hop", target},
                    {"error", ok.error().display()});
@@ -155,13 +154,13 @@ void RelayModule::forward_queued_frames(std::uint64_t now_ns, ModuleContext& con
     }
     if (e.redelivery_target) {
       if (delivered)
-        custody_redelivered(m.id, context);
+        custody_redelivered(m.id);
       else
         custody_.custody_handed_on(m.id);
     }
     router::saturating_add(relay.counters().frames_relayed);
     router::saturating_add(relay.counters().window_forwards);
-    context.events().emit(protocol::event::MessageRelayed{id_text, m.sender.as_str(), m.recipient.as_str(), m.hop_count, m.ttl});
+    views_.events.emit(protocol::event::MessageRelayed{id_text, m.sender.as_str(), m.recipient.as_str(), m.hop_count, m.ttl});
   }
 }
 

@@ -12,9 +12,10 @@
 // admission (relay_admission.cpp), the forwarding pass (relay_forwarding.cpp),
 // the hand-off to neighbours (neighbor_handoff.cpp), deposit and receipts
 // (custodian.cpp), and restore, expiry, redelivery and erasure
-// (custody_upkeep.cpp). The core calls it through the module interface and
-// the mesh carrier port; the C layer reads its statistics and erases custody
-// on it with the core's module context.
+// (custody_upkeep.cpp). The composer makes it over the views it takes
+// (`RelayViews`); the core calls it through the module interface and the
+// mesh carrier port, and the C layer reads its statistics and erases custody
+// on it.
 
 #include <cstdint>
 #include <expected>
@@ -27,13 +28,13 @@
 #include "base/env.h"
 #include "core/message.h"
 #include "persistence/read_gate.h"
-#include "protocol/module_context.h"
 #include "protocol_api/config/protocol_config.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/module.h"
 #include "protocol_api/ports/mesh_carrier.h"
 #include "relay/custody_holders.h"
 #include "relay/custody_store.h"
+#include "relay/relay_views.h"
 #include "router/mesh_relay_state.h"
 
 namespace kestrane::relay {
@@ -41,56 +42,55 @@ namespace kestrane::relay {
 class RelayModule final : public protocol::Module, public protocol::MeshCarrier {
  public:
   // The mesh tunables, the custody limits and the configured user id (the
-  // ordering text of fan-out choices) are read once, here.
-  RelayModule(std::shared_ptr<base::Env> env, const protocol::ProtocolConfig& config);
+  // ordering text of fan-out choices) are read once, here; `config` is the
+  // core's own and outlives the module.
+  RelayModule(std::shared_ptr<base::Env> env, const protocol::ProtocolConfig& config, RelayViews views);
 
   std::string_view name() const override { return "relay"; }
   std::span<const protocol::MarkerClaim> markers() const override;
   // A custody receipt from a custodian of something this device sent.
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& context) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext&) override;
   // A neighbour that shows itself is offered the frames held for others.
-  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& context) override;
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext&) override;
   protocol::MeshCarrier* mesh_carrier() override { return this; }
 
   // --- What the core asks (protocol_api/ports/mesh_carrier.h).
   void admit(const core::Message& frame, core::TransportType arrival, const std::optional<std::string>& transport_peer,
-             protocol::ModuleContext& context) override;
-  std::uint64_t hand_to_neighbors(const core::Message& message, protocol::ModuleContext& context) override;
-  void carry(protocol::ModuleContext& context) override;
-  void refresh_role(protocol::ModuleContext& context) override;
+             protocol::ModuleContext&) override;
+  std::uint64_t hand_to_neighbors(const core::Message& message, protocol::ModuleContext&) override;
+  void carry(protocol::ModuleContext&) override;
+  void refresh_role(protocol::ModuleContext&) override;
   bool is_relay() const override { return relay_.is_relay(); }
   void forget_neighbor(const std::string& peer) override { relay_.forget_peer_budget(peer); }
-  void restore_held(persistence::DeleteBudget& share, protocol::ModuleContext& context) override;
+  void restore_held(persistence::DeleteBudget& share, protocol::ModuleContext&) override;
 
   // --- The host's.
   // Empties custody in memory whatever happens; reports the first storage failure.
-  std::expected<void, protocol::ProtocolError> erase_custody(protocol::ModuleContext& context);
+  std::expected<void, protocol::ProtocolError> erase_custody();
   router::MeshRelayStats mesh_relay_stats() const { return relay_.stats(); }
   CustodyStats custody_stats() const { return custody_.stats(); }
 
   // --- The steps of the rules above.
   // Moves the due frames of the relay queue on, or into custody.
-  void forward_queued_frames(std::uint64_t now_ns, protocol::ModuleContext& context);
+  void forward_queued_frames(std::uint64_t now_ns);
   // An overdue relay-queue entry: held, absorbed or refused (counted and
   // logged); a returned redelivery copy is released instead.
-  void deposit_into_custody(router::RelayQueueEntry entry, protocol::ModuleContext& context);
+  void deposit_into_custody(router::RelayQueueEntry entry);
   // A depositor records the receipt of a custodian (the admitted sender).
-  void record_custody_receipt(const std::string& custodian, std::string_view body, std::uint64_t receipt_timestamp_ms,
-                              protocol::ModuleContext& context);
+  void record_custody_receipt(const std::string& custodian, std::string_view body, std::uint64_t receipt_timestamp_ms);
   // Refills custody from the records a previous run left; never fails.
   // Without a budget nothing unusable is deleted.
-  void restore_custody_records(persistence::DeleteBudget* delete_budget, protocol::ModuleContext& context);
+  void restore_custody_records(persistence::DeleteBudget* delete_budget);
   // Removes the frames held longer than the hold.
-  void expire_custody(std::int64_t now_ms, protocol::ModuleContext& context);
+  void expire_custody(std::int64_t now_ms);
   // Queues copies of held frames toward a neighbour that just came within reach.
-  void queue_custody_redeliveries(const std::string& neighbor, protocol::ModuleContext& context);
+  void queue_custody_redeliveries(const std::string& neighbor);
   // A redelivery copy that forwarding sent reached the recipient itself: the
   // frame is no longer held. (One handed to another neighbour, or dropped, is
   // the store's: CustodyStore::custody_handed_on, release_custody_redelivery.)
-  void custody_redelivered(const core::MessageId& id, protocol::ModuleContext& context);
+  void custody_redelivered(const core::MessageId& id);
   // The forward delay in ms for a frame (its seen key) at mesh degree `degree`.
-  std::uint64_t relay_forward_delay_ms(const std::string& seen_key, std::size_t degree,
-                                       const protocol::ModuleContext& context) const;
+  std::uint64_t relay_forward_delay_ms(const std::string& seen_key, std::size_t degree) const;
 
   // --- The tables.
   router::MeshRelayState& relay_state() { return relay_; }
@@ -98,8 +98,11 @@ class RelayModule final : public protocol::Module, public protocol::MeshCarrier 
   CustodyHolders& custody_holders() { return holders_; }
 
  private:
-  void send_custody_receipt(const std::string& depositor, const core::MessageId& held, protocol::ModuleContext& context);
+  void send_custody_receipt(const std::string& depositor, const core::MessageId& held);
 
+  std::shared_ptr<base::Env> env_;
+  const protocol::ProtocolConfig& config_;
+  RelayViews views_;
   CustodyStore custody_;
   CustodyHolders holders_;
   router::MeshRelayState relay_;

@@ -6,8 +6,8 @@
 // control messages, not sealed ones: the receiver knows who sent them, but
 // relays on the way can read their bodies.
 //
-// Called only with the node's inner lock held; the context is used only
-// within the call.
+// Made over the views it takes (`ServicesViews`); called only with the
+// node's inner lock held.
 
 #include <expected>
 #include <optional>
@@ -16,24 +16,35 @@
 #include <string_view>
 
 #include "base/env.h"
-#include "protocol/module_context.h"
+#include "protocol/events_view.h"
+#include "protocol/peer_facts_view.h"
+#include "protocol/sending_view.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/module.h"
 #include "services/service_registry.h"
 
 namespace kestrane::services {
 
+// The views the module takes; each outlives the module.
+struct ServicesViews {
+  protocol::SendingView& sending;
+  protocol::PeerFactsView& peer_facts;
+  protocol::EventsView& events;
+
+  static ServicesViews from(protocol::ModuleContext& context);
+};
+
 class ServicesModule final : public protocol::Module {
  public:
-  explicit ServicesModule(base::Env& env) : registry_(env) {}
+  ServicesModule(base::Env& env, ServicesViews views) : views_(views), registry_(env) {}
 
   std::string_view name() const override { return "services"; }
   std::span<const protocol::MarkerClaim> markers() const override;
   // An admitted "__SVC_" message: always consumed. What it asks for is sent
   // first, in order, then raised.
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& ctx) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext&) override;
   // Forgets old query ids and unanswered requests.
-  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& ctx) override;
+  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext&) override;
 
   // The host's operations.
   // Refuses an id that breaks the service id rules as "Invalid configuration".
@@ -43,22 +54,20 @@ class ServicesModule final : public protocol::Module {
   // "Invalid argument", before anything is built or sent.
   // Sends a new query to the known peers; failed sends are only counted and
   // logged. The query id.
-  std::expected<std::string, protocol::ProtocolError> discover_services(protocol::ModuleContext& ctx,
-                                                                       const std::optional<std::string>& service_id);
+  std::expected<std::string, protocol::ProtocolError> discover_services(const std::optional<std::string>& service_id);
   // The request id; a send error is returned (the request is then lost).
-  std::expected<std::string, protocol::ProtocolError> send_service_request(protocol::ModuleContext& ctx,
-                                                                          const std::string& provider,
+  std::expected<std::string, protocol::ProtocolError> send_service_request(const std::string& provider,
                                                                           const std::string& service_id,
                                                                           const std::string& method,
                                                                           const std::string& body);
   // The id of the message that carries the response.
-  std::expected<std::string, protocol::ProtocolError> respond_to_service_request(
-      protocol::ModuleContext& ctx, const std::string& request_id, const std::string& requester,
+  std::expected<std::string, protocol::ProtocolError> respond_to_service_request(const std::string& request_id, const std::string& requester,
       const std::string& service_id, const std::string& status, const std::string& body);
 
   const ServiceRegistry& registry() const { return registry_; }
 
  private:
+  ServicesViews views_;
   ServiceRegistry registry_;
 };
 

@@ -6,16 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/module_context.h"
+#include "protocol/events_view.h"
 #include "signals/connection_requests.h"
 
 namespace kestrane::signals {
 
-void handle_connection_request(protocol::ModuleContext& context, const std::string& sender, std::string_view body);
-void handle_connection_accepted(protocol::ModuleContext& context, ConnectionRequests& requests,
+void handle_connection_request(protocol::EventsView& events, const std::string& sender, std::string_view body);
+void handle_connection_accepted(protocol::EventsView& events, ConnectionRequests& requests,
                                 const std::string& sender, std::string_view body);
-void handle_connection_rejected(protocol::ModuleContext& context, ConnectionRequests& requests,
-                                const std::string& sender);
-void handle_connection_cancelled(protocol::ModuleContext& context, const std::string& sender);
+void handle_connection_rejected(protocol::EventsView& events, ConnectionRequests& requests, const std::string& sender);
+void handle_connection_cancelled(protocol::EventsView& events, const std::string& sender);
 
 }  // namespace kestrane::signals

@@ -24,15 +24,15 @@ void write_key_package(base::json::Writer& w, const std::optional<base::Bytes>& 
 }  // namespace
 
 std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_connection_request(
-    protocol::ModuleContext& context, const std::string& recipient, const std::string& sender_name,
+    const std::string& recipient, const std::string& sender_name,
     const std::optional<base::Bytes>& key_package, const std::optional<std::string>& initial_message) {
   if (auto r = protocol::parse_recipient_id(recipient); !r) return std::unexpected(std::move(r.error()));
   if (initial_message && initial_message->size() > kMaxInitialMessageBytes)
     return std::unexpected(protocol::ProtocolError::invalid_argument(
         fmt::format("initial_message exceeds {} bytes (got {})", kMaxInitialMessageBytes, initial_message->size())));
-  if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_signal_recipient(views_.peer_facts, recipient); !r) return std::unexpected(std::move(r.error()));
   std::string content = signal_content(
-      "__CONN_REQ__", context.env().wall_clock_ms(),
+      "__CONN_REQ__", env_.wall_clock_ms(),
       [&](base::json::Writer& w) {
         w.key("sender_name");
         w.string(sender_name);
@@ -44,43 +44,43 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_conn
           w.string(*initial_message);
         }
       });
-  auto sent = context.sending().send_internal(recipient, std::move(content), core::MessagePriority::High);
+  auto sent = views_.sending.send_internal(recipient, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
-  requests_.record_bounded(*sent, recipient, context.env().monotonic_ns());
+  requests_.record_bounded(*sent, recipient, env_.monotonic_ns());
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Sent connection request", {"recipient", recipient});
   return sent;
 }
 
 std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::accept_connection_request(
-    protocol::ModuleContext& context, const std::string& requester, const std::string& accepted_by_name,
+    const std::string& requester, const std::string& accepted_by_name,
     const std::optional<base::Bytes>& key_package) {
-  if (auto r = check_signal_recipient(context, requester); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_signal_recipient(views_.peer_facts, requester); !r) return std::unexpected(std::move(r.error()));
   std::string content = signal_content(
-      "__CONN_ACC__", context.env().wall_clock_ms(),
+      "__CONN_ACC__", env_.wall_clock_ms(),
       [&](base::json::Writer& w) {
         w.key("accepted_by_name");
         w.string(accepted_by_name);
       },
       [&](base::json::Writer& w) { write_key_package(w, key_package); });
-  auto sent = context.sending().send_internal(requester, std::move(content), core::MessagePriority::High);
+  auto sent = views_.sending.send_internal(requester, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Accepted connection request", {"user_id", requester});
   return sent;
 }
 
 std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::cancel_connection_request(
-    protocol::ModuleContext& context, const std::string& recipient) {
-  if (auto r = check_signal_recipient(context, recipient); !r) return std::unexpected(std::move(r.error()));
-  auto sent = context.sending().send_internal(recipient, "__CONN_CAN__", core::MessagePriority::High);
+    const std::string& recipient) {
+  if (auto r = check_signal_recipient(views_.peer_facts, recipient); !r) return std::unexpected(std::move(r.error()));
+  auto sent = views_.sending.send_internal(recipient, "__CONN_CAN__", core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Cancelled connection request", {"user_id", recipient});
   return sent;
 }
 
 std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::reject_connection_request(
-    protocol::ModuleContext& context, const std::string& requester) {
-  if (auto r = check_signal_recipient(context, requester); !r) return std::unexpected(std::move(r.error()));
-  auto sent = context.sending().send_internal(requester, "__CONN_REJ__", core::MessagePriority::High);
+    const std::string& requester) {
+  if (auto r = check_signal_recipient(views_.peer_facts, requester); !r) return std::unexpected(std::move(r.error()));
+  auto sent = views_.sending.send_internal(requester, "__CONN_REJ__", core::MessagePriority::High);
   if (!sent) return sent;
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Rejected connection request", {"user_id", requester});
   return sent;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/json_writer.h"
-#include "protocol/module_context.h"
+#include "protocol/peer_facts_view.h"
 #include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::signals {
@@ -20,7 +20,7 @@ namespace kestrane::signals {
 inline constexpr std::size_t kMaxReadReceiptIds = 256;
 
 // Every signal goes to a valid user id the host has not blocked.
-std::expected<void, protocol::ProtocolError> check_signal_recipient(protocol::ModuleContext& context,
+std::expected<void, protocol::ProtocolError> check_signal_recipient(protocol::PeerFactsView& peer_facts,
                                                                     const std::string& recipient);
 
 struct NoSignalMembers {

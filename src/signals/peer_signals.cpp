@@ -20,7 +20,7 @@ constexpr std::size_t kMaxReceiptIds = 256;
 
 }  // namespace
 
-void handle_presence(protocol::ModuleContext& context, const std::string& sender, std::string_view body) {
+void handle_presence(protocol::EventsView& events, const std::string& sender, std::string_view body) {
   auto p = read_presence_payload(body);
   if (!p) {
     KLOG_WARN(kPeerSignalsDispatchTarget, "Failed to parse Presence payload");
@@ -33,11 +33,11 @@ void handle_presence(protocol::ModuleContext& context, const std::string& sender
   KLOG_DEBUG(
       kPeerSignalsDispatchTarget, "Received presence update", {"sender", sender},
       {"status", std::string(json::NamedEnum<core::PresenceStatus>::kNames[static_cast<std::size_t>(p->status)])});
-  context.events().emit(protocol::event::PresenceUpdated{sender, p->status, p->timestamp_ms, std::nullopt,
+  events.emit(protocol::event::PresenceUpdated{sender, p->status, p->timestamp_ms, std::nullopt,
                                                 protocol::PresenceSource::Peer});
 }
 
-void handle_typing_indicator(protocol::ModuleContext& context, const std::string& sender, std::string_view body) {
+void handle_typing_indicator(protocol::EventsView& events, const std::string& sender, std::string_view body) {
   auto p = read_typing_payload(body);
   if (!p) {
     KLOG_WARN(kPeerSignalsDispatchTarget, "Failed to parse TypingIndicator payload");
@@ -53,11 +53,11 @@ void handle_typing_indicator(protocol::ModuleContext& context, const std::string
   }
   KLOG_DEBUG(kPeerSignalsDispatchTarget, "Received typing indicator", {"sender", sender},
              {"is_typing", p->is_typing ? "true" : "false"});
-  context.events().emit(
+  events.emit(
       protocol::event::TypingIndicatorReceived{sender, std::move(p->conversation_id), p->is_typing, p->timestamp_ms});
 }
 
-void handle_read_receipt(protocol::ModuleContext& context, const std::string& sender, std::string_view body) {
+void handle_read_receipt(protocol::EventsView& events, const std::string& sender, std::string_view body) {
   auto p = read_receipt_payload(body);
   if (!p) {
     KLOG_WARN(kPeerSignalsDispatchTarget, "Failed to parse ReadReceipt payload");
@@ -77,7 +77,7 @@ void handle_read_receipt(protocol::ModuleContext& context, const std::string& se
     return;
   }
   KLOG_DEBUG(kPeerSignalsDispatchTarget, "Received read receipt", {"sender", sender}, {"count", count});
-  context.events().emit(protocol::event::ReadReceiptReceived{sender, std::move(p->message_ids), p->timestamp_ms});
+  events.emit(protocol::event::ReadReceiptReceived{sender, std::move(p->message_ids), p->timestamp_ms});
 }
 
 }  // namespace kestrane::signals

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/module_context.h"
+#include "protocol/events_view.h"
 
 namespace kestrane::signals {
 
-void handle_presence(protocol::ModuleContext& context, const std::string& sender, std::string_view body);
-void handle_typing_indicator(protocol::ModuleContext& context, const std::string& sender, std::string_view body);
-void handle_read_receipt(protocol::ModuleContext& context, const std::string& sender, std::string_view body);
+void handle_presence(protocol::EventsView& events, const std::string& sender, std::string_view body);
+void handle_typing_indicator(protocol::EventsView& events, const std::string& sender, std::string_view body);
+void handle_read_receipt(protocol::EventsView& events, const std::string& sender, std::string_view body);
 
 }  // namespace kestrane::signals

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "protocol/module_context.h"
 #include "protocol_api/event/session_events.h"
 #include "protocol_api/message/reserved_markers.h"
 #include "signals/connection_handlers.h"
@@ -43,24 +44,28 @@ constexpr std::array<UndeliverableLine, 4> kUndeliverableLines = {{
 
 }  // namespace
 
+SignalsViews SignalsViews::from(protocol::ModuleContext& context) {
+  return {context.sending(), context.peer_facts(), context.events()};
+}
+
 std::span<const MarkerClaim> SignalsModule::markers() const { return kSignalClaims; }
 
-DispatchOutcome SignalsModule::receive(const protocol::Inbound& in, protocol::ModuleContext& context) {
+DispatchOutcome SignalsModule::receive(const protocol::Inbound& in, protocol::ModuleContext&) {
   const std::string_view marker = in.marker;
   if (marker == protocol::kConnRequestMarker)
-    handle_connection_request(context, in.sender(), in.body);
+    handle_connection_request(views_.events, in.sender(), in.body);
   else if (marker == protocol::kConnAcceptedMarker)
-    handle_connection_accepted(context, requests_, in.sender(), in.body);
+    handle_connection_accepted(views_.events, requests_, in.sender(), in.body);
   else if (marker == protocol::kConnRejectedMarker)
-    handle_connection_rejected(context, requests_, in.sender());
+    handle_connection_rejected(views_.events, requests_, in.sender());
   else if (marker == protocol::kConnCancelledMarker)
-    handle_connection_cancelled(context, in.sender());
+    handle_connection_cancelled(views_.events, in.sender());
   else if (marker == protocol::kPresenceMarker)
-    handle_presence(context, in.sender(), in.body);
+    handle_presence(views_.events, in.sender(), in.body);
   else if (marker == protocol::kTypingMarker)
-    handle_typing_indicator(context, in.sender(), in.body);
+    handle_typing_indicator(views_.events, in.sender(), in.body);
   else if (marker == protocol::kReadReceiptMarker)
-    handle_read_receipt(context, in.sender(), in.body);
+    handle_read_receipt(views_.events, in.sender(), in.body);
   else
     return DispatchOutcome::not_control();
   return DispatchOutcome::consumed();
@@ -68,22 +73,22 @@ DispatchOutcome SignalsModule::receive(const protocol::Inbound& in, protocol::Mo
 
 bool SignalsModule::awaits_answer(const core::MessageId& id) const { return requests_.contains(id); }
 
-void SignalsModule::request_acknowledged(const core::MessageId& id, protocol::ModuleContext& context) {
-  (void)requests_.take_connection_request(id, context.env().monotonic_ns());
+void SignalsModule::request_acknowledged(const core::MessageId& id, protocol::ModuleContext&) {
+  (void)requests_.take_connection_request(id, env_.monotonic_ns());
 }
 
 bool SignalsModule::request_undeliverable(const core::MessageId& id, const std::string& id_text,
-                                          std::string_view reason, protocol::ModuleContext& context) {
-  std::optional<std::string> recipient = requests_.take_connection_request(id, context.env().monotonic_ns());
+                                          std::string_view reason, protocol::ModuleContext&) {
+  std::optional<std::string> recipient = requests_.take_connection_request(id, env_.monotonic_ns());
   if (!recipient) return false;
   for (const UndeliverableLine& l : kUndeliverableLines)
     if (l.reason == reason) KLOG_WARN(l.target, l.line, {"recipient", *recipient}, {"message_id", id_text});
-  context.events().emit(protocol::event::ConnectionRequestUndeliverable{std::move(*recipient), id_text, std::string(reason)});
+  views_.events.emit(protocol::event::ConnectionRequestUndeliverable{std::move(*recipient), id_text, std::string(reason)});
   return true;
 }
 
-void SignalsModule::request_send_failed(const core::MessageId& id, protocol::ModuleContext& context) {
-  requests_.forget_if_stale(id, context.env().monotonic_ns());
+void SignalsModule::request_send_failed(const core::MessageId& id, protocol::ModuleContext&) {
+  requests_.forget_if_stale(id, env_.monotonic_ns());
 }
 
 }  // namespace kestrane::signals

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "core/data_purpose.h"
 #include "data_sync/data_sync_module.h"
+#include "data_sync_maker.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol_api/event/data_events.h"
 #include "testing/memory_stores.h"
@@ -39,14 +40,13 @@ class AttachmentsTest : public ::testing::Test {
     module_->data_versions().note("bob", base::Bytes{1, 2, 3, 4, 5, 6, 7});
   }
   protocol::ModuleContext& ctx() { return fixture_.core->owners().context; }
-  void frame(const SyncBody& body) { module_->handle_sync_frame(ctx(), "bob", "bob", write_sync_frame(body)); }
+  void frame(const SyncBody& body) { module_->handle_sync_frame("bob", "bob", write_sync_frame(body)); }
   std::size_t logged(std::string_view message) const { return logs_.with_message(message).size(); }
   std::size_t sent() const { return logged("Sync frame skipped: no session"); }
 
   base::log::CaptureSink logs_;
-  std::shared_ptr<base::FakeEnv> env_ = std::make_shared<base::FakeEnv>();
-  std::shared_ptr<DataSyncModule> module_ = std::make_shared<DataSyncModule>(true, env_);
-  protocol::testing::CoreFixture fixture_{attachments_config(), {module_}};
+  std::shared_ptr<DataSyncModule> module_;
+  protocol::testing::CoreFixture fixture_{attachments_config(), testing::with_data_sync(module_)};
 };
 
 TEST_F(AttachmentsTest, APeersRequestsReachTheApplicationWithinTheirBudget) {
@@ -85,25 +85,25 @@ TEST_F(AttachmentsTest, FetchesKeepTheirWindowBoundAndTimeOut) {
       {"upper case", std::string(64, 'A'), "invalid attachment: hash must be lowercase hex"},
   };
   for (const auto& c : refused) {
-    auto r = module_->fetch_attachment(ctx(), "bob", c.hash);
+    auto r = module_->fetch_attachment("bob", c.hash);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), c.error) << c.name;
   }
-  auto stranger = module_->fetch_attachment(ctx(), "carol", attachment_test_hash(0));
+  auto stranger = module_->fetch_attachment("carol", attachment_test_hash(0));
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().display(), "peer carol did not advertise attachment carriage");
 
-  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", attachment_test_hash(0)));
-  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", attachment_test_hash(0)));
+  ASSERT_TRUE(module_->fetch_attachment("bob", attachment_test_hash(0)));
+  ASSERT_TRUE(module_->fetch_attachment("bob", attachment_test_hash(0)));
   EXPECT_EQ(sent(), 1u);
   EXPECT_EQ(logged("Blob fetch repeated inside its window; already asked"), 1u);
   fixture_.env->advance_ms(30'000);
-  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", attachment_test_hash(0)));
+  ASSERT_TRUE(module_->fetch_attachment("bob", attachment_test_hash(0)));
   EXPECT_EQ(sent(), 2u);
   EXPECT_TRUE(fixture_.log.of<protocol::event::DataAttachmentUnavailable>().empty());
 
   // A 65th question lets one go as evicted.
-  for (int i = 1; i < 65; ++i) ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", attachment_test_hash(i)));
+  for (int i = 1; i < 65; ++i) ASSERT_TRUE(module_->fetch_attachment("bob", attachment_test_hash(i)));
   auto unavailable = fixture_.log.of<protocol::event::DataAttachmentUnavailable>();
   ASSERT_EQ(unavailable.size(), 1u);
   EXPECT_EQ(unavailable[0].reason, "evicted");
@@ -120,9 +120,9 @@ TEST_F(AttachmentsTest, FetchesKeepTheirWindowBoundAndTimeOut) {
 TEST_F(AttachmentsTest, ARefusalEndsOnlyAQuestionPutToItsSender) {
   frame(BlobGoneBody{attachment_test_hash(1)});
   EXPECT_EQ(logged("A blob refusal answers no question we put to this peer"), 1u);
-  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", attachment_test_hash(1)));
+  ASSERT_TRUE(module_->fetch_attachment("bob", attachment_test_hash(1)));
   // The same refusal from someone else's session answers nothing here.
-  module_->handle_sync_frame(ctx(), "bob", "carol", write_sync_frame(BlobGoneBody{attachment_test_hash(1)}));
+  module_->handle_sync_frame("bob", "carol", write_sync_frame(BlobGoneBody{attachment_test_hash(1)}));
   EXPECT_EQ(logged("A blob refusal answers no question we put to this peer"), 2u);
   frame(BlobGoneBody{attachment_test_hash(1)});
   auto unavailable = fixture_.log.of<protocol::event::DataAttachmentUnavailable>();
@@ -132,14 +132,14 @@ TEST_F(AttachmentsTest, ARefusalEndsOnlyAQuestionPutToItsSender) {
   EXPECT_EQ(module_->blob_fetches().size(), 0u);
 
   // Declining: only the one-to-one space's own peer, who carries attachments.
-  auto other = module_->decline_attachment(ctx(), "bob", "carol", attachment_test_hash(2));
+  auto other = module_->decline_attachment("bob", "carol", attachment_test_hash(2));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().display(), "space bob is not the 1:1 space with carol");
-  ASSERT_TRUE(module_->decline_attachment(ctx(), "bob", "bob", attachment_test_hash(2)));
+  ASSERT_TRUE(module_->decline_attachment("bob", "bob", attachment_test_hash(2)));
   EXPECT_EQ(sent(), 2u);  // the fetch and the refusal
 
   // Unblocking a peer ends what was under way with it.
-  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", attachment_test_hash(3)));
+  ASSERT_TRUE(module_->fetch_attachment("bob", attachment_test_hash(3)));
   ctx().capabilities().attest_data_versions("bob", base::Bytes{2, 6});
   ASSERT_TRUE(ctx().capabilities().attested_capabilities().data_v2("bob"));
   module_->peer_edge(protocol::PeerEdge::Unblocked, "bob", ctx());
@@ -160,15 +160,15 @@ TEST_F(AttachmentsTest, CarriedTransfersEndInTheDataLayer) {
   const core::DataPurpose unasked{core::DataPurpose::Attachment{attachment_test_hash(7)}};
   const core::DataPurpose snapshot{core::DataPurpose::Snapshot{"d"}};
   EXPECT_EQ(module_->admit_carried_transfer("bob", asked, 3), A::NoFetch);
-  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", hash));
+  ASSERT_TRUE(module_->fetch_attachment("bob", hash));
   EXPECT_EQ(module_->admit_carried_transfer("bob", asked, 3), A::Admitted);
   EXPECT_EQ(module_->admit_carried_transfer("carol", asked, 3), A::NoFetch);
   EXPECT_EQ(module_->admit_carried_transfer("bob", unasked, 3), A::NoFetch);
   EXPECT_EQ(module_->admit_carried_transfer("bob", snapshot, kRecordCeiling), A::Admitted);
   EXPECT_EQ(module_->admit_carried_transfer("bob", snapshot, kRecordCeiling + 1), A::OverCeiling);
-  ASSERT_TRUE(module_->set_interest(ctx(), "bob", {"notes*"}));
+  ASSERT_TRUE(module_->set_interest("bob", {"notes*"}));
   EXPECT_EQ(module_->admit_carried_transfer("bob", snapshot, 10), A::OutsideInterest);
-  DataSyncModule off(false, env_);
+  DataSyncModule off(false, fixture_.env, DataSyncViews::from(ctx()));
   EXPECT_EQ(off.admit_carried_transfer("bob", snapshot, 10), A::LayerOff);
 
   // Bytes of the asked hash end the fetch with them; a second copy finds no fetch.
@@ -182,10 +182,10 @@ TEST_F(AttachmentsTest, CarriedTransfersEndInTheDataLayer) {
   EXPECT_EQ(logged("Attachment bytes arrived for a fetch this device never made; dropping"), 1u);
 
   // Wrong bytes and failed transfers end the fetch with their reason.
-  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", attachment_test_hash(8)));
+  ASSERT_TRUE(module_->fetch_attachment("bob", attachment_test_hash(8)));
   module_->receive_carried_transfer("bob", core::DataPurpose{core::DataPurpose::Attachment{attachment_test_hash(8)}},
                                     bytes, ctx());
-  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", attachment_test_hash(9)));
+  ASSERT_TRUE(module_->fetch_attachment("bob", attachment_test_hash(9)));
   module_->on_data_transfer_failed("bob", core::DataPurpose{core::DataPurpose::Attachment{attachment_test_hash(9)}},
                                    "stale_timeout", ctx());
   module_->on_data_transfer_failed("bob", snapshot, "stale_timeout", ctx());

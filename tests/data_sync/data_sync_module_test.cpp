@@ -2,6 +2,7 @@
 // data layer keeps its records in an in-memory store of its own, and the
 // peer "bob" is a second data layer that produces the blobs.
 #include "data_sync/data_sync_module.h"
+#include "data_sync_maker.h"
 
 #include <gtest/gtest.h>
 
@@ -65,9 +66,9 @@ class DataSyncModuleTest : public ::testing::Test {
     peer_ctx_.env = env_.get();
   }
   protocol::ModuleContext& ctx() { return fixture_.core->owners().context; }
-  data_store::DataContext local() { return module_->data_context(ctx()); }
-  void frame(const SyncBody& body) { module_->handle_sync_frame(ctx(), "bob", "bob", write_sync_frame(body)); }
-  void raw_frame(std::string_view text) { module_->handle_sync_frame(ctx(), "bob", "bob", text); }
+  data_store::DataContext local() { return module_->data_context(); }
+  void frame(const SyncBody& body) { module_->handle_sync_frame("bob", "bob", write_sync_frame(body)); }
+  void raw_frame(std::string_view text) { module_->handle_sync_frame("bob", "bob", text); }
   // What the peer holds of its document "d" past `since`.
   base::Bytes peer_updates(const base::Bytes& since) {
     auto exported = peer_.find_entry("alice", "d")->handle->export_updates_since(since);
@@ -86,8 +87,8 @@ class DataSyncModuleTest : public ::testing::Test {
 
   base::log::CaptureSink logs_;
   std::shared_ptr<base::FakeEnv> env_ = std::make_shared<base::FakeEnv>();
-  std::shared_ptr<DataSyncModule> module_ = std::make_shared<DataSyncModule>(true, env_);
-  protocol::testing::CoreFixture fixture_{data_config(), {module_}};
+  std::shared_ptr<DataSyncModule> module_;
+  protocol::testing::CoreFixture fixture_{data_config(), testing::with_data_sync(module_)};
   std::shared_ptr<CountingStore> store_ = std::make_shared<CountingStore>();
   std::shared_ptr<CountingStore> peer_store_ = std::make_shared<CountingStore>();
   data_store::DataContext peer_ctx_;
@@ -233,15 +234,15 @@ TEST_F(DataSyncModuleTest, AnInterruptedApplyIsRetriedOnceBeforeItIsQuarantined)
   ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
   const base::Bytes bad = peer_updates(local_version("d"));
   module_->closing(ctx());
-  DataSyncModule restarted(true, env_);
+  DataSyncModule restarted(true, fixture_.env, DataSyncViews::from(ctx()));
   SyncRecord twice;
   twice.in_flight = change_key(bad);
   twice.interrupted = change_key(bad);
   put_record(twice);
-  restarted.handle_sync_frame(ctx(), "bob", "bob", write_sync_frame(DeltaBody{"d", base::base64_encode(bad)}));
+  restarted.handle_sync_frame("bob", "bob", write_sync_frame(DeltaBody{"d", base::base64_encode(bad)}));
   EXPECT_EQ(logged("A previous run did not survive applying a remote change; quarantining it"), 1u);
   EXPECT_EQ(logged("Refusing a quarantined blob"), 1u);
-  EXPECT_EQ(*restarted.layer().text_value(restarted.data_context(ctx()), "bob", "d", "t"), "one");
+  EXPECT_EQ(*restarted.layer().text_value(restarted.data_context(), "bob", "d", "t"), "one");
 }
 
 TEST_F(DataSyncModuleTest, AnApplyThatWasStoredIsNotTakenForAnInterruptedOne) {
@@ -251,14 +252,14 @@ TEST_F(DataSyncModuleTest, AnApplyThatWasStoredIsNotTakenForAnInterruptedOne) {
   module_->closing(ctx());
   // A new process over the same records: the mark left in storage belongs to
   // an apply whose change was stored.
-  DataSyncModule restarted(true, env_);
-  const base::Bytes seen = *base::base64_decode(*restarted.layer().doc_version(restarted.data_context(ctx()), "bob", "d"));
+  DataSyncModule restarted(true, fixture_.env, DataSyncViews::from(ctx()));
+  const base::Bytes seen = *base::base64_decode(*restarted.layer().doc_version(restarted.data_context(), "bob", "d"));
   ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 3, " two"));
   ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
-  restarted.handle_sync_frame(ctx(), "bob", "bob",
+  restarted.handle_sync_frame("bob", "bob",
                               write_sync_frame(DeltaBody{"d", base::base64_encode(peer_updates(seen))}));
   EXPECT_EQ(logged("A previous run did not survive applying a remote change; it gets one more try"), 0u);
-  EXPECT_EQ(*restarted.layer().text_value(restarted.data_context(ctx()), "bob", "d", "t"), "one two");
+  EXPECT_EQ(*restarted.layer().text_value(restarted.data_context(), "bob", "d", "t"), "one two");
 }
 
 TEST_F(DataSyncModuleTest, AnApplyThatLeavesChangesWaitingIsNotTakenForAnInterruptedOne) {
@@ -275,8 +276,8 @@ TEST_F(DataSyncModuleTest, AnApplyThatLeavesChangesWaitingIsNotTakenForAnInterru
   // takes it for an apply that did not return.
   for (int run = 0; run < 2; ++run) {
     module_->closing(ctx());
-    DataSyncModule restarted(true, env_);
-    restarted.handle_sync_frame(ctx(), "bob", "bob", write_sync_frame(DeltaBody{"d", base::base64_encode(second)}));
+    DataSyncModule restarted(true, fixture_.env, DataSyncViews::from(ctx()));
+    restarted.handle_sync_frame("bob", "bob", write_sync_frame(DeltaBody{"d", base::base64_encode(second)}));
   }
   EXPECT_EQ(logged("A previous run did not survive applying a remote change; it gets one more try"), 0u);
   EXPECT_EQ(logged("Refusing a quarantined blob"), 0u);
@@ -308,26 +309,26 @@ TEST_F(DataSyncModuleTest, BookkeepingThatCannotBeReadNowIsLeftAsItIs) {
 
 TEST_F(DataSyncModuleTest, OnlyARemovalOfWhatIsHeldIsOffered) {
   module_->data_versions().note("bob", base::Bytes{1, 2, 3, 4, 5, 6, 7});
-  ASSERT_TRUE(module_->remove_doc(ctx(), "bob", "never"));
-  EXPECT_TRUE(module_->remove_space(ctx(), "bob"));
+  ASSERT_TRUE(module_->remove_doc("bob", "never"));
+  EXPECT_TRUE(module_->remove_space("bob"));
   EXPECT_EQ(logged("Offering document versions"), 0u);
   EXPECT_FALSE(module_->layer().find_entry("bob", "never"));
-  ASSERT_TRUE(module_->create_doc(ctx(), "bob", "d"));
-  ASSERT_TRUE(module_->remove_doc(ctx(), "bob", "d"));
+  ASSERT_TRUE(module_->create_doc("bob", "d"));
+  ASSERT_TRUE(module_->remove_doc("bob", "d"));
   EXPECT_EQ(logged("Offering document versions"), 1u);
 }
 
 TEST_F(DataSyncModuleTest, AnAttachmentTooLargeForOneEventIsRefusedAtBothEnds) {
   module_->data_versions().note("bob", base::Bytes{1, 2, 3, 4, 5, 6, 7});
   const base::Bytes over(kCarriedAttachmentCeiling + 1, 7);
-  auto provided = module_->provide_attachment(ctx(), "bob", "bob", attachment_hash(over), over);
+  auto provided = module_->provide_attachment("bob", "bob", attachment_hash(over), over);
   ASSERT_FALSE(provided);
   EXPECT_EQ(provided.error().display(), "an attachment carried over a 1:1 session is at most 4194304 bytes, and these "
                                         "are 4194305: it reaches the peer whole in one event");
   // Bytes of that size coming for a question this device put: refused at
   // their first chunk, and the question ends at the next tick.
   const std::string hash = attachment_hash(base::Bytes{1});
-  ASSERT_TRUE(module_->fetch_attachment(ctx(), "bob", hash));
+  ASSERT_TRUE(module_->fetch_attachment("bob", hash));
   const core::DataPurpose purpose{core::DataPurpose::Attachment{hash}};
   EXPECT_EQ(module_->admit_carried_transfer("bob", purpose, kCarriedAttachmentCeiling),
             protocol::CarriedAdmission::Admitted);
@@ -372,23 +373,23 @@ TEST_F(DataSyncModuleTest, LocalCommitsSettleIntoOneOfferAfterThreeQuietSeconds)
 }
 
 TEST_F(DataSyncModuleTest, InterestPatterns) {
-  EXPECT_TRUE(module_->set_interest(ctx(), "bob", {"notes*", "todo"}));
+  EXPECT_TRUE(module_->set_interest("bob", {"notes*", "todo"}));
   EXPECT_TRUE(module_->interest_admits_doc("bob", "notes-2"));
   EXPECT_TRUE(module_->interest_admits_doc("bob", "todo"));
   EXPECT_FALSE(module_->interest_admits_doc("bob", "Notes"));
   EXPECT_TRUE(module_->interest_admits_doc("other", "anything"));
-  auto too_many = module_->set_interest(ctx(), "bob", std::vector<std::string>(33, "a"));
+  auto too_many = module_->set_interest("bob", std::vector<std::string>(33, "a"));
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().display(), "at most 32 interest patterns per space, got 33");
   EXPECT_TRUE(module_->interest_admits_doc("bob", "todo"));  // the earlier list stays
-  auto empty = module_->set_interest(ctx(), "bob", {""});
+  auto empty = module_->set_interest("bob", {""});
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().display().ends_with("must not be empty")) << empty.error().display();
-  EXPECT_TRUE(module_->set_interest(ctx(), "bob", {"*"}));
+  EXPECT_TRUE(module_->set_interest("bob", {"*"}));
   EXPECT_TRUE(module_->interest_admits_doc("bob", "Notes"));
 
   // A blob outside the interest is refused before anything is read of it.
-  EXPECT_TRUE(module_->set_interest(ctx(), "bob", {}));
+  EXPECT_TRUE(module_->set_interest("bob", {}));
   ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "x"));
   ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
   frame(DeltaBody{"d", base::base64_encode(peer_updates(empty_))});

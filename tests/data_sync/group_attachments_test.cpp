@@ -57,23 +57,23 @@ TEST_F(GroupAttachmentsTest, AFetchAsksOneMemberThatCanHearTheQuestion) {
       {kGroupSpaceSyncGroup, "dave", "member dave does not carry attachment bytes inside a group"},
   };
   for (const auto& r : refused) {
-    auto fetched = module_->fetch_attachment_from(ctx(), r.space, r.member, hash_);
+    auto fetched = module_->fetch_attachment_from(r.space, r.member, hash_);
     ASSERT_FALSE(fetched) << r.member;
     EXPECT_NE(fetched.error().display().find(r.text), std::string::npos) << fetched.error().display();
   }
-  auto whole = module_->fetch_attachment(ctx(), kGroupSpaceSyncGroup, hash_);
+  auto whole = module_->fetch_attachment(kGroupSpaceSyncGroup, hash_);
   ASSERT_FALSE(whole);
   EXPECT_NE(whole.error().display().find("ask a member with data_fetch_attachment_from"), std::string::npos);
   EXPECT_TRUE(groups_->frames.empty());
 
   // Bob is asked; asking Carol for the same bytes ends Bob's question.
-  ASSERT_TRUE(module_->fetch_attachment_from(ctx(), kGroupSpaceSyncGroup, "bob", hash_));
+  ASSERT_TRUE(module_->fetch_attachment_from(kGroupSpaceSyncGroup, "bob", hash_));
   ASSERT_EQ(groups_->frames.size(), 1u);
   EXPECT_EQ(groups_->frames[0].member, std::optional<std::string>("bob"));
   EXPECT_EQ(std::get<NeedBlobBody>(sent_bodies()[0]), (NeedBlobBody{hash_, "bob"}));
-  ASSERT_TRUE(module_->fetch_attachment_from(ctx(), kGroupSpaceSyncGroup, "bob", hash_));
+  ASSERT_TRUE(module_->fetch_attachment_from(kGroupSpaceSyncGroup, "bob", hash_));
   EXPECT_EQ(groups_->frames.size(), 1u) << "asked again inside its window";
-  ASSERT_TRUE(module_->fetch_attachment_from(ctx(), kGroupSpaceSyncGroup, "carol", hash_));
+  ASSERT_TRUE(module_->fetch_attachment_from(kGroupSpaceSyncGroup, "carol", hash_));
   const auto ended = fixture_.log.of<DataAttachmentUnavailable>();
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].peer_id, "bob");
@@ -82,7 +82,7 @@ TEST_F(GroupAttachmentsTest, AFetchAsksOneMemberThatCanHearTheQuestion) {
 }
 
 TEST_F(GroupAttachmentsTest, ChunksJoinInAnyOrderFromTheAskedMemberOnly) {
-  ASSERT_TRUE(module_->fetch_attachment_from(ctx(), kGroupSpaceSyncGroup, "bob", hash_));
+  ASSERT_TRUE(module_->fetch_attachment_from(kGroupSpaceSyncGroup, "bob", hash_));
   // Refused before the fetch is looked at, or not from whom it was asked.
   from("bob", piece(hash_, 0, 0, "x"));
   from("bob", piece(hash_, 33, 33, "x"));
@@ -110,7 +110,7 @@ TEST_F(GroupAttachmentsTest, ChunksJoinInAnyOrderFromTheAskedMemberOnly) {
 }
 
 TEST_F(GroupAttachmentsTest, JoinedBytesThatDoNotMatchEndTheFetch) {
-  ASSERT_TRUE(module_->fetch_attachment_from(ctx(), kGroupSpaceSyncGroup, "bob", hash_));
+  ASSERT_TRUE(module_->fetch_attachment_from(kGroupSpaceSyncGroup, "bob", hash_));
   from("bob", piece(hash_, 0, 1, "abcdefghX"));
   EXPECT_TRUE(fixture_.log.of<DataAttachmentReceived>().empty());
   const auto ended = fixture_.log.of<DataAttachmentUnavailable>();
@@ -136,7 +136,7 @@ TEST_F(GroupAttachmentsTest, ARequestMustNameThisDevice) {
 TEST_F(GroupAttachmentsTest, ProvidedBytesGoToTheMemberInPiecesOf32KiB) {
   const base::Bytes mib(kGroupAttachmentCeiling, 7);
   const std::string mib_hash = attachment_hash(mib);
-  ASSERT_TRUE(module_->provide_attachment(ctx(), kGroupSpaceSyncGroup, "carol", mib_hash, mib));
+  ASSERT_TRUE(module_->provide_attachment(kGroupSpaceSyncGroup, "carol", mib_hash, mib));
   const auto bodies = sent_bodies();
   ASSERT_EQ(bodies.size(), 32u);
   for (std::uint32_t i = 0; i < 32; ++i) {
@@ -148,19 +148,19 @@ TEST_F(GroupAttachmentsTest, ProvidedBytesGoToTheMemberInPiecesOf32KiB) {
   for (const auto& f : groups_->frames) EXPECT_EQ(f.member, std::optional<std::string>("carol"));
 
   const base::Bytes over(kGroupAttachmentCeiling + 1, 7);
-  auto refused = module_->provide_attachment(ctx(), kGroupSpaceSyncGroup, "carol", attachment_hash(over), over);
+  auto refused = module_->provide_attachment(kGroupSpaceSyncGroup, "carol", attachment_hash(over), over);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("at most 1048576 bytes, and these are 1048577"), std::string::npos);
-  auto stranger = module_->provide_attachment(ctx(), kGroupSpaceSyncGroup, "zed", hash_,
+  auto stranger = module_->provide_attachment(kGroupSpaceSyncGroup, "zed", hash_,
                                               bytes_);
   ASSERT_FALSE(stranger);
   EXPECT_NE(stranger.error().display().find("zed is not a member of"), std::string::npos);
-  EXPECT_FALSE(module_->decline_attachment(ctx(), kGroupSpaceSyncGroup, "zed", hash_));
+  EXPECT_FALSE(module_->decline_attachment(kGroupSpaceSyncGroup, "zed", hash_));
   EXPECT_EQ(groups_->frames.size(), 32u);
 
-  ASSERT_TRUE(module_->provide_attachment(ctx(), kGroupSpaceSyncGroup, "bob", hash_,
+  ASSERT_TRUE(module_->provide_attachment(kGroupSpaceSyncGroup, "bob", hash_,
                                           bytes_));
-  ASSERT_TRUE(module_->decline_attachment(ctx(), kGroupSpaceSyncGroup, "bob", hash_));
+  ASSERT_TRUE(module_->decline_attachment(kGroupSpaceSyncGroup, "bob", hash_));
   const auto last = sent_bodies(32);
   ASSERT_EQ(last.size(), 2u);
   EXPECT_EQ(std::get<ChunkBody>(last[0]).n, 1u);

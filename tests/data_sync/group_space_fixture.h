@@ -16,6 +16,7 @@
 #include "base/fake_env.h"
 #include "base/log.h"
 #include "data_sync/data_sync_module.h"
+#include "data_sync_maker.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol_api/ports/group_space_ports.h"
 #include "testing/memory_stores.h"
@@ -91,10 +92,10 @@ class GroupSpaceSyncTest : public ::testing::Test {
   std::size_t logged(std::string_view message) const { return logs_.with_message(message).size(); }
 
   base::log::CaptureSink logs_;
-  std::shared_ptr<DataSyncModule> module_ = std::make_shared<DataSyncModule>(true, std::make_shared<base::FakeEnv>());
+  std::shared_ptr<DataSyncModule> module_;
   std::shared_ptr<GroupSpaceSyncSessions> sessions_ = std::make_shared<GroupSpaceSyncSessions>();
   std::shared_ptr<GroupSpaceSyncGroups> groups_ = std::make_shared<GroupSpaceSyncGroups>();
-  protocol::testing::CoreFixture fixture_{group_space_sync_config(), {sessions_, groups_, module_}};
+  protocol::testing::CoreFixture fixture_{group_space_sync_config(), with_data_sync(module_, {sessions_, groups_})};
   std::shared_ptr<kestrane::testing::MemoryProtocolStateStore> store_ =
       std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
 };

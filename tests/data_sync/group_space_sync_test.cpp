@@ -53,7 +53,7 @@ TEST_F(GroupSpaceSyncTest, AMemberSeenAgainIsOfferedTheSpacesItShares) {
 class GroupSpaceHistoryTest : public GroupSpaceSyncTest {
  protected:
   GroupSpaceHistoryTest() { sessions_->capable = {"bob", "carol"}; }
-  data_store::DataContext data() { return module_->data_context(ctx()); }
+  data_store::DataContext data() { return module_->data_context(); }
   data_store::DataLayer& layer() { return module_->layer(); }
   void churn(int times) {
     std::string text(16384, 'a');

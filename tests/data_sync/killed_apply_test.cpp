@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "data_store/versions.h"
 #include "data_sync/data_sync_module.h"
+#include "data_sync_maker.h"
 #include "file_store/file_store_opening.h"
 #include "file_store/store_fixture.h"
 #include "protocol/protocol_fakes.h"
@@ -100,7 +101,7 @@ class KilledApplyTest : public file_store::testing::FileStoreTest {
     std::unique_ptr<protocol::testing::CoreFixture> fixture;
     file_store::FileStores stores;
     protocol::ModuleContext& ctx() { return fixture->core->owners().context; }
-    data_store::DataContext data() { return module->data_context(ctx()); }
+    data_store::DataContext data() { return module->data_context(); }
   };
   std::unique_ptr<Run> start_run(const std::string& kill_type, int nth = 1) {
     auto run = std::make_unique<Run>();
@@ -109,16 +110,15 @@ class KilledApplyTest : public file_store::testing::FileStoreTest {
     run->stores = std::move(*stores);
     std::shared_ptr<protocol::ProtocolStateStorageProvider> store = run->stores.state;
     if (!kill_type.empty()) store = std::make_shared<SelfKillingStore>(store, kill_type, nth);
-    run->module = std::make_shared<DataSyncModule>(true, env_);
-    run->fixture = std::make_unique<protocol::testing::CoreFixture>(
-        killed_apply_config(), std::vector<std::shared_ptr<protocol::Module>>{run->module});
+    run->fixture = std::make_unique<protocol::testing::CoreFixture>(killed_apply_config(),
+                                                                    testing::with_data_sync(run->module));
     protocol::RecordKey key{};
     key.fill(0x27);
     run->fixture->core->owners().installation.set_protocol_state_store(store, key);
     return run;
   }
   void apply(Run& run, const base::Bytes& blob) {
-    run.module->handle_sync_frame(run.ctx(), "bob", "bob",
+    run.module->handle_sync_frame("bob", "bob",
                                   write_sync_frame(DeltaBody{"d", base::base64_encode(blob)}));
   }
 

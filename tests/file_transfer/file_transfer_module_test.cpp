@@ -54,7 +54,7 @@ bool wire_shows(const std::vector<core::Message>& wire, const base::Bytes& file)
 
 std::expected<std::string, protocol::ProtocolError> send_to_b(TransferPair& p, const base::Bytes& data,
                                                          FileSendOptions options = {}) {
-  return p.a->files->send_file_transfer(p.a->ctx(), p.b->id(), data, "photo.jpg", core::ContentType::Image,
+  return p.a->files->send_file_transfer(p.b->id(), data, "photo.jpg", core::ContentType::Image,
                                        std::move(options));
 }
 
@@ -313,7 +313,7 @@ TEST(FileTransferModule, AReceiverRestartedMidTransferTakesItOnlyFromItsStart) {
     p.a->f.core->owners().media.table()[*id] = *descriptor;
     FileSendOptions o;
     o.file_id = *id;
-    auto resumed = p.a->files->send_file_transfer(p.a->ctx(), p.b->id(), data, "photo.jpg", core::ContentType::Image, o);
+    auto resumed = p.a->files->send_file_transfer(p.b->id(), data, "photo.jpg", core::ContentType::Image, o);
     ASSERT_TRUE(resumed) << resumed.error().display();
     p.run();
     const auto received = p.b->f.log.of<event::FileReceived>();
@@ -398,7 +398,7 @@ TEST(FileTransferModule, SendRefusals) {
     SCOPED_TRACE(c.name);
     FileSendOptions o;
     o.file_id = c.file_id;
-    auto r = q.a->files->send_file_transfer(q.a->ctx(), q.b->id(), base::Bytes(c.size), "f", core::ContentType::File, o);
+    auto r = q.a->files->send_file_transfer(q.b->id(), base::Bytes(c.size), "f", core::ContentType::File, o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.text);
   }
@@ -408,7 +408,7 @@ TEST(FileTransferModule, RequireEncryptionWithoutMlsIsRefused) {
   testing::TransferEnd strict("carol", false, 3, true);
   testing::TransferPair::link(strict, TransportType::Internet);
   strict.f.start();
-  auto r = strict.files->send_file_transfer(strict.ctx(), "dave", module_test_bytes(10, 1), "f",
+  auto r = strict.files->send_file_transfer("dave", module_test_bytes(10, 1), "f",
                                             core::ContentType::File, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), protocol::ProtocolError::Kind::EncryptionFailed);
@@ -446,12 +446,12 @@ TEST(FileTransferModule, ResumeAfterARestartKeepsTheFirstRunsChunksAndChecksTheB
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
-    auto refused = p.a->files->send_file_transfer(p.a->ctx(), r.recipient, r.bytes, "photo.jpg",
+    auto refused = p.a->files->send_file_transfer(r.recipient, r.bytes, "photo.jpg",
                                                   core::ContentType::Image, o);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), r.text);
   }
-  auto resumed = p.a->files->send_file_transfer(p.a->ctx(), p.b->id(), data, "photo.jpg", core::ContentType::Image, o);
+  auto resumed = p.a->files->send_file_transfer(p.b->id(), data, "photo.jpg", core::ContentType::Image, o);
   ASSERT_TRUE(resumed) << resumed.error().display();
   EXPECT_EQ(*resumed, *id);
   EXPECT_EQ(p.a->files->outbound().media_pumps().at(*id).chunks.size(), 5u) << "the first run's chunk length";
@@ -608,7 +608,7 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
   p.to_a.clear();
 
   const base::Bytes data = module_test_bytes(1000, 8);
-  auto id = p.b->files->send_file_transfer(p.b->ctx(), p.a->id(), data, "back.bin", core::ContentType::File, {});
+  auto id = p.b->files->send_file_transfer(p.a->id(), data, "back.bin", core::ContentType::File, {});
   ASSERT_TRUE(id) << id.error().display();
   ASSERT_EQ(p.to_a.size(), 1u);
   p.shuttle();

@@ -80,7 +80,6 @@ struct TransferEnd {
   TransferEnd(std::string user, bool sealed, std::size_t skew, bool require_encryption = false,
               std::shared_ptr<TransferStores> kept = nullptr)
       : stores(sealed && !kept ? std::make_shared<TransferStores>() : std::move(kept)),
-        files(std::make_shared<FileTransferModule>(module_env)),
         f(transfer_config(user, sealed, sealed || require_encryption),
           [&](const std::shared_ptr<base::FakeEnv>& env, protocol::ModuleContext& context) {
             std::vector<std::shared_ptr<protocol::Module>> modules;
@@ -90,6 +89,7 @@ struct TransferEnd {
                                                                 session::SessionViews::from(context));
               modules.push_back(layer);
             }
+            files = std::make_shared<FileTransferModule>(module_env, context.config(), FileTransferViews::from(context));
             modules.push_back(files);
             modules.push_back(data_layer);
             return modules;

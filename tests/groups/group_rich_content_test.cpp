@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "core/message_id.h"
 #include "delivery/rich_payload.h"
+#include "protocol/peer_facts_view.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol_api/event/group_events.h"
 
@@ -83,11 +84,11 @@ TEST(GroupRichContent, WhatASendSealsForItsRoster) {
     auto sessions = std::make_shared<RichContentSessions>();
     sessions->rich = c.rich_members;
     protocol::testing::CoreFixture f(rich_content_config(c.rich_on), {sessions});
-    protocol::ModuleContext& ctx = f.core->owners().context;
-    const Roster roster{ctx.peer_facts().local_user_id(), "bob", "carol"};
+    const GroupsViews views = GroupsViews::from(f.core->owners().context);
+    const Roster roster{views.peer_facts.local_user_id(), "bob", "carol"};
     base::log::CaptureSink logs;
 
-    auto plain = group_send_plaintext(ctx, "group:g", roster, "look at this", c.extras);
+    auto plain = group_send_plaintext(views, "group:g", roster, "look at this", c.extras);
     ASSERT_TRUE(plain) << plain.error().display();
     auto rich = delivery::parse_rich_payload(base::as_bytes(plain->plaintext), "me");
     ASSERT_EQ(rich.has_value(), c.sealed_rich) << plain->plaintext;
@@ -119,16 +120,17 @@ TEST(GroupRichContent, ReadinessOfARoster) {
   auto sessions = std::make_shared<RichContentSessions>();
   sessions->rich = {"bob"};
   protocol::testing::CoreFixture f(rich_content_config(true), {sessions});
-  protocol::ModuleContext& ctx = f.core->owners().context;
-  const std::string me = ctx.peer_facts().local_user_id();
-  EXPECT_TRUE(group_members_rich_capable(ctx, {me}));
-  EXPECT_TRUE(group_members_rich_capable(ctx, {me, "bob"}));
-  EXPECT_FALSE(group_members_rich_capable(ctx, {"carol", me, "bob", "dave"}));
-  EXPECT_EQ(rich_capability_missing(ctx, {"carol", me, "bob", "dave"}), (Roster{"carol", "dave"}));
+  const GroupsViews views = GroupsViews::from(f.core->owners().context);
+  const std::string me = views.peer_facts.local_user_id();
+  EXPECT_TRUE(group_members_rich_capable(views, {me}));
+  EXPECT_TRUE(group_members_rich_capable(views, {me, "bob"}));
+  EXPECT_FALSE(group_members_rich_capable(views, {"carol", me, "bob", "dave"}));
+  EXPECT_EQ(rich_capability_missing(views, {"carol", me, "bob", "dave"}), (Roster{"carol", "dave"}));
 
   protocol::testing::CoreFixture off(rich_content_config(false), {std::make_shared<RichContentSessions>()});
-  EXPECT_FALSE(group_members_rich_capable(off.core->owners().context, {off.core->owners().context.peer_facts().local_user_id()}));
-  EXPECT_TRUE(rich_capability_missing(off.core->owners().context, {"carol"}).empty());
+  const GroupsViews off_views = GroupsViews::from(off.core->owners().context);
+  EXPECT_FALSE(group_members_rich_capable(off_views, {off_views.peer_facts.local_user_id()}));
+  EXPECT_TRUE(rich_capability_missing(off_views, {"carol"}).empty());
 }
 
 TEST(GroupRichContent, WhatTheHostIsShownOfADecryptedText) {

@@ -37,6 +37,19 @@ class FailingRestoreModule final : public protocol::Module {
   }
 };
 
+// Makes the Nostr module over the views of the fixture's context, on
+// `env`, with `after` registered behind it.
+CoreFixture::ViewModuleMaker made_over_views(std::shared_ptr<NostrDiscoveryModule>& out, std::shared_ptr<base::Env> env,
+                                             std::vector<std::shared_ptr<protocol::Module>> after = {}) {
+  return [&out, env = std::move(env), after = std::move(after)](const std::shared_ptr<base::FakeEnv>&,
+                                                                 protocol::ModuleContext& context) {
+    out = std::make_shared<NostrDiscoveryModule>(env, context.config(), NostrViews::from(context));
+    std::vector<std::shared_ptr<protocol::Module>> modules{out};
+    modules.insert(modules.end(), after.begin(), after.end());
+    return modules;
+  };
+}
+
 // One install: a core with the Nostr module over memory stores, its MLS
 // initialised and its Nostr transport attached as the composer does.
 struct NostrInstall {
@@ -45,7 +58,7 @@ struct NostrInstall {
                             std::make_shared<MemoryProtocolStateStore>(),
                         protocol::ProtocolConfig config = protocol::ProtocolConfig{})
       : secure(std::move(secure_store)), state(std::move(state_store)) {
-    fixture = std::make_unique<CoreFixture>(config_or_default(config), std::vector<std::shared_ptr<protocol::Module>>{module});
+    fixture = std::make_unique<CoreFixture>(config_or_default(config), made_over_views(module, base_env()));
     fixture->env->set_wall_clock_ms(kModuleTestNowSeconds * 1000);
     module_env = fixture->env;
   }
@@ -66,7 +79,7 @@ struct NostrInstall {
 
   std::shared_ptr<MemoryMlsStorage> secure;
   std::shared_ptr<MemoryProtocolStateStore> state;
-  std::shared_ptr<NostrDiscoveryModule> module = std::make_shared<NostrDiscoveryModule>(base_env());
+  std::shared_ptr<NostrDiscoveryModule> module;
   std::unique_ptr<CoreFixture> fixture;
   std::shared_ptr<base::FakeEnv> module_env;
   std::shared_ptr<transport::NostrTransport> nostr;
@@ -94,7 +107,7 @@ TEST(NostrSigningSecret, IsGeneratedOnceAndKeepsTheKeyAcrossRestarts) {
     NostrInstall a(secure, state);
     ASSERT_TRUE(a.initialise());
     const std::string ephemeral = a.nostr->public_key_hex();
-    a.module->restore_nostr_state(a.ctx());
+    a.module->restore_nostr_state();
     EXPECT_TRUE(a.module->signing_secret_settled());
     ASSERT_TRUE(secure->records.contains({"nostr_signing_secret", "current"}));
     EXPECT_EQ(secure->records.at({"nostr_signing_secret", "current"}).size(), 32u);
@@ -102,12 +115,12 @@ TEST(NostrSigningSecret, IsGeneratedOnceAndKeepsTheKeyAcrossRestarts) {
     EXPECT_NE(first_key, ephemeral);
     // A second call after a settled one changes nothing.
     const int loads = secure->calls(StoreOp::Load);
-    a.module->restore_nostr_signing_secret(a.ctx());
+    a.module->restore_nostr_signing_secret();
     EXPECT_EQ(secure->calls(StoreOp::Load), loads);
   }
   NostrInstall b(secure, state);
   ASSERT_TRUE(b.initialise());
-  b.module->restore_nostr_state(b.ctx());
+  b.module->restore_nostr_state();
   EXPECT_EQ(b.nostr->public_key_hex(), first_key);
 }
 
@@ -115,7 +128,7 @@ TEST(NostrSigningSecret, StoredSecretOfTheWrongLengthIsRegenerated) {
   NostrInstall a;
   ASSERT_TRUE(a.initialise());
   a.secure->records[{"nostr_signing_secret", "current"}] = base::Bytes(31, 7);
-  a.module->restore_nostr_state(a.ctx());
+  a.module->restore_nostr_state();
   EXPECT_EQ(a.secure->records.at({"nostr_signing_secret", "current"}).size(), 32u);
   EXPECT_TRUE(a.module->signing_secret_settled());
 }
@@ -124,11 +137,11 @@ TEST(NostrSigningSecret, AFailedStoreKeepsTheSameIdentityForTheNextAttempt) {
   NostrInstall a;
   ASSERT_TRUE(a.initialise());
   a.secure->fail(StoreOp::Store, protocol::MlsStorageError(protocol::MlsStorageError::Kind::StoreFailed, "disk full"));
-  a.module->restore_nostr_signing_secret(a.ctx());
+  a.module->restore_nostr_signing_secret();
   EXPECT_FALSE(a.module->signing_secret_settled());
   EXPECT_FALSE(a.secure->records.contains({"nostr_signing_secret", "current"}));
   const std::string session_key = a.nostr->public_key_hex();
-  a.module->restore_nostr_signing_secret(a.ctx());
+  a.module->restore_nostr_signing_secret();
   EXPECT_TRUE(a.module->signing_secret_settled());
   EXPECT_EQ(a.nostr->public_key_hex(), session_key);
   EXPECT_TRUE(a.secure->records.contains({"nostr_signing_secret", "current"}));
@@ -139,7 +152,7 @@ TEST(NostrSigningSecret, ALoadFailureKeepsTheEphemeralKey) {
   ASSERT_TRUE(a.initialise());
   const std::string ephemeral = a.nostr->public_key_hex();
   a.secure->fail(StoreOp::Load, protocol::MlsStorageError(protocol::MlsStorageError::Kind::LoadFailed, "gone"));
-  a.module->restore_nostr_signing_secret(a.ctx());
+  a.module->restore_nostr_signing_secret();
   EXPECT_EQ(a.nostr->public_key_hex(), ephemeral);
   EXPECT_FALSE(a.module->signing_secret_settled());
 }
@@ -169,7 +182,7 @@ TEST(NostrWatermark, RestoreAdoptsOnlyPlausibleStoredValues) {
     NostrInstall a;
     ASSERT_TRUE(a.initialise());
     a.state->records[{"nostr_watermark", "current"}] = c.stored;
-    a.module->restore_nostr_state(a.ctx());
+    a.module->restore_nostr_state();
     EXPECT_EQ(a.nostr->receive_watermark(), c.live_after);
     EXPECT_EQ(a.module->marks().persisted_nostr_watermark, c.persisted_mark);
     EXPECT_EQ(a.state->records.at({"nostr_watermark", "current"}), c.stored) << "the record is left as it is";
@@ -181,23 +194,23 @@ TEST(NostrWatermark, RisesAreWrittenAtTheFirstEventThenEvery300Seconds) {
   ASSERT_TRUE(a.initialise());
   const std::int64_t v = kModuleTestNowSeconds - 2000;
   a.state->records[{"nostr_watermark", "current"}] = u64_le(static_cast<std::uint64_t>(v));
-  a.module->restore_nostr_state(a.ctx());
+  a.module->restore_nostr_state();
   const int stores = a.state->calls(StoreOp::Store);
-  a.module->advance_nostr_watermark(a.ctx(), v + 299);
+  a.module->advance_nostr_watermark(v + 299);
   EXPECT_EQ(a.state->calls(StoreOp::Store), stores);
   EXPECT_EQ(a.nostr->receive_watermark(), static_cast<std::uint64_t>(v + 299));
-  a.module->advance_nostr_watermark(a.ctx(), v + 300);
+  a.module->advance_nostr_watermark(v + 300);
   EXPECT_EQ(a.state->records.at({"nostr_watermark", "current"}), u64_le(static_cast<std::uint64_t>(v + 300)));
   // Older, future-dated and zero times move nothing.
-  for (std::int64_t t : {v, kModuleTestNowSeconds + 901, std::int64_t{0}}) a.module->advance_nostr_watermark(a.ctx(), t);
+  for (std::int64_t t : {v, kModuleTestNowSeconds + 901, std::int64_t{0}}) a.module->advance_nostr_watermark(t);
   EXPECT_EQ(a.nostr->receive_watermark(), static_cast<std::uint64_t>(v + 300));
   // The flush of pause and stop writes a mark that differs from the stored one.
-  a.module->advance_nostr_watermark(a.ctx(), v + 310);
+  a.module->advance_nostr_watermark(v + 310);
   EXPECT_EQ(a.state->records.at({"nostr_watermark", "current"}), u64_le(static_cast<std::uint64_t>(v + 300)));
-  a.module->flush_watermark(a.ctx());
+  a.module->flush_watermark();
   EXPECT_EQ(a.state->records.at({"nostr_watermark", "current"}), u64_le(static_cast<std::uint64_t>(v + 310)));
   const int after_flush = a.state->calls(StoreOp::Store);
-  a.module->flush_watermark(a.ctx());
+  a.module->flush_watermark();
   EXPECT_EQ(a.state->calls(StoreOp::Store), after_flush);
 }
 
@@ -205,8 +218,8 @@ TEST(NostrWatermark, AfterARefusedRestoreTheFirstRiseIsWritten) {
   NostrInstall a;
   ASSERT_TRUE(a.initialise());
   a.state->records[{"nostr_watermark", "current"}] = u64_le(kModuleTestNowSeconds + 5000);
-  a.module->restore_nostr_state(a.ctx());
-  a.module->advance_nostr_watermark(a.ctx(), kModuleTestNowSeconds - 10);
+  a.module->restore_nostr_state();
+  a.module->advance_nostr_watermark(kModuleTestNowSeconds - 10);
   EXPECT_EQ(a.state->records.at({"nostr_watermark", "current"}), u64_le(kModuleTestNowSeconds - 10));
 }
 
@@ -227,15 +240,16 @@ TEST(NostrDiscoveryRestore, AFailedInitialisationPutsSlotsAndClaimBack) {
     ASSERT_TRUE(persistence::persist_protocol_state_record(ctx, *state, kDiscoveryClaimKeyType, "current",
                                                            base::as_bytes(claim)));
   }
-  auto module = std::make_shared<NostrDiscoveryModule>(std::make_shared<base::FakeEnv>());
-  CoreFixture failing(protocol::testing::valid_config(), {module, std::make_shared<FailingRestoreModule>()});
+  std::shared_ptr<NostrDiscoveryModule> module;
+  CoreFixture failing(protocol::testing::valid_config(),
+                      made_over_views(module, std::make_shared<base::FakeEnv>(), {std::make_shared<FailingRestoreModule>()}));
   EXPECT_FALSE(failing.core->initialize_mls(secure, state).has_value());
   EXPECT_TRUE(module->slots().slots().empty());
   EXPECT_FALSE(module->claim().claimed_username().has_value());
   EXPECT_TRUE(module->claim().owed_retractions().empty());
 
-  auto restored = std::make_shared<NostrDiscoveryModule>(std::make_shared<base::FakeEnv>());
-  CoreFixture working(protocol::testing::valid_config(), {restored});
+  std::shared_ptr<NostrDiscoveryModule> restored;
+  CoreFixture working(protocol::testing::valid_config(), made_over_views(restored, std::make_shared<base::FakeEnv>()));
   ASSERT_TRUE(working.core->initialize_mls(secure, state).has_value());
   ASSERT_EQ(restored->slots().slots().size(), 1u);
   EXPECT_EQ(restored->claim().claimed_username(), std::optional<std::string>("bobby"));
@@ -285,7 +299,7 @@ TEST(NostrColdContact, APublishedKeyPackageIsAdmittedWithoutALinkPeerButWithItsS
     const std::string bob_address = bob.fixture->core->owners().installation.local_user_id();
     const base::Bytes record = signed_key_package_record(bob, row.tamper);
     const std::string queried = row.query_the_sender ? bob_address : alice.fixture->core->owners().installation.local_user_id();
-    ASSERT_TRUE(alice.module->handle_key_package_resolution(alice.ctx(), record, queried).has_value());
+    ASSERT_TRUE(alice.module->handle_key_package_resolution(record, queried).has_value());
     EXPECT_EQ(alice.ctx().peer_facts().is_encryption_capable(bob_address), row.admitted);
   }
 }
@@ -298,14 +312,14 @@ TEST(NostrColdContact, ARecordFromABlockedUserIsDropped) {
   const std::string bob_address = bob.fixture->core->owners().installation.local_user_id();
   ASSERT_TRUE(alice.fixture->core->owners().edges.block_user(bob_address).has_value());
   ASSERT_TRUE(
-      alice.module->handle_key_package_resolution(alice.ctx(), signed_key_package_record(bob, false), bob_address));
+      alice.module->handle_key_package_resolution(signed_key_package_record(bob, false), bob_address));
   EXPECT_FALSE(alice.ctx().peer_facts().is_encryption_capable(bob_address));
 }
 
 TEST(NostrColdContact, WithoutATransportTheIntakeFails) {
   NostrInstall alice;
   ASSERT_TRUE(alice.fixture->core->initialize_mls(alice.secure, alice.state));
-  EXPECT_FALSE(alice.module->handle_key_package_resolution(alice.ctx(), base::Bytes{1, 2}, "x").has_value());
+  EXPECT_FALSE(alice.module->handle_key_package_resolution(base::Bytes{1, 2}, "x").has_value());
 }
 
 }  // namespace

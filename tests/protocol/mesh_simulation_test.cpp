@@ -87,8 +87,12 @@ struct Mesh {
       d->id = "dev" + std::to_string(i);
       d->factory = std::make_unique<MeshFactory>(env);
       const ProtocolConfig config = device_config(d->id);
-      d->relay = std::make_shared<relay::RelayModule>(env, config);
-      auto made = ProtocolCore::create(config, env, *d->factory, {d->relay});
+      auto made = ProtocolCore::create(config, env, *d->factory,
+                                       [&](ModuleContext& context) -> std::vector<std::shared_ptr<Module>> {
+                                         d->relay = std::make_shared<relay::RelayModule>(
+                                             env, context.config(), relay::RelayViews::from(context));
+                                         return {d->relay};
+                                       });
       if (!made) throw std::runtime_error(made.error().display());
       d->core = std::move(*made);
       d->sender = d->factory->sender;

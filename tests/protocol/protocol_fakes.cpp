@@ -286,7 +286,8 @@ void CoreFixture::create_core(ProtocolConfig config, const ViewModuleMaker& make
     const bool carried = std::any_of(modules.begin(), modules.end(),
                                      [](const std::shared_ptr<Module>& m) { return m && m->mesh_carrier(); });
     if (!carried) {
-      relay_module = std::make_shared<kestrane::relay::RelayModule>(env, context.config());
+      relay_module = std::make_shared<kestrane::relay::RelayModule>(env, context.config(),
+                                                                    kestrane::relay::RelayViews::from(context));
       modules.insert(modules.begin(), relay_module);
     }
     return modules;

@@ -74,7 +74,7 @@ struct CustodyFixture : ::testing::Test {
   CustodyStore& custody() { return f.relay_module->custody(); }
   const CustodyCounters& counters() { return custody().counters(); }
   void record_receipt(const std::string& custodian, std::string_view body, std::uint64_t timestamp_ms) {
-    f.relay_module->record_custody_receipt(custodian, body, timestamp_ms, f.core->owners().context);
+    f.relay_module->record_custody_receipt(custodian, body, timestamp_ms);
   }
   bool stored(std::uint32_t n) {
     return store->records.contains({std::string(kCustodyEntriesKeyType), core::display_message_id(make_id(n))});
@@ -111,7 +111,7 @@ TEST_F(CustodyFixture, RefusalsAreTestedInOrderAndCounted) {
     c.shape(e);
     const std::uint64_t before = counters().*c.counter;
     base::log::CaptureSink capture;
-    f.relay_module->deposit_into_custody(std::move(e), f.core->owners().context);
+    f.relay_module->deposit_into_custody(std::move(e));
     EXPECT_EQ(counters().*c.counter, before + 1);
     auto logs = capture.with_message("Frame abandoned at the drop point and not taken into custody");
     ASSERT_EQ(logs.size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(CustodyFixture, RefusalsAreTestedInOrderAndCounted) {
 TEST_F(CustodyFixture, ExactlyElevenBytesOfMarkerIsSealed) {
   router::RelayQueueEntry e = frame(1);
   e.message.content = "__MLS_ENC__";
-  f.relay_module->deposit_into_custody(std::move(e), f.core->owners().context);
+  f.relay_module->deposit_into_custody(std::move(e));
   EXPECT_EQ(counters().accepted, 1u);
 }
 
@@ -132,7 +132,7 @@ TEST(CustodyGate, DisabledAndStrangerAndBattery) {
   ProtocolConfig off = custody_config();
   off.custody.enabled = false;
   testing::CoreFixture a(off);
-  a.relay_module->deposit_into_custody(frame(1), a.core->owners().context);
+  a.relay_module->deposit_into_custody(frame(1));
   EXPECT_EQ(a.relay_module->custody().counters().refused_disabled, 1u);
 
   // Strangers are refused before the battery is looked at.
@@ -141,19 +141,19 @@ TEST(CustodyGate, DisabledAndStrangerAndBattery) {
   no_strangers.custody.stranger_max_bytes = 0;
   testing::CoreFixture b(no_strangers);
   b.add_transport(TransportType::Ble).metrics_value.battery_level = 5;
-  b.relay_module->deposit_into_custody(frame(1, "carol"), b.core->owners().context);
+  b.relay_module->deposit_into_custody(frame(1, "carol"));
   EXPECT_EQ(b.relay_module->custody().counters().refused_stranger, 1u);
   EXPECT_EQ(b.relay_module->custody().counters().refused_battery, 0u);
 
   testing::CoreFixture c(custody_config());
   c.add_transport(TransportType::Ble).metrics_value.battery_level = 5;
-  c.relay_module->deposit_into_custody(frame(1, "carol"), c.core->owners().context);
+  c.relay_module->deposit_into_custody(frame(1, "carol"));
   EXPECT_EQ(c.relay_module->custody().counters().refused_battery, 1u);
 }
 
 TEST_F(CustodyFixture, AcceptanceStoresTheRecordAndSendsASignedReceipt) {
   base::log::CaptureSink capture;
-  f.relay_module->deposit_into_custody(frame(1), f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(1));
   ASSERT_TRUE(custody().holds(make_id(1)));
   EXPECT_EQ(counters().accepted, 1u);
   EXPECT_TRUE(stored(1));
@@ -175,7 +175,7 @@ TEST_F(CustodyFixture, AcceptanceStoresTheRecordAndSendsASignedReceipt) {
   // A second deposit of the same frame is absorbed: no receipt, copy unchanged.
   router::RelayQueueEntry again = frame(1);
   again.message.content = "__MLS_ENC__other";
-  f.relay_module->deposit_into_custody(std::move(again), f.core->owners().context);
+  f.relay_module->deposit_into_custody(std::move(again));
   EXPECT_EQ(counters().absorbed, 1u);
   EXPECT_EQ(custody().find(make_id(1))->message.content, kSealed);
   EXPECT_EQ(sends.size(), 1u);
@@ -183,18 +183,18 @@ TEST_F(CustodyFixture, AcceptanceStoresTheRecordAndSendsASignedReceipt) {
 
 TEST_F(CustodyFixture, ReceiptsWithheldOrDropped) {
   sessions->receipt_peers.clear();
-  f.relay_module->deposit_into_custody(frame(1), f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(1));
   EXPECT_EQ(counters().receipts_not_sent, 1u);
 
   sessions->receipt_peers = {"dave"};
   sessions->fail_sign = true;
-  f.relay_module->deposit_into_custody(frame(2), f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(2));
   EXPECT_EQ(counters().receipts_not_sent, 2u);
 
   sessions->fail_sign = false;
   f.factory.transports->failing_links = {"dave"};
   base::log::CaptureSink capture;
-  f.relay_module->deposit_into_custody(frame(3), f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(3));
   EXPECT_EQ(counters().receipts_not_sent, 3u);
   EXPECT_EQ(capture.with_message("Dropped a custody receipt: the arrival link is gone").size(), 1u);
   EXPECT_EQ(counters().accepted, 3u);  // the frames stay held regardless
@@ -205,18 +205,18 @@ TEST(CustodyReceiptWithoutMls, CountsItNotSent) {
   auto sessions = std::make_shared<StubSessions>();
   testing::CoreFixture f(custody_config(), {sessions});
   f.factory.transports->links = {LinkNeighbor{"dave", std::nullopt, TransportType::Ble}};
-  f.relay_module->deposit_into_custody(frame(1), f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(1));
   EXPECT_EQ(f.relay_module->custody().counters().accepted, 1u);
   EXPECT_EQ(f.relay_module->custody().counters().receipts_not_sent, 1u);
   EXPECT_TRUE(f.factory.transports->link_sends.empty());
 }
 
 TEST_F(CustodyFixture, DepositorQuotaEvictsItsOwnOldestFrame) {
-  f.relay_module->deposit_into_custody(frame(1), f.core->owners().context);
-  f.relay_module->deposit_into_custody(frame(2, "erin"), f.core->owners().context);
-  f.relay_module->deposit_into_custody(frame(3), f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(1));
+  f.relay_module->deposit_into_custody(frame(2, "erin"));
+  f.relay_module->deposit_into_custody(frame(3));
   base::log::CaptureSink capture;
-  f.relay_module->deposit_into_custody(frame(4), f.core->owners().context);  // dave holds 2 already: his oldest goes
+  f.relay_module->deposit_into_custody(frame(4));  // dave holds 2 already: his oldest goes
   EXPECT_FALSE(custody().holds(make_id(1)));
   EXPECT_FALSE(stored(1));
   EXPECT_TRUE(custody().holds(make_id(2)));
@@ -226,7 +226,7 @@ TEST_F(CustodyFixture, DepositorQuotaEvictsItsOwnOldestFrame) {
 
   // The store-wide limit (3) takes the oldest frame of anyone: erin's.
   sessions->confirmed.insert("frank");
-  f.relay_module->deposit_into_custody(frame(5, "frank"), f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(5, "frank"));
   EXPECT_FALSE(custody().holds(make_id(2)));
   EXPECT_EQ(custody().stats().held_entries, 3u);
 }
@@ -235,16 +235,16 @@ TEST(CustodyQuota, RefuseWhenFullAndOversizedFrames) {
   ProtocolConfig c = custody_config();
   c.custody.refuse_when_full = true;
   testing::CoreFixture f(c, {std::make_shared<StubSessions>()});
-  f.relay_module->deposit_into_custody(frame(1), f.core->owners().context);
-  f.relay_module->deposit_into_custody(frame(2), f.core->owners().context);
-  f.relay_module->deposit_into_custody(frame(3), f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(1));
+  f.relay_module->deposit_into_custody(frame(2));
+  f.relay_module->deposit_into_custody(frame(3));
   EXPECT_EQ(f.relay_module->custody().counters().refused_depositor_full, 1u);
   EXPECT_EQ(f.relay_module->custody().counters().evicted, 0u);
 
   // Larger than the depositor's byte limit on its own: refused at once.
   router::RelayQueueEntry big = frame(4, "erin");
   big.message.content = std::string(kSealed) + std::string(70'000, 'x');
-  f.relay_module->deposit_into_custody(std::move(big), f.core->owners().context);
+  f.relay_module->deposit_into_custody(std::move(big));
   EXPECT_EQ(f.relay_module->custody().counters().refused_depositor_full, 2u);
 }
 
@@ -345,7 +345,7 @@ TEST_F(RestoreFixture, RestoreSortsJudgesAndDropsBadRecords) {
   std::uint64_t counter = 100;
   auto budget = persistence::DeleteBudget::from_counter(counter);
   base::log::CaptureSink capture;
-  f.relay_module->restore_custody_records(&budget, f.core->owners().context);
+  f.relay_module->restore_custody_records(&budget);
   EXPECT_TRUE(custody().holds(make_id(1)));
   EXPECT_TRUE(custody().holds(make_id(7)));
   EXPECT_EQ(custody().stats().held_entries, 2u);
@@ -362,7 +362,7 @@ TEST_F(RestoreFixture, RestoreSortsJudgesAndDropsBadRecords) {
   EXPECT_EQ(counters().accepted, 0u);  // restored frames were not accepted now
 
   // A second restore leaves the held frames and their records alone.
-  f.relay_module->restore_custody_records(&budget, f.core->owners().context);
+  f.relay_module->restore_custody_records(&budget);
   EXPECT_EQ(custody().stats().held_entries, 2u);
   EXPECT_TRUE(stored(1));
   EXPECT_TRUE(stored(7));
@@ -375,7 +375,7 @@ TEST_F(RestoreFixture, ExhaustedDeleteBudgetLeavesRecordsStored) {
   std::uint64_t counter = 0;
   auto budget = persistence::DeleteBudget::from_counter(counter);
   base::log::CaptureSink capture;
-  f.relay_module->restore_custody_records(&budget, f.core->owners().context);
+  f.relay_module->restore_custody_records(&budget);
   EXPECT_TRUE(stored(2));
   EXPECT_TRUE(stored(3));
   EXPECT_EQ(*capture.with_message("Restored custody records")[0].field("deferred"), "1");
@@ -387,7 +387,7 @@ TEST_F(RestoreFixture, QuotasKeepTheOldestAndTheScanIsBounded) {
   put(1, record_json(1, now - 30));
   put(2, record_json(2, now - 20));
   put(3, record_json(3, now - 10));
-  f.relay_module->restore_custody_records(nullptr, f.core->owners().context);
+  f.relay_module->restore_custody_records(nullptr);
   EXPECT_TRUE(custody().holds(make_id(1)));
   EXPECT_TRUE(custody().holds(make_id(2)));
   EXPECT_FALSE(custody().holds(make_id(3)));
@@ -405,7 +405,7 @@ TEST(CustodyRestoreDisabled, ErasesWhatAnEarlierRunLeft) {
   std::uint64_t counter = 1;
   auto budget = persistence::DeleteBudget::from_counter(counter);
   base::log::CaptureSink capture;
-  f.relay_module->restore_custody_records(&budget, f.core->owners().context);
+  f.relay_module->restore_custody_records(&budget);
   EXPECT_EQ(store->records.size(), 1u);
   auto logs = capture.with_message("Erased custody records left by a launch with custody enabled");
   ASSERT_EQ(logs.size(), 1u);
@@ -414,11 +414,11 @@ TEST(CustodyRestoreDisabled, ErasesWhatAnEarlierRunLeft) {
 }
 
 TEST_F(CustodyFixture, RedeliveryQueuesEligibleFramesTowardANeighbor) {
-  f.relay_module->deposit_into_custody(frame(1, "dave", "bob"), f.core->owners().context);
-  f.relay_module->deposit_into_custody(frame(2, "dave", "zoe"), f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(1, "dave", "bob"));
+  f.relay_module->deposit_into_custody(frame(2, "dave", "zoe"));
   sessions->confirmed.insert("bob");
-  f.relay_module->deposit_into_custody(frame(3, "bob", "zoe"), f.core->owners().context);  // bob's own frame is never offered to him
-  f.relay_module->queue_custody_redeliveries("bob", f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(3, "bob", "zoe"));  // bob's own frame is never offered to him
+  f.relay_module->queue_custody_redeliveries("bob");
   auto& queue = f.relay_module->relay_state().queue();
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].message.id, make_id(1));
@@ -426,32 +426,32 @@ TEST_F(CustodyFixture, RedeliveryQueuesEligibleFramesTowardANeighbor) {
   EXPECT_EQ(custody().find(make_id(1))->queued_toward, "bob");
 
   // Already queued: not again until that attempt ends.
-  f.relay_module->queue_custody_redeliveries("bob", f.core->owners().context);
+  f.relay_module->queue_custody_redeliveries("bob");
   EXPECT_EQ(queue.size(), 2u);
 
   // Offered to bob already: not to bob again, unless he is the recipient.
   f.relay_module->custody().release_custody_redelivery(queue[1].message.id);
   queue.pop_back();
-  f.relay_module->queue_custody_redeliveries("bob", f.core->owners().context);
+  f.relay_module->queue_custody_redeliveries("bob");
   EXPECT_EQ(queue.size(), 1u);
 
-  f.relay_module->custody_redelivered(make_id(1), f.core->owners().context);
+  f.relay_module->custody_redelivered(make_id(1));
   EXPECT_FALSE(custody().holds(make_id(1)));
   EXPECT_FALSE(stored(1));
   f.relay_module->custody().custody_handed_on(make_id(2));
   EXPECT_EQ(counters().delivered, 1u);
   EXPECT_EQ(counters().handed_on, 1u);
-  f.relay_module->custody_redelivered(make_id(1), f.core->owners().context);  // gone: counts nothing
+  f.relay_module->custody_redelivered(make_id(1));  // gone: counts nothing
   EXPECT_EQ(counters().delivered, 1u);
 
   // Not a link peer: nothing.
   queue.clear();
-  f.relay_module->queue_custody_redeliveries("yann", f.core->owners().context);
+  f.relay_module->queue_custody_redeliveries("yann");
   EXPECT_TRUE(queue.empty());
 }
 
 TEST_F(CustodyFixture, DiscoveryOfTheRecipientQueuesItsHeldFrameUnlessBlocked) {
-  f.relay_module->deposit_into_custody(frame(1, "dave", "bob"), f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(1, "dave", "bob"));
   f.core->owners().peers.block("bob");
   f.core->owners().edges.neighbor_discovered("bob", std::nullopt);
   EXPECT_TRUE(f.relay_module->relay_state().queue().empty());
@@ -462,27 +462,27 @@ TEST_F(CustodyFixture, DiscoveryOfTheRecipientQueuesItsHeldFrameUnlessBlocked) {
 }
 
 TEST_F(CustodyFixture, RecipientIsOfferedEvenAfterSixtyFourOthers) {
-  f.relay_module->deposit_into_custody(frame(1, "dave", "bob"), f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(1, "dave", "bob"));
   CustodyEntry* e = custody().find(make_id(1));
   for (int i = 0; i < 64; ++i) e->offered_to.insert("n" + std::to_string(i));
-  f.relay_module->queue_custody_redeliveries("erin", f.core->owners().context);
+  f.relay_module->queue_custody_redeliveries("erin");
   EXPECT_TRUE(f.relay_module->relay_state().queue().empty());
-  f.relay_module->queue_custody_redeliveries("bob", f.core->owners().context);
+  f.relay_module->queue_custody_redeliveries("bob");
   EXPECT_EQ(f.relay_module->relay_state().queue().size(), 1u);
 }
 
 TEST_F(CustodyFixture, EraseKeepsGoingAfterAFailedDeleteAndZeroesEverything) {
-  f.relay_module->deposit_into_custody(frame(1), f.core->owners().context);
-  f.relay_module->deposit_into_custody(frame(2, "erin"), f.core->owners().context);
+  f.relay_module->deposit_into_custody(frame(1));
+  f.relay_module->deposit_into_custody(frame(2, "erin"));
   store->records[{"custody_entries", "left-by-an-earlier-run"}] = {};
   f.relay_module->custody_holders().record(make_id(9), "erin", f.env->wall_clock_ms() + 1000);
   f.relay_module->relay_state().queue().push_back(frame(3));
-  f.relay_module->queue_custody_redeliveries("bob", f.core->owners().context);
+  f.relay_module->queue_custody_redeliveries("bob");
   ASSERT_EQ(f.relay_module->relay_state().queue().size(), 3u);
 
   store->fail(::kestrane::testing::StoreOp::Remove,
               ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "disk gone"));
-  auto r = f.relay_module->erase_custody(f.core->owners().context);
+  auto r = f.relay_module->erase_custody();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "failed to delete every custody record: " +
                                      ProtocolStateError(ProtocolStateError::Kind::DeleteFailed, "disk gone").display());
@@ -493,7 +493,7 @@ TEST_F(CustodyFixture, EraseKeepsGoingAfterAFailedDeleteAndZeroesEverything) {
   ASSERT_EQ(f.relay_module->relay_state().queue().size(), 1u);  // the ordinary relay entry stays
   EXPECT_FALSE(f.relay_module->relay_state().queue()[0].redelivery_target);
 
-  EXPECT_TRUE(f.relay_module->erase_custody(f.core->owners().context));
+  EXPECT_TRUE(f.relay_module->erase_custody());
 }
 
 }  // namespace

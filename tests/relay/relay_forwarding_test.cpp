@@ -47,7 +47,7 @@ struct RelayFixture {
     relay().queue().push_back(router::RelayQueueEntry{std::move(m), {}, std::move(from), std::nullopt, std::nullopt,
                                                       f.env->monotonic_ns()});
   }
-  void forward() { f.relay_module->forward_queued_frames(f.env->monotonic_ns(), f.core->owners().context); }
+  void forward() { f.relay_module->forward_queued_frames(f.env->monotonic_ns()); }
 
   testing::CoreFixture f;
 };
@@ -246,12 +246,12 @@ TEST(Forwarding, RedeliveryCopiesSettleTheirHeldFrame) {
   auto hold = [&](std::uint32_t n, std::string to) {
     core::Message m = testing::make_message(n, to);
     m.content = "__MLS_ENC__x";
-    r.f.relay_module->deposit_into_custody(router::RelayQueueEntry{m, {}, "alice", "data", std::nullopt, 0}, r.f.core->owners().context);
+    r.f.relay_module->deposit_into_custody(router::RelayQueueEntry{m, {}, "alice", "data", std::nullopt, 0});
   };
   hold(1, "bob");
   hold(2, "zoe");
   r.link({peer("bob")});
-  r.f.relay_module->queue_custody_redeliveries("bob", r.f.core->owners().context);
+  r.f.relay_module->queue_custody_redeliveries("bob");
   ASSERT_EQ(r.relay().queue().size(), 2u);
   r.forward();
   EXPECT_FALSE(r.f.relay_module->custody().holds(make_id(1)));  // reached bob itself
@@ -262,7 +262,7 @@ TEST(Forwarding, RedeliveryCopiesSettleTheirHeldFrame) {
 
   // A redelivery whose target left is put back, then released when the queue is full.
   r.link({peer("erin")});
-  r.f.relay_module->queue_custody_redeliveries("erin", r.f.core->owners().context);
+  r.f.relay_module->queue_custody_redeliveries("erin");
   ASSERT_EQ(r.relay().queue().size(), 1u);
   r.link({});
   r.forward();

@@ -25,7 +25,12 @@ class ServicesModuleTest : public ::testing::Test {
  protected:
   // The core's own id is "alice".
   ServicesModuleTest()
-      : module_(std::make_shared<ServicesModule>(module_env_)), fixture_(protocol::testing::valid_config(), {module_}) {}
+      : fixture_(protocol::testing::valid_config(),
+                 [this](const std::shared_ptr<base::FakeEnv>&,
+                        protocol::ModuleContext& context) -> std::vector<std::shared_ptr<protocol::Module>> {
+                   module_ = std::make_shared<ServicesModule>(module_env_, ServicesViews::from(context));
+                   return {module_};
+                 }) {}
 
   protocol::ModuleContext& ctx() { return fixture_.core->owners().context; }
   std::vector<core::Message>& sent() { return fixture_.factory.transports->sent; }
@@ -76,10 +81,10 @@ TEST_F(ServicesModuleTest, ServiceIdRulesOnEveryCall) {
   };
   const std::pair<const char*, Call> calls[] = {
       {"register", [&](const std::string& id) { return module_->register_service({id, "1", {}}); }},
-      {"discover", [&](const std::string& id) { return drop_value(module_->discover_services(ctx(), id)); }},
-      {"request", [&](const std::string& id) { return drop_value(module_->send_service_request(ctx(), "bob", id, "m", "")); }},
+      {"discover", [&](const std::string& id) { return drop_value(module_->discover_services(id)); }},
+      {"request", [&](const std::string& id) { return drop_value(module_->send_service_request("bob", id, "m", "")); }},
       {"respond",
-       [&](const std::string& id) { return drop_value(module_->respond_to_service_request(ctx(), "r", "bob", id, "ok", "")); }},
+       [&](const std::string& id) { return drop_value(module_->respond_to_service_request("r", "bob", id, "ok", "")); }},
   };
   for (const auto& [call_name, call] : calls) {
     for (const Case& c : cases) {
@@ -104,13 +109,13 @@ TEST_F(ServicesModuleTest, ServiceIdRulesOnEveryCall) {
 
 TEST_F(ServicesModuleTest, DiscoveryGoesToTheKnownPeers) {
   fixture_.start();
-  auto none = module_->discover_services(ctx(), std::nullopt);
+  auto none = module_->discover_services(std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_TRUE(sent().empty());
 
   for (int i = 0; i < 30; ++i) know("peer-" + std::to_string(i));
   sent().clear();
-  auto q = module_->discover_services(ctx(), std::string("printer"));
+  auto q = module_->discover_services(std::string("printer"));
   ASSERT_TRUE(q);
   ASSERT_EQ(sent().size(), DISCOVERY_FANOUT);
   for (const core::Message& m : sent()) {
@@ -123,32 +128,32 @@ TEST_F(ServicesModuleTest, DiscoveryGoesToTheKnownPeers) {
 TEST_F(ServicesModuleTest, FailedBroadcastsAreCountedNotReturned) {
   for (int i = 0; i < 3; ++i) know("peer-" + std::to_string(i));
   // Not started: every send is refused.
-  auto q = module_->discover_services(ctx(), std::nullopt);
+  auto q = module_->discover_services(std::nullopt);
   ASSERT_TRUE(q);
   auto warned = logs_.with_message("Some discovery broadcasts failed to send");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*warned[0].field("failures"), "3");
   EXPECT_EQ(*warned[0].field("total"), "3");
-  auto r = module_->send_service_request(ctx(), "bob", "printer", "print", "");
+  auto r = module_->send_service_request("bob", "printer", "print", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), protocol::ProtocolError::Kind::NotStarted);
 }
 
 TEST_F(ServicesModuleTest, PeerIdsAreCheckedFirst) {
   fixture_.start();
-  auto r = module_->send_service_request(ctx(), "a/b", "printer", "print", std::string(70'000, 'x'));
+  auto r = module_->send_service_request("a/b", "printer", "print", std::string(70'000, 'x'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), protocol::ProtocolError::Kind::InvalidArgument);
   EXPECT_TRUE(r.error().display().starts_with("Invalid recipient user ID: ")) << r.error().display();
-  auto s = module_->respond_to_service_request(ctx(), "r", "a/b", "printer", "OK", "");
+  auto s = module_->respond_to_service_request("r", "a/b", "printer", "OK", "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), protocol::ProtocolError::Kind::InvalidArgument);
   EXPECT_TRUE(sent().empty());
 
-  auto bad_status = module_->respond_to_service_request(ctx(), "r", "carol", "printer", "OK", "");
+  auto bad_status = module_->respond_to_service_request("r", "carol", "printer", "OK", "");
   ASSERT_FALSE(bad_status);
   EXPECT_EQ(bad_status.error().display(), "Service error: invalid status: OK (expected one of: ok, not_found, error)");
-  auto id = module_->respond_to_service_request(ctx(), "r", "carol", "printer", "ok", "");
+  auto id = module_->respond_to_service_request("r", "carol", "printer", "ok", "");
   ASSERT_TRUE(id);
   ASSERT_EQ(sent().size(), 1u);
   EXPECT_EQ(*id, core::display_message_id(sent()[0].id));
@@ -182,7 +187,7 @@ TEST_F(ServicesModuleTest, ReceivedMessagesSendAndRaise) {
 }
 
 TEST_F(ServicesModuleTest, TickForgetsOldQueries) {
-  auto q = module_->discover_services(ctx(), std::nullopt);
+  auto q = module_->discover_services(std::nullopt);
   ASSERT_TRUE(q);
   module_env_.advance_ns(60ULL * 1'000'000'000ULL);
   ASSERT_TRUE(module_->tick(ctx()));

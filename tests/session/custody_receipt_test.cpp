@@ -84,7 +84,7 @@ struct CustodyReceipts : ::testing::Test {
   // The receipt the custodian sends for the deposit.
   core::Message deposit_and_take_receipt() {
     custodian.take_key_package_of(depositor);
-    custodian.f.relay_module->deposit_into_custody(deposit_of(depositor), custodian.f.core->owners().context);
+    custodian.f.relay_module->deposit_into_custody(deposit_of(depositor));
     const auto& sends = custodian.f.factory.transports->link_sends;
     if (sends.size() != 1) throw std::runtime_error("no receipt sent");
     return sends[0].second;
@@ -177,7 +177,7 @@ TEST(CustodyReceiptWithheld, WithoutTheAdvertisementOrWithoutMlsNothingIsSent) {
     custodian.f.factory.transports->links = {protocol::LinkNeighbor{depositor.id(), -60, protocol::TransportType::Ble}};
     custodian.take_key_package_of(depositor);
     base::log::CaptureSink capture;
-    custodian.f.relay_module->deposit_into_custody(deposit_of(depositor), custodian.f.core->owners().context);
+    custodian.f.relay_module->deposit_into_custody(deposit_of(depositor));
     EXPECT_EQ(custodian.counters().accepted, 1u);
     EXPECT_EQ(custodian.counters().receipts_not_sent, 1u);
     EXPECT_EQ(custodian.counters().receipts_sent, 0u);

@@ -148,29 +148,29 @@ TEST(SignalSends, RefusalTextsAndTransientSignalsAreNotRetried) {
   PeerSignalsCore s;
   ASSERT_TRUE(s.f.core->owners().edges.block_user("eve"));
   SignalsModule& m = *s.module;
-  EXPECT_EQ(m.send_read_receipt(s.ctx(), "bob", {}).error().display(),
+  EXPECT_EQ(m.send_read_receipt("bob", {}).error().display(),
             ProtocolError::invalid_argument("message_ids must not be empty").display());
-  EXPECT_EQ(m.send_read_receipt(s.ctx(), "bob", std::vector<std::string>(257, "x")).error().display(),
+  EXPECT_EQ(m.send_read_receipt("bob", std::vector<std::string>(257, "x")).error().display(),
             ProtocolError::invalid_argument("message_ids exceeds maximum of 256").display());
-  EXPECT_EQ(m.send_read_receipt(s.ctx(), "eve", {"x"}).error().code(), "recipient_blocked");
-  EXPECT_EQ(m.send_typing_indicator(s.ctx(), "bob", "", true).error().display(),
+  EXPECT_EQ(m.send_read_receipt("eve", {"x"}).error().code(), "recipient_blocked");
+  EXPECT_EQ(m.send_typing_indicator("bob", "", true).error().display(),
             ProtocolError::invalid_argument("conversation_id must not be empty").display());
-  EXPECT_EQ(m.send_connection_request(s.ctx(), "bob", "Al", std::nullopt, std::string(4'097, 'x')).error().display(),
+  EXPECT_EQ(m.send_connection_request("bob", "Al", std::nullopt, std::string(4'097, 'x')).error().display(),
             ProtocolError::invalid_argument("initial_message exceeds 4096 bytes (got 4097)").display());
   EXPECT_TRUE(s.tm().sent.empty());
 
   s.tm().fail_sends = true;
-  ASSERT_TRUE(m.send_typing_indicator(s.ctx(), "bob", "c", true));
-  ASSERT_TRUE(m.send_presence_update(s.ctx(), "bob", core::PresenceStatus::Away));
+  ASSERT_TRUE(m.send_typing_indicator("bob", "c", true));
+  ASSERT_TRUE(m.send_presence_update("bob", core::PresenceStatus::Away));
   EXPECT_EQ(s.f.factory.retries->size(), 0u);  // not retried
   EXPECT_TRUE(s.f.core->owners().send_road.outbox().outbox().empty());
-  ASSERT_TRUE(m.send_read_receipt(s.ctx(), "bob", {"x", "x"}));
+  ASSERT_TRUE(m.send_read_receipt("bob", {"x", "x"}));
   EXPECT_EQ(s.f.factory.retries->size(), 1u);  // a receipt follows the outbox rules
   EXPECT_EQ(s.tm().sent.back().content.rfind("__READ_RECEIPT__{\"message_ids\":[\"x\",\"x\"],\"timestamp_ms\":", 0),
             0u);
 
   s.tm().fail_sends = false;
-  const core::MessageId req = m.send_connection_request(s.ctx(), "bob", "Al", base::Bytes{7}, std::nullopt).value();
+  const core::MessageId req = m.send_connection_request("bob", "Al", base::Bytes{7}, std::nullopt).value();
   EXPECT_TRUE(m.connection_requests().contains(req));
   EXPECT_EQ(s.tm().sent.back().priority, core::MessagePriority::High);
   EXPECT_EQ(s.tm().sent.back().content.rfind("__CONN_REQ__{\"sender_name\":\"Al\",\"timestamp_ms\":", 0), 0u);

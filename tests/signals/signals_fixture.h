@@ -21,7 +21,11 @@ inline protocol::ProtocolConfig plaintext_config() {
 
 struct SignalsCore {
   explicit SignalsCore(protocol::ProtocolConfig config = plaintext_config())
-      : module(std::make_shared<SignalsModule>()), f(std::move(config), {module}) {}
+      : f(std::move(config), [this](const std::shared_ptr<base::FakeEnv>& env, protocol::ModuleContext& context)
+                                 -> std::vector<std::shared_ptr<protocol::Module>> {
+          module = std::make_shared<SignalsModule>(*env, SignalsViews::from(context));
+          return {module};
+        }) {}
 
   protocol::ModuleContext& ctx() { return f.core->owners().context; }
   protocol::testing::FakeTransportSender& tm() { return *f.factory.transports; }

@@ -1,16 +1,23 @@
-#include "groups/context_group_port.h"
+#include "groups/core_group_port.h"
 
 #include <utility>
 
+#include "protocol/capabilities_view.h"
+#include "protocol/events_view.h"
+#include "protocol/links_view.h"
+#include "protocol/peer_facts_view.h"
+#include "protocol/sending_view.h"
+#include "protocol/sessions_view.h"
+#include "protocol_api/config/protocol_config.h"
 #include "protocol_api/event/group_events.h"
 #include "protocol_api/event/service_events.h"
 #include "transport/frame_codec.h"
 
 namespace kestrane::groups {
 
-std::expected<void, std::string> ContextGroupPort::send_group_control(const std::string& recipient,
+std::expected<void, std::string> CoreGroupPort::send_group_control(const std::string& recipient,
                                                                       std::string content) {
-  auto sent = ctx_.sending().send_internal(recipient, std::move(content), core::MessagePriority::High);
+  auto sent = views_.sending.send_internal(recipient, std::move(content), core::MessagePriority::High);
   if (!sent) return std::unexpected(sent.error().display());
   return {};
 }
@@ -22,55 +29,55 @@ std::size_t group_content_limit(std::span<const core::TransportType> carriers) {
   return nostr_only ? kGroupNostrContentBytes : transport::kMaxInboundFrameBytes;
 }
 
-std::optional<std::size_t> ContextGroupPort::max_content_bytes(const std::string& recipient) {
+std::optional<std::size_t> CoreGroupPort::max_content_bytes(const std::string& recipient) {
   // A link up for others does not carry the recipient's frame.
-  const auto carriers = ctx_.links().carriers_reaching(recipient);
+  const auto carriers = views_.links.carriers_reaching(recipient);
   return group_content_limit(carriers);
 }
 
-bool ContextGroupPort::seals_group_frames() { return ctx_.config().encryption.require_encryption; }
+bool CoreGroupPort::seals_group_frames() { return views_.config.encryption.require_encryption; }
 
-void ContextGroupPort::emit(GroupEvent event) { ctx_.events().emit(group_protocol_event(std::move(event))); }
+void CoreGroupPort::emit(GroupEvent event) { views_.events.emit(group_protocol_event(std::move(event))); }
 
-void ContextGroupPort::emit_unauthorized_change(UnauthorizedChange c) {
-  ctx_.events().emit(protocol::ProtocolEvent(protocol::event::GroupUnauthorizedMembershipChange{
+void CoreGroupPort::emit_unauthorized_change(UnauthorizedChange c) {
+  views_.events.emit(protocol::ProtocolEvent(protocol::event::GroupUnauthorizedMembershipChange{
       std::move(c.group_id), std::move(c.committer), std::move(c.added), std::move(c.removed), std::move(c.reason),
       c.enforced}));
 }
 
-void ContextGroupPort::emit_unproven_leaf(const std::string& subject, std::string message) {
-  ctx_.events().emit(protocol::ProtocolEvent(protocol::event::SecurityWarning{
+void CoreGroupPort::emit_unproven_leaf(const std::string& subject, std::string message) {
+  views_.events.emit(protocol::ProtocolEvent(protocol::event::SecurityWarning{
       subject, protocol::SecurityWarningKind::GroupLeafIdentityUnproven, std::move(message)}));
 }
 
-MemberVersions ContextGroupPort::member_versions(const std::string& peer) {
+MemberVersions CoreGroupPort::member_versions(const std::string& peer) {
   MemberVersions out;
-  if (peer == ctx_.peer_facts().local_user_id()) {
-    if (ctx_.config().encryption.rich_messages_enabled) out.rich = std::vector<std::uint8_t>{1};
-    if (ctx_.config().data.enabled) out.data = std::vector<std::uint8_t>{2, 6};
+  if (peer == views_.peer_facts.local_user_id()) {
+    if (views_.config.encryption.rich_messages_enabled) out.rich = std::vector<std::uint8_t>{1};
+    if (views_.config.data.enabled) out.data = std::vector<std::uint8_t>{2, 6};
     return out;
   }
-  if (ctx_.capabilities().member_takes_rich_payloads(peer)) out.rich = std::vector<std::uint8_t>{1};
-  if (ctx_.capabilities().peer_speaks_data_version(peer, 2)) {
+  if (views_.capabilities.member_takes_rich_payloads(peer)) out.rich = std::vector<std::uint8_t>{1};
+  if (views_.capabilities.peer_speaks_data_version(peer, 2)) {
     out.data = std::vector<std::uint8_t>{2};
-    if (ctx_.capabilities().peer_speaks_data_version(peer, 6)) out.data->push_back(6);
+    if (views_.capabilities.peer_speaks_data_version(peer, 6)) out.data->push_back(6);
   }
   return out;
 }
 
-void ContextGroupPort::attest_member_versions(const std::string& member, const MemberVersions& versions) {
-  if (versions.rich) ctx_.capabilities().attest_rich_versions(member, *versions.rich);
-  if (versions.data) ctx_.capabilities().attest_data_versions(member, *versions.data);
+void CoreGroupPort::attest_member_versions(const std::string& member, const MemberVersions& versions) {
+  if (versions.rich) views_.capabilities.attest_rich_versions(member, *versions.rich);
+  if (versions.data) views_.capabilities.attest_data_versions(member, *versions.data);
 }
 
-std::expected<void, std::string> ContextGroupPort::send_fresh_key_package(const std::string& peer) {
-  auto sent = ctx_.sessions().send_fresh_key_package(peer);
+std::expected<void, std::string> CoreGroupPort::send_fresh_key_package(const std::string& peer) {
+  auto sent = views_.sessions.send_fresh_key_package(peer);
   if (!sent) return std::unexpected(sent.error().display());
   return {};
 }
 
-void ContextGroupPort::group_gone(const std::string& group_id, const std::string& reason) {
-  if (relay_road_ != nullptr) relay_road_->group_gone(ctx_, group_id, reason);
+void CoreGroupPort::group_gone(const std::string& group_id, const std::string& reason) {
+  if (relay_road_ != nullptr) relay_road_->group_gone(group_id, reason);
 }
 
 protocol::ProtocolEvent group_protocol_event(GroupEvent e) {

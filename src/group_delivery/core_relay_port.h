@@ -1,19 +1,19 @@
 #pragma once
 
-// The relay delivery port over the module context of one call and the
+// The relay delivery port over the group delivery module's views and the
 // group owner's door: relay frames go out on the Internet transport alone,
 // events go to the host, rosters and copies come from the group owner
 // (none, or a refusal, while no group owner is joined).
 
 #include "group_delivery/relay_delivery_port.h"
 #include "groups/group_relay_ports.h"
-#include "protocol/module_context.h"
+#include "group_delivery/group_delivery_views.h"
 
 namespace kestrane::group_delivery {
 
-class ContextRelayPort final : public RelayDeliveryPort {
+class CoreRelayPort final : public RelayDeliveryPort {
  public:
-  ContextRelayPort(protocol::ModuleContext& ctx, groups::GroupOwnerPort* owner) : ctx_(ctx), owner_(owner) {}
+  CoreRelayPort(const GroupDeliveryViews& views, groups::GroupOwnerPort* owner) : views_(views), owner_(owner) {}
 
   RelaySwitches switches() override;
   std::expected<std::string, protocol::ProtocolError> send_to_relay(std::string content) override;
@@ -30,7 +30,7 @@ class ContextRelayPort final : public RelayDeliveryPort {
   groups::RelayGroupMessageOutcome receive_relay_group_message(const groups::RelayGroupMessage& message) override;
 
  private:
-  protocol::ModuleContext& ctx_;
+  const GroupDeliveryViews& views_;
   groups::GroupOwnerPort* owner_;
 };
 

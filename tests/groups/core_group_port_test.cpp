@@ -1,10 +1,11 @@
-#include "groups/context_group_port.h"
+#include "groups/core_group_port.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
+#include "groups/groups_views.h"
 #include "protocol/owner_kit.h"
 #include "transport/frame_codec.h"
 
@@ -27,7 +28,7 @@ TEST(GroupContentLimit, ANostrOnlyLinkCarriesLessThanAnyOther) {
 
 // A Welcome is sized by what reaches its invitee: a mesh link connected to
 // others only carries nothing for it.
-TEST(ContextGroupPort, TheWelcomeLimitIsTheInviteesCarriers) {
+TEST(CoreGroupPort, TheWelcomeLimitIsTheInviteesCarriers) {
   using T = core::TransportType;
   const struct {
     const char* name;
@@ -49,7 +50,7 @@ TEST(ContextGroupPort, TheWelcomeLimitIsTheInviteesCarriers) {
     const T mesh = c.up.front();
     sender.direct_links["other"] = mesh;
     if (c.invitee_on_mesh) sender.direct_links["invitee"] = mesh;
-    ContextGroupPort port(kit.parts.context);
+    CoreGroupPort port(GroupsViews::from(kit.parts.context));
     EXPECT_EQ(port.max_content_bytes("invitee"), c.limit);
     EXPECT_EQ(port.max_content_bytes("other"), transport::kMaxInboundFrameBytes);
   }

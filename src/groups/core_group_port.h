@@ -1,7 +1,7 @@
 #pragma once
 
-// The group port over a module context: control frames go to the send road
-// at high priority, group events become protocol events.
+// The group port over the groups module's views: control frames go to the
+// send road at high priority, group events become protocol events.
 
 #include <cstddef>
 #include <expected>
@@ -12,15 +12,16 @@
 #include "core/transport_type.h"
 #include "groups/group_port.h"
 #include "groups/group_relay_ports.h"
-#include "protocol/module_context.h"
+#include "groups/groups_views.h"
+#include "protocol_api/event/protocol_event.h"
 
 namespace kestrane::groups {
 
-class ContextGroupPort final : public GroupPort {
+class CoreGroupPort final : public GroupPort {
  public:
   // Without a relay road a group that is gone has nothing more to clear.
-  explicit ContextGroupPort(protocol::ModuleContext& ctx, GroupRelayRoad* relay_road = nullptr)
-      : ctx_(ctx), relay_road_(relay_road) {}
+  explicit CoreGroupPort(const GroupsViews& views, GroupRelayRoad* relay_road = nullptr)
+      : views_(views), relay_road_(relay_road) {}
 
   std::expected<void, std::string> send_group_control(const std::string& recipient, std::string content) override;
   // The content the recipient's links can carry now (group_content_limit over
@@ -36,7 +37,7 @@ class ContextGroupPort final : public GroupPort {
   void group_gone(const std::string& group_id, const std::string& reason) override;
 
  private:
-  protocol::ModuleContext& ctx_;
+  GroupsViews views_;
   GroupRelayRoad* relay_road_;
 };
 

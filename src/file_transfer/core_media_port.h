@@ -1,33 +1,20 @@
 #pragma once
 
 // The MediaSendPort of a running core: sealing under the recipient's
-// one-to-one session, the send road and descriptor table of the module
-// context, and its event sink. The context is lent for one module call at a
-// time (`Lend`); the port is used only within such a call.
+// one-to-one session, the send road and media descriptors, and the event
+// road, over the views the file-transfer module took.
 
-#include <optional>
-
+#include "file_transfer/file_transfer_views.h"
 #include "file_transfer/media_send_port.h"
-#include "protocol/module_context.h"
+#include "protocol_api/config/protocol_config.h"
 
 namespace kestrane::file_transfer {
 
-class ContextMediaPort final : public MediaSendPort {
+class CoreMediaPort final : public MediaSendPort {
  public:
-  // Lends the context to the port for the scope; nested lends keep the outer one.
-  class Lend {
-   public:
-    Lend(ContextMediaPort& port, protocol::ModuleContext& ctx) : port_(port), previous_(port.ctx_) {
-      port.ctx_ = &ctx;
-    }
-    ~Lend() { port_.ctx_ = previous_; }
-    Lend(const Lend&) = delete;
-    Lend& operator=(const Lend&) = delete;
-
-   private:
-    ContextMediaPort& port_;
-    protocol::ModuleContext* previous_;
-  };
+  CoreMediaPort(const protocol::ProtocolConfig& config, FileTransferViews views) : config_(config), views_(views) {}
+  CoreMediaPort(const CoreMediaPort&) = delete;
+  CoreMediaPort& operator=(const CoreMediaPort&) = delete;
 
   bool sealing_available() const override;
   std::expected<mls::EncryptedMessage, protocol::ProtocolError> seal_for(const std::string& recipient,
@@ -42,10 +29,8 @@ class ContextMediaPort final : public MediaSendPort {
   void deliver_event(protocol::ProtocolEvent event) override;
 
  private:
-  // The lent context; a call outside a lend is a broken invariant.
-  protocol::ModuleContext& ctx() const;
-
-  protocol::ModuleContext* ctx_ = nullptr;
+  const protocol::ProtocolConfig& config_;
+  FileTransferViews views_;
 };
 
 }  // namespace kestrane::file_transfer
