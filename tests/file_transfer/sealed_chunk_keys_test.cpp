@@ -33,7 +33,7 @@ std::optional<base::Bytes> message_secrets_of(const kestrane::testing::MemoryMls
 
 std::expected<std::string, protocol::ProtocolError> sealed_send(TransferPair& p, const base::Bytes& data,
                                                                 FileSendOptions options = {}) {
-  return p.a->files->send_file_transfer(p.a->ctx(), p.b->id(), data, "photo.jpg", core::ContentType::Image,
+  return p.a->files->send_file_transfer(p.b->id(), data, "photo.jpg", core::ContentType::Image,
                                         std::move(options));
 }
 
