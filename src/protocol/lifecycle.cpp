@@ -44,7 +44,7 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
   }
   parts_.events.release_deferred();
   flush_confirmed_session_queues();
-  for (const auto& module : parts_.modules.modules()) module->started(parts_.context);
+  for (const auto& module : parts_.modules.modules()) module->started();
   if (Sealer* sessions = parts_.modules.sealer()) {
     if (auto r = sessions->start_sessions(); !r) {
       roll_back();
@@ -134,7 +134,7 @@ std::expected<void, ProtocolError> ProtocolCore::stop() {
 }
 
 void ProtocolCore::close_modules() {
-  for (const auto& module : parts_.modules.modules()) module->closing(parts_.context);
+  for (const auto& module : parts_.modules.modules()) module->closing();
 }
 
 }  // namespace kestrane::protocol
