@@ -117,8 +117,10 @@ class DataSyncModule final : public protocol::Module,
   protocol::CarriedAdmission admit_carried_transfer(const std::string& sender, const core::DataPurpose& purpose,
                                                     std::uint64_t file_size) override;
   void carried_chunk_arrived(const std::string& sender, const core::DataPurpose& purpose) override;
-  void receive_carried_transfer(const std::string& sender, const core::DataPurpose& purpose, base::Bytes bytes) override;
-  void on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose, std::string_view reason) override;
+  void receive_carried_transfer(const std::string& sender, const core::DataPurpose& purpose,
+                                base::Bytes bytes) override;
+  void on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose,
+                               std::string_view reason) override;
 
   // --- What the exported DataStore calls.
   data_store::DataLayer& layer() { return layer_; }

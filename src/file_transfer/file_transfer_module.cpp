@@ -154,8 +154,7 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
 }
 
 std::expected<std::string, ProtocolError> FileTransferModule::send_sealed_document(
-    const std::string& recipient, base::Bytes bytes, std::string name,
-    const core::DataPurpose& purpose) {
+    const std::string& recipient, base::Bytes bytes, std::string name, const core::DataPurpose& purpose) {
   if (!views_.sending.running()) return std::unexpected(ProtocolError::not_started());
   FileSendOptions options;
   options.data_purpose = purpose;
@@ -334,8 +333,8 @@ bool FileTransferModule::cancel_file_transfer(std::string_view file_id) {
   return any;
 }
 
-void FileTransferModule::hand_over(const TransferKey& key, const std::string& file_name,
-                                   base::Bytes bytes, const std::optional<InboundTransferContext>& context) {
+void FileTransferModule::hand_over(const TransferKey& key, const std::string& file_name, base::Bytes bytes,
+                                   const std::optional<InboundTransferContext>& context) {
   if (context && context->data_purpose) {
     // Data-layer bytes never reach the application as a file.
     if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver())

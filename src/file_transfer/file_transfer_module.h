@@ -157,8 +157,8 @@ class FileTransferModule final : public protocol::Module,
   void refuse_transfer(const TransferKey& key);
   // A verified file: `file_received`, or to the data layer when its
   // transfer carries a purpose.
-  void hand_over(const TransferKey& key, const std::string& file_name,
-                 base::Bytes bytes, const std::optional<InboundTransferContext>& context);
+  void hand_over(const TransferKey& key, const std::string& file_name, base::Bytes bytes,
+                 const std::optional<InboundTransferContext>& context);
   void expire_inbound();
   // Drops one inbound transfer, remembered like a failure; a data-layer one
   // is reported to the data layer as "cancelled". False when there was none.

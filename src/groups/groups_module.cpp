@@ -567,8 +567,7 @@ GroupsResult<mls::GroupRole> GroupsModule::member_role(const std::string& group_
   return it == roles->end() ? mls::GroupRole::Member : it->second;
 }
 
-GroupsResult<void> GroupsModule::invite_to_group(const std::string& group_id,
-                                                 const std::string& invitee) {
+GroupsResult<void> GroupsModule::invite_to_group(const std::string& group_id, const std::string& invitee) {
   if (auto id = core::UserId::parse(invitee); !id)
     return std::unexpected(ProtocolError::invalid_argument("Invalid recipient user ID: " + id.error().display()));
   auto done = with_membership<void>([&](GroupMembership& m) -> GroupsResult<void> {

@@ -77,8 +77,7 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   GroupsResult<std::map<std::string, mls::GroupRole>> group_roles(const std::string& group_id);
   GroupsResult<mls::GroupRole> member_role(const std::string& group_id,
                                            const std::string& member);
-  GroupsResult<void> invite_to_group(const std::string& group_id,
-                                     const std::string& invitee);
+  GroupsResult<void> invite_to_group(const std::string& group_id, const std::string& invitee);
   GroupsResult<void> remove_from_group(const std::string& group_id,
                                        const std::string& member);
   GroupsResult<void> rename_group(const std::string& group_id, std::string new_name);

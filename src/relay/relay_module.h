@@ -55,7 +55,8 @@ class RelayModule final : public protocol::Module, public protocol::MeshCarrier 
   protocol::MeshCarrier* mesh_carrier() override { return this; }
 
   // --- What the core asks (protocol_api/ports/mesh_carrier.h).
-  void admit(const core::Message& frame, core::TransportType arrival, const std::optional<std::string>& transport_peer) override;
+  void admit(const core::Message& frame, core::TransportType arrival,
+             const std::optional<std::string>& transport_peer) override;
   std::uint64_t hand_to_neighbors(const core::Message& message) override;
   void carry() override;
   void refresh_role() override;

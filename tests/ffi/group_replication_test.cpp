@@ -62,7 +62,8 @@ TEST_F(GroupReplicationTest, DirectedFramesReachTheirTargetUntilTheBudgetIsSpent
   std::size_t to_bob = 0, to_carol = 0;
   for (int n = 0; n < 256; ++n) {
     auto inner = t.alice->lock_inner_recovering();
-    ASSERT_TRUE(inner->owners().context.ports().group_spaces()->send_replication_frame(t.group_id, t.bob.addr, "skipped"));
+    protocol::GroupSpaces* spaces = inner->owners().context.ports().group_spaces();
+    ASSERT_TRUE(spaces->send_replication_frame(t.group_id, t.bob.addr, "skipped"));
   }
   while (auto frame = t.alice->internet_get_next_message()) {
     t.alice->internet_confirm_sent(frame->message_id);

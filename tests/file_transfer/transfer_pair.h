@@ -54,7 +54,8 @@ class RecordingCarriedReceiver final : public protocol::Module, public protocol:
   void receive_carried_transfer(const std::string&, const core::DataPurpose&, base::Bytes bytes) override {
     received.push_back(std::move(bytes));
   }
-  void on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose, std::string_view reason) override {
+  void on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose,
+                               std::string_view reason) override {
     failures.push_back({sender, purpose, std::string(reason)});
   }
 };

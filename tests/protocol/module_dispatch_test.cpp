@@ -288,13 +288,13 @@ TEST_F(ModuleCore, TicksAndPeerEdgesRunInRegistrationOrder) {
 TEST(ModuleComposition, AFailedModuleRestoreRollsEveryModuleBackAndLeavesNoMls) {
   std::vector<std::string> journal;
   std::shared_ptr<ScriptedModule> first, second;
-  testing::CoreFixture f(testing::valid_config(),
-                         testing::CoreFixture::ViewModuleMaker([&](const std::shared_ptr<base::FakeEnv>&, ModuleContext& context) {
-                           first = scripted("first", {}, &journal);
-                           first->peer_facts = &context.peer_facts();
-                           second = scripted("second", {}, &journal);
-                           return std::vector<std::shared_ptr<Module>>{first, second};
-                         }));
+  const testing::CoreFixture::ViewModuleMaker make = [&](const std::shared_ptr<base::FakeEnv>&, ModuleContext& context) {
+    first = scripted("first", {}, &journal);
+    first->peer_facts = &context.peer_facts();
+    second = scripted("second", {}, &journal);
+    return std::vector<std::shared_ptr<Module>>{first, second};
+  };
+  testing::CoreFixture f(testing::valid_config(), make);
   second->restore_fails = true;
   const std::string configured = f.core->owners().installation.local_user_id();
   auto secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();

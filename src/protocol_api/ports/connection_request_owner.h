@@ -26,7 +26,8 @@ class ConnectionRequestOwner {
   // retries, or its recipient unreachable): a request at most 1,800 s old
   // raises connection_request_undeliverable under `id_text` with `reason`.
   // Either way it is no longer awaited. True when the event was raised.
-  virtual bool request_undeliverable(const core::MessageId& id, const std::string& id_text, std::string_view reason) = 0;
+  virtual bool request_undeliverable(const core::MessageId& id, const std::string& id_text,
+                                     std::string_view reason) = 0;
   // Any other failed verdict: a request older than 1,800 s is forgotten,
   // a younger one is still awaited.
   virtual void request_send_failed(const core::MessageId& id) = 0;
