@@ -72,7 +72,6 @@ struct Receiver {
     key.fill(3);
     fixture->core->owners().installation.set_protocol_state_store(counted, key);
   }
-  protocol::ModuleContext& ctx() { return fixture->core->owners().context; }
 };
 
 // The changes a peer sends, one typed character each, made before timing.
@@ -196,7 +195,7 @@ void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
         auto snapshot = replica.export_raw(replica_ctx, "carol", "paper");
         if (!snapshot) return;
         snapshot_bytes = snapshot->size();
-        peer.module->receive_carried_transfer("alice", purpose, std::move(*snapshot), peer.ctx());
+        peer.module->receive_carried_transfer("alice", purpose, std::move(*snapshot));
         auto text = peer.module->layer().text_value(peer.module->data_context(), "alice", "paper", "body");
         catch_up_cpu += thread_cpu_ns() - c0;
         fsyncs += kestrane::bench::fsyncs_so_far() - f0;

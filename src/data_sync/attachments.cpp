@@ -160,7 +160,7 @@ std::expected<void, ProtocolError> DataSyncModule::provide_attachment(const std:
   if (!peer_carries_attachments(peer))
     return std::unexpected(
         ProtocolError::invalid_argument(fmt::format("peer {} did not advertise attachment carriage", peer)));
-  auto sent = carrier->send_sealed_document(views_.port_context, peer, std::move(bytes), hash, purpose);
+  auto sent = carrier->send_sealed_document(peer, std::move(bytes), hash, purpose);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }

@@ -35,8 +35,7 @@ CarriedAdmission DataSyncModule::admit_carried_transfer(const std::string& sende
   return CarriedAdmission::Admitted;
 }
 
-void DataSyncModule::carried_chunk_arrived(const std::string& sender, const core::DataPurpose& purpose,
-                                           protocol::ModuleContext&) {
+void DataSyncModule::carried_chunk_arrived(const std::string& sender, const core::DataPurpose& purpose) {
   const auto* attachment = std::get_if<core::DataPurpose::Attachment>(&purpose.value);
   if (!attachment) return;
   if (BlobFetch* fetch = blob_fetches_.find(blob_fetch_key(sender, attachment->hash)))
@@ -44,7 +43,7 @@ void DataSyncModule::carried_chunk_arrived(const std::string& sender, const core
 }
 
 void DataSyncModule::receive_carried_transfer(const std::string& sender, const core::DataPurpose& purpose,
-                                              base::Bytes bytes, protocol::ModuleContext&) {
+                                              base::Bytes bytes) {
   if (!enabled_) {
     KLOG_DEBUG(kDataSyncTarget, "Document-layer transfer dropped: the data layer is off", {"peer", sender});
     return;
@@ -74,7 +73,7 @@ void DataSyncModule::receive_carried_transfer(const std::string& sender, const c
 }
 
 void DataSyncModule::on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose,
-                                             std::string_view reason, protocol::ModuleContext&) {
+                                             std::string_view reason) {
   if (const auto* snapshot = std::get_if<core::DataPurpose::Snapshot>(&purpose.value)) {
     // Nothing waits for it: the document catches up through later offers.
     KLOG_DEBUG(kDataSyncTarget, "A carried snapshot did not arrive", {"peer", sender}, {"doc", snapshot->doc},

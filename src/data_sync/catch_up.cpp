@@ -93,7 +93,7 @@ void DataSyncModule::send_snapshot(const std::string& space, const std::string& 
   }
   KLOG_DEBUG(kDataSyncTarget, "Carrying a snapshot over the media path", {"space", space}, {"doc", doc},
              {"bytes", std::to_string(snapshot->size())});
-  if (auto sent = carrier->send_sealed_document(views_.port_context, space, std::move(*snapshot), doc, purpose); !sent)
+  if (auto sent = carrier->send_sealed_document(space, std::move(*snapshot), doc, purpose); !sent)
     KLOG_DEBUG(kDataSyncTarget, "Snapshot carriage deferred", {"space", space}, {"doc", doc},
                {"error", sent.error().display()});
 }

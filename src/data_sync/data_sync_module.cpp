@@ -32,7 +32,7 @@ data_store::ProviderRef borrowed_store(protocol::ProtocolStateStorageProvider* s
 
 DataSyncViews DataSyncViews::from(protocol::ModuleContext& context) {
   return {context.sending(), context.peer_facts(), context.capabilities(), context.sessions(),
-          context.events(),  context.storage(),    context.ports(),        context};
+          context.events(),  context.storage(),    context.ports()};
 }
 
 DataSyncModule::DataSyncModule(bool enabled, std::shared_ptr<base::Env> env, DataSyncViews views)
@@ -57,7 +57,7 @@ data_store::DataContext DataSyncModule::data_context() {
   return d;
 }
 
-protocol::DispatchOutcome DataSyncModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext&) {
+protocol::DispatchOutcome DataSyncModule::receive(const protocol::Inbound& inbound) {
   // A one-to-one frame: the space is the sender's id.
   if (inbound.sealed) handle_sync_frame(inbound.sender(), inbound.sender(), inbound.body);
   return protocol::DispatchOutcome::consumed();
@@ -106,14 +106,14 @@ void DataSyncModule::handle_sync_frame(const std::string& space, const std::stri
   }
 }
 
-std::expected<void, ProtocolError> DataSyncModule::tick(protocol::ModuleContext&) {
+std::expected<void, ProtocolError> DataSyncModule::tick() {
   data_sync_tick();
   for (const EndedFetch& ended : std::exchange(refused_fetches_, {})) end_blob_fetch(ended);
   expire_blob_fetches();
   return {};
 }
 
-protocol::ModuleRestore DataSyncModule::restore(persistence::DeleteBudget& share, protocol::ModuleContext&) {
+protocol::ModuleRestore DataSyncModule::restore(persistence::DeleteBudget& share) {
   (void)share;
   PeerDataVersions before = versions_;
   auto rollback = [this, before] { versions_ = before; };
@@ -130,7 +130,7 @@ protocol::ModuleRestore DataSyncModule::restore(persistence::DeleteBudget& share
   return {rollback, {}};
 }
 
-void DataSyncModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext&) {
+void DataSyncModule::peer_edge(protocol::PeerEdge edge, const std::string& peer) {
   if (!enabled_) return;
   switch (edge) {
     case protocol::PeerEdge::Confirmed:
@@ -155,7 +155,7 @@ void DataSyncModule::peer_edge(protocol::PeerEdge edge, const std::string& peer,
   }
 }
 
-void DataSyncModule::started(protocol::ModuleContext&) {
+void DataSyncModule::started() {
   const data_store::DataContext d = data_context();
   auto spaces = layer_.list_spaces(d);
   if (!spaces) return;
@@ -167,7 +167,7 @@ void DataSyncModule::started(protocol::ModuleContext&) {
   }
 }
 
-void DataSyncModule::closing(protocol::ModuleContext&) {
+void DataSyncModule::closing() {
   data_store::DataContext d = data_context();
   d.emit = nullptr;       // nobody is listening any more
   d.committed = nullptr;  // and nothing is sent

@@ -44,6 +44,10 @@
 #include "protocol_api/ports/document_carriage.h"
 #include "protocol_api/ports/group_space_ports.h"
 
+namespace kestrane::protocol {
+class ModuleContext;
+}  // namespace kestrane::protocol
+
 namespace kestrane::data_sync {
 
 inline constexpr const char* kDataSyncTarget = "protocol::data_sync";
@@ -77,9 +81,6 @@ struct DataSyncViews {
   protocol::EventsView& events;
   protocol::StorageView& storage;
   protocol::PortsView& ports;
-  // Handed on to the group-space and document-carriage ports, which still
-  // take a context; nothing here reads it.
-  protocol::ModuleContext& port_context;
 
   static DataSyncViews from(protocol::ModuleContext& context);
 };
@@ -95,34 +96,31 @@ class DataSyncModule final : public protocol::Module,
 
   std::string_view name() const override { return "data_sync"; }
   std::span<const protocol::MarkerClaim> markers() const override;
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext&) override;
-  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext&) override;
-  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext&) override;
-  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext&) override;
-  void started(protocol::ModuleContext&) override;
-  void closing(protocol::ModuleContext&) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound) override;
+  std::expected<void, protocol::ProtocolError> tick() override;
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share) override;
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer) override;
+  void started() override;
+  void closing() override;
   protocol::GroupSpaceOwner* group_space_owner() override { return this; }
 
   // --- Group spaces (group_space_sync.cpp): a group's documents, replicated
   // inside the group's messages. Whatever handling a member's frame sends
   // goes back to that member alone; a removal floor counts only from a
   // verified admin of the group.
-  void group_data_frame(const std::string& group_id, const std::string& member, std::string_view frame,
-                        protocol::ModuleContext&) override;
-  void group_member_joined(const std::string& group_id, const std::string& member, std::string_view cause,
-                           protocol::ModuleContext&) override;
+  void group_data_frame(const std::string& group_id, const std::string& member, std::string_view frame) override;
+  void group_member_joined(const std::string& group_id, const std::string& member, std::string_view cause) override;
   protocol::CarriedTransferReceiver* carried_transfer_receiver() override { return this; }
 
   // --- CarriedTransferReceiver (carried_transfers.cpp): the space of a
   // carried transfer is its sender's one-to-one space.
   protocol::CarriedAdmission admit_carried_transfer(const std::string& sender, const core::DataPurpose& purpose,
                                                     std::uint64_t file_size) override;
-  void carried_chunk_arrived(const std::string& sender, const core::DataPurpose& purpose,
-                             protocol::ModuleContext&) override;
-  void receive_carried_transfer(const std::string& sender, const core::DataPurpose& purpose, base::Bytes bytes,
-                                protocol::ModuleContext&) override;
-  void on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose, std::string_view reason,
-                               protocol::ModuleContext&) override;
+  void carried_chunk_arrived(const std::string& sender, const core::DataPurpose& purpose) override;
+  void receive_carried_transfer(const std::string& sender, const core::DataPurpose& purpose,
+                                base::Bytes bytes) override;
+  void on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose,
+                               std::string_view reason) override;
 
   // --- What the exported DataStore calls.
   data_store::DataLayer& layer() { return layer_; }

@@ -21,7 +21,7 @@ std::string group_offer_key(const std::string& member, const std::string& group_
 std::optional<std::vector<std::string>> DataSyncModule::group_space_roster(const std::string& space) {
   protocol::GroupSpaces* groups = views_.ports.group_spaces();
   if (!groups) return std::nullopt;
-  return groups->group_roster_for_data(space, views_.port_context);
+  return groups->group_roster_for_data(space);
 }
 
 bool DataSyncModule::group_members_take_sync(const std::string& space, const std::vector<std::string>& roster) {
@@ -37,22 +37,21 @@ bool DataSyncModule::group_members_take_sync(const std::string& space, const std
   return false;
 }
 
-void DataSyncModule::group_data_frame(const std::string& group_id, const std::string& member, std::string_view frame,
-                                      protocol::ModuleContext&) {
+void DataSyncModule::group_data_frame(const std::string& group_id, const std::string& member, std::string_view frame) {
   std::optional<std::string> outer = std::exchange(answer_member_, member);
   handle_sync_frame(group_id, member, frame);
   answer_member_ = std::move(outer);
 }
 
 void DataSyncModule::group_member_joined(const std::string& group_id, const std::string& member,
-                                         std::string_view cause, protocol::ModuleContext&) {
+                                         std::string_view cause) {
   offer_versions_to_group(group_id, member, cause);
 }
 
 void DataSyncModule::offer_rediscovered_member(const std::string& member) {
   protocol::GroupSpaces* groups = views_.ports.group_spaces();
   if (!groups) return;
-  for (const auto& group_id : groups->groups_with_member(member, views_.port_context))
+  for (const auto& group_id : groups->groups_with_member(member))
     offer_versions_to_group(group_id, member, "peer_rediscovered");
 }
 
@@ -75,7 +74,7 @@ void DataSyncModule::offer_group_versions(const std::string& group_id,
 bool DataSyncModule::removal_allowed(const std::string& space) {
   if (!group_space_roster(space)) return true;
   protocol::GroupSpaces* groups = views_.ports.group_spaces();
-  if (answer_member_ && groups && groups->is_verified_group_admin(space, *answer_member_, views_.port_context)) return true;
+  if (answer_member_ && groups && groups->is_verified_group_admin(space, *answer_member_)) return true;
   KLOG_WARN(kDataSyncTarget, "Ignoring removals from a group member who is not a verified admin", {"space", space},
             {"member", answer_member_.value_or(std::string())});
   return false;

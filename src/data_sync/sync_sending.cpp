@@ -9,7 +9,7 @@ namespace kestrane::data_sync {
 void DataSyncModule::send_sync_frame(const std::string& space, const SyncBody& body) {
   const std::string content = sync_content(body);
   if (protocol::GroupSpaces* groups = views_.ports.group_spaces(); groups && group_space_roster(space)) {
-    if (auto sent = groups->send_replication_frame(space, answer_member_, content, views_.port_context); !sent)
+    if (auto sent = groups->send_replication_frame(space, answer_member_, content); !sent)
       KLOG_DEBUG(kDataSyncTarget, answer_member_ ? "Directed replication frame not sent" : "Group replication frame not sent",
                  {"space", space}, {"error", sent.error().display()});
     return;

@@ -99,7 +99,7 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
     return;
   }
   if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
-    requests->request_acknowledged(a, *context_);
+    requests->request_acknowledged(a);
 
   const std::uint8_t hops = read_ack_hop_count(metadata_value(ack, kAckHopCountKey));
   const TransportType t = parse_transport_lenient(metadata_value(ack, kAckTransportKey));
@@ -121,7 +121,7 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
         hops, env_.monotonic_ns());
     retries_->remove(a_text);
     const std::optional<delivery::OutboxEntry> settled = settle_message(a);
-    if (chunk) chunk_owner->chunk_acknowledged(a, *context_);
+    if (chunk) chunk_owner->chunk_acknowledged(a);
     if (settled) {
       const std::string r = settled->message.recipient.as_str();
       if (outbox_.parked_count(r))
@@ -154,7 +154,7 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
   const std::optional<delivery::OutboxEntry> settled = settle_message(a);
   std::optional<TransportType> hint;
   if (settled) hint = links_.sender.available_hint(settled->last_transport);
-  if (chunk) chunk_owner->chunk_acknowledged(a, *context_);
+  if (chunk) chunk_owner->chunk_acknowledged(a);
   if (parked) flush_outbox_for_peer(r, hint);
 }
 

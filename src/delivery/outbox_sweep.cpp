@@ -33,7 +33,7 @@ void SendRoad::sweep_outbox_lifetimes() {
     emit(protocol::event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempts});
     abort_media_transfer_for_message(x.id, kAbortReason);
     if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
-      requests->request_undeliverable(x.id, id_text, "outbox_lifetime_exceeded", *context_);
+      requests->request_undeliverable(x.id, id_text, "outbox_lifetime_exceeded");
   }
   outbox_.forget_idle_parked();
   for (const MessageId& id : outbox_.stale_chunks(now_ms, lifetime, awaiting_ack))

@@ -53,7 +53,7 @@ struct PreparedContent {
 };
 
 // Preparing and sending one is the send road's (SendRoad::prepare), reached
-// through ModuleContext::send_application_message.
+// through SendingView::send_application_message.
 
 // The plaintext form a sealed message keeps for sealing again before a resend.
 core::PendingMessage origin_of(const PreparedRequest& request);

@@ -217,8 +217,8 @@ std::expected<void, ProtocolError> SendRoad::hand_to_transports(const core::Mess
 std::uint32_t SendRoad::hand_to_neighbors(const core::Message& message, std::uint32_t resend) {
   protocol::MeshCarrier* carrier = modules_ ? modules_->mesh_carrier() : nullptr;
   if (!carrier) return 0;
-  const std::uint64_t n = resend == 0 ? carrier->hand_to_neighbors(message, *context_)
-                                      : carrier->hand_to_neighbors(protocol::with_mesh_resend(message, resend), *context_);
+  const std::uint64_t n = resend == 0 ? carrier->hand_to_neighbors(message)
+                                      : carrier->hand_to_neighbors(protocol::with_mesh_resend(message, resend));
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 

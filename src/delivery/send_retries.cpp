@@ -86,7 +86,7 @@ std::expected<void, ProtocolError> SendRoad::process_due_retries() {
       // A chunk is sealed afresh under the session's current epoch: the stale
       // ciphertext would be refused after a re-key.
       const std::optional<TransportType> kind = owner->chunk_transport(entry.id);
-      std::optional<core::Message> fresh = owner->chunk_for_retry(entry.id, *context_);
+      std::optional<core::Message> fresh = owner->chunk_for_retry(entry.id);
       retire_message(entry.id);
       if (fresh && kind) {
         if (auto r = send_chunk_message(*fresh, *kind); !r)
@@ -218,7 +218,7 @@ std::optional<ProtocolError> SendRoad::retries_spent(const MessageId& id, std::u
       surroundings_.emit_taking_over(protocol::event::MessageFailed{id_text, "Max retries exceeded", attempts});
   if (error) KLOG_ERROR(kRetriesTarget, "Failed to lock shared state for message failed event: " + error->display());
   if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
-    requests->request_undeliverable(id, id_text, "max_retries_exceeded", *context_);
+    requests->request_undeliverable(id, id_text, "max_retries_exceeded");
   abort_media_transfer_for_message(id, "max retries exceeded");
   return error;
 }

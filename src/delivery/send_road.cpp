@@ -40,10 +40,7 @@ void SendRoad::bind(Surroundings surroundings) {
   pending_sessions_.bind(env_, surroundings_.persist_context, surroundings_.emit);
 }
 
-void SendRoad::bind_modules(const protocol::ModuleRegistry& modules, protocol::ModuleContext& context) {
-  modules_ = &modules;
-  context_ = &context;
-}
+void SendRoad::bind_modules(const protocol::ModuleRegistry& modules) { modules_ = &modules; }
 
 protocol::Sealer* SendRoad::sealer() const { return modules_ ? modules_->sealer() : nullptr; }
 
@@ -81,7 +78,7 @@ void SendRoad::enforce_outbox_capacity(const core::Message& message) {
     if (!chunk) {
       emit(protocol::event::MessageFailed{victim_text, kOutboxCapacityExceeded, removed ? removed->attempt_count : 0});
       if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
-        requests->request_undeliverable(*victim, victim_text, "outbox_capacity_exceeded", *context_);
+        requests->request_undeliverable(*victim, victim_text, "outbox_capacity_exceeded");
     }
   }
 
@@ -154,7 +151,7 @@ std::optional<OutboxEntry> SendRoad::abort_media_transfer_for_message(const core
                                                                      std::string_view reason) {
   std::optional<OutboxEntry> removed = retire_message(id);
   if (protocol::ChunkMessageOwner* owner = modules_ ? modules_->chunk_message_owner() : nullptr)
-    owner->chunk_retired(id, reason, *context_);
+    owner->chunk_retired(id, reason);
   return removed;
 }
 

@@ -47,7 +47,6 @@
 #include "protocol_api/transport/transport_registry.h"
 
 namespace kestrane::protocol {
-class ModuleContext;
 class ModuleRegistry;
 class Sealer;
 }  // namespace kestrane::protocol
@@ -103,9 +102,9 @@ class SendRoad {
   SendRoad& operator=(const SendRoad&) = delete;
 
   void bind(Surroundings surroundings);
-  // The modules' ports and the context they are handed; without a binding
-  // nothing is sealed, carried, or told of its chunks and requests.
-  void bind_modules(const protocol::ModuleRegistry& modules, protocol::ModuleContext& context);
+  // The modules' ports; without a binding nothing is sealed, carried, or
+  // told of its chunks and requests.
+  void bind_modules(const protocol::ModuleRegistry& modules);
   // When set, a recipient parked before gets no local retry when parked again.
   void set_resend_throttled(bool throttled) { resend_throttled_ = throttled; }
   bool resend_throttled() const { return resend_throttled_; }
@@ -371,7 +370,6 @@ class SendRoad {
   PendingSessionQueue pending_sessions_;
   Surroundings surroundings_;
   const protocol::ModuleRegistry* modules_ = nullptr;
-  protocol::ModuleContext* context_ = nullptr;
   bool resend_throttled_ = false;
   std::uint64_t handoff_sweep_at_ns_ = 0;
   std::optional<std::uint64_t> pacing_refilled_at_ns_;

@@ -94,8 +94,8 @@ std::expected<void, ProtocolError> SendRoad::handle_send_failed(const std::strin
   if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr;
       id && requests) {
     if (!unreachable)
-      requests->request_send_failed(*id, *context_);
-    else if (requests->request_undeliverable(*id, message_id, kRecipientUnreachable, *context_))
+      requests->request_send_failed(*id);
+    else if (requests->request_undeliverable(*id, message_id, kRecipientUnreachable))
       return {};
   }
 

@@ -89,7 +89,7 @@ std::expected<void, FfiError> Kestrane::process_file_chunk(std::string file_id, 
 std::expected<void, FfiError> Kestrane::cancel_file_transfer(std::string file_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  if (!files_ || !files_->cancel_file_transfer((*inner)->owners().context, file_id))
+  if (!files_ || !files_->cancel_file_transfer(file_id))
     return std::unexpected(FfiError::invalid_state(kFileTransferNotFound));
   return {};
 }
@@ -97,7 +97,7 @@ std::expected<void, FfiError> Kestrane::cancel_file_transfer(std::string file_id
 std::expected<void, FfiError> Kestrane::finalize_file(std::string file_id) {
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  if (!files_ || !files_->finalize_file((*inner)->owners().context, file_id))
+  if (!files_ || !files_->finalize_file(file_id))
     return std::unexpected(FfiError::invalid_state(kFileNotFoundOrIncomplete));
   return {};
 }

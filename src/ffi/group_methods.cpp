@@ -26,7 +26,7 @@ std::expected<T, FfiError> with_groups(Kestrane& handle, Call&& call, FfiError (
   if (!inner) return std::unexpected(std::move(inner.error()));
   groups::GroupsModule* module = handle.groups_module();
   if (module == nullptr) return std::unexpected(FfiError::internal("groups are not wired into this handle"));
-  auto result = call(*module, (*inner)->owners().context);
+  auto result = call(*module);
   if (!result) return std::unexpected(lower(std::move(result.error())));
   if constexpr (std::is_void_v<T>)
     return {};
@@ -38,7 +38,7 @@ std::expected<T, FfiError> with_groups(Kestrane& handle, Call&& call, FfiError (
 
 std::expected<GroupDetails, FfiError> Kestrane::create_group(std::string name) {
   auto info = with_groups<mls::MlsGroupInfo>(
-      *this, [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.create_group(name); },
+      *this, [&](groups::GroupsModule& g) { return g.create_group(name); },
       from_protocol_error);
   if (!info) return std::unexpected(std::move(info.error()));
   return group_details_of(std::move(*info));
@@ -46,13 +46,13 @@ std::expected<GroupDetails, FfiError> Kestrane::create_group(std::string name) {
 
 std::expected<std::vector<std::string>, FfiError> Kestrane::list_groups() {
   return with_groups<std::vector<std::string>>(
-      *this, [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.list_groups(); },
+      *this, [&](groups::GroupsModule& g) { return g.list_groups(); },
       from_protocol_error);
 }
 
 std::expected<std::optional<GroupDetails>, FfiError> Kestrane::get_group_info(std::string group_id) {
   auto info = with_groups<std::optional<mls::MlsGroupInfo>>(
-      *this, [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.group_info(group_id); },
+      *this, [&](groups::GroupsModule& g) { return g.group_info(group_id); },
       from_protocol_error);
   if (!info) return std::unexpected(std::move(info.error()));
   if (!*info) return std::optional<GroupDetails>{};
@@ -61,7 +61,7 @@ std::expected<std::optional<GroupDetails>, FfiError> Kestrane::get_group_info(st
 
 std::expected<std::map<std::string, std::string>, FfiError> Kestrane::get_group_roles(std::string group_id) {
   auto roles = with_groups<std::map<std::string, mls::GroupRole>>(
-      *this, [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.group_roles(group_id); },
+      *this, [&](groups::GroupsModule& g) { return g.group_roles(group_id); },
       from_protocol_error);
   if (!roles) return std::unexpected(std::move(roles.error()));
   std::map<std::string, std::string> out;
@@ -72,7 +72,7 @@ std::expected<std::map<std::string, std::string>, FfiError> Kestrane::get_group_
 std::expected<std::string, FfiError> Kestrane::get_member_role(std::string group_id, std::string user_id) {
   auto role = with_groups<mls::GroupRole>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.member_role(group_id, user_id); },
+      [&](groups::GroupsModule& g) { return g.member_role(group_id, user_id); },
       from_protocol_error);
   if (!role) return std::unexpected(std::move(role.error()));
   return std::string(mls::group_role_text(*role));
@@ -81,7 +81,7 @@ std::expected<std::string, FfiError> Kestrane::get_member_role(std::string group
 std::expected<void, FfiError> Kestrane::invite_to_group(std::string group_id, std::string user_id) {
   return with_groups<void>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext& ctx) { return g.invite_to_group(ctx, group_id, user_id); },
+      [&](groups::GroupsModule& g) { return g.invite_to_group(group_id, user_id); },
       from_protocol_error);
 }
 
@@ -91,7 +91,7 @@ std::expected<void, FfiError> Kestrane::set_member_role(std::string group_id, st
   if (!parsed) return std::unexpected(FfiError::invalid_argument("Invalid role '" + role + "', must be 'admin' or 'member'"));
   return with_groups<void>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext&) {
+      [&](groups::GroupsModule& g) {
         return g.set_member_role(group_id, user_id, *parsed);
       },
       from_protocol_error);
@@ -100,14 +100,14 @@ std::expected<void, FfiError> Kestrane::set_member_role(std::string group_id, st
 std::expected<void, FfiError> Kestrane::remove_from_group(std::string group_id, std::string user_id) {
   return with_groups<void>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.remove_from_group(group_id, user_id); },
+      [&](groups::GroupsModule& g) { return g.remove_from_group(group_id, user_id); },
       from_protocol_error);
 }
 
 std::expected<void, FfiError> Kestrane::rename_group(std::string group_id, std::string new_name) {
   return with_groups<void>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext&) {
+      [&](groups::GroupsModule& g) {
         return g.rename_group(group_id, std::move(new_name));
       },
       from_protocol_error);
@@ -115,7 +115,7 @@ std::expected<void, FfiError> Kestrane::rename_group(std::string group_id, std::
 
 std::expected<void, FfiError> Kestrane::leave_group(std::string group_id) {
   return with_groups<void>(
-      *this, [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.leave_group(group_id); },
+      *this, [&](groups::GroupsModule& g) { return g.leave_group(group_id); },
       lower_send_error);
 }
 
@@ -126,7 +126,7 @@ std::expected<std::vector<std::string>, FfiError> Kestrane::send_group_message(s
   if (priority) p = core_priority(*priority);
   return with_groups<std::vector<std::string>>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext&) {
+      [&](groups::GroupsModule& g) {
         return g.send_group_message(group_id, content, p, reply_to_msg);
       },
       lower_send_error);
@@ -143,7 +143,7 @@ std::expected<std::vector<std::string>, FfiError> Kestrane::forward_message_to_g
   if (priority) p = core_priority(*priority);
   return with_groups<std::vector<std::string>>(
       *this,
-      [&](groups::GroupsModule& g, protocol::ModuleContext&) {
+      [&](groups::GroupsModule& g) {
         return g.forward_message_to_group(*source, group_id, p);
       },
       lower_send_error);
@@ -151,7 +151,7 @@ std::expected<std::vector<std::string>, FfiError> Kestrane::forward_message_to_g
 
 std::expected<GroupRichReadiness, FfiError> Kestrane::group_rich_readiness(std::string group_id) {
   auto readiness = with_groups<groups::GroupsModule::RichReadiness>(
-      *this, [&](groups::GroupsModule& g, protocol::ModuleContext&) { return g.group_rich_readiness(group_id); },
+      *this, [&](groups::GroupsModule& g) { return g.group_rich_readiness(group_id); },
       from_protocol_error);
   if (!readiness) return std::unexpected(std::move(readiness.error()));
   return GroupRichReadiness{readiness->ready, std::move(readiness->not_ready_members)};

@@ -20,7 +20,7 @@ std::expected<T, FfiError> with_group_delivery(Kestrane& handle, Call&& call,
   if (!inner) return std::unexpected(std::move(inner.error()));
   group_delivery::GroupDeliveryModule* module = handle.group_delivery_module();
   if (module == nullptr) return std::unexpected(FfiError::internal("group delivery is not wired into this handle"));
-  return call(*module, (*inner)->owners().context);
+  return call(*module);
 }
 
 GroupRelaySyncState host_sync_state(group_delivery::GroupRelaySyncState s) {
@@ -36,7 +36,7 @@ GroupRelaySyncState host_sync_state(group_delivery::GroupRelaySyncState s) {
 
 std::expected<void, FfiError> Kestrane::internet_relay_capabilities(std::vector<std::string> capabilities) {
   return with_group_delivery<void>(
-      *this, [&](group_delivery::GroupDeliveryModule& m, protocol::ModuleContext&) -> std::expected<void, FfiError> {
+      *this, [&](group_delivery::GroupDeliveryModule& m) -> std::expected<void, FfiError> {
         m.internet_relay_capabilities(capabilities);
         return {};
       });
@@ -45,7 +45,7 @@ std::expected<void, FfiError> Kestrane::internet_relay_capabilities(std::vector<
 std::expected<void, FfiError> Kestrane::internet_group_report_received(std::string report_json) {
   return with_group_delivery<void>(
       *this,
-      [&](group_delivery::GroupDeliveryModule& m, protocol::ModuleContext&) -> std::expected<void, FfiError> {
+      [&](group_delivery::GroupDeliveryModule& m) -> std::expected<void, FfiError> {
         auto handled = m.internet_group_report_received(report_json);
         if (!handled) return std::unexpected(from_protocol_error(std::move(handled.error())));
         return {};
@@ -55,14 +55,14 @@ std::expected<void, FfiError> Kestrane::internet_group_report_received(std::stri
 std::expected<GroupRelaySyncState, FfiError> Kestrane::group_relay_sync_state(std::string group_id) {
   return with_group_delivery<GroupRelaySyncState>(
       *this,
-      [&](group_delivery::GroupDeliveryModule& m, protocol::ModuleContext&) -> std::expected<GroupRelaySyncState, FfiError> {
+      [&](group_delivery::GroupDeliveryModule& m) -> std::expected<GroupRelaySyncState, FfiError> {
         return host_sync_state(m.group_relay_sync_state(group_id));
       });
 }
 
 std::expected<bool, FfiError> Kestrane::request_group_relay_registration(std::string group_id) {
   return with_group_delivery<bool>(
-      *this, [&](group_delivery::GroupDeliveryModule& m, protocol::ModuleContext&) -> std::expected<bool, FfiError> {
+      *this, [&](group_delivery::GroupDeliveryModule& m) -> std::expected<bool, FfiError> {
         auto sent = m.request_group_relay_registration(group_id);
         if (!sent) return std::unexpected(from_protocol_error(std::move(sent.error())));
         return *sent;

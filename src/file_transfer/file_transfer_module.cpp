@@ -154,8 +154,7 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
 }
 
 std::expected<std::string, ProtocolError> FileTransferModule::send_sealed_document(
-    protocol::ModuleContext&, const std::string& recipient, base::Bytes bytes, std::string name,
-    const core::DataPurpose& purpose) {
+    const std::string& recipient, base::Bytes bytes, std::string name, const core::DataPurpose& purpose) {
   if (!views_.sending.running()) return std::unexpected(ProtocolError::not_started());
   FileSendOptions options;
   options.data_purpose = purpose;
@@ -171,12 +170,11 @@ bool FileTransferModule::data_transfer_in_flight(const std::string& peer, const 
 
 // --- The send road's word on chunk messages.
 
-bool FileTransferModule::chunk_acknowledged(const core::MessageId& id, protocol::ModuleContext&) {
+bool FileTransferModule::chunk_acknowledged(const core::MessageId& id) {
   return outbound_.on_chunk_acked(id);
 }
 
-void FileTransferModule::chunk_retired(const core::MessageId& id, std::string_view reason,
-                                       protocol::ModuleContext&) {
+void FileTransferModule::chunk_retired(const core::MessageId& id, std::string_view reason) {
   outbound_.abort_media_transfer_for_message(id, reason);
 }
 
@@ -184,8 +182,7 @@ std::optional<core::TransportType> FileTransferModule::chunk_transport(const cor
   return outbound_.media_transport_preference_for(id);
 }
 
-std::optional<core::Message> FileTransferModule::chunk_for_retry(const core::MessageId& id,
-                                                                 protocol::ModuleContext&) {
+std::optional<core::Message> FileTransferModule::chunk_for_retry(const core::MessageId& id) {
   auto fresh = outbound_.reseal_for_retry(id);
   if (!fresh) {
     KLOG_WARN(kFileTransferModuleTarget, "A chunk could not be sealed again for its retry",
@@ -207,16 +204,16 @@ bool FileTransferModule::transfer_live(std::string_view file_id) const {
 
 // --- Tick.
 
-std::expected<void, ProtocolError> FileTransferModule::tick(protocol::ModuleContext& port_ctx) {
+std::expected<void, ProtocolError> FileTransferModule::tick() {
   outbound_.pump_media_chunks();
   outbound_.expire_stale(kTransferStaleNs);
-  expire_inbound(port_ctx);
+  expire_inbound();
   end_interrupted_inbound();
   settle_inbound_records();
   return {};
 }
 
-protocol::ModuleRestore FileTransferModule::restore(persistence::DeleteBudget& share, protocol::ModuleContext&) {
+protocol::ModuleRestore FileTransferModule::restore(persistence::DeleteBudget& share) {
   stored_inbound_.restore(views_.storage.persist_context(), share, env_.monotonic_ns());
   return {[this] { stored_inbound_.forget_restored(); }, {}};
 }
@@ -241,7 +238,7 @@ void FileTransferModule::settle_inbound_records() {
                          [this](const TransferKey& key) { return manager_.get_file_progress(key).has_value(); });
 }
 
-void FileTransferModule::expire_inbound(protocol::ModuleContext& port_ctx) {
+void FileTransferModule::expire_inbound() {
   for (ExpiredTransfer& t : manager_.expire_stale(kTransferStaleNs)) {
     const TransferKey key{t.sender, t.file_id};
     auto it = contexts_.find(key);
@@ -256,7 +253,7 @@ void FileTransferModule::expire_inbound(protocol::ModuleContext& port_ctx) {
       views_.events.emit(protocol::event::FileReceiveFailed{std::move(t.file_id), std::move(t.file_name), std::move(t.sender),
                                                   "stale_timeout"});
     } else if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver()) {
-      receiver->on_data_transfer_failed(t.sender, *purpose, "stale_timeout", port_ctx);
+      receiver->on_data_transfer_failed(t.sender, *purpose, "stale_timeout");
     }
   }
   // A context whose assembly is gone (finalised, cancelled, refused) goes with it.
@@ -265,7 +262,7 @@ void FileTransferModule::expire_inbound(protocol::ModuleContext& port_ctx) {
 
 // --- Inbound operations of the host.
 
-bool FileTransferModule::cancel_inbound(protocol::ModuleContext& port_ctx, const TransferKey& key) {
+bool FileTransferModule::cancel_inbound(const TransferKey& key) {
   std::optional<core::DataPurpose> purpose;
   if (auto it = contexts_.find(key); it != contexts_.end()) {
     purpose = std::move(it->second.data_purpose);
@@ -275,27 +272,27 @@ bool FileTransferModule::cancel_inbound(protocol::ModuleContext& port_ctx, const
   // A data-layer fetch waiting on these bytes must not wait for its expiry.
   if (purpose)
     if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver())
-      receiver->on_data_transfer_failed(key.sender, *purpose, "cancelled", port_ctx);
+      receiver->on_data_transfer_failed(key.sender, *purpose, "cancelled");
   return ended || purpose.has_value();
 }
 
-std::size_t FileTransferModule::end_inbound_transfers_from(protocol::ModuleContext& port_ctx, const std::string& peer) {
+std::size_t FileTransferModule::end_inbound_transfers_from(const std::string& peer) {
   std::size_t ended = 0;
   for (const std::string& id : manager_.file_ids_from(peer))
-    if (cancel_inbound(port_ctx, TransferKey{peer, id})) ++ended;
+    if (cancel_inbound(TransferKey{peer, id})) ++ended;
   // A context whose assembly was already gone goes too.
   std::vector<TransferKey> orphans;
   for (const auto& [key, context] : contexts_)
     if (key.sender == peer) orphans.push_back(key);
   for (const TransferKey& key : orphans)
-    if (cancel_inbound(port_ctx, key)) ++ended;
+    if (cancel_inbound(key)) ++ended;
   settle_inbound_records();
   return ended;
 }
 
-void FileTransferModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& port_ctx) {
+void FileTransferModule::peer_edge(protocol::PeerEdge edge, const std::string& peer) {
   if (edge != protocol::PeerEdge::Unblocked) return;
-  if (const std::size_t ended = end_inbound_transfers_from(port_ctx, peer))
+  if (const std::size_t ended = end_inbound_transfers_from(peer))
     KLOG_DEBUG(kFileTransferModuleTarget, "Cancelled in-progress file transfers for unblocked user", {"user_id", peer},
                {"count", std::to_string(ended)});
 }
@@ -310,7 +307,7 @@ std::optional<FileTransferProgress> FileTransferModule::get_file_progress(std::s
   return std::nullopt;
 }
 
-bool FileTransferModule::finalize_file(protocol::ModuleContext& port_ctx, std::string_view file_id) {
+bool FileTransferModule::finalize_file(std::string_view file_id) {
   for (const std::string& sender : manager_.senders_of(file_id)) {
     const TransferKey key{sender, std::string(file_id)};
     if (!manager_.is_complete(key)) continue;
@@ -321,27 +318,27 @@ bool FileTransferModule::finalize_file(protocol::ModuleContext& port_ctx, std::s
       context = std::move(it->second);
       contexts_.erase(it);
     }
-    if (bytes && progress) hand_over(port_ctx, key, progress->file_name, std::move(*bytes), context);
+    if (bytes && progress) hand_over(key, progress->file_name, std::move(*bytes), context);
     settle_inbound_records();
     return bytes && progress;
   }
   return false;
 }
 
-bool FileTransferModule::cancel_file_transfer(protocol::ModuleContext& port_ctx, std::string_view file_id) {
+bool FileTransferModule::cancel_file_transfer(std::string_view file_id) {
   bool any = false;
   for (const std::string& sender : manager_.senders_of(file_id))
-    any = cancel_inbound(port_ctx, TransferKey{sender, std::string(file_id)}) || any;
+    any = cancel_inbound(TransferKey{sender, std::string(file_id)}) || any;
   settle_inbound_records();
   return any;
 }
 
-void FileTransferModule::hand_over(protocol::ModuleContext& port_ctx, const TransferKey& key, const std::string& file_name,
-                                   base::Bytes bytes, const std::optional<InboundTransferContext>& context) {
+void FileTransferModule::hand_over(const TransferKey& key, const std::string& file_name, base::Bytes bytes,
+                                   const std::optional<InboundTransferContext>& context) {
   if (context && context->data_purpose) {
     // Data-layer bytes never reach the application as a file.
     if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver())
-      receiver->receive_carried_transfer(key.sender, *context->data_purpose, std::move(bytes), port_ctx);
+      receiver->receive_carried_transfer(key.sender, *context->data_purpose, std::move(bytes));
     return;
   }
   protocol::event::FileReceived e;

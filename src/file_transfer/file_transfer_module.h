@@ -95,31 +95,30 @@ class FileTransferModule final : public protocol::Module,
   std::span<const core::ContentType> content_types() const override;
   // A file_chunk message: Consumed when taken (or dropped for good), Rejected
   // when refused, Undecryptable when held for its session or a resend.
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& port_ctx) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound) override;
   // The pump, then expiry of idle inbound and outbound transfers, and the
   // end of inbound transfers a restart interrupted that did not start over.
-  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& port_ctx) override;
+  std::expected<void, protocol::ProtocolError> tick() override;
   // Inbound transfers whose record outlived the process are interrupted:
   // taken again only from their start.
-  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext&) override;
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share) override;
   // An unblocked peer's inbound transfers end: it starts over.
-  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& port_ctx) override;
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer) override;
   protocol::ChunkMessageOwner* chunk_message_owner() override { return this; }
   protocol::DocumentCarrier* document_carrier() override { return this; }
 
   // --- DocumentCarrier: send_file_transfer with a purpose, as a file.
-  std::expected<std::string, protocol::ProtocolError> send_sealed_document(protocol::ModuleContext&,
-                                                                          const std::string& recipient,
+  std::expected<std::string, protocol::ProtocolError> send_sealed_document(const std::string& recipient,
                                                                           base::Bytes bytes, std::string name,
                                                                           const core::DataPurpose& purpose) override;
   bool data_transfer_in_flight(const std::string& peer, const core::DataPurpose& purpose) const override;
 
   // --- ChunkMessageOwner.
-  bool chunk_acknowledged(const core::MessageId& id, protocol::ModuleContext&) override;
-  void chunk_retired(const core::MessageId& id, std::string_view reason, protocol::ModuleContext&) override;
+  bool chunk_acknowledged(const core::MessageId& id) override;
+  void chunk_retired(const core::MessageId& id, std::string_view reason) override;
   std::optional<core::TransportType> chunk_transport(const core::MessageId& id) const override;
   std::optional<std::string> chunk_file_id(const core::MessageId& id) const override;
-  std::optional<core::Message> chunk_for_retry(const core::MessageId& id, protocol::ModuleContext&) override;
+  std::optional<core::Message> chunk_for_retry(const core::MessageId& id) override;
   bool transfer_live(std::string_view file_id) const override;
 
   // --- The host's operations.
@@ -132,8 +131,7 @@ class FileTransferModule final : public protocol::Module,
                                                                         FileSendOptions options);
   // Ends every inbound transfer from the peer, remembered like failures; the
   // data layer hears of its own as "cancelled". How many were ended.
-  // `port_ctx` here and below is only handed on to the data layer's receiver.
-  std::size_t end_inbound_transfers_from(protocol::ModuleContext& port_ctx, const std::string& peer);
+  std::size_t end_inbound_transfers_from(const std::string& peer);
 
   // Hand-fed chunks, under the sender label "manual:ffi".
   FileChunkOutcome process_file_chunk(FileChunk chunk);
@@ -141,10 +139,10 @@ class FileTransferModule final : public protocol::Module,
   std::optional<FileTransferProgress> get_file_progress(std::string_view file_id) const;
   // Checks a complete assembly and hands its bytes to the host (`file_received`);
   // false when absent, incomplete or failing its checks.
-  bool finalize_file(protocol::ModuleContext& port_ctx, std::string_view file_id);
+  bool finalize_file(std::string_view file_id);
   // Drops the inbound assemblies of that id, remembered like failures (a
   // data-layer one reported "cancelled"); false when none.
-  bool cancel_file_transfer(protocol::ModuleContext& port_ctx, std::string_view file_id);
+  bool cancel_file_transfer(std::string_view file_id);
 
   const FileTransferManager& manager() const { return manager_; }
   const OutboundMediaTransfers& outbound() const { return outbound_; }
@@ -152,20 +150,19 @@ class FileTransferModule final : public protocol::Module,
 
  private:
   // The forms a chunk arrives in; the decoded chunk goes on to route_inbound_chunk.
-  protocol::DispatchOutcome receive_sealed_chunk(const protocol::Inbound& inbound, protocol::ModuleContext& port_ctx);
-  protocol::DispatchOutcome receive_plain_chunk(const protocol::Inbound& inbound, protocol::ModuleContext& port_ctx);
-  protocol::DispatchOutcome route_inbound_chunk(const std::string& sender, InboundChunk in,
-                                                protocol::ModuleContext& port_ctx);
+  protocol::DispatchOutcome receive_sealed_chunk(const protocol::Inbound& inbound);
+  protocol::DispatchOutcome receive_plain_chunk(const protocol::Inbound& inbound);
+  protocol::DispatchOutcome route_inbound_chunk(const std::string& sender, InboundChunk in);
   // Ends an inbound transfer refused at its first chunk: nothing of it is kept.
   void refuse_transfer(const TransferKey& key);
   // A verified file: `file_received`, or to the data layer when its
   // transfer carries a purpose.
-  void hand_over(protocol::ModuleContext& port_ctx, const TransferKey& key, const std::string& file_name,
-                 base::Bytes bytes, const std::optional<InboundTransferContext>& context);
-  void expire_inbound(protocol::ModuleContext& port_ctx);
+  void hand_over(const TransferKey& key, const std::string& file_name, base::Bytes bytes,
+                 const std::optional<InboundTransferContext>& context);
+  void expire_inbound();
   // Drops one inbound transfer, remembered like a failure; a data-layer one
   // is reported to the data layer as "cancelled". False when there was none.
-  bool cancel_inbound(protocol::ModuleContext& port_ctx, const TransferKey& key);
+  bool cancel_inbound(const TransferKey& key);
   // Ends the transfers a restart interrupted that did not start over within
   // the stale limit: their later chunks are refused and the host hears
   // `file_receive_failed` (the data layer nothing).

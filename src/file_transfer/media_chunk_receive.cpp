@@ -94,18 +94,17 @@ bool same_purpose(const std::optional<core::DataPurpose>& a, const std::optional
 
 }  // namespace
 
-DispatchOutcome FileTransferModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext& port_ctx) {
+DispatchOutcome FileTransferModule::receive(const protocol::Inbound& inbound) {
   const core::Message& m = inbound.message;
   const DispatchOutcome out = m.binary_content && MediaChunkEnvelope::is_envelope(*m.binary_content)
-                                  ? receive_sealed_chunk(inbound, port_ctx)
-                                  : receive_plain_chunk(inbound, port_ctx);
+                                  ? receive_sealed_chunk(inbound)
+                                  : receive_plain_chunk(inbound);
   // An ended transfer's record goes before the acknowledgement of its last chunk leaves.
   settle_inbound_records();
   return out;
 }
 
-DispatchOutcome FileTransferModule::receive_plain_chunk(const protocol::Inbound& inbound,
-                                                        protocol::ModuleContext& port_ctx) {
+DispatchOutcome FileTransferModule::receive_plain_chunk(const protocol::Inbound& inbound) {
   const core::Message& m = inbound.message;
   const std::string sender = inbound.sender();
   if (!views_.inbound.plaintext_receive_allowed(sender)) {
@@ -135,11 +134,10 @@ DispatchOutcome FileTransferModule::receive_plain_chunk(const protocol::Inbound&
   if (auto t = m.metadata.find(kOriginalContentType); t != m.metadata.end())
     in.context.content_type = core::content_type_from_name(t->second);
   if (!m.app_id.as_str().empty()) in.context.app_id = m.app_id.as_str();
-  return route_inbound_chunk(sender, std::move(in), port_ctx);
+  return route_inbound_chunk(sender, std::move(in));
 }
 
-DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound& inbound,
-                                                         protocol::ModuleContext& port_ctx) {
+DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound& inbound) {
   const core::Message& m = inbound.message;
   const std::string sender = inbound.sender();
   const std::string id_text = core::display_message_id(m.id);
@@ -238,7 +236,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
   in.context.rich = std::move(parsed->sections.rich);
   in.context.data_purpose = std::move(parsed->sections.data_purpose);
   if (!m.app_id.as_str().empty()) in.context.app_id = m.app_id.as_str();
-  return route_inbound_chunk(sender, std::move(in), port_ctx);
+  return route_inbound_chunk(sender, std::move(in));
 }
 
 void FileTransferModule::refuse_transfer(const TransferKey& key) {
@@ -247,8 +245,7 @@ void FileTransferModule::refuse_transfer(const TransferKey& key) {
   contexts_.erase(key);
 }
 
-DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sender, InboundChunk in,
-                                                        protocol::ModuleContext& port_ctx) {
+DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sender, InboundChunk in) {
   const TransferKey key{sender, in.chunk.file_id};
   const std::uint32_t index = in.chunk.chunk_index;
   const std::string file_name = in.chunk.file_name;
@@ -298,7 +295,7 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
         if (!purpose) {
           views_.events.emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, std::string(rejection_code(r))});
         } else if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver()) {
-          receiver->on_data_transfer_failed(sender, *purpose, rejection_code(r), port_ctx);
+          receiver->on_data_transfer_failed(sender, *purpose, rejection_code(r));
         }
       }
     }
@@ -325,7 +322,7 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
   stored_inbound_.accepted(key, index, now);
   if (ctx_it != contexts_.end() && ctx_it->second.data_purpose) {
     if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver())
-      receiver->carried_chunk_arrived(sender, *ctx_it->second.data_purpose, port_ctx);
+      receiver->carried_chunk_arrived(sender, *ctx_it->second.data_purpose);
   } else if (ctx_it != contexts_.end()) {
     // At most one progress event per whole percent, and the last one always.
     const std::uint32_t before = p.received_chunks - 1;
@@ -350,12 +347,12 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
       } else if (!context->data_purpose) {
         views_.events.emit(protocol::event::FileReceiveFailed{key.file_id, file_name, sender, "integrity_check_failed"});
       } else if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver()) {
-        receiver->on_data_transfer_failed(sender, *context->data_purpose, "integrity_check_failed", port_ctx);
+        receiver->on_data_transfer_failed(sender, *context->data_purpose, "integrity_check_failed");
       }
       // Its last chunk is not acknowledged: the sender must not report the file sent.
       return DispatchOutcome::rejected();
     }
-    hand_over(port_ctx, key, file_name, std::move(*bytes), context);
+    hand_over(key, file_name, std::move(*bytes), context);
   }
   return DispatchOutcome::consumed();
 }

@@ -30,13 +30,13 @@ GroupDeliveryViews GroupDeliveryViews::from(protocol::ModuleContext& context) {
 
 std::span<const protocol::MarkerClaim> GroupDeliveryModule::markers() const { return kRelayNoticeClaims; }
 
-protocol::DispatchOutcome GroupDeliveryModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext&) {
+protocol::DispatchOutcome GroupDeliveryModule::receive(const protocol::Inbound& inbound) {
   CoreRelayPort port(views_, owner_);
   road_.handle_relay_group_event(port, inbound.sender(), inbound.content, inbound.arrived_on);
   return protocol::DispatchOutcome::consumed();
 }
 
-std::expected<void, protocol::ProtocolError> GroupDeliveryModule::tick(protocol::ModuleContext&) {
+std::expected<void, protocol::ProtocolError> GroupDeliveryModule::tick() {
   CoreRelayPort port(views_, owner_);
   road_.relay_availability_pass(port);
   road_.expire_relay_registrations(port);

@@ -35,9 +35,9 @@ class GroupDeliveryModule final : public protocol::Module, public groups::GroupR
 
   std::string_view name() const override { return "group_delivery"; }
   std::span<const protocol::MarkerClaim> markers() const override;
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext&) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound) override;
   // Registration retries, broadcast expiry and the relay's availability edges.
-  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext&) override;
+  std::expected<void, protocol::ProtocolError> tick() override;
 
   // The host's relay methods.
   void internet_relay_capabilities(std::span<const std::string> capabilities);

@@ -37,7 +37,7 @@ bool replication_gate_open(const GroupsViews& views, const Roster& roster) {
 
 std::expected<void, ProtocolError> GroupsModule::send_replication_frame(const std::string& group_id,
                                                                          const std::optional<std::string>& member,
-                                                                         std::string_view content, ModuleContext&) {
+                                                                         std::string_view content) {
   auto standing = replication_standing(group_id, member.has_value());
   if (!standing) return std::unexpected(std::move(standing.error()));
   const std::string& local = views_.peer_facts.local_user_id();
@@ -79,7 +79,7 @@ std::expected<void, ProtocolError> GroupsModule::send_replication_frame(const st
   return {};
 }
 
-std::vector<std::string> GroupsModule::groups_with_member(const std::string& member, ModuleContext&) {
+std::vector<std::string> GroupsModule::groups_with_member(const std::string& member) {
   if (!tables_.group_spaces_enumerated) enumerate_group_spaces();
   std::vector<std::string> out;
   for (auto& group_id : tables_.roster_cache.group_ids()) {
@@ -89,16 +89,16 @@ std::vector<std::string> GroupsModule::groups_with_member(const std::string& mem
   return out;
 }
 
-void GroupsModule::hand_group_space_work(ModuleContext& port_ctx) {
+void GroupsModule::hand_group_space_work() {
   if (group_space_work_.empty()) return;
   std::vector<GroupSpaceWork> work = std::exchange(group_space_work_, {});
   protocol::GroupSpaceOwner* owner = views_.ports.group_space_owner();
   if (!owner) return;
   for (const auto& w : work) {
     if (w.cause.empty()) {
-      owner->group_data_frame(w.group_id, w.member, w.frame, port_ctx);
+      owner->group_data_frame(w.group_id, w.member, w.frame);
     } else {
-      owner->group_member_joined(w.group_id, w.member, w.cause, port_ctx);
+      owner->group_member_joined(w.group_id, w.member, w.cause);
     }
   }
 }

@@ -196,7 +196,7 @@ GroupsResult<T> GroupsModule::with_membership(F&& call) {
   return std::move(*out);
 }
 
-DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound, ModuleContext& port_ctx) {
+DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound) {
   const std::string message_id = core::display_message_id(inbound.message.id);
   const std::string& sender = inbound.sender();
   // When its sender signed it: what orders it among the sender's controls.
@@ -243,7 +243,7 @@ DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound, ModuleCo
     }
     return DispatchOutcome::consumed();
   });
-  hand_group_space_work(port_ctx);
+  hand_group_space_work();
   if (!handled) {
     KLOG_WARN(kGroupMeshTarget, "MLS unavailable, dropping group message", {"group_id", std::string()},
               {"error", handled.error().display()});
@@ -454,14 +454,14 @@ ForkResolutionPort GroupsModule::fork_resolution_port(GroupMembership* membershi
   return port;
 }
 
-std::expected<void, ProtocolError> GroupsModule::tick(ModuleContext& port_ctx) {
+std::expected<void, ProtocolError> GroupsModule::tick() {
   auto swept = with_membership<bool>([&](GroupMembership& m) -> GroupsResult<bool> {
     pending_.sweep_group_pending_state();
     resolve_epoch_forks(pending_.epoch_forks(), env_.monotonic_ns(), fork_resolution_port(&m));
     m.rerun_leave_elections();
     return true;
   });
-  hand_group_space_work(port_ctx);
+  hand_group_space_work();
   if (!swept) {
     // Without MLS the buffers still age out.
     CallScope scope(*this);
@@ -472,7 +472,7 @@ std::expected<void, ProtocolError> GroupsModule::tick(ModuleContext& port_ctx) {
   return {};
 }
 
-protocol::ModuleRestore GroupsModule::restore(persistence::DeleteBudget&, ModuleContext&) {
+protocol::ModuleRestore GroupsModule::restore(persistence::DeleteBudget&) {
   CallScope scope(*this);
   auto saved = std::make_shared<GroupMembershipTables>(std::move(tables_));
   tables_ = GroupMembershipTables{};
@@ -554,13 +554,7 @@ std::optional<Roster> GroupsModule::group_roster_for_data(const std::string& gro
   return std::move(*roster);
 }
 
-std::optional<std::vector<std::string>> GroupsModule::group_roster_for_data(const std::string& group_id,
-                                                                            ModuleContext&) {
-  return group_roster_for_data(group_id);
-}
-
-bool GroupsModule::is_verified_group_admin(const std::string& group_id, const std::string& user_id,
-                                           ModuleContext&) {
+bool GroupsModule::is_verified_group_admin(const std::string& group_id, const std::string& user_id) {
   auto admin = with_membership<bool>([&](GroupMembership& m) { return m.is_group_admin(group_id, user_id); });
   return admin && *admin;
 }
@@ -573,8 +567,7 @@ GroupsResult<mls::GroupRole> GroupsModule::member_role(const std::string& group_
   return it == roles->end() ? mls::GroupRole::Member : it->second;
 }
 
-GroupsResult<void> GroupsModule::invite_to_group(ModuleContext& port_ctx, const std::string& group_id,
-                                                 const std::string& invitee) {
+GroupsResult<void> GroupsModule::invite_to_group(const std::string& group_id, const std::string& invitee) {
   if (auto id = core::UserId::parse(invitee); !id)
     return std::unexpected(ProtocolError::invalid_argument("Invalid recipient user ID: " + id.error().display()));
   auto done = with_membership<void>([&](GroupMembership& m) -> GroupsResult<void> {
@@ -595,7 +588,7 @@ GroupsResult<void> GroupsModule::invite_to_group(ModuleContext& port_ctx, const 
   if (done) {
     register_with_relay(group_id);
     group_space_work_.push_back(GroupSpaceWork{group_id, invitee, {}, "member_added"});
-    hand_group_space_work(port_ctx);
+    hand_group_space_work();
   }
   return done;
 }

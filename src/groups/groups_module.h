@@ -50,27 +50,24 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
 
   std::string_view name() const override { return "groups"; }
   std::span<const protocol::MarkerClaim> markers() const override;
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& port_ctx) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound) override;
   // The maintenance of the group state: buffers and the handled-id window
   // age out, groups that lost a retried commit are checked for a fork.
-  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& port_ctx) override;
+  std::expected<void, protocol::ProtocolError> tick() override;
   // Nothing of the group tables is stored: MLS holds the groups. A new
   // initialisation starts from empty tables; its rollback puts back the old.
-  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext&) override;
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share) override;
   protocol::GroupSpaces* group_spaces() override { return this; }
 
   // --- What group spaces need of groups (group_spaces.cpp). Data frames
   // that arrive inside group messages, and members joining, are handed to
   // the owner of group spaces once the call is done with MLS.
-  std::optional<std::vector<std::string>> group_roster_for_data(const std::string& group_id,
-                                                                protocol::ModuleContext&) override;
-  std::vector<std::string> groups_with_member(const std::string& member, protocol::ModuleContext&) override;
-  bool is_verified_group_admin(const std::string& group_id, const std::string& user_id,
-                               protocol::ModuleContext&) override;
+  std::optional<std::vector<std::string>> group_roster_for_data(const std::string& group_id) override;
+  std::vector<std::string> groups_with_member(const std::string& member) override;
+  bool is_verified_group_admin(const std::string& group_id, const std::string& user_id) override;
   std::expected<void, protocol::ProtocolError> send_replication_frame(const std::string& group_id,
                                                                      const std::optional<std::string>& member,
-                                                                     std::string_view content,
-                                                                     protocol::ModuleContext&) override;
+                                                                     std::string_view content) override;
 
   // The host's operations.
   GroupsResult<mls::MlsGroupInfo> create_group(std::string name);
@@ -78,13 +75,9 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   GroupsResult<std::vector<std::string>> list_groups();
   GroupsResult<std::optional<mls::MlsGroupInfo>> group_info(const std::string& group_id);
   GroupsResult<std::map<std::string, mls::GroupRole>> group_roles(const std::string& group_id);
-  // The group's roster for the data layer (see GroupMembership).
-  std::optional<Roster> group_roster_for_data(const std::string& group_id);
   GroupsResult<mls::GroupRole> member_role(const std::string& group_id,
                                            const std::string& member);
-  // `port_ctx` is only passed on to the owner of group spaces.
-  GroupsResult<void> invite_to_group(protocol::ModuleContext& port_ctx, const std::string& group_id,
-                                     const std::string& invitee);
+  GroupsResult<void> invite_to_group(const std::string& group_id, const std::string& invitee);
   GroupsResult<void> remove_from_group(const std::string& group_id,
                                        const std::string& member);
   GroupsResult<void> rename_group(const std::string& group_id, std::string new_name);
@@ -152,7 +145,7 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
     std::string frame;  // a data frame; empty for a member that joined
     std::string cause;
   };
-  void hand_group_space_work(protocol::ModuleContext& port_ctx);
+  void hand_group_space_work();
   // After an MLS initialisation the roster cache is empty: every group's
   // verified roster is read into it once, so that a member seen again is
   // offered the spaces of all its groups.

@@ -103,11 +103,11 @@ NostrDiscoveryModule::NostrDiscoveryModule(std::shared_ptr<base::Env> env, const
 
 NostrDiscoveryModule::~NostrDiscoveryModule() = default;
 
-protocol::DispatchOutcome NostrDiscoveryModule::receive(const protocol::Inbound&, protocol::ModuleContext&) {
+protocol::DispatchOutcome NostrDiscoveryModule::receive(const protocol::Inbound&) {
   return protocol::DispatchOutcome::not_control();
 }
 
-std::expected<void, protocol::ProtocolError> NostrDiscoveryModule::tick(protocol::ModuleContext&) {
+std::expected<void, protocol::ProtocolError> NostrDiscoveryModule::tick() {
   Scope scope(*this);
   // Cold contact: a peer known only by its address, with messages waiting
   // for its session, is looked up by its published key packages (the
@@ -121,7 +121,7 @@ std::expected<void, protocol::ProtocolError> NostrDiscoveryModule::tick(protocol
   return {};
 }
 
-protocol::ModuleRestore NostrDiscoveryModule::restore(persistence::DeleteBudget&, protocol::ModuleContext&) {
+protocol::ModuleRestore NostrDiscoveryModule::restore(persistence::DeleteBudget&) {
   Scope scope(*this);
   slots_.restore_key_package_slots();
   claim_.restore();
@@ -132,7 +132,7 @@ protocol::ModuleRestore NostrDiscoveryModule::restore(persistence::DeleteBudget&
           {}};
 }
 
-void NostrDiscoveryModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext&) {
+void NostrDiscoveryModule::peer_edge(protocol::PeerEdge edge, const std::string& peer) {
   if (edge == protocol::PeerEdge::Confirmed && transport_) transport_->set_peer_holds_session(peer, true);
 }
 

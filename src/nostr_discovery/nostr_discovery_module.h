@@ -49,6 +49,10 @@
 #include "protocol_api/module.h"
 #include "transport/nostr_transport.h"
 
+namespace kestrane::protocol {
+class ModuleContext;
+}  // namespace kestrane::protocol
+
 namespace kestrane::nostr_discovery {
 
 inline constexpr std::string_view kNostrSigningSecretKeyType = "nostr_signing_secret";
@@ -81,14 +85,14 @@ class NostrDiscoveryModule final : public protocol::Module {
   ~NostrDiscoveryModule() override;
 
   std::string_view name() const override { return "nostr_discovery"; }
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext&) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound) override;
   // The key-package slots, the own claim, then the username time-outs.
-  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext&) override;
+  std::expected<void, protocol::ProtocolError> tick() override;
   // The publication slots, then the discovery claim; a failed
   // initialisation puts both back.
-  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext&) override;
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share) override;
   // Peers with a confirmed session keep their Nostr keys when the key map is full.
-  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext&) override;
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer) override;
 
   // --- Composition.
   // Set by the composer once the session layer exists; until then no slot is published.

@@ -47,7 +47,7 @@ std::optional<TransportType> dispatch_transport_of(std::uint8_t code) {
 
 std::span<const MarkerClaim> CoreControlRoutes::markers() const { return kControlClaims; }
 
-DispatchOutcome CoreControlRoutes::receive(const Inbound& inbound, ModuleContext&) {
+DispatchOutcome CoreControlRoutes::receive(const Inbound& inbound) {
   for (const ControlRoute& r : kControlRoutes)
     if (r.marker == inbound.marker) return r.handle(inbound);
   return DispatchOutcome::not_control();
@@ -73,7 +73,7 @@ DispatchOutcome InboundRoad::dispatch_control_message(const core::Message& messa
                         arrived_on,        transport_code,
                         admitted.is_signed, admitted.signed_timestamp,
                         false,             admitted.timestamp_signed};
-  DispatchOutcome outcome = route->module->receive(inbound, *context_);
+  DispatchOutcome outcome = route->module->receive(inbound);
   if (outcome.kind != DispatchOutcome::Kind::Decrypted) return outcome;
 
   // The opened plaintext goes through the same table, to the claims that
@@ -86,7 +86,7 @@ DispatchOutcome InboundRoad::dispatch_control_message(const core::Message& messa
   }
   const Inbound opened{message, plain, sealed_route->marker, plain.substr(sealed_route->marker.size()), arrived_on,
                        transport_code, false, std::nullopt, true};
-  return sealed_route->module->receive(opened, *context_);
+  return sealed_route->module->receive(opened);
 }
 
 DispatchOutcome InboundRoad::receive_by_content_type(const core::Message& message, TransportType arrived_on) {
@@ -94,7 +94,7 @@ DispatchOutcome InboundRoad::receive_by_content_type(const core::Message& messag
   if (!owner) return DispatchOutcome::rejected();
   const Inbound inbound{message, message.content, {}, {}, arrived_on, static_cast<std::uint8_t>(arrived_on),
                         false,   std::nullopt,    false};
-  return owner->receive(inbound, *context_);
+  return owner->receive(inbound);
 }
 
 std::string_view relay_group_error_code(std::string_view error) {

@@ -32,7 +32,7 @@ class CoreControlRoutes final : public Module {
  public:
   std::string_view name() const override { return "core"; }
   std::span<const MarkerClaim> markers() const override;
-  DispatchOutcome receive(const Inbound& inbound, ModuleContext& context) override;
+  DispatchOutcome receive(const Inbound& inbound) override;
 };
 
 // "sync_denied", "not_found" or "error" for a relay's group error text.

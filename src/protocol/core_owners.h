@@ -3,8 +3,8 @@
 // The owners one core composes, by reference, for the composer and the C
 // layer that calls them for the host (the send road for messaging and the
 // host's verdicts, the peer edges for the link reports and blocking, the
-// tunables, telemetry, the transports, ...). Modules never see it: they are
-// handed the ModuleContext.
+// tunables, telemetry, the transports, ...). Modules never see it: they take
+// the role views the ModuleContext hands out when they are made.
 //
 // The core builds it once and outlives every holder of it; every call on an
 // owner runs under the handle's inner lock.

@@ -37,17 +37,14 @@ CoreParts::CoreParts(ProtocolConfig c, std::shared_ptr<base::Env> e, ComponentFa
              messages} {
   shared->lock_or_recover()->handover = handover;
   send_road.bind(send_surroundings(SendRoadNeighbours{events, *shared, installation, peers, modules}));
-  send_road.bind_modules(modules, context);
+  send_road.bind_modules(modules);
   send_road.set_resend_throttled(config.retry.pacing_enabled);
-  inbound.bind(context);
-  edges.bind(context);
 }
 
 std::expected<void, ProtocolError> CoreParts::register_modules(std::vector<std::shared_ptr<Module>> given) {
   if (auto r = modules.add(std::make_shared<CoreControlRoutes>()); !r) return std::unexpected(std::move(r.error()));
   for (auto& module : given)
     if (auto r = modules.add(std::move(module)); !r) return std::unexpected(std::move(r.error()));
-  for (const std::shared_ptr<Module>& module : modules.modules()) module->registered(context);
   return {};
 }
 

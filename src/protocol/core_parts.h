@@ -1,8 +1,8 @@
 #pragma once
 
 // The owners one core composes, built from its configuration and wired to
-// each other: what the send road sends through and reports to, what the
-// modules are handed (the ModuleContext) and the record the C layer calls
+// each other: what the send road sends through and reports to, the role
+// views the modules take (the ModuleContext) and the record the C layer calls
 // (CoreOwners). There is no lifecycle, tick or receive loop here: the core
 // (protocol_core.h) runs those over one set of parts, and a test may hold a
 // set of parts with no core around it.

@@ -35,8 +35,6 @@
 
 namespace kestrane::protocol {
 
-class ModuleContext;
-
 class InboundRoad {
  public:
   struct InboundLinks {
@@ -55,9 +53,6 @@ class InboundRoad {
   explicit InboundRoad(InboundLinks links);
   InboundRoad(const InboundRoad&) = delete;
   InboundRoad& operator=(const InboundRoad&) = delete;
-
-  // The context the modules are handed; bound once, before the first frame.
-  void bind(ModuleContext& context) { context_ = &context; }
 
   // --- Admission (control_admission.cpp).
   // Whether a received control message may be acted on; `arrived_on` is
@@ -115,7 +110,6 @@ class InboundRoad {
   delivery::SendRoad& send_road_;
   const ModuleRegistry& modules_;
   core::MessageFactory& messages_;
-  ModuleContext* context_ = nullptr;
   DecryptionQueue pending_decrypt_queue_;
 };
 

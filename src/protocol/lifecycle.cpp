@@ -45,7 +45,7 @@ std::expected<void, ProtocolError> ProtocolCore::start() {
   }
   parts_.events.release_deferred();
   flush_confirmed_session_queues();
-  for (const auto& module : parts_.modules.modules()) module->started(parts_.context);
+  for (const auto& module : parts_.modules.modules()) module->started();
   if (Sealer* sessions = parts_.modules.sealer()) {
     if (auto r = sessions->start_sessions(); !r) {
       roll_back();
@@ -135,7 +135,7 @@ std::expected<void, ProtocolError> ProtocolCore::stop() {
 }
 
 void ProtocolCore::close_modules() {
-  for (const auto& module : parts_.modules.modules()) module->closing(parts_.context);
+  for (const auto& module : parts_.modules.modules()) module->closing();
   // The chunk keys MLS consumed and has not written yet.
   (void)parts_.installation.with_mls([](mls::MlsManager& mls) { mls.write_back_kept_groups(); });
 }

@@ -25,7 +25,7 @@ PeerEdges::PeerEdges(EdgeLinks links)
       modules_(links.modules) {}
 
 void PeerEdges::fan_out(PeerEdge edge, const std::string& peer) {
-  for (const auto& module : modules_.modules()) module->peer_edge(edge, peer, *context_);
+  for (const auto& module : modules_.modules()) module->peer_edge(edge, peer);
 }
 
 void PeerEdges::neighbor_discovered(const std::string& peer_id, std::optional<TransportType> hint) {

@@ -46,8 +46,6 @@ class PeerEdges {
   PeerEdges(const PeerEdges&) = delete;
   PeerEdges& operator=(const PeerEdges&) = delete;
 
-  void bind(ModuleContext& context) { context_ = &context; }
-
   // A neighbour showed itself on a link: remembered as seen (the least
   // recently seen of 1,000 making room), and its outbox messages handed to
   // sending again. Nothing for the local user or a blocked one.
@@ -76,7 +74,6 @@ class PeerEdges {
   InboundRoad& inbound_;
   TransportRegistry& transports_;
   const ModuleRegistry& modules_;
-  ModuleContext* context_ = nullptr;
 };
 
 }  // namespace kestrane::protocol

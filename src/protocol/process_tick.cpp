@@ -25,7 +25,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   std::optional<ProtocolError> first_error;
 
   MeshCarrier* carrier = parts_.modules.mesh_carrier();
-  if (carrier) carrier->carry(parts_.context);
+  if (carrier) carrier->carry();
   parts_.send_road.sweep_handoffs();
   if (auto r = parts_.send_road.process_due_retries(); !r) keep_first(first_error, std::move(r.error()));
   if (auto r = parts_.send_road.process_ack_timeouts(); !r) keep_first(first_error, std::move(r.error()));
@@ -33,7 +33,7 @@ std::expected<void, ProtocolError> ProtocolCore::process_tick() {
   parts_.inbound.expire_pending_decrypt(parts_.env->monotonic_ns());
   if (parts_.seen.persist_if_due(parts_.installation.persist_context())) parts_.handover->seen_set_written();
   run_maintenance_pass();
-  if (carrier) carrier->refresh_role(parts_.context);
+  if (carrier) carrier->refresh_role();
   parts_.telemetry.sample();
   // The modules, in registration order, after the core's own work.
   if (auto r = tick_modules(); !r) keep_first(first_error, std::move(r.error()));
@@ -57,7 +57,7 @@ void ProtocolCore::run_maintenance_pass() {
 std::expected<void, ProtocolError> ProtocolCore::tick_modules() {
   std::optional<ProtocolError> first_error;
   for (const auto& module : parts_.modules.modules()) {
-    auto r = module->tick(parts_.context);
+    auto r = module->tick();
     if (r) continue;
     KLOG_WARN(kProtocolTarget, "Module tick failed; the tick goes on", {"module", std::string(module->name())},
               {"error", r.error().display()});
@@ -71,7 +71,7 @@ std::expected<void, ProtocolError> ProtocolCore::restore_modules(std::uint64_t& 
                                                                  std::vector<std::function<void()>>& rollbacks) {
   for (const auto& module : parts_.modules.modules()) {
     persistence::DeleteBudget share = persistence::DeleteBudget::from_counter(pool);
-    ModuleRestore restored = module->restore(share, parts_.context);
+    ModuleRestore restored = module->restore(share);
     if (restored.rollback) rollbacks.push_back(std::move(restored.rollback));
     if (!restored.result) return std::unexpected(std::move(restored.result.error()));
   }

@@ -80,7 +80,7 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
         KLOG_DEBUG(kReceiveTarget, "Dropping inbound frame forging our own origin",
                    {"message_id", std::string(id)}, {"recipient", m.recipient.as_str()});
       } else {
-        if (MeshCarrier* carrier = parts_.modules.mesh_carrier()) carrier->admit(m, kind, transport_peer, parts_.context);
+        if (MeshCarrier* carrier = parts_.modules.mesh_carrier()) carrier->admit(m, kind, transport_peer);
       }
       continue;
     }

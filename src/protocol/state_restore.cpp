@@ -153,7 +153,7 @@ std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDe
   parts_.inbound.restore_pending_decrypt_entries(pools.b);
   {
     persistence::DeleteBudget custody_budget = persistence::DeleteBudget::from_counter(pools.b);
-    if (MeshCarrier* carrier = parts_.modules.mesh_carrier()) carrier->restore_held(custody_budget, parts_.context);
+    if (MeshCarrier* carrier = parts_.modules.mesh_carrier()) carrier->restore_held(custody_budget);
   }
   restore_lamport_clock(parts_.messages, ctx);
   parts_.seen.restore(ctx, pools.b);

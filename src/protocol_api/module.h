@@ -7,10 +7,10 @@
 // modules: it registers them once, at ProtocolCore::create, in one
 // documented order (protocol_api/module_registry.h); a marker claimed twice
 // there fails the create. After that the core calls a module only through
-// this interface, always under the handle's inner lock, and always hands it
-// the ModuleContext (protocol/module_context.h) through which it sends,
-// reads the peer facts, emits events, reaches the Env, the stores and MLS.
-// A module never includes the core or another module.
+// this interface, always under the handle's inner lock. A module takes the
+// role views it uses (protocol/*_view.h) when it is made, and reaches
+// sending, the peer facts, events, the stores and MLS only through them; no
+// call hands it a context. A module never includes the core or another module.
 //
 // What the core calls, and when:
 // - receive: a received frame addressed to the local user, past the seen
@@ -52,7 +52,6 @@ struct DeleteBudget;
 
 namespace kestrane::protocol {
 
-class ModuleContext;
 class MeshCarrier;
 class ChunkMessageOwner;
 class CarriedTransferReceiver;
@@ -147,33 +146,24 @@ class Module {
   virtual std::span<const MarkerClaim> markers() const { return {}; }
   virtual std::span<const core::ContentType> content_types() const { return {}; }
 
-  virtual DispatchOutcome receive(const Inbound& inbound, ModuleContext& context) = 0;
+  virtual DispatchOutcome receive(const Inbound& inbound) = 0;
   // A failure is logged and the first one of a tick returned from it; the
   // modules after it still run.
-  virtual std::expected<void, ProtocolError> tick(ModuleContext& context) {
-    (void)context;
-    return {};
-  }
+  virtual std::expected<void, ProtocolError> tick() { return {}; }
   // `share` is the module's share of the launch's delete budget for
   // unusable records.
-  virtual ModuleRestore restore(persistence::DeleteBudget& share, ModuleContext& context) {
-    (void)share, (void)context;
+  virtual ModuleRestore restore(persistence::DeleteBudget& share) {
+    (void)share;
     return {{}, {}};
   }
-  virtual void peer_edge(PeerEdge edge, const std::string& peer, ModuleContext& context) {
-    (void)edge, (void)peer, (void)context;
-  }
+  virtual void peer_edge(PeerEdge edge, const std::string& peer) { (void)edge, (void)peer; }
 
   // --- Lifecycle.
-  // Every module is registered (at ProtocolCore::create): `context` is the
-  // one the module is handed on every call, and it outlives the module. A
-  // module that serves the host's calls between the core's keeps it.
-  virtual void registered(ModuleContext& context) { (void)context; }
   // The core went Running at start, after its restored queues were flushed.
-  virtual void started(ModuleContext& context) { (void)context; }
+  virtual void started() {}
   // The stores are about to close, or the core is going away: write what
   // is held in memory only. Nothing is sent and no event reaches the host.
-  virtual void closing(ModuleContext& context) { (void)context; }
+  virtual void closing() {}
 
   // --- Ports the send road asks through (protocol_api/ports/); none unless
   // the module owns what the port speaks for. Read once, at registration.

@@ -62,7 +62,7 @@ std::optional<std::string> custody_class_of(const protocol::OutboxView& outbox, 
   return custody_class_of_plaintext(*plaintext);
 }
 
-std::uint64_t RelayModule::hand_to_neighbors(const core::Message& message, protocol::ModuleContext&) {
+std::uint64_t RelayModule::hand_to_neighbors(const core::Message& message) {
   if (message.recipient.as_str() == views_.peer_facts.local_user_id()) return 0;
   const std::vector<LinkNeighbor> peers = views_.links.mesh_link_peers();
   if (peers.empty()) return 0;

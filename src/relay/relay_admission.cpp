@@ -68,8 +68,7 @@ std::uint64_t RelayModule::relay_forward_delay_ms(const std::string& seen_key, s
   return jitter_min + handicap + jitter;
 }
 
-void RelayModule::admit(const core::Message& candidate, core::TransportType, const std::optional<std::string>& peer,
-                        protocol::ModuleContext&) {
+void RelayModule::admit(const core::Message& candidate, core::TransportType, const std::optional<std::string>& peer) {
   router::MeshRelayState& relay = relay_;
   router::RelayCounters& counters = relay.counters();
   const std::string id = core::display_message_id(candidate.id);

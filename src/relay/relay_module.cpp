@@ -30,18 +30,18 @@ RelayModule::RelayModule(std::shared_ptr<base::Env> env, const protocol::Protoco
 
 std::span<const protocol::MarkerClaim> RelayModule::markers() const { return kRelayClaims; }
 
-protocol::DispatchOutcome RelayModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext&) {
+protocol::DispatchOutcome RelayModule::receive(const protocol::Inbound& inbound) {
   const std::int64_t ts = inbound.message.timestamp;
   record_custody_receipt(inbound.sender(), inbound.body, ts < 0 ? 0 : static_cast<std::uint64_t>(ts));
   return protocol::DispatchOutcome::consumed();
 }
 
-void RelayModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext&) {
+void RelayModule::peer_edge(protocol::PeerEdge edge, const std::string& peer) {
   // After the core flushed the peer's outbox, so its own messages queue ahead of held frames.
   if (edge == protocol::PeerEdge::Discovered) queue_custody_redeliveries(peer);
 }
 
-void RelayModule::carry(protocol::ModuleContext&) {
+void RelayModule::carry() {
   base::Env& env = *env_;
   forward_queued_frames(env.monotonic_ns());
   const std::uint64_t now = env.monotonic_ns();
@@ -53,7 +53,7 @@ void RelayModule::carry(protocol::ModuleContext&) {
   expire_custody(now_ms);
 }
 
-void RelayModule::refresh_role(protocol::ModuleContext&) {
+void RelayModule::refresh_role() {
   base::Env& env = *env_;
   relay_.seen().expire(env.monotonic_ns());
   relay_.set_battery(views_.links.battery_reading(), config_.relay);
@@ -62,7 +62,7 @@ void RelayModule::refresh_role(protocol::ModuleContext&) {
   if (auto change = relay_.update_role(views_.peer_facts.known_peers().size(), now)) views_.events.emit(std::move(*change));
 }
 
-void RelayModule::restore_held(persistence::DeleteBudget& share, protocol::ModuleContext&) {
+void RelayModule::restore_held(persistence::DeleteBudget& share) {
   restore_custody_records(&share);
 }
 

@@ -49,20 +49,20 @@ class RelayModule final : public protocol::Module, public protocol::MeshCarrier 
   std::string_view name() const override { return "relay"; }
   std::span<const protocol::MarkerClaim> markers() const override;
   // A custody receipt from a custodian of something this device sent.
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext&) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound) override;
   // A neighbour that shows itself is offered the frames held for others.
-  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext&) override;
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer) override;
   protocol::MeshCarrier* mesh_carrier() override { return this; }
 
   // --- What the core asks (protocol_api/ports/mesh_carrier.h).
-  void admit(const core::Message& frame, core::TransportType arrival, const std::optional<std::string>& transport_peer,
-             protocol::ModuleContext&) override;
-  std::uint64_t hand_to_neighbors(const core::Message& message, protocol::ModuleContext&) override;
-  void carry(protocol::ModuleContext&) override;
-  void refresh_role(protocol::ModuleContext&) override;
+  void admit(const core::Message& frame, core::TransportType arrival,
+             const std::optional<std::string>& transport_peer) override;
+  std::uint64_t hand_to_neighbors(const core::Message& message) override;
+  void carry() override;
+  void refresh_role() override;
   bool is_relay() const override { return relay_.is_relay(); }
   void forget_neighbor(const std::string& peer) override { relay_.forget_peer_budget(peer); }
-  void restore_held(persistence::DeleteBudget& share, protocol::ModuleContext&) override;
+  void restore_held(persistence::DeleteBudget& share) override;
 
   // --- The host's.
   // Empties custody in memory whatever happens; reports the first storage failure.

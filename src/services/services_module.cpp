@@ -95,7 +95,7 @@ std::expected<std::string, protocol::ProtocolError> ServicesModule::respond_to_s
   return core::display_message_id(*sent);
 }
 
-protocol::DispatchOutcome ServicesModule::receive(const protocol::Inbound& inbound, protocol::ModuleContext&) {
+protocol::DispatchOutcome ServicesModule::receive(const protocol::Inbound& inbound) {
   const std::string& sender = inbound.sender();
   std::vector<std::string> neighbours = known_peer_ids(views_.peer_facts);
   std::erase(neighbours, sender);
@@ -113,7 +113,7 @@ protocol::DispatchOutcome ServicesModule::receive(const protocol::Inbound& inbou
   return protocol::DispatchOutcome::consumed();
 }
 
-std::expected<void, protocol::ProtocolError> ServicesModule::tick(protocol::ModuleContext&) {
+std::expected<void, protocol::ProtocolError> ServicesModule::tick() {
   registry_.prune_seen_queries();
   registry_.expire_outstanding_requests();
   return {};

@@ -23,6 +23,10 @@
 #include "protocol_api/module.h"
 #include "services/service_registry.h"
 
+namespace kestrane::protocol {
+class ModuleContext;
+}  // namespace kestrane::protocol
+
 namespace kestrane::services {
 
 // The views the module takes; each outlives the module.
@@ -42,9 +46,9 @@ class ServicesModule final : public protocol::Module {
   std::span<const protocol::MarkerClaim> markers() const override;
   // An admitted "__SVC_" message: always consumed. What it asks for is sent
   // first, in order, then raised.
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext&) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound) override;
   // Forgets old query ids and unanswered requests.
-  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext&) override;
+  std::expected<void, protocol::ProtocolError> tick() override;
 
   // The host's operations.
   // Refuses an id that breaks the service id rules as "Invalid configuration".

@@ -50,7 +50,7 @@ void SessionsModule::refresh_context() {
 
 std::span<const protocol::MarkerClaim> SessionsModule::markers() const { return kSessionClaims; }
 
-protocol::DispatchOutcome SessionsModule::receive(const protocol::Inbound& in, protocol::ModuleContext&) {
+protocol::DispatchOutcome SessionsModule::receive(const protocol::Inbound& in) {
   const std::string& sender = in.sender();
   if (in.marker == protocol::kKeyPackageMarker) {
     // A timestamp comes with a signature whose form covers it and whose age
@@ -79,7 +79,7 @@ protocol::DispatchOutcome SessionsModule::receive(const protocol::Inbound& in, p
   return protocol::DispatchOutcome::not_control();
 }
 
-std::expected<void, protocol::ProtocolError> SessionsModule::tick(protocol::ModuleContext&) {
+std::expected<void, protocol::ProtocolError> SessionsModule::tick() {
   std::optional<protocol::ProtocolError> first;
   if (auto r = sessions().process_welcome_retries(); !r) {
     KLOG_WARN(kSessionLayerTarget, "Welcome retry pass failed; the tick goes on", {"error", r.error().display()});
@@ -90,12 +90,12 @@ std::expected<void, protocol::ProtocolError> SessionsModule::tick(protocol::Modu
   return {};
 }
 
-protocol::ModuleRestore SessionsModule::restore(persistence::DeleteBudget&, protocol::ModuleContext&) {
+protocol::ModuleRestore SessionsModule::restore(persistence::DeleteBudget&) {
   persistence::restore_both_create_gate(ctx_, sessions().establishment().both_create_gate());
   return {{}, {}};
 }
 
-void SessionsModule::peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext&) {
+void SessionsModule::peer_edge(protocol::PeerEdge edge, const std::string& peer) {
   switch (edge) {
     case protocol::PeerEdge::Discovered: sessions().handle_neighbor_discovered(peer); return;
     case protocol::PeerEdge::Unblocked: sessions().reset_after_unblock(peer, views_.peer_facts.known_peers().contains(peer)); return;

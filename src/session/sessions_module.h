@@ -46,15 +46,15 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   // --- Module.
   std::string_view name() const override { return "sessions"; }
   std::span<const protocol::MarkerClaim> markers() const override;
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext& context) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound) override;
   // The Welcome retries, then the confirmation retries.
-  std::expected<void, protocol::ProtocolError> tick(protocol::ModuleContext& context) override;
+  std::expected<void, protocol::ProtocolError> tick() override;
   // The both-create gate; the session tables came back during the core's
   // own families (restore_sessions).
-  protocol::ModuleRestore restore(persistence::DeleteBudget& share, protocol::ModuleContext& context) override;
+  protocol::ModuleRestore restore(persistence::DeleteBudget& share) override;
   // A neighbour's session machinery catches up with it; an unblocked peer
   // starts over with a fresh key-package exchange.
-  void peer_edge(protocol::PeerEdge edge, const std::string& peer, protocol::ModuleContext& context) override;
+  void peer_edge(protocol::PeerEdge edge, const std::string& peer) override;
   protocol::Sealer* sealer() override { return this; }
 
   // --- Sealer.

@@ -50,7 +50,7 @@ SignalsViews SignalsViews::from(protocol::ModuleContext& context) {
 
 std::span<const MarkerClaim> SignalsModule::markers() const { return kSignalClaims; }
 
-DispatchOutcome SignalsModule::receive(const protocol::Inbound& in, protocol::ModuleContext&) {
+DispatchOutcome SignalsModule::receive(const protocol::Inbound& in) {
   const std::string_view marker = in.marker;
   if (marker == protocol::kConnRequestMarker)
     handle_connection_request(views_.events, in.sender(), in.body);
@@ -73,12 +73,12 @@ DispatchOutcome SignalsModule::receive(const protocol::Inbound& in, protocol::Mo
 
 bool SignalsModule::awaits_answer(const core::MessageId& id) const { return requests_.contains(id); }
 
-void SignalsModule::request_acknowledged(const core::MessageId& id, protocol::ModuleContext&) {
+void SignalsModule::request_acknowledged(const core::MessageId& id) {
   (void)requests_.take_connection_request(id, env_.monotonic_ns());
 }
 
 bool SignalsModule::request_undeliverable(const core::MessageId& id, const std::string& id_text,
-                                          std::string_view reason, protocol::ModuleContext&) {
+                                          std::string_view reason) {
   std::optional<std::string> recipient = requests_.take_connection_request(id, env_.monotonic_ns());
   if (!recipient) return false;
   for (const UndeliverableLine& l : kUndeliverableLines)
@@ -87,7 +87,7 @@ bool SignalsModule::request_undeliverable(const core::MessageId& id, const std::
   return true;
 }
 
-void SignalsModule::request_send_failed(const core::MessageId& id, protocol::ModuleContext&) {
+void SignalsModule::request_send_failed(const core::MessageId& id) {
   requests_.forget_if_stale(id, env_.monotonic_ns());
 }
 

@@ -27,6 +27,10 @@
 #include "protocol_api/ports/connection_request_owner.h"
 #include "signals/connection_requests.h"
 
+namespace kestrane::protocol {
+class ModuleContext;
+}  // namespace kestrane::protocol
+
 namespace kestrane::signals {
 
 // The views the module takes; each outlives the module.
@@ -46,7 +50,7 @@ class SignalsModule final : public protocol::Module, public protocol::Connection
 
   std::string_view name() const override { return "signals"; }
   std::span<const protocol::MarkerClaim> markers() const override;
-  protocol::DispatchOutcome receive(const protocol::Inbound& inbound, protocol::ModuleContext&) override;
+  protocol::DispatchOutcome receive(const protocol::Inbound& inbound) override;
   protocol::ConnectionRequestOwner* connection_request_owner() override { return this; }
 
   // --- The host's sends (peer_signal_sends.cpp, connection_request_sends.cpp);
@@ -70,10 +74,9 @@ class SignalsModule final : public protocol::Module, public protocol::Connection
 
   // --- What the send road reports of a connection request.
   bool awaits_answer(const core::MessageId& id) const override;
-  void request_acknowledged(const core::MessageId& id, protocol::ModuleContext&) override;
-  bool request_undeliverable(const core::MessageId& id, const std::string& id_text, std::string_view reason,
-                             protocol::ModuleContext&) override;
-  void request_send_failed(const core::MessageId& id, protocol::ModuleContext&) override;
+  void request_acknowledged(const core::MessageId& id) override;
+  bool request_undeliverable(const core::MessageId& id, const std::string& id_text, std::string_view reason) override;
+  void request_send_failed(const core::MessageId& id) override;
 
   // The connection requests sent and still awaited.
   const ConnectionRequests& connection_requests() const { return requests_; }

@@ -111,7 +111,7 @@ TEST_F(AttachmentsTest, FetchesKeepTheirWindowBoundAndTimeOut) {
 
   // Unanswered for 900 s, the rest end at the tick.
   fixture_.env->advance_ms(900'000);
-  ASSERT_TRUE(module_->tick(ctx()));
+  ASSERT_TRUE(module_->tick());
   EXPECT_EQ(fixture_.log.of<protocol::event::DataAttachmentUnavailable>().size(), 65u);
   EXPECT_EQ(fixture_.log.of<protocol::event::DataAttachmentUnavailable>().back().reason, "timeout");
   EXPECT_EQ(module_->blob_fetches().size(), 0u);
@@ -142,7 +142,7 @@ TEST_F(AttachmentsTest, ARefusalEndsOnlyAQuestionPutToItsSender) {
   ASSERT_TRUE(module_->fetch_attachment("bob", attachment_test_hash(3)));
   ctx().capabilities().attest_data_versions("bob", base::Bytes{2, 6});
   ASSERT_TRUE(ctx().capabilities().attested_capabilities().data_v2("bob"));
-  module_->peer_edge(protocol::PeerEdge::Unblocked, "bob", ctx());
+  module_->peer_edge(protocol::PeerEdge::Unblocked, "bob");
   EXPECT_EQ(fixture_.log.of<protocol::event::DataAttachmentUnavailable>().back().reason, "peer_gone");
   EXPECT_FALSE(module_->data_versions().announces("bob", 1));
   // What a group vouched goes too: the peer's next announcement speaks for it.
@@ -172,23 +172,23 @@ TEST_F(AttachmentsTest, CarriedTransfersEndInTheDataLayer) {
   EXPECT_EQ(off.admit_carried_transfer("bob", snapshot, 10), A::LayerOff);
 
   // Bytes of the asked hash end the fetch with them; a second copy finds no fetch.
-  module_->receive_carried_transfer("bob", asked, bytes, ctx());
+  module_->receive_carried_transfer("bob", asked, bytes);
   auto received = fixture_.log.of<protocol::event::DataAttachmentReceived>();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].data, "AQID");
   EXPECT_EQ(received[0].peer_id, "bob");
-  module_->receive_carried_transfer("bob", asked, bytes, ctx());
+  module_->receive_carried_transfer("bob", asked, bytes);
   EXPECT_EQ(fixture_.log.of<protocol::event::DataAttachmentReceived>().size(), 1u);
   EXPECT_EQ(logged("Attachment bytes arrived for a fetch this device never made; dropping"), 1u);
 
   // Wrong bytes and failed transfers end the fetch with their reason.
   ASSERT_TRUE(module_->fetch_attachment("bob", attachment_test_hash(8)));
   module_->receive_carried_transfer("bob", core::DataPurpose{core::DataPurpose::Attachment{attachment_test_hash(8)}},
-                                    bytes, ctx());
+                                    bytes);
   ASSERT_TRUE(module_->fetch_attachment("bob", attachment_test_hash(9)));
   module_->on_data_transfer_failed("bob", core::DataPurpose{core::DataPurpose::Attachment{attachment_test_hash(9)}},
-                                   "stale_timeout", ctx());
-  module_->on_data_transfer_failed("bob", snapshot, "stale_timeout", ctx());
+                                   "stale_timeout");
+  module_->on_data_transfer_failed("bob", snapshot, "stale_timeout");
   auto unavailable = fixture_.log.of<protocol::event::DataAttachmentUnavailable>();
   ASSERT_EQ(unavailable.size(), 2u);
   EXPECT_EQ(unavailable[0].reason, "hash_mismatch");

@@ -124,7 +124,7 @@ TEST_F(DataSyncModuleTest, AFreshReplicaStoresACarriedSnapshotAsItCameWithTwoWri
   ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
   const base::Bytes snapshot = *peer_.export_raw(peer_ctx_, "alice", "d");
   const int before = store_->writes;
-  module_->receive_carried_transfer("bob", core::DataPurpose{core::DataPurpose::Snapshot{"d"}}, snapshot, ctx());
+  module_->receive_carried_transfer("bob", core::DataPurpose{core::DataPurpose::Snapshot{"d"}}, snapshot);
   // The in-flight mark, then the snapshot itself; nothing exported again.
   EXPECT_EQ(store_->writes - before, 2);
   EXPECT_TRUE(store_->records.contains({"data_docs", "bob/d"}));
@@ -233,7 +233,7 @@ TEST_F(DataSyncModuleTest, AnInterruptedApplyIsRetriedOnceBeforeItIsQuarantined)
   ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 3, " two"));
   ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
   const base::Bytes bad = peer_updates(local_version("d"));
-  module_->closing(ctx());
+  module_->closing();
   DataSyncModule restarted(true, fixture_.env, DataSyncViews::from(ctx()));
   SyncRecord twice;
   twice.in_flight = change_key(bad);
@@ -249,7 +249,7 @@ TEST_F(DataSyncModuleTest, AnApplyThatWasStoredIsNotTakenForAnInterruptedOne) {
   ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "one"));
   ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
   frame(DeltaBody{"d", base::base64_encode(peer_updates(empty_))});
-  module_->closing(ctx());
+  module_->closing();
   // A new process over the same records: the mark left in storage belongs to
   // an apply whose change was stored.
   DataSyncModule restarted(true, fixture_.env, DataSyncViews::from(ctx()));
@@ -275,7 +275,7 @@ TEST_F(DataSyncModuleTest, AnApplyThatLeavesChangesWaitingIsNotTakenForAnInterru
   // Two later runs see the same change again: nothing crashed, so neither
   // takes it for an apply that did not return.
   for (int run = 0; run < 2; ++run) {
-    module_->closing(ctx());
+    module_->closing();
     DataSyncModule restarted(true, fixture_.env, DataSyncViews::from(ctx()));
     restarted.handle_sync_frame("bob", "bob", write_sync_frame(DeltaBody{"d", base::base64_encode(second)}));
   }
@@ -335,7 +335,7 @@ TEST_F(DataSyncModuleTest, AnAttachmentTooLargeForOneEventIsRefusedAtBothEnds) {
   EXPECT_EQ(module_->admit_carried_transfer("bob", purpose, kCarriedAttachmentCeiling + 1),
             protocol::CarriedAdmission::OverCeiling);
   EXPECT_EQ(module_->blob_fetches().size(), 0u);
-  ASSERT_TRUE(module_->tick(ctx()));
+  ASSERT_TRUE(module_->tick());
   auto ended = fixture_.log.of<protocol::event::DataAttachmentUnavailable>();
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, "too_large");
@@ -353,10 +353,10 @@ TEST_F(DataSyncModuleTest, LocalCommitsSettleIntoOneOfferAfterThreeQuietSeconds)
   EXPECT_EQ(module_->pending_settles().at("bob").docs, (std::set<std::string>{"d", "e"}));
   // Due three seconds after the second commit, not after the first.
   fixture_.env->advance_ms(2999);
-  ASSERT_TRUE(module_->tick(ctx()));
+  ASSERT_TRUE(module_->tick());
   EXPECT_EQ(module_->pending_settles().size(), 1u);
   fixture_.env->advance_ms(1);
-  ASSERT_TRUE(module_->tick(ctx()));
+  ASSERT_TRUE(module_->tick());
   EXPECT_TRUE(module_->pending_settles().empty());
   EXPECT_EQ(logged("Local commits went quiet; offering their versions"), 1u);
 

@@ -22,7 +22,7 @@ class GroupAttachmentsTest : public testing::GroupSpaceSyncTest {
  protected:
   GroupAttachmentsTest() { sessions_->capable = {"bob", "carol"}; }
   void from(const std::string& member, const SyncBody& body) {
-    module_->group_data_frame(kGroupSpaceSyncGroup, member, write_sync_frame(body), ctx());
+    module_->group_data_frame(kGroupSpaceSyncGroup, member, write_sync_frame(body));
   }
   static ChunkBody piece(const std::string& hash, std::uint32_t i, std::uint32_t n, std::string_view text) {
     return ChunkBody{hash, i, n, base::base64_encode(base::as_bytes(text))};

@@ -45,27 +45,25 @@ class GroupSpaceSyncGroups final : public protocol::Module, public protocol::Gro
     std::string content;
   };
   std::string_view name() const override { return "groups"; }
-  protocol::DispatchOutcome receive(const protocol::Inbound&, protocol::ModuleContext&) override {
+  protocol::DispatchOutcome receive(const protocol::Inbound&) override {
     return protocol::DispatchOutcome::not_control();
   }
   protocol::GroupSpaces* group_spaces() override { return this; }
-  std::optional<std::vector<std::string>> group_roster_for_data(const std::string& group_id,
-                                                                protocol::ModuleContext&) override {
+  std::optional<std::vector<std::string>> group_roster_for_data(const std::string& group_id) override {
     if (group_id != kGroupSpaceSyncGroup) return std::nullopt;
     return roster;
   }
-  std::vector<std::string> groups_with_member(const std::string& member, protocol::ModuleContext&) override {
+  std::vector<std::string> groups_with_member(const std::string& member) override {
     for (const auto& m : roster)
       if (m == member) return {kGroupSpaceSyncGroup};
     return {};
   }
-  bool is_verified_group_admin(const std::string&, const std::string&, protocol::ModuleContext&) override {
+  bool is_verified_group_admin(const std::string&, const std::string&) override {
     return false;
   }
   std::expected<void, protocol::ProtocolError> send_replication_frame(const std::string&,
                                                                      const std::optional<std::string>& member,
-                                                                     std::string_view content,
-                                                                     protocol::ModuleContext&) override {
+                                                                     std::string_view content) override {
     frames.push_back(Frame{member, std::string(content)});
     return {};
   }

@@ -21,7 +21,7 @@ using testing::kGroupSpaceSyncGroup;
 
 TEST_F(GroupSpaceSyncTest, MembersOfUnknownCapabilityAreProbedAndHoldTheGroupClosed) {
   sessions_->capable = {"bob"};
-  module_->group_member_joined(kGroupSpaceSyncGroup, "bob", "member_added", ctx());
+  module_->group_member_joined(kGroupSpaceSyncGroup, "bob", "member_added");
   EXPECT_TRUE(groups_->frames.empty());
   ASSERT_EQ(sessions_->probed.size(), 1u);
   EXPECT_EQ(sessions_->probed[0], std::vector<std::string>{"carol"});
@@ -29,7 +29,7 @@ TEST_F(GroupSpaceSyncTest, MembersOfUnknownCapabilityAreProbedAndHoldTheGroupClo
 
   // Carol's key package came back announcing data sync: Bob gets the offer.
   sessions_->capable.insert("carol");
-  module_->group_member_joined(kGroupSpaceSyncGroup, "bob", "member_added", ctx());
+  module_->group_member_joined(kGroupSpaceSyncGroup, "bob", "member_added");
   ASSERT_EQ(groups_->frames.size(), 1u);
   EXPECT_EQ(groups_->frames[0].member, std::optional<std::string>("bob"));
   EXPECT_EQ(sessions_->probed.size(), 1u);
@@ -37,14 +37,14 @@ TEST_F(GroupSpaceSyncTest, MembersOfUnknownCapabilityAreProbedAndHoldTheGroupClo
 
 TEST_F(GroupSpaceSyncTest, AMemberSeenAgainIsOfferedTheSpacesItShares) {
   sessions_->capable = {"bob", "carol"};
-  module_->peer_edge(protocol::PeerEdge::Discovered, "carol", ctx());
+  module_->peer_edge(protocol::PeerEdge::Discovered, "carol");
   ASSERT_EQ(groups_->frames.size(), 1u);
   EXPECT_EQ(groups_->frames[0].member, std::optional<std::string>("carol"));
   // Seen again at once: the throttle holds the second offer back.
-  module_->peer_edge(protocol::PeerEdge::Discovered, "carol", ctx());
+  module_->peer_edge(protocol::PeerEdge::Discovered, "carol");
   EXPECT_EQ(groups_->frames.size(), 1u);
   // A neighbour in no group of ours is offered no group space.
-  module_->peer_edge(protocol::PeerEdge::Discovered, "dave", ctx());
+  module_->peer_edge(protocol::PeerEdge::Discovered, "dave");
   EXPECT_EQ(groups_->frames.size(), 1u);
   EXPECT_TRUE(sessions_->probed.empty());
 }
@@ -70,7 +70,7 @@ class GroupSpaceHistoryTest : public GroupSpaceSyncTest {
   }
   void offer_from(const std::string& member, std::map<std::string, std::string> docs, bool reply) {
     module_->group_data_frame(kGroupSpaceSyncGroup, member,
-                              write_sync_frame(VersionsBody{reply, false, std::move(docs), {}, std::nullopt}), ctx());
+                              write_sync_frame(VersionsBody{reply, false, std::move(docs), {}, std::nullopt}));
   }
   vorn::VersionVector root() { return layer().find_entry(kGroupSpaceSyncGroup, "d")->handle->shallow_root(); }
   std::uint64_t seed_ = 7;
@@ -114,7 +114,7 @@ TEST_F(GroupSpaceHistoryTest, AMemberHoldingNothingGetsTheStateWhereTheHistoryCa
   EXPECT_EQ(*carol.text_value("t"), "kept");
   // Bob, who holds something of it, is not: he would need the history.
   fixture_.log.clear();
-  module_->group_data_frame(kGroupSpaceSyncGroup, "bob", write_sync_frame(NeedSnapshotBody{"d"}), ctx());
+  module_->group_data_frame(kGroupSpaceSyncGroup, "bob", write_sync_frame(NeedSnapshotBody{"d"}));
   auto unsyncable = fixture_.log.of<protocol::event::DataDocUnsyncable>();
   ASSERT_EQ(unsyncable.size(), 1u);
   EXPECT_EQ(unsyncable[0].reason, "group_space_has_no_media_path");

@@ -33,33 +33,31 @@ class RoadWitness final : public protocol::Module,
                           public protocol::MeshCarrier {
  public:
   std::string_view name() const override { return "road_witness"; }
-  protocol::DispatchOutcome receive(const protocol::Inbound&, protocol::ModuleContext&) override {
+  protocol::DispatchOutcome receive(const protocol::Inbound&) override {
     return protocol::DispatchOutcome::not_control();
   }
   protocol::ConnectionRequestOwner* connection_request_owner() override { return this; }
   protocol::MeshCarrier* mesh_carrier() override { return this; }
 
   bool awaits_answer(const core::MessageId&) const override { return false; }
-  void request_acknowledged(const core::MessageId&, protocol::ModuleContext&) override {}
-  bool request_undeliverable(const core::MessageId& id, const std::string&, std::string_view reason,
-                             protocol::ModuleContext&) override {
+  void request_acknowledged(const core::MessageId&) override {}
+  bool request_undeliverable(const core::MessageId& id, const std::string&, std::string_view reason) override {
     undeliverable.emplace_back(id, std::string(reason));
     return false;
   }
-  void request_send_failed(const core::MessageId&, protocol::ModuleContext&) override {}
+  void request_send_failed(const core::MessageId&) override {}
 
-  void admit(const core::Message&, TransportType, const std::optional<std::string>&,
-             protocol::ModuleContext&) override {}
-  std::uint64_t hand_to_neighbors(const core::Message& m, protocol::ModuleContext&) override {
+  void admit(const core::Message&, TransportType, const std::optional<std::string>&) override {}
+  std::uint64_t hand_to_neighbors(const core::Message& m) override {
     handed.push_back(m.id);
     resends.push_back(protocol::mesh_resend_of(m).value_or(0));
     return takes;
   }
-  void carry(protocol::ModuleContext&) override {}
-  void refresh_role(protocol::ModuleContext&) override {}
+  void carry() override {}
+  void refresh_role() override {}
   bool is_relay() const override { return false; }
   void forget_neighbor(const std::string&) override {}
-  void restore_held(persistence::DeleteBudget&, protocol::ModuleContext&) override {}
+  void restore_held(persistence::DeleteBudget&) override {}
 
   std::vector<std::pair<core::MessageId, std::string>> undeliverable;
   std::vector<core::MessageId> handed;

@@ -25,10 +25,9 @@ class GroupReplicationTest : public ::testing::Test {
   void replicate(GroupAttackScene& t, const std::optional<std::string>& target, const std::string& text) {
     {
       auto inner = t.alice->lock_inner_recovering();
-      protocol::ModuleContext& ctx = inner->owners().context;
-      protocol::GroupSpaces* spaces = ctx.ports().group_spaces();
+      protocol::GroupSpaces* spaces = inner->owners().context.ports().group_spaces();
       ASSERT_NE(spaces, nullptr);
-      auto sent = spaces->send_replication_frame(t.group_id, target, text, ctx);
+      auto sent = spaces->send_replication_frame(t.group_id, target, text);
       ASSERT_TRUE(sent) << sent.error().display();
     }
     t.settle();
@@ -63,8 +62,8 @@ TEST_F(GroupReplicationTest, DirectedFramesReachTheirTargetUntilTheBudgetIsSpent
   std::size_t to_bob = 0, to_carol = 0;
   for (int n = 0; n < 256; ++n) {
     auto inner = t.alice->lock_inner_recovering();
-    protocol::ModuleContext& ctx = inner->owners().context;
-    ASSERT_TRUE(ctx.ports().group_spaces()->send_replication_frame(t.group_id, t.bob.addr, "skipped", ctx));
+    protocol::GroupSpaces* spaces = inner->owners().context.ports().group_spaces();
+    ASSERT_TRUE(spaces->send_replication_frame(t.group_id, t.bob.addr, "skipped"));
   }
   while (auto frame = t.alice->internet_get_next_message()) {
     t.alice->internet_confirm_sent(frame->message_id);

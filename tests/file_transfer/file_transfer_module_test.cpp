@@ -107,7 +107,7 @@ TEST(FileTransferModule, RefusedChunksAreNotAcknowledged) {
   // The receiver cancels after the first window arrived: nothing after is taken.
   p.shuttle();
   ASSERT_TRUE(p.b->files->get_file_progress(*id));
-  ASSERT_TRUE(p.b->files->cancel_file_transfer(p.b->ctx(), *id));
+  ASSERT_TRUE(p.b->files->cancel_file_transfer(*id));
   EXPECT_FALSE(p.b->files->get_file_progress(*id));
   // Later retries are refused and never acknowledged: the sender never reports the file sent.
   for (int i = 0; i < 40; ++i) {
@@ -145,7 +145,7 @@ TEST(FileTransferModule, ATransferThatEndsTakesItsChunkMessagesWithIt) {
     auto id = send_to_b(p, module_test_bytes(20'000, 21));  // five BLE chunks, two a window
     ASSERT_TRUE(id);
     p.shuttle();
-    ASSERT_TRUE(p.b->files->cancel_file_transfer(p.b->ctx(), *id));
+    ASSERT_TRUE(p.b->files->cancel_file_transfer(*id));
     auto second = [&] {
       p.a->advance_ms(1'000);
       (void)p.a->f.core->process_tick();
@@ -468,15 +468,15 @@ TEST(FileTransferModule, HandFedChunksFinaliseIntoAReceivedFile) {
   auto chunks = p.b->files->manager().split_file("hand", "notes.txt", data, 3000);
   ASSERT_TRUE(chunks);
   std::reverse(chunks->begin(), chunks->end());
-  EXPECT_FALSE(p.b->files->finalize_file(p.b->ctx(), "hand"));
+  EXPECT_FALSE(p.b->files->finalize_file("hand"));
   for (auto& c : *chunks) ASSERT_TRUE(p.b->files->process_file_chunk(c).is_accepted());
-  ASSERT_TRUE(p.b->files->finalize_file(p.b->ctx(), "hand"));
+  ASSERT_TRUE(p.b->files->finalize_file("hand"));
   const auto received = p.b->f.log.of<event::FileReceived>();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].sender, kManualSender);
   EXPECT_EQ(received[0].file_name, "notes.txt");
   EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
-  EXPECT_FALSE(p.b->files->finalize_file(p.b->ctx(), "hand")) << "a finalised assembly is gone";
+  EXPECT_FALSE(p.b->files->finalize_file("hand")) << "a finalised assembly is gone";
 }
 
 // An inbound transfer ended by the host or by the sender's unblock: nothing
@@ -488,7 +488,7 @@ TEST(FileTransferModule, EndedInboundTransfersTellTheDataLayer) {
     std::function<void(TransferPair&, const std::string&)> end;
   };
   const auto cancel = [](TransferPair& p, const std::string& id) {
-    ASSERT_TRUE(p.b->files->cancel_file_transfer(p.b->ctx(), id));
+    ASSERT_TRUE(p.b->files->cancel_file_transfer(id));
   };
   const auto unblock = [](TransferPair& p, const std::string&) {
     ASSERT_TRUE(p.b->f.core->owners().edges.block_user(p.a->id()));
@@ -505,7 +505,7 @@ TEST(FileTransferModule, EndedInboundTransfersTellTheDataLayer) {
     SCOPED_TRACE(c.name);
     TransferPair p(true, TransportType::Ble);
     const base::Bytes data = module_test_bytes(20'000, 2);
-    auto id = c.data_layer ? p.a->files->send_sealed_document(p.a->ctx(), p.b->id(), data, "hash-1", purpose)
+    auto id = c.data_layer ? p.a->files->send_sealed_document(p.b->id(), data, "hash-1", purpose)
                            : send_to_b(p, data);
     ASSERT_TRUE(id) << id.error().display();
     p.shuttle();
@@ -522,7 +522,7 @@ TEST(FileTransferModule, EndedInboundTransfersTellTheDataLayer) {
       EXPECT_TRUE(p.b->data_layer->failures.empty());
     }
     EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty()) << "the host ended it itself";
-    EXPECT_FALSE(p.b->files->cancel_file_transfer(p.b->ctx(), *id)) << "nothing is left to cancel";
+    EXPECT_FALSE(p.b->files->cancel_file_transfer(*id)) << "nothing is left to cancel";
     // The rest of the transfer is refused: no file and no second report.
     p.run();
     EXPECT_TRUE(p.b->data_layer->received.empty());
@@ -576,7 +576,7 @@ TEST(FileTransferModule, SealedChunkAttackTable) {
     core::Message m = genuine;
     c.alter(m);
     const protocol::Inbound in{m, m.content, {}, {}, TransportType::Internet, 0, false, std::nullopt, false};
-    EXPECT_EQ(p.b->files->receive(in, p.b->ctx()).kind, c.outcome);
+    EXPECT_EQ(p.b->files->receive(in).kind, c.outcome);
     const auto warnings = p.b->f.log.of<event::SecurityWarning>();
     if (c.warning) {
       ASSERT_EQ(warnings.size(), 1u);
@@ -596,7 +596,7 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
   ASSERT_TRUE(p.a->layer->sessions().send_key_package(p.b->id(), false));
   const std::string kp_marker(protocol::kKeyPackageMarker);
   const core::Message& kp = p.a->last_sent(kp_marker);
-  ::kestrane::session::testing::deliver_key_package(*p.b->layer, p.b->f.core->owners().context, p.a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
+  ::kestrane::session::testing::deliver_key_package(*p.b->layer, p.a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
   const std::string welcome_marker = "__MLS_WELCOME__";
   const core::Message welcome = p.b->last_sent(welcome_marker);
   p.to_a.clear();
@@ -617,7 +617,7 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
   EXPECT_TRUE(p.b->files->outbound().outbound_media().contains(*id));  // not acknowledged
 
   // The Welcome arrives: A holds the session and the held chunk is taken.
-  ::kestrane::session::testing::deliver_welcome(*p.a->layer, p.a->f.core->owners().context, p.b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
+  ::kestrane::session::testing::deliver_welcome(*p.a->layer, p.b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
   EXPECT_EQ(p.a->f.core->owners().inbound.pending_decrypt_queue().total_count(), 0u);
   const auto received = p.a->f.log.of<event::FileReceived>();
   ASSERT_EQ(received.size(), 1u);
@@ -648,7 +648,7 @@ TEST(FileTransferModule, AChunkFromAnEpochAheadIsWithheldAndResetsTheSession) {
   base::log::CaptureSink logs;
   auto receive = [&](const core::Message& m) {
     const protocol::Inbound in{m, m.content, {}, {}, TransportType::Internet, 0, false, std::nullopt, false};
-    return p.b->files->receive(in, p.b->ctx()).kind;
+    return p.b->files->receive(in).kind;
   };
   auto resets_to_a = [&] {
     std::size_t n = 0;

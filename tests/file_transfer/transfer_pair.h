@@ -42,7 +42,7 @@ class RecordingCarriedReceiver final : public protocol::Module, public protocol:
   std::vector<base::Bytes> received;
 
   std::string_view name() const override { return "recording_carried_receiver"; }
-  protocol::DispatchOutcome receive(const protocol::Inbound&, protocol::ModuleContext&) override {
+  protocol::DispatchOutcome receive(const protocol::Inbound&) override {
     return protocol::DispatchOutcome::consumed();
   }
   protocol::CarriedTransferReceiver* carried_transfer_receiver() override { return this; }
@@ -50,13 +50,12 @@ class RecordingCarriedReceiver final : public protocol::Module, public protocol:
                                                     std::uint64_t) override {
     return protocol::CarriedAdmission::Admitted;
   }
-  void carried_chunk_arrived(const std::string&, const core::DataPurpose&, protocol::ModuleContext&) override {}
-  void receive_carried_transfer(const std::string&, const core::DataPurpose&, base::Bytes bytes,
-                                protocol::ModuleContext&) override {
+  void carried_chunk_arrived(const std::string&, const core::DataPurpose&) override {}
+  void receive_carried_transfer(const std::string&, const core::DataPurpose&, base::Bytes bytes) override {
     received.push_back(std::move(bytes));
   }
-  void on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose, std::string_view reason,
-                               protocol::ModuleContext&) override {
+  void on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose,
+                               std::string_view reason) override {
     failures.push_back({sender, purpose, std::string(reason)});
   }
 };
@@ -185,12 +184,12 @@ struct TransferPair {
     if (!a->layer->sessions().send_key_package(b->id(), false)) throw std::runtime_error("key package");
     const std::string kp_marker(protocol::kKeyPackageMarker);
     const core::Message& kp = a->last_sent(kp_marker);
-    ::kestrane::session::testing::deliver_key_package(*b->layer, b->f.core->owners().context, a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
+    ::kestrane::session::testing::deliver_key_package(*b->layer, a->id(), std::string_view(kp.content).substr(kp_marker.size()), true, std::nullopt);
     const std::string_view welcome_marker = "__MLS_WELCOME__";
     const core::Message& welcome = b->last_sent(welcome_marker);
-    ::kestrane::session::testing::deliver_welcome(*a->layer, a->f.core->owners().context, b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
+    ::kestrane::session::testing::deliver_welcome(*a->layer, b->id(), std::string_view(welcome.content).substr(welcome_marker.size()));
     const core::Message& reply = b->last_sent(kp_marker);
-    ::kestrane::session::testing::deliver_key_package(*a->layer, a->f.core->owners().context, b->id(), std::string_view(reply.content).substr(kp_marker.size()), true,
+    ::kestrane::session::testing::deliver_key_package(*a->layer, b->id(), std::string_view(reply.content).substr(kp_marker.size()), true,
                                  std::nullopt);
   }
 

@@ -29,10 +29,10 @@ constexpr std::int64_t kModuleTestNowSeconds = 1'700'000'000;
 class FailingRestoreModule final : public protocol::Module {
  public:
   std::string_view name() const override { return "failing_restore"; }
-  protocol::DispatchOutcome receive(const protocol::Inbound&, protocol::ModuleContext&) override {
+  protocol::DispatchOutcome receive(const protocol::Inbound&) override {
     return protocol::DispatchOutcome::not_control();
   }
-  protocol::ModuleRestore restore(persistence::DeleteBudget&, protocol::ModuleContext&) override {
+  protocol::ModuleRestore restore(persistence::DeleteBudget&) override {
     return {{}, std::unexpected(protocol::ProtocolError::internal("restore refused"))};
   }
 };

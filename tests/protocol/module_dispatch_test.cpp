@@ -25,25 +25,25 @@ struct ScriptedModule final : Module {
   std::string_view name() const override { return name_; }
   std::span<const MarkerClaim> markers() const override { return claims_; }
   std::span<const core::ContentType> content_types() const override { return types; }
-  DispatchOutcome receive(const Inbound& in, ModuleContext&) override {
+  DispatchOutcome receive(const Inbound& in) override {
     journal_->push_back(name_ + " receive " + std::string(in.marker) + "|" + std::string(in.body) +
                         (in.sealed ? " sealed" : "") + (in.is_signed ? " signed" : ""));
     return answer;
   }
-  std::expected<void, ProtocolError> tick(ModuleContext&) override {
+  std::expected<void, ProtocolError> tick() override {
     journal_->push_back(name_ + " tick");
     if (tick_fails) return std::unexpected(ProtocolError::internal(name_ + " tick failed"));
     return {};
   }
-  ModuleRestore restore(persistence::DeleteBudget&, ModuleContext& ctx) override {
-    journal_->push_back(name_ + " restore as " + ctx.peer_facts().local_user_id());
+  ModuleRestore restore(persistence::DeleteBudget&) override {
+    journal_->push_back(name_ + " restore as " + (peer_facts ? peer_facts->local_user_id() : std::string()));
     std::vector<std::string>* journal = journal_;
     std::string name = name_;
     ModuleRestore out{[journal, name] { journal->push_back(name + " rollback"); }, {}};
     if (restore_fails) out.result = std::unexpected(ProtocolError::internal(name_ + " restore failed"));
     return out;
   }
-  void peer_edge(PeerEdge edge, const std::string& peer, ModuleContext&) override {
+  void peer_edge(PeerEdge edge, const std::string& peer) override {
     static constexpr std::array<const char*, 5> kEdgeNames = {"discovered", "lost", "blocked", "unblocked",
                                                               "confirmed"};
     journal_->push_back(name_ + " " + kEdgeNames[static_cast<std::size_t>(edge)] + " " + peer);
@@ -56,6 +56,8 @@ struct ScriptedModule final : Module {
   DispatchOutcome answer = DispatchOutcome::consumed();
   bool tick_fails = false;
   bool restore_fails = false;
+  // Given when the module is made over the core's views.
+  const PeerFactsView* peer_facts = nullptr;
 };
 
 std::shared_ptr<ScriptedModule> scripted(std::string name, std::vector<MarkerClaim> claims,
@@ -285,10 +287,15 @@ TEST_F(ModuleCore, TicksAndPeerEdgesRunInRegistrationOrder) {
 
 TEST(ModuleComposition, AFailedModuleRestoreRollsEveryModuleBackAndLeavesNoMls) {
   std::vector<std::string> journal;
-  auto first = scripted("first", {}, &journal);
-  auto second = scripted("second", {}, &journal);
+  std::shared_ptr<ScriptedModule> first, second;
+  const testing::CoreFixture::ViewModuleMaker make = [&](const std::shared_ptr<base::FakeEnv>&, ModuleContext& context) {
+    first = scripted("first", {}, &journal);
+    first->peer_facts = &context.peer_facts();
+    second = scripted("second", {}, &journal);
+    return std::vector<std::shared_ptr<Module>>{first, second};
+  };
+  testing::CoreFixture f(testing::valid_config(), make);
   second->restore_fails = true;
-  testing::CoreFixture f(testing::valid_config(), {first, second});
   const std::string configured = f.core->owners().installation.local_user_id();
   auto secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();
   auto state = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();

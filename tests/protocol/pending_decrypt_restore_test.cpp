@@ -25,7 +25,7 @@ constexpr std::int64_t kQueueLifetimeMs = 604'800'000;
 // Opens "__MLS_ENC__ok:<text>"; anything else stays sealed.
 class RestoredSessions final : public testing::SessionsStub {
  public:
-  DispatchOutcome handle_encrypted_message(const Inbound& in, ModuleContext&) override {
+  DispatchOutcome handle_encrypted_message(const Inbound& in) override {
     if (in.body.starts_with("ok:")) return DispatchOutcome::decrypted(std::string(in.body.substr(3)));
     return DispatchOutcome::undecryptable();
   }

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "delivery/ack_routing.h"
+#include "protocol/module_context.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_fakes.h"
 #include "persistence/pending_decrypt_records.h"
@@ -21,13 +22,17 @@ constexpr const char* kRecordType = "pending_decrypt_entries";
 // stays sealed and is queued again, as the session layer does.
 class OpeningSessions final : public testing::SessionsStub {
  public:
-  DispatchOutcome handle_encrypted_message(const Inbound& in, ModuleContext& ctx) override {
+  explicit OpeningSessions(InboundView& inbound) : inbound_(inbound) {}
+  DispatchOutcome handle_encrypted_message(const Inbound& in) override {
     ++calls;
     if (in.body.starts_with("ok:")) return DispatchOutcome::decrypted(std::string(in.body.substr(3)));
-    ctx.inbound().hold_until_session(in.sender(), in.message, std::nullopt);
+    inbound_.hold_until_session(in.sender(), in.message, std::nullopt);
     return DispatchOutcome::undecryptable();
   }
   int calls = 0;
+
+ private:
+  InboundView& inbound_;
 };
 
 ProtocolConfig pending_core_config(std::uint64_t per_peer, OverflowPolicy policy) {
@@ -42,7 +47,11 @@ ProtocolConfig pending_core_config(std::uint64_t per_peer, OverflowPolicy policy
 
 struct PendingFixture {
   explicit PendingFixture(ProtocolConfig c = pending_core_config(5, OverflowPolicy::DropOldest), bool with_store = true)
-      : f(std::move(c), {sessions}) {
+      : f(std::move(c), testing::CoreFixture::ViewModuleMaker(
+                            [this](const std::shared_ptr<base::FakeEnv>&, ModuleContext& context) {
+                              sessions = std::make_shared<OpeningSessions>(context.inbound());
+                              return std::vector<std::shared_ptr<Module>>{sessions};
+                            })) {
     if (with_store) f.core->owners().installation.set_protocol_state_store(store, RecordKey{});
     f.add_transport(TransportType::Internet);
     f.start();
@@ -63,7 +72,7 @@ struct PendingFixture {
     return n;
   }
 
-  std::shared_ptr<OpeningSessions> sessions = std::make_shared<OpeningSessions>();
+  std::shared_ptr<OpeningSessions> sessions;  // made with the core, over its inbound view
   testing::CoreFixture f;
   std::shared_ptr<::kestrane::testing::MemoryProtocolStateStore> store =
       std::make_shared<::kestrane::testing::MemoryProtocolStateStore>();

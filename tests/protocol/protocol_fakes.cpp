@@ -325,9 +325,9 @@ constexpr std::array<MarkerClaim, 6> kStubSessionClaims = {{
 
 std::span<const MarkerClaim> SessionsStub::markers() const { return kStubSessionClaims; }
 
-DispatchOutcome SessionsStub::receive(const Inbound& inbound, ModuleContext& context) {
+DispatchOutcome SessionsStub::receive(const Inbound& inbound) {
   if (inbound.marker == kMlsEncMarker) {
-    DispatchOutcome o = handle_encrypted_message(inbound, context);
+    DispatchOutcome o = handle_encrypted_message(inbound);
     if (o.kind == DispatchOutcome::Kind::NotControl) return DispatchOutcome::consumed();
     return o;
   }
@@ -335,13 +335,13 @@ DispatchOutcome SessionsStub::receive(const Inbound& inbound, ModuleContext& con
   return DispatchOutcome::consumed();
 }
 
-std::expected<void, ProtocolError> SessionsStub::tick(ModuleContext&) {
+std::expected<void, ProtocolError> SessionsStub::tick() {
   auto r = process_welcome_retries();
   process_confirmation_retries("process_tick");
   return r;
 }
 
-DispatchOutcome SessionsStub::handle_encrypted_message(const Inbound&, ModuleContext&) {
+DispatchOutcome SessionsStub::handle_encrypted_message(const Inbound&) {
   return DispatchOutcome::undecryptable();
 }
 

@@ -235,15 +235,15 @@ class RecordingChunkOwner final : public Module, public ChunkMessageOwner {
 
   std::string_view name() const override { return "recording_chunk_owner"; }
   std::span<const core::ContentType> content_types() const override;
-  DispatchOutcome receive(const Inbound&, ModuleContext&) override { return DispatchOutcome::consumed(); }
+  DispatchOutcome receive(const Inbound&) override { return DispatchOutcome::consumed(); }
   ChunkMessageOwner* chunk_message_owner() override { return this; }
-  bool chunk_acknowledged(const MessageId&, ModuleContext&) override { return false; }
-  void chunk_retired(const MessageId& id, std::string_view reason, ModuleContext&) override {
+  bool chunk_acknowledged(const MessageId&) override { return false; }
+  void chunk_retired(const MessageId& id, std::string_view reason) override {
     retired.emplace_back(id, std::string(reason));
   }
   std::optional<TransportType> chunk_transport(const MessageId&) const override { return std::nullopt; }
   std::optional<std::string> chunk_file_id(const MessageId&) const override { return std::nullopt; }
-  std::optional<core::Message> chunk_for_retry(const MessageId&, ModuleContext&) override {
+  std::optional<core::Message> chunk_for_retry(const MessageId&) override {
     if (on_retry) on_retry();
     return std::nullopt;
   }
@@ -258,12 +258,12 @@ class SessionsStub : public Module, public Sealer {
  public:
   std::string_view name() const override { return "sessions"; }
   std::span<const MarkerClaim> markers() const override;
-  DispatchOutcome receive(const Inbound& inbound, ModuleContext& context) override;
-  std::expected<void, ProtocolError> tick(ModuleContext& context) override;
+  DispatchOutcome receive(const Inbound& inbound) override;
+  std::expected<void, ProtocolError> tick() override;
   Sealer* sealer() override { return this; }
 
   // What receive and tick hand on.
-  virtual DispatchOutcome handle_encrypted_message(const Inbound& inbound, ModuleContext& context);
+  virtual DispatchOutcome handle_encrypted_message(const Inbound& inbound);
   virtual std::expected<void, ProtocolError> process_welcome_retries() { return {}; }
 
   std::expected<std::string, ProtocolError> seal_for_recipient(const std::string&, std::string_view, bool) override;

@@ -21,15 +21,15 @@ using testing::make_message;
 // Counts the hand-offs to neighbours and carries nothing.
 struct HandedCounter final : Module, MeshCarrier {
   std::string_view name() const override { return "handed_counter"; }
-  DispatchOutcome receive(const Inbound&, ModuleContext&) override { return DispatchOutcome::not_control(); }
+  DispatchOutcome receive(const Inbound&) override { return DispatchOutcome::not_control(); }
   MeshCarrier* mesh_carrier() override { return this; }
-  void admit(const core::Message&, TransportType, const std::optional<std::string>&, ModuleContext&) override {}
-  std::uint64_t hand_to_neighbors(const core::Message&, ModuleContext&) override { return ++handed; }
-  void carry(ModuleContext&) override {}
-  void refresh_role(ModuleContext&) override {}
+  void admit(const core::Message&, TransportType, const std::optional<std::string>&) override {}
+  std::uint64_t hand_to_neighbors(const core::Message&) override { return ++handed; }
+  void carry() override {}
+  void refresh_role() override {}
   bool is_relay() const override { return false; }
   void forget_neighbor(const std::string&) override {}
-  void restore_held(persistence::DeleteBudget&, ModuleContext&) override {}
+  void restore_held(persistence::DeleteBudget&) override {}
   std::uint32_t handed = 0;
 };
 

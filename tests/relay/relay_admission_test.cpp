@@ -38,7 +38,7 @@ struct AdmissionFixture : testing::CoreFixture {
     return m;
   }
   void admit(const core::Message& m, std::optional<std::string> peer = "p1") {
-    relay_module->admit(m, TransportType::Ble, peer, core->owners().context);
+    relay_module->admit(m, TransportType::Ble, peer);
   }
   std::deque<router::RelayQueueEntry>& queue() { return relay_module->relay_state().queue(); }
   router::RelayCounters& counters() { return relay_module->relay_state().counters(); }

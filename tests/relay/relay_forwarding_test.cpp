@@ -64,12 +64,12 @@ TEST(SignalScore, Pieces) {
 
 TEST(HandOff, SelfNoPeersAndRecipientInReach) {
   RelayFixture r;
-  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "relay"), r.f.core->owners().context), 0u);
-  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(2, "bob"), r.f.core->owners().context), 0u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "relay")), 0u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(2, "bob")), 0u);
   EXPECT_FALSE(r.relay().seen().contains(core::display_message_id(make_id(2))));
 
   r.link({peer("p1"), peer("bob"), peer("p2"), peer("p3"), peer("p4")});
-  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(3, "bob"), r.f.core->owners().context), 1u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(3, "bob")), 1u);
   EXPECT_EQ(r.sent_to(), std::vector<std::string>{"bob"});
   EXPECT_TRUE(r.relay().seen().contains(core::display_message_id(make_id(3))));
 }
@@ -77,12 +77,12 @@ TEST(HandOff, SelfNoPeersAndRecipientInReach) {
 TEST(HandOff, RanksAboveTheFanoutAndKeepsLinkOrderOtherwise) {
   RelayFixture r;
   r.link({peer("weak", -90), peer("none"), peer("strong", -60), peer("best", -40), peer("low", -95)});
-  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe"), r.f.core->owners().context), 3u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe")), 3u);
   EXPECT_EQ(r.sent_to(), (std::vector<std::string>{"best", "strong", "none"}));
 
   RelayFixture s;
   s.link({peer("c", -90), peer("a"), peer("b", -40)});
-  EXPECT_EQ(s.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe"), s.f.core->owners().context), 3u);
+  EXPECT_EQ(s.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe")), 3u);
   EXPECT_EQ(s.sent_to(), (std::vector<std::string>{"c", "a", "b"}));
 }
 
@@ -91,7 +91,7 @@ TEST(HandOff, EqualScoresAreOrderedByTheHashRepeatably) {
   for (int run = 0; run < 2; ++run) {
     RelayFixture r(forwarding_config(1));
     r.link({peer("a"), peer("b"), peer("c"), peer("d")});
-    r.f.relay_module->hand_to_neighbors(testing::make_message(9, "zoe"), r.f.core->owners().context);
+    r.f.relay_module->hand_to_neighbors(testing::make_message(9, "zoe"));
     if (run == 0) first = r.sent_to();
     EXPECT_EQ(r.sent_to(), first);
   }
@@ -103,7 +103,7 @@ TEST(HandOff, StopsAtTheBudgetAndGoesOnAfterAFailedSend) {
   r.link({peer("a"), peer("b"), peer("c"), peer("d")});
   r.f.factory.transports->failing_links = {"a"};
   base::log::CaptureSink capture;
-  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe"), r.f.core->owners().context), 1u);
+  EXPECT_EQ(r.f.relay_module->hand_to_neighbors(testing::make_message(1, "zoe")), 1u);
   EXPECT_EQ(r.sent_to(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(capture.with_message("At the forwarding limit; not handing this to further neighbors").size(), 1u);
   EXPECT_EQ(capture.with_message("Neighbor could not take the message").size(), 1u);
@@ -125,7 +125,7 @@ TEST(HandOff, DataSyncFramesAskForCustodyUntilAReceiptHolds) {
   const std::int64_t now = r.f.env->wall_clock_ms();
   r.f.relay_module->custody_holders().record(make_id(1), "a", now + 1000);
   r.f.relay_module->custody_holders().record(make_id(1), "b", now);
-  r.f.relay_module->hand_to_neighbors(sealed, r.f.core->owners().context);
+  r.f.relay_module->hand_to_neighbors(sealed);
   const auto& sends = r.f.factory.transports->link_sends;
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_FALSE(sends[0].second.metadata.contains("__custody"));  // a holds it
@@ -230,7 +230,7 @@ TEST(Forwarding, BatteryShrinksTheFanout) {
   c.mesh_relay.bias_min_scale = 0.5f;
   RelayFixture r(c);
   r.f.add_transport(TransportType::Ble).metrics_value.battery_level = 10;
-  r.f.relay_module->refresh_role(r.f.core->owners().context);  // refreshes the battery snapshot: scale 0.5, k = round(1.5) = 2
+  r.f.relay_module->refresh_role();  // refreshes the battery snapshot: scale 0.5, k = round(1.5) = 2
   r.link({peer("a"), peer("b"), peer("c"), peer("d")});
   r.queue(1);
   r.forward();

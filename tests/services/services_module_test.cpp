@@ -32,7 +32,6 @@ class ServicesModuleTest : public ::testing::Test {
                    return {module_};
                  }) {}
 
-  protocol::ModuleContext& ctx() { return fixture_.core->owners().context; }
   std::vector<core::Message>& sent() { return fixture_.factory.transports->sent; }
   void know(const std::string& peer) { fixture_.core->owners().edges.neighbor_discovered(peer, protocol::TransportType::Ble); }
 
@@ -41,7 +40,7 @@ class ServicesModuleTest : public ::testing::Test {
     m.sender = protocol::testing::user(sender);
     m.content = content;
     const protocol::Inbound in{m, m.content, std::string_view(m.content).substr(0, 11), {}, {}, 255, true, {}, false};
-    EXPECT_EQ(module_->receive(in, ctx()).kind, protocol::DispatchOutcome::Kind::Consumed);
+    EXPECT_EQ(module_->receive(in).kind, protocol::DispatchOutcome::Kind::Consumed);
   }
 
   base::FakeEnv module_env_;
@@ -190,7 +189,7 @@ TEST_F(ServicesModuleTest, TickForgetsOldQueries) {
   auto q = module_->discover_services(std::nullopt);
   ASSERT_TRUE(q);
   module_env_.advance_ns(60ULL * 1'000'000'000ULL);
-  ASSERT_TRUE(module_->tick(ctx()));
+  ASSERT_TRUE(module_->tick());
   EXPECT_FALSE(module_->registry().has_seen_query(*q));
 }
 

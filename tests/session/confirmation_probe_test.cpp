@@ -39,7 +39,7 @@ TEST(ConfirmationProbes, AProbeFromAPeerThatMadeASessionOfItsOwnConfirmsNothing)
   const core::Message probe = b.plain_message(a.id(), std::string(kProbe), core::MessagePriority::High).value();
   auto deliver_probe = [&] {
     const protocol::Inbound in{probe, probe.content, probe.content, {}, core::TransportType::Ble, 1, true, {}, false};
-    EXPECT_EQ(a.module->receive(in, a.kit->parts.context).kind, protocol::DispatchOutcome::Kind::Consumed);
+    EXPECT_EQ(a.module->receive(in).kind, protocol::DispatchOutcome::Kind::Consumed);
   };
   deliver_probe();
   EXPECT_FALSE(a.est().is_confirmed(b.id()));

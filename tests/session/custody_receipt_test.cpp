@@ -52,7 +52,7 @@ struct ReceiptNode {
     ASSERT_TRUE(peer.layer->sessions().send_key_package(id(), false));
     const std::string& content = peer.f.factory.transports->sent.back().content;
     ASSERT_TRUE(content.starts_with(kKeyPackageMarker));
-    testing::deliver_key_package(*layer, f.core->owners().context, peer.id(), content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+    testing::deliver_key_package(*layer, peer.id(), content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   }
   protocol::DispatchOutcome receive(core::Message m, const std::string& from_link) {
     m.transport_peer_id = from_link;

@@ -48,13 +48,13 @@ struct ResealPair {
   void join() {
     auto packages = a.sent_with(kKeyPackageMarker);
     ASSERT_FALSE(packages.empty());
-    testing::deliver_key_package(*b.layer, b.f.core->owners().context, a.id(), reseal_body(*packages.back(), kKeyPackageMarker), true, std::nullopt);
+    testing::deliver_key_package(*b.layer, a.id(), reseal_body(*packages.back(), kKeyPackageMarker), true, std::nullopt);
     auto welcomes = b.sent_with(kResealWelcome);
     ASSERT_FALSE(welcomes.empty());
-    testing::deliver_welcome(*a.layer, a.f.core->owners().context, b.id(), reseal_body(*welcomes.back(), kResealWelcome));
+    testing::deliver_welcome(*a.layer, b.id(), reseal_body(*welcomes.back(), kResealWelcome));
     auto confirms = a.sent_with(kEncryptedMarker);
     ASSERT_FALSE(confirms.empty());
-    testing::deliver_sealed(*b.layer, b.f.core->owners().context, a.id(), reseal_body(*confirms.back(), kEncryptedMarker), *confirms.back(), 1);
+    testing::deliver_sealed(*b.layer, a.id(), reseal_body(*confirms.back(), kEncryptedMarker), *confirms.back(), 1);
     ASSERT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
               protocol::EstablishmentState::SessionConfirmed);
     ASSERT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(),

@@ -51,12 +51,12 @@ struct SealingDevice {
 void confirm_from_a(SealingDevice& a, SealingDevice& b) {
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
   const core::Message& kp = a.last_sent(kKeyPackageMarker);
-  testing::deliver_key_package(*b.layer, b.f.core->owners().context, a.id(), kp.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+  testing::deliver_key_package(*b.layer, a.id(), kp.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   const core::Message& welcome = b.last_sent("__MLS_WELCOME__");
-  testing::deliver_welcome(*a.layer, a.f.core->owners().context, b.id(), welcome.content.substr(std::string_view("__MLS_WELCOME__").size()));
+  testing::deliver_welcome(*a.layer, b.id(), welcome.content.substr(std::string_view("__MLS_WELCOME__").size()));
   // B learned A's capabilities from A's key package; A learns B's from B's reply.
   const core::Message& reply = b.last_sent(kKeyPackageMarker);
-  testing::deliver_key_package(*a.layer, a.f.core->owners().context, b.id(), reply.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+  testing::deliver_key_package(*a.layer, b.id(), reply.content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   ASSERT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
             protocol::EstablishmentState::SessionConfirmed);
 }
@@ -95,7 +95,7 @@ TEST(SealedForms, RichPayloadAndEnvelopeFollowBothSidesCapabilities) {
     }
     core::Message frame = a.last_sent(kKeyPackageMarker);
     auto got =
-        testing::deliver_sealed(*b.layer, b.f.core->owners().context, a.id(), body, frame, 1);
+        testing::deliver_sealed(*b.layer, a.id(), body, frame, 1);
     ASSERT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
     if (!c.rich) {
       EXPECT_EQ(got.plaintext, "hi");
@@ -121,7 +121,7 @@ TEST(SealedForms, NonTextContentTravelsAsARichPayloadOnlyToRichPeers) {
   ASSERT_TRUE(prepared) << prepared.error().display();
   const std::string body =
       std::get<delivery::PreparedContent::Content>(prepared->value).text.substr(kEncryptedMarker.size());
-  auto got = testing::deliver_sealed(*b.layer, b.f.core->owners().context, a.id(), body, a.last_sent(kKeyPackageMarker), 1);
+  auto got = testing::deliver_sealed(*b.layer, a.id(), body, a.last_sent(kKeyPackageMarker), 1);
   ASSERT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(got.plaintext, R"(__RICH_V1__{"text":"poll?","content_type":"poll"})");
 }

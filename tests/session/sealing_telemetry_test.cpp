@@ -117,12 +117,12 @@ void confirm_between(TelemetryDevice& a, TelemetryDevice& b) {
   for (const auto& m : a.f.factory.transports->sent)
     if (m.content.starts_with(kKeyPackageMarker)) package = &m;
   ASSERT_NE(package, nullptr);
-  testing::deliver_key_package(*b.layer, b.f.core->owners().context, a.f.core->owners().installation.local_user_id(), package->content.substr(kKeyPackageMarker.size()), true, std::nullopt);
+  testing::deliver_key_package(*b.layer, a.f.core->owners().installation.local_user_id(), package->content.substr(kKeyPackageMarker.size()), true, std::nullopt);
   const core::Message* welcome = nullptr;
   for (const auto& m : b.f.factory.transports->sent)
     if (m.content.starts_with("__MLS_WELCOME__")) welcome = &m;
   ASSERT_NE(welcome, nullptr);
-  testing::deliver_welcome(*a.layer, a.f.core->owners().context, b.f.core->owners().installation.local_user_id(), welcome->content.substr(std::strlen("__MLS_WELCOME__")));
+  testing::deliver_welcome(*a.layer, b.f.core->owners().installation.local_user_id(), welcome->content.substr(std::strlen("__MLS_WELCOME__")));
   ASSERT_TRUE(a.layer->session_confirmed(b.f.core->owners().installation.local_user_id()));
 }
 

@@ -33,7 +33,7 @@ inline protocol::testing::CoreFixture::ViewModuleMaker with_sessions_module(
 // Hands the module a frame as the core's dispatch table does: `frame`
 // (its sender replaced by `sender`) carrying `marker` and `body`, signed as
 // admission proved it, arrived on `via`.
-inline protocol::DispatchOutcome deliver_marked(SessionsModule& module, protocol::ModuleContext& ctx,
+inline protocol::DispatchOutcome deliver_marked(SessionsModule& module,
                                                 const std::string& sender, std::string_view marker,
                                                 std::string_view body, core::Message frame, bool is_signed,
                                                 std::optional<std::uint64_t> signed_timestamp,
@@ -50,29 +50,29 @@ inline protocol::DispatchOutcome deliver_marked(SessionsModule& module, protocol
                              is_signed,
                              signed_timestamp,
                              false};
-  return module.receive(in, ctx);
+  return module.receive(in);
 }
 
-inline void deliver_key_package(SessionsModule& module, protocol::ModuleContext& ctx, const std::string& sender,
+inline void deliver_key_package(SessionsModule& module, const std::string& sender,
                                 std::string_view body, bool is_signed, std::optional<std::uint64_t> signed_timestamp) {
-  (void)deliver_marked(module, ctx, sender, protocol::kKeyPackageMarker, body, protocol::testing::make_message(0),
+  (void)deliver_marked(module, sender, protocol::kKeyPackageMarker, body, protocol::testing::make_message(0),
                        is_signed, signed_timestamp, core::TransportType::Ble);
 }
 
-inline void deliver_welcome(SessionsModule& module, protocol::ModuleContext& ctx, const std::string& sender,
+inline void deliver_welcome(SessionsModule& module, const std::string& sender,
                             std::string_view body) {
-  (void)deliver_marked(module, ctx, sender, protocol::kSessionWelcomeMarker, body, protocol::testing::make_message(0),
+  (void)deliver_marked(module, sender, protocol::kSessionWelcomeMarker, body, protocol::testing::make_message(0),
                        true, std::nullopt, core::TransportType::Ble);
 }
 
 // A sealed one-to-one frame; `transport_code` as the wire names the carrier.
-inline protocol::DispatchOutcome deliver_sealed(SessionsModule& module, protocol::ModuleContext& ctx,
+inline protocol::DispatchOutcome deliver_sealed(SessionsModule& module,
                                                 const std::string& sender, std::string_view body,
                                                 const core::Message& frame, std::uint8_t transport_code) {
   std::optional<core::TransportType> via;
   if (transport_code <= static_cast<std::uint8_t>(core::TransportType::Nostr))
     via = static_cast<core::TransportType>(transport_code);
-  return deliver_marked(module, ctx, sender, protocol::kMlsEncMarker, body, frame, false, std::nullopt, via);
+  return deliver_marked(module, sender, protocol::kMlsEncMarker, body, frame, false, std::nullopt, via);
 }
 
 }  // namespace kestrane::session::testing

@@ -32,11 +32,11 @@ TEST(SessionsModule, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSession)
   const std::string package = after(packages[0], kKeyPackageMarker);
 
   // Through the hooks the control dispatch calls.
-  testing::deliver_key_package(*b.layer, b.f.core->owners().context, a.id(), package, true, std::nullopt);
+  testing::deliver_key_package(*b.layer, a.id(), package, true, std::nullopt);
   auto welcomes = b.sent_with("__MLS_WELCOME__");
   ASSERT_EQ(welcomes.size(), 1u);
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionPending);
-  testing::deliver_welcome(*a.layer, a.f.core->owners().context, b.id(),
+  testing::deliver_welcome(*a.layer, b.id(),
                                                                          after(welcomes[0], "__MLS_WELCOME__"));
   EXPECT_EQ(a.layer->sessions().establishment().session_status(b.id()).value(),
             EstablishmentState::SessionConfirmed);
@@ -51,7 +51,7 @@ TEST(SessionsModule, KeyPackagesAndWelcomesBetweenTwoCoresGiveAConfirmedSession)
   auto* mls = guard->get();
   ASSERT_NE(mls, nullptr);
   auto sealed = mls->encrypt_for_session(b.id(), base::as_bytes(std::string_view("hello"))).value();
-  auto got = testing::deliver_sealed(*b.layer, b.f.core->owners().context, a.id(), write_encrypted_message_json(sealed), frame, 1);
+  auto got = testing::deliver_sealed(*b.layer, a.id(), write_encrypted_message_json(sealed), frame, 1);
   EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Decrypted);
   EXPECT_EQ(got.plaintext, "hello");
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
@@ -72,14 +72,14 @@ TEST(SessionsModule, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise) {
   ASSERT_TRUE(std::holds_alternative<delivery::PreparedContent::Queued>(early->value));
 
   ASSERT_TRUE(a.layer->sessions().send_key_package(b.id(), false));
-  testing::deliver_key_package(*b.layer, b.f.core->owners().context, a.id(), after(a.sent_with(kKeyPackageMarker).back(), kKeyPackageMarker), true, std::nullopt);
+  testing::deliver_key_package(*b.layer, a.id(), after(a.sent_with(kKeyPackageMarker).back(), kKeyPackageMarker), true, std::nullopt);
   // B created the session; its side stays pending, so sends still queue.
   auto pending = send(b, a.id(), "second");
   ASSERT_TRUE(pending);
   EXPECT_TRUE(std::holds_alternative<delivery::PreparedContent::Queued>(pending->value));
   EXPECT_EQ(b.f.core->owners().send_road.pending_sessions().lists().at(a.id()).size(), 2u);
 
-  testing::deliver_welcome(*a.layer, a.f.core->owners().context, b.id(), after(b.sent_with("__MLS_WELCOME__").back(), "__MLS_WELCOME__"));
+  testing::deliver_welcome(*a.layer, b.id(), after(b.sent_with("__MLS_WELCOME__").back(), "__MLS_WELCOME__"));
   // A joined and is confirmed: its send is sealed, nothing of the text in the clear.
   auto sealed = send(a, b.id(), "reply");
   ASSERT_TRUE(sealed) << sealed.error().display();
@@ -91,13 +91,13 @@ TEST(SessionsModule, TheSendRoadSealsUnderAConfirmedSessionAndQueuesOtherwise) {
   // A's encrypted confirm reaches B: B confirms and the queued messages leave sealed, in order.
   auto confirms = a.sent_with(kEncryptedMarker);
   ASSERT_FALSE(confirms.empty());
-  auto got = testing::deliver_sealed(*b.layer, b.f.core->owners().context, a.id(), after(confirms.back(), kEncryptedMarker), *confirms.back(), 1);
+  auto got = testing::deliver_sealed(*b.layer, a.id(), after(confirms.back(), kEncryptedMarker), *confirms.back(), 1);
   EXPECT_EQ(got.kind, protocol::DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(b.layer->sessions().establishment().session_status(a.id()).value(), EstablishmentState::SessionConfirmed);
   EXPECT_TRUE(b.f.core->owners().send_road.pending_sessions().lists().empty());
   std::vector<std::string> opened;
   for (const auto* m : b.sent_with(kEncryptedMarker)) {
-    auto r = testing::deliver_sealed(*a.layer, a.f.core->owners().context, b.id(), after(m, kEncryptedMarker), *m, 1);
+    auto r = testing::deliver_sealed(*a.layer, b.id(), after(m, kEncryptedMarker), *m, 1);
     if (r.kind == protocol::DispatchOutcome::Kind::Decrypted) opened.push_back(r.plaintext);
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"first", "second"}));

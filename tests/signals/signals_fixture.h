@@ -27,7 +27,6 @@ struct SignalsCore {
           return {module};
         }) {}
 
-  protocol::ModuleContext& ctx() { return f.core->owners().context; }
   protocol::testing::FakeTransportSender& tm() { return *f.factory.transports; }
   // Content under one of the module's markers, as if it came past admission from `sender`.
   protocol::DispatchOutcome receive(std::string_view marker, std::string_view body, const std::string& sender) {
@@ -37,7 +36,7 @@ struct SignalsCore {
     const std::string_view content = m.content;
     const protocol::Inbound in{m, content, content.substr(0, marker.size()), content.substr(marker.size()), {}, 255,
                                true, {}, false};
-    return module->receive(in, ctx());
+    return module->receive(in);
   }
 
   std::shared_ptr<SignalsModule> module;

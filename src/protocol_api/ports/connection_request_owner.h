@@ -14,8 +14,6 @@
 
 namespace kestrane::protocol {
 
-class ModuleContext;
-
 class ConnectionRequestOwner {
  public:
   virtual ~ConnectionRequestOwner() = default;
@@ -23,16 +21,16 @@ class ConnectionRequestOwner {
   // A connection request sent under the id is still awaited (however old).
   virtual bool awaits_answer(const core::MessageId& id) const = 0;
   // Its acknowledgement arrived: the request is no longer awaited.
-  virtual void request_acknowledged(const core::MessageId& id, ModuleContext& context) = 0;
+  virtual void request_acknowledged(const core::MessageId& id) = 0;
   // The road gave up on the message (evicted, past its lifetime, out of
   // retries, or its recipient unreachable): a request at most 1,800 s old
   // raises connection_request_undeliverable under `id_text` with `reason`.
   // Either way it is no longer awaited. True when the event was raised.
-  virtual bool request_undeliverable(const core::MessageId& id, const std::string& id_text, std::string_view reason,
-                                     ModuleContext& context) = 0;
+  virtual bool request_undeliverable(const core::MessageId& id, const std::string& id_text,
+                                     std::string_view reason) = 0;
   // Any other failed verdict: a request older than 1,800 s is forgotten,
   // a younger one is still awaited.
-  virtual void request_send_failed(const core::MessageId& id, ModuleContext& context) = 0;
+  virtual void request_send_failed(const core::MessageId& id) = 0;
 };
 
 }  // namespace kestrane::protocol

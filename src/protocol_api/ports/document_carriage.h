@@ -6,8 +6,7 @@
 // receives what completes or fails (CarriedTransferReceiver), so that a
 // marked transfer never reaches the application as a file. Each port is
 // offered by the one module that owns it (protocol_api/module.h) and kept
-// by the registry; both are called under the handle's inner lock, with the
-// context of that call.
+// by the registry; both are called under the handle's inner lock.
 
 #include <cstdint>
 #include <expected>
@@ -20,8 +19,6 @@
 
 namespace kestrane::protocol {
 
-class ModuleContext;
-
 class DocumentCarrier {
  public:
   virtual ~DocumentCarrier() = default;
@@ -29,10 +26,9 @@ class DocumentCarrier {
   // `purpose`, registered and its first window sent; its file id. Refused
   // without a confirmed session, unsealed, or while the recipient already
   // has a data-layer transfer in flight.
-  virtual std::expected<std::string, ProtocolError> send_sealed_document(ModuleContext& ctx,
-                                                                        const std::string& recipient,
-                                                                        base::Bytes bytes, std::string name,
-                                                                        const core::DataPurpose& purpose) = 0;
+  virtual std::expected<std::string, ProtocolError> send_sealed_document(const std::string& recipient,
+                                                                         base::Bytes bytes, std::string name,
+                                                                         const core::DataPurpose& purpose) = 0;
   // An outbound transfer to the peer carries an equal purpose.
   virtual bool data_transfer_in_flight(const std::string& peer, const core::DataPurpose& purpose) const = 0;
 };
@@ -53,14 +49,13 @@ class CarriedTransferReceiver {
   virtual CarriedAdmission admit_carried_transfer(const std::string& sender, const core::DataPurpose& purpose,
                                                   std::uint64_t file_size) = 0;
   // A later chunk of an admitted transfer: an attachment's fetch stays alive.
-  virtual void carried_chunk_arrived(const std::string& sender, const core::DataPurpose& purpose,
-                                     ModuleContext& ctx) = 0;
+  virtual void carried_chunk_arrived(const std::string& sender, const core::DataPurpose& purpose) = 0;
   // The transfer passed its size and checksum checks.
   virtual void receive_carried_transfer(const std::string& sender, const core::DataPurpose& purpose,
-                                        base::Bytes bytes, ModuleContext& ctx) = 0;
+                                        base::Bytes bytes) = 0;
   // Refused for capacity, failed its checks, went stale or was cancelled.
   virtual void on_data_transfer_failed(const std::string& sender, const core::DataPurpose& purpose,
-                                       std::string_view reason, ModuleContext& ctx) = 0;
+                                       std::string_view reason) = 0;
 };
 
 }  // namespace kestrane::protocol
