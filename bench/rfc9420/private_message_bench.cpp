@@ -2,9 +2,9 @@
 // AES-128-GCM seal and open and one Ed25519 sign and verify, as raw OpenSSL
 // loops in the same run (see bench/floor.h).
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include "../floor.h"
+#include "../seal_sign_floor.h"
 #include "rfc9420/group.h"
 #include "base/env.h"
 #include "crypto/random.h"
@@ -42,53 +42,9 @@ Pair make_pair() {
   return p;
 }
 
-// The primitives with their keys set up once.
-struct RawFloor {
-  EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
-  EVP_PKEY* sign_key;
-  EVP_PKEY* verify_key;
-  EVP_MD_CTX* signer = EVP_MD_CTX_new();
-  EVP_MD_CTX* verifier = EVP_MD_CTX_new();
-  std::vector<std::uint8_t> sealed, opened;
-  std::uint8_t signature[64];
-
-  explicit RawFloor(const SignatureKeyPair& key) {
-    std::uint8_t k[16] = {1};
-    EVP_CipherInit_ex2(gcm, EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr), k, nullptr, 1, nullptr);
-    sign_key = EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, key.private_key.data(), 32);
-    verify_key = EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, key.public_key.data(), 32);
-    EVP_DigestSignInit_ex(signer, nullptr, nullptr, nullptr, nullptr, sign_key, nullptr);
-    EVP_DigestVerifyInit_ex(verifier, nullptr, nullptr, nullptr, nullptr, verify_key, nullptr);
-  }
-  ~RawFloor() {
-    EVP_CIPHER_CTX_free(gcm);
-    EVP_MD_CTX_free(signer);
-    EVP_MD_CTX_free(verifier);
-    EVP_PKEY_free(sign_key);
-    EVP_PKEY_free(verify_key);
-  }
-  void round_trip(const Bytes& payload) {
-    std::uint8_t nonce[12] = {2};
-    int n = 0;
-    sealed.resize(payload.size() + 16);
-    opened.resize(payload.size());
-    std::size_t len = sizeof signature;
-    EVP_DigestSign(signer, signature, &len, payload.data(), payload.size());
-    EVP_CipherInit_ex2(gcm, nullptr, nullptr, nonce, 1, nullptr);
-    EVP_CipherUpdate(gcm, sealed.data(), &n, payload.data(), static_cast<int>(payload.size()));
-    EVP_CipherFinal_ex(gcm, sealed.data() + payload.size(), &n);
-    EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + payload.size());
-    EVP_CipherInit_ex2(gcm, nullptr, nullptr, nonce, 0, nullptr);
-    EVP_CipherUpdate(gcm, opened.data(), &n, sealed.data(), static_cast<int>(payload.size()));
-    EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + payload.size());
-    EVP_CipherFinal_ex(gcm, opened.data(), &n);
-    benchmark::DoNotOptimize(EVP_DigestVerify(verifier, signature, len, payload.data(), payload.size()));
-  }
-};
-
 void BM_PrivateMessageRoundTrip(benchmark::State& state) {
   Pair p = make_pair();
-  RawFloor raw(p.sender_key);
+  kestrane::bench::SealSignFloor raw;
   const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x61);
   bool failed = false;
   kestrane::bench::floor_ratio(
@@ -99,7 +55,7 @@ void BM_PrivateMessageRoundTrip(benchmark::State& state) {
         failed |= !processed;
         benchmark::DoNotOptimize(processed);
       },
-      [&] { raw.round_trip(payload); });
+      [&] { raw.message(payload.data(), payload.size()); });
   if (failed) state.SkipWithError("round trip failed");
 }
 BENCHMARK(BM_PrivateMessageRoundTrip)->Arg(100)->Arg(1024);
