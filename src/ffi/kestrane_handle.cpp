@@ -139,6 +139,7 @@ Kestrane::InnerGuard::InnerGuard(Kestrane& owner, CoreSlot::Guard guard, std::so
 
 Kestrane::InnerGuard::~InnerGuard() {
   owner_.release_lock_holder();
+  owner_.sync_file_stores();
   // The collection ends while the lock is held, so the next holder's starts
   // clean; what it gathered is delivered once guard_ has let the lock go.
   collecting_.stop();

@@ -159,6 +159,29 @@ static int count_records(const char *dir) {
   return n;
 }
 
+/* What the store journals hold: writes whose record files follow later. */
+static long journal_bytes(const char *dir) {
+  DIR *d = opendir(dir);
+  if (!d) return 0;
+  long n = 0;
+  struct dirent *e;
+  while ((e = readdir(d)) != NULL) {
+    if (e->d_name[0] == '.') continue;
+    char path[1024];
+    snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+    struct stat st;
+    if (stat(path, &st) != 0) continue;
+    const size_t len = strlen(e->d_name);
+    if (S_ISDIR(st.st_mode)) {
+      n += journal_bytes(path);
+    } else if (len > 8 && strcmp(e->d_name + len - 8, ".journal") == 0) {
+      n += (long)st.st_size;
+    }
+  }
+  closedir(d);
+  return n;
+}
+
 static void edit_document(uint64_t d) {
   KestraneCallStatus s = fresh_status();
   DS(create_doc)(ds(d), text("team:1"), text("notes"), &s);
@@ -215,11 +238,13 @@ static int reopen_phase(const char *root) {
   read_document(d, json, sizeof json, "after the restart");
   CHECK(strcmp(json, expected) == 0, "doc_json after the restart: %s vs %s", json, expected);
   const int before = count_records(state_dir);
+  const long journaled = journal_bytes(state_dir);
   KestraneCallStatus s = fresh_status();
   DS(flush)(ds(d), text("team:1"), text("notes"), &s);
   expect_ok(&s, "flush after the reload");
-  CHECK(count_records(state_dir) == before, "a reload with no edit writes no record (%d, %d)", before,
-        count_records(state_dir));
+  CHECK(count_records(state_dir) == before && journal_bytes(state_dir) == journaled,
+        "a reload with no edit writes no record (%d, %d; journal %ld, %ld)", before, count_records(state_dir),
+        journaled, journal_bytes(state_dir));
   free_both(d, h);
   return failed == 0 ? 0 : 1;
 }
@@ -578,20 +603,26 @@ static void test_wipe_and_move(const char *root) {
   free_both(moved, 0);
   free_both(d, h);
 
-  /* The wipe: the file store loses every data record and keeps the rest. */
+  /* The wipe: the file store loses every data record and keeps the rest.
+   * The record files are counted with the stores closed: an open store's
+   * files follow its journal. */
   h = make_data_handle("alice", 1);
   initialize_file_store_mls(h, root, "alice", 0x5A);
   d = new_store(h);
+  free_both(d, h);
   const int before = count_records(state_dir);
+  h = make_data_handle("alice", 1);
+  initialize_file_store_mls(h, root, "alice", 0x5A);
+  d = new_store(h);
   DS(wipe_all)(ds(d), &s);
   expect_ok(&s, "wipe_all");
-  const int after = count_records(state_dir);
-  CHECK(after < before && after > 0, "the wipe took the data records only (%d -> %d)", before, after);
   take_list(DS(list_spaces)(ds(d), &s), buf, sizeof buf);
   CHECK(strcmp(buf, "") == 0, "no space after the wipe: %s", buf);
   take_text(DS(doc_json)(ds(d), text("team:1"), text("notes"), &s), buf, sizeof buf);
   CHECK(strcmp(buf, "{}") == 0, "the document opens empty: %s", buf);
   free_both(d, h);
+  const int after = count_records(state_dir);
+  CHECK(after < before && after > 0, "the wipe took the data records only (%d -> %d)", before, after);
 }
 
 int main(int argc, char **argv) {

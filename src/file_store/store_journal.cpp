@@ -1,0 +1,321 @@
+#include "file_store/store_journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cerrno>
+#include <set>
+
+#include "base/log.h"
+#include "crypto/secret_bytes.h"
+
+namespace kestrane::file_store {
+namespace {
+
+// Entry layout: magic, body length, XXH64 of the body (all little-endian),
+// then the body: kind, path length (2 bytes), path, value.
+constexpr std::uint32_t kJournalMagic = 0x31454a4b;  // "KJE1"
+constexpr std::size_t kJournalHeader = 4 + 4 + 8;
+constexpr std::uint8_t kJournalWrite = 1;
+constexpr std::uint8_t kJournalRemove = 2;
+
+void put_le(base::Bytes& out, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t get_le(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name.front() == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+FsResult<void> write_all(int fd, base::ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FsError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(FsError{std::make_error_code(std::errc::io_error), kShortWrite});
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+FsResult<void> sync_fd(int fd) {
+  if (::fdatasync(fd) != 0) return std::unexpected(FsError::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+bool is_journal_path(std::string_view path) {
+  if (path.empty() || path.size() > kJournalPathLimit) return false;
+  const auto slash = path.find('/');
+  if (slash == std::string_view::npos) return is_plain_name(path);
+  const auto rest = path.substr(slash + 1);
+  return is_plain_name(path.substr(0, slash)) && rest.find('/') == std::string_view::npos && is_plain_name(rest);
+}
+
+base::Bytes encode_journal_entry(const JournalEntry& entry) {
+  base::Bytes body;
+  const std::size_t value_size = entry.value ? entry.value->size() : 0;
+  body.reserve(3 + entry.path.size() + value_size);
+  body.push_back(entry.value ? kJournalWrite : kJournalRemove);
+  put_le(body, entry.path.size(), 2);
+  body.insert(body.end(), entry.path.begin(), entry.path.end());
+  if (entry.value) body.insert(body.end(), entry.value->begin(), entry.value->end());
+  base::Bytes out;
+  out.reserve(kJournalHeader + body.size());
+  put_le(out, kJournalMagic, 4);
+  put_le(out, body.size(), 4);
+  put_le(out, XXH64(body.data(), body.size(), 0), 8);
+  out.insert(out.end(), body.begin(), body.end());
+  crypto::secure_zero(body);
+  return out;
+}
+
+std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::size_t* consumed) {
+  std::vector<JournalEntry> out;
+  std::size_t at = 0;
+  while (bytes.size() - at >= kJournalHeader) {
+    const std::uint8_t* p = bytes.data() + at;
+    if (get_le(p, 4) != kJournalMagic) break;
+    const std::uint64_t length = get_le(p + 4, 4);
+    if (length < 3 || length > bytes.size() - at - kJournalHeader) break;
+    const std::uint8_t* body = p + kJournalHeader;
+    if (XXH64(body, length, 0) != get_le(p + 8, 8)) break;
+    const std::uint8_t kind = body[0];
+    const std::uint64_t path_size = get_le(body + 1, 2);
+    if ((kind != kJournalWrite && kind != kJournalRemove) || path_size > length - 3) break;
+    JournalEntry entry;
+    entry.path.assign(reinterpret_cast<const char*>(body + 3), path_size);
+    if (!is_journal_path(entry.path)) break;
+    if (kind == kJournalWrite) {
+      entry.value = base::Bytes(body + 3 + path_size, body + length);
+    } else if (path_size != length - 3) {
+      break;
+    }
+    out.push_back(std::move(entry));
+    at += kJournalHeader + length;
+  }
+  if (consumed) *consumed = at;
+  return out;
+}
+
+StoreJournal::StoreJournal(fs::path root, std::string file_name, base::Env& env)
+    : root_(std::move(root)), file_(root_ / file_name), env_(env) {}
+
+StoreJournal::~StoreJournal() {
+  close();
+  for (auto& [path, value] : records_)
+    if (value) crypto::secure_zero(*value);
+}
+
+std::string StoreJournal::relative(const fs::path& target) const {
+  return target.lexically_relative(root_).generic_string();
+}
+
+FsResult<void> StoreJournal::open() {
+  if (fd_ >= 0) return {};
+  auto read = read_file_capped(file_, kJournalHardBytes + kJournalRecordLimit + kJournalHeader + kJournalPathLimit + 3);
+  if (!read) return std::unexpected(read.error());
+  if (read->kind == CappedRead::Kind::OverCeiling) {
+    // Nothing this store writes makes one so large: it is not ours to replay.
+    KLOG_WARN(kJournalLogTarget, "store journal is over its bound; not replayed", {"path", file_.string()});
+  } else if (read->kind == CappedRead::Kind::Bytes && !read->bytes.empty()) {
+    std::size_t consumed = 0;
+    auto entries = decode_journal_entries(read->bytes, &consumed);
+    crypto::secure_zero(read->bytes);
+    if (consumed < read->bytes.size())
+      KLOG_DEBUG(kJournalLogTarget, "store journal ends in a torn entry; replaying what precedes it",
+                 {"entries", std::to_string(entries.size())});
+    std::map<std::string, std::optional<base::Bytes>> replay;
+    for (auto& entry : entries) replay[entry.path] = std::move(entry.value);
+    auto applied = apply_to_files(replay);
+    for (auto& [path, value] : replay)
+      if (value) crypto::secure_zero(*value);
+    if (!applied) return applied;
+  }
+  int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(FsError::from_errno(errno));
+  if (auto synced = sync_fd(fd); !synced) {
+    ::close(fd);
+    return synced;
+  }
+  sync_dir_best_effort(root_);
+  fd_ = fd;
+  bytes_ = committed_bytes_ = 0;
+  uncommitted_ = false;
+  return {};
+}
+
+FsResult<void> StoreJournal::apply_to_files(const std::map<std::string, std::optional<base::Bytes>>& records) {
+  std::set<fs::path> dirs;
+  std::set<fs::path> made_dirs;
+  for (const auto& [path, value] : records) {
+    const fs::path target = root_ / path;
+    const fs::path dir = target.parent_path();
+    dirs.insert(dir);
+    if (value) {
+      if (made_dirs.insert(dir).second)
+        if (auto made = create_dir_all_durable(dir); !made) return made;
+      if (auto written = write_file_atomically(dir, target, *value, env_, DirSync::Later); !written) return written;
+    } else {
+      if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(FsError::from_errno(errno));
+    }
+  }
+  for (const auto& dir : dirs) sync_dir_best_effort(dir);
+  return {};
+}
+
+FsResult<void> StoreJournal::append(const JournalEntry& entry) {
+  if (fd_ < 0) return std::unexpected(FsError::from_errno(EBADF));
+  base::Bytes encoded = encode_journal_entry(entry);
+  if (bytes_ + encoded.size() > kJournalHardBytes) {
+    if (auto done = checkpoint(); !done) {
+      crypto::secure_zero(encoded);
+      return done;
+    }
+  }
+  auto written = write_all(fd_, encoded);
+  const std::size_t size = encoded.size();
+  crypto::secure_zero(encoded);
+  if (!written) {
+    // A partial entry would hide every later one from a replay: cut it off.
+    (void)::ftruncate(fd_, static_cast<off_t>(bytes_));
+    (void)::lseek(fd_, static_cast<off_t>(bytes_), SEEK_SET);
+    return written;
+  }
+  bytes_ += size;
+  uncommitted_ = true;
+  return {};
+}
+
+FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes) {
+  const std::string path = relative(target);
+  if (!is_journal_path(path)) return std::unexpected(FsError::from_errno(EINVAL));
+  if (bytes.size() > kJournalRecordLimit) {
+    // Straight to its file, after everything taken before it.
+    if (auto done = checkpoint(); !done) return done;
+    const fs::path dir = target.parent_path();
+    if (auto made = create_dir_all_durable(dir); !made) return made;
+    return write_file_atomically(dir, target, bytes, env_);
+  }
+  JournalEntry entry{path, base::Bytes(bytes.begin(), bytes.end())};
+  if (auto appended = append(entry); !appended) {
+    crypto::secure_zero(*entry.value);
+    return appended;
+  }
+  auto& slot = records_[path];
+  if (slot) crypto::secure_zero(*slot);
+  slot = std::move(entry.value);
+  return {};
+}
+
+FsResult<bool> StoreJournal::remove(const fs::path& target) {
+  const std::string path = relative(target);
+  if (!is_journal_path(path)) return std::unexpected(FsError::from_errno(EINVAL));
+  bool existed = false;
+  if (auto it = records_.find(path); it != records_.end()) {
+    existed = it->second.has_value();
+  } else {
+    std::error_code ec;
+    existed = fs::exists(target, ec);
+    if (ec) return std::unexpected(FsError::from_code(ec));
+  }
+  if (!existed) return false;
+  if (auto appended = append(JournalEntry{path, std::nullopt}); !appended) return std::unexpected(appended.error());
+  auto& slot = records_[path];
+  if (slot) crypto::secure_zero(*slot);
+  slot.reset();
+  return true;
+}
+
+std::optional<StoreJournal::Held> StoreJournal::held(const fs::path& target) const {
+  auto it = records_.find(relative(target));
+  if (it == records_.end()) return std::nullopt;
+  return Held{it->second ? &*it->second : nullptr};
+}
+
+std::map<std::string, StoreJournal::Held> StoreJournal::held_in(const fs::path& dir) const {
+  std::map<std::string, Held> out;
+  const std::string prefix = relative(dir) + "/";
+  for (auto it = records_.lower_bound(prefix); it != records_.end() && it->first.starts_with(prefix); ++it) {
+    const std::string name = it->first.substr(prefix.size());
+    if (name.find('/') != std::string::npos) continue;
+    out.emplace(name, Held{it->second ? &*it->second : nullptr});
+  }
+  return out;
+}
+
+FsResult<void> StoreJournal::commit() {
+  if (fd_ < 0 || !uncommitted_) return {};
+  if (auto synced = sync_fd(fd_); !synced) {
+    KLOG_WARN(kJournalLogTarget, "store journal could not be synced", {"error", synced.error().text});
+    return synced;
+  }
+  committed_bytes_ = bytes_;
+  uncommitted_ = false;
+  if (bytes_ >= kJournalCheckpointBytes) return checkpoint();
+  return {};
+}
+
+FsResult<void> StoreJournal::checkpoint() {
+  if (fd_ < 0) return {};
+  if (records_.empty() && bytes_ == 0) return {};
+  // The files must never be ahead of the journal on disk.
+  if (auto synced = sync_fd(fd_); !synced) return synced;
+  committed_bytes_ = bytes_;
+  uncommitted_ = false;
+  if (auto applied = apply_to_files(records_); !applied) {
+    KLOG_WARN(kJournalLogTarget, "store journal checkpoint failed; its records stay held",
+              {"error", applied.error().text});
+    return applied;
+  }
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return std::unexpected(FsError::from_errno(errno));
+  if (auto synced = sync_fd(fd_); !synced) return synced;
+  for (auto& [path, value] : records_)
+    if (value) crypto::secure_zero(*value);
+  records_.clear();
+  bytes_ = committed_bytes_ = 0;
+  return {};
+}
+
+FsResult<CappedRead> read_record(const StoreJournal& journal, const fs::path& path, std::uint64_t ceiling) {
+  auto held = journal.held(path);
+  if (!held) return read_file_capped(path, ceiling);
+  if (!held->value) return CappedRead{CappedRead::Kind::Missing, {}};
+  if (held->value->size() > ceiling) return CappedRead{CappedRead::Kind::OverCeiling, {}};
+  return CappedRead{CappedRead::Kind::Bytes, *held->value};
+}
+
+FsResult<std::optional<base::Bytes>> read_record_head(const StoreJournal& journal, const fs::path& path,
+                                                      std::size_t limit) {
+  auto held = journal.held(path);
+  if (!held) return read_file_head(path, limit);
+  if (!held->value) return std::optional<base::Bytes>{};
+  const auto& v = *held->value;
+  return std::optional<base::Bytes>{base::Bytes(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(limit, v.size())))};
+}
+
+void StoreJournal::close() {
+  if (fd_ < 0) return;
+  (void)checkpoint();
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace kestrane::file_store

@@ -1,0 +1,108 @@
+#pragma once
+
+// A store's write-ahead journal. A record write is appended to one journal
+// file at once (so a killed process loses nothing the store took) and held
+// in memory; the record files follow only at a checkpoint, after the journal
+// is on disk, so they are never ahead of it and a replay after power loss
+// gives every write up to some point and nothing after it. `commit` makes all
+// that was taken survive power loss with one data sync, however many records
+// it covers; the host-facing layer calls it before anything that depends on
+// those records leaves the library. A checkpoint replaces each record file
+// atomically (temporary, sync, rename, directory sync), then empties the
+// journal. Opening replays what a journal holds into the files.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/env.h"
+#include "file_store/record_files.h"
+
+namespace kestrane::file_store {
+
+inline constexpr const char* kJournalLogTarget = "kestrane::file_store::journal";
+// Past this many journal bytes a commit also checkpoints; a write that would
+// take the journal past the hard bound checkpoints first, so the memory the
+// held records take stays bounded without any commit.
+inline constexpr std::size_t kJournalCheckpointBytes = 256 * 1024;
+inline constexpr std::size_t kJournalHardBytes = 1024 * 1024;
+// A record larger than this is written straight to its file, after a
+// checkpoint, rather than through the journal.
+inline constexpr std::size_t kJournalRecordLimit = 256 * 1024;
+inline constexpr std::size_t kJournalPathLimit = 512;
+
+// One journal entry: a record's whole new value, or its removal, by its path
+// relative to the store's root.
+struct JournalEntry {
+  std::string path;
+  std::optional<base::Bytes> value;  // none: removed
+};
+
+base::Bytes encode_journal_entry(const JournalEntry& entry);
+// The complete, intact entries from the start of `bytes`, in order; reading
+// stops at the first torn or damaged one. `consumed` is where it stopped.
+std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::size_t* consumed = nullptr);
+// A path an entry may name: one or two plain names under the root.
+bool is_journal_path(std::string_view path);
+
+class StoreJournal {
+ public:
+  // What the journal holds for one record since the last checkpoint.
+  struct Held {
+    const base::Bytes* value = nullptr;  // null: removed
+  };
+
+  StoreJournal(fs::path root, std::string file_name, base::Env& env);
+  ~StoreJournal();
+  StoreJournal(const StoreJournal&) = delete;
+  StoreJournal& operator=(const StoreJournal&) = delete;
+
+  // Replays what the journal file holds into the record files and empties
+  // it; then opens it for appending.
+  FsResult<void> open();
+  bool is_open() const { return fd_ >= 0; }
+
+  FsResult<void> write(const fs::path& target, base::ByteView bytes);
+  // Whether there was a record to remove.
+  FsResult<bool> remove(const fs::path& target);
+  std::optional<Held> held(const fs::path& target) const;
+  // The records held for files directly inside `dir`, by file name.
+  std::map<std::string, Held> held_in(const fs::path& dir) const;
+
+  // Everything taken so far survives power loss once this returns.
+  FsResult<void> commit();
+  // Whether something was taken since the last commit that succeeded.
+  bool uncommitted() const { return uncommitted_; }
+  FsResult<void> checkpoint();
+  // Checkpoints and closes the file; what a failed checkpoint leaves is
+  // replayed at the next open.
+  void close();
+
+ private:
+  FsResult<void> append(const JournalEntry& entry);
+  FsResult<void> apply_to_files(const std::map<std::string, std::optional<base::Bytes>>& records);
+  std::string relative(const fs::path& target) const;
+
+  fs::path root_;
+  fs::path file_;
+  base::Env& env_;
+  int fd_ = -1;
+  std::size_t bytes_ = 0;          // in the journal file
+  std::size_t committed_bytes_ = 0;  // of those, synced
+  bool uncommitted_ = false;
+  // Relative path -> the newest value (none: removed).
+  std::map<std::string, std::optional<base::Bytes>> records_;
+};
+
+// A record as the store holds it: the journal's newest value when it has
+// one, else the file's.
+FsResult<CappedRead> read_record(const StoreJournal& journal, const fs::path& path, std::uint64_t ceiling);
+FsResult<std::optional<base::Bytes>> read_record_head(const StoreJournal& journal, const fs::path& path,
+                                                      std::size_t limit);
+
+}  // namespace kestrane::file_store
