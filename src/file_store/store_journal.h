@@ -29,11 +29,11 @@ inline constexpr const char* kJournalLogTarget = "kestrane::file_store::journal"
 // Past this many journal bytes a commit also checkpoints; a write that would
 // take the journal past the hard bound checkpoints first, so the memory the
 // held records take stays bounded without any commit.
-inline constexpr std::size_t kJournalCheckpointBytes = 256 * 1024;
-inline constexpr std::size_t kJournalHardBytes = 1024 * 1024;
+inline constexpr std::size_t kJournalCheckpointBytes = 1024 * 1024;
+inline constexpr std::size_t kJournalHardBytes = 2 * 1024 * 1024;
 // A record larger than this is written straight to its file, after a
 // checkpoint, rather than through the journal.
-inline constexpr std::size_t kJournalRecordLimit = 256 * 1024;
+inline constexpr std::size_t kJournalRecordLimit = 1024 * 1024;
 inline constexpr std::size_t kJournalPathLimit = 512;
 
 // One journal entry: a record's whole new value, or its removal, by its path
