@@ -21,43 +21,23 @@ MlsFileStore::MlsFileStore(fs::path root, StoreSubkeys keys, StoreLockHandle loc
       keys_(std::move(keys)),
       lock_(std::in_place, std::move(lock)),
       env_(std::move(env)),
-      journal_(root_, kMlsJournalFile, *env_),
-      journal_opened_(journal_.open()) {}
+      journal_(root_, kMlsJournalFile, *env_, lock_) {}
 
-std::expected<void, FileStoreError> MlsFileStore::journal_ready() const {
-  if (!journal_opened_)
-    return std::unexpected(
-        FileStoreError::directory_unusable((root_ / kMlsJournalFile).string(), journal_opened_.error().text));
-  return {};
-}
+std::expected<void, FileStoreError> MlsFileStore::journal_ready() const { return journal_.ready(); }
 
 std::optional<MlsStorageError> MlsFileStore::journal_refusal(Kind kind) const {
-  if (journal_opened_) return std::nullopt;
-  return mls_error(kind, fmt::format("the journal of the store at {} could not be opened: {}", root_.string(),
-                                     journal_opened_.error().text));
+  if (auto text = journal_.refusal()) return mls_error(kind, std::move(*text));
+  return std::nullopt;
 }
 
 protocol::MlsStorageResult<void> MlsFileStore::commit() {
-  auto guard = lock_.lock();
-  if (!guard->has_value() || !journal_opened_) return {};
   if (auto done = journal_.commit(); !done) return std::unexpected(mls_error(Kind::StoreFailed, done.error().text));
   return {};
 }
 
-bool MlsFileStore::uncommitted() {
-  auto guard = lock_.lock();
-  return guard->has_value() && journal_.uncommitted();
-}
+FsResult<void> MlsFileStore::checkpoint() { return journal_.checkpoint(); }
 
-FsResult<void> MlsFileStore::checkpoint() {
-  auto guard = lock_.lock();
-  return journal_.checkpoint();
-}
-
-void MlsFileStore::close_journal() {
-  auto guard = lock_.lock();
-  journal_.close();
-}
+void MlsFileStore::close_journal() { journal_.close(); }
 
 fs::path MlsFileStore::label_dir(std::string_view label) const {
   return root_ / name_record_file(keys_.naming, "c_", {"type", label});
@@ -111,7 +91,7 @@ protocol::MlsStorageResult<void> MlsFileStore::store(std::string_view label, std
   const fs::path dir = label_dir(label);
   sweep_stale_temporaries(swept_, dir, *env_);
   const fs::path path = dir / entry;
-  if (auto written = journal_.write(path, *sealed); !written)
+  if (auto written = journal_.held_under_lock().write(path, *sealed); !written)
     return std::unexpected(mls_error(Kind::StoreFailed, written.error().text));
   clear_reported(path);
   return {};
@@ -124,7 +104,7 @@ protocol::MlsStorageResult<std::optional<base::Bytes>> MlsFileStore::load(std::s
   if (auto refused = journal_refusal(Kind::LoadFailed)) return std::unexpected(std::move(*refused));
   const std::string entry = entry_name(label, key);
   const fs::path path = label_dir(label) / entry;
-  auto read = read_record(journal_, path, kMlsRecordCeiling);
+  auto read = read_record(journal_.held_under_lock(), path, kMlsRecordCeiling);
   if (!read) return std::unexpected(mls_error(Kind::LoadFailed, read.error().text));
   if (read->kind == CappedRead::Kind::Missing) return std::optional<base::Bytes>{};
   if (read->kind == CappedRead::Kind::OverCeiling)
@@ -143,7 +123,7 @@ protocol::MlsStorageResult<void> MlsFileStore::remove(std::string_view label, st
   if (!guard->has_value()) return std::unexpected(mls_error(Kind::DeleteFailed, closed_text()));
   if (auto refused = journal_refusal(Kind::DeleteFailed)) return std::unexpected(std::move(*refused));
   const fs::path path = label_dir(label) / entry_name(label, key);
-  if (auto removed = journal_.remove(path); !removed)
+  if (auto removed = journal_.held_under_lock().remove(path); !removed)
     return std::unexpected(mls_error(Kind::DeleteFailed, removed.error().text));
   clear_reported(path);
   return {};
@@ -155,7 +135,7 @@ protocol::MlsStorageResult<std::vector<std::string>> MlsFileStore::list_keys(std
   if (auto refused = journal_refusal(Kind::LoadFailed)) return std::unexpected(std::move(*refused));
   const fs::path dir = label_dir(label);
   // What the journal holds stands in for the files of the same name.
-  const auto held = journal_.held_in(dir);
+  const auto held = journal_.held_under_lock().held_in(dir);
   std::set<std::string> keys;
   auto take = [&](const fs::path& path, const RecordFileRead& opened) {
     if (auto* record = std::get_if<RecordFileOpened>(&opened); record && record->label == label) {

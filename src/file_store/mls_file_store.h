@@ -58,7 +58,6 @@ class MlsFileStore final : public protocol::MlsStorage {
   std::expected<void, FileStoreError> journal_ready() const;
   // Everything stored so far survives power loss once this returns.
   protocol::MlsStorageResult<void> commit();
-  bool uncommitted();
   // Checkpoints the journal and closes it; called before the lock goes.
   void close_journal();
   // Writes every record the journal holds into its file and empties it.
@@ -87,8 +86,7 @@ class MlsFileStore final : public protocol::MlsStorage {
   SweptDirs swept_;
   base::Mutex<std::set<fs::path>> reported_;
   std::shared_ptr<base::Env> env_;
-  StoreJournal journal_;
-  FsResult<void> journal_opened_;
+  LockedJournal journal_;
 };
 
 // Proves the store key against the key check, or against the records where

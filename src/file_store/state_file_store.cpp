@@ -31,44 +31,23 @@ StateFileStore::StateFileStore(fs::path root, StoreLockHandle lock, std::shared_
     : root_(std::move(root)),
       lock_(std::in_place, std::move(lock)),
       env_(std::move(env)),
-      journal_(root_, kStateJournalFile, *env_),
-      journal_opened_(journal_.open()) {}
+      journal_(root_, kStateJournalFile, *env_, lock_) {}
 
-std::expected<void, FileStoreError> StateFileStore::journal_ready() const {
-  if (!journal_opened_)
-    return std::unexpected(FileStoreError::directory_unusable((root_ / kStateJournalFile).string(),
-                                                              journal_opened_.error().text));
-  return {};
-}
+std::expected<void, FileStoreError> StateFileStore::journal_ready() const { return journal_.ready(); }
 
 std::optional<ProtocolStateError> StateFileStore::journal_refusal(StateKind kind) const {
-  if (journal_opened_) return std::nullopt;
-  return state_error(kind, fmt::format("the journal of the store at {} could not be opened: {}", root_.string(),
-                                       journal_opened_.error().text));
+  if (auto text = journal_.refusal()) return state_error(kind, std::move(*text));
+  return std::nullopt;
 }
 
 protocol::StateResult<void> StateFileStore::commit() {
-  auto guard = lock_.lock();
-  if (!guard->has_value() || !journal_opened_) return {};
-  if (auto done = journal_.commit(); !done)
-    return std::unexpected(state_error(StateKind::StoreFailed, done.error().text));
+  if (auto done = journal_.commit(); !done) return std::unexpected(state_error(StateKind::StoreFailed, done.error().text));
   return {};
 }
 
-bool StateFileStore::uncommitted() {
-  auto guard = lock_.lock();
-  return guard->has_value() && journal_.uncommitted();
-}
+FsResult<void> StateFileStore::checkpoint() { return journal_.checkpoint(); }
 
-FsResult<void> StateFileStore::checkpoint() {
-  auto guard = lock_.lock();
-  return journal_.checkpoint();
-}
-
-void StateFileStore::close_journal() {
-  auto guard = lock_.lock();
-  journal_.close();
-}
+void StateFileStore::close_journal() { journal_.close(); }
 
 fs::path StateFileStore::type_dir(std::string_view key_type) const {
   return root_ / ("t_" + hash_name_parts({key_type}));
@@ -98,10 +77,10 @@ protocol::StateResult<void> StateFileStore::store(std::string_view key_type, std
   sweep_stale_temporaries(swept_, dir, *env_);
   const fs::path path = record_path(key_type, key_id);
   // A record rewritten with the bytes it already holds is written for nothing.
-  if (auto held = read_record(journal_, path, kStateRecordCeiling);
+  if (auto held = read_record(journal_.held_under_lock(), path, kStateRecordCeiling);
       held && held->kind == CappedRead::Kind::Bytes && held->bytes == *framed)
     return {};
-  if (auto written = journal_.write(path, *framed); !written)
+  if (auto written = journal_.held_under_lock().write(path, *framed); !written)
     return std::unexpected(state_error(StateKind::StoreFailed, written.error().text));
   return {};
 }
@@ -112,7 +91,7 @@ protocol::StateResult<std::optional<base::Bytes>> StateFileStore::load(std::stri
   if (!guard->has_value()) return std::unexpected(state_error(StateKind::LoadFailed, closed_text()));
   if (auto refused = journal_refusal(StateKind::LoadFailed)) return std::unexpected(std::move(*refused));
   const fs::path path = record_path(key_type, key_id);
-  auto read = read_record(journal_, path, kStateRecordCeiling);
+  auto read = read_record(journal_.held_under_lock(), path, kStateRecordCeiling);
   if (!read) return std::unexpected(state_error(StateKind::LoadFailed, read.error().text));
   if (read->kind == CappedRead::Kind::Missing) return std::optional<base::Bytes>{};
   if (read->kind == CappedRead::Kind::OverCeiling)
@@ -129,7 +108,7 @@ protocol::StateResult<void> StateFileStore::remove(std::string_view key_type, st
   auto guard = lock_.lock();
   if (!guard->has_value()) return std::unexpected(state_error(StateKind::DeleteFailed, closed_text()));
   if (auto refused = journal_refusal(StateKind::DeleteFailed)) return std::unexpected(std::move(*refused));
-  if (auto removed = journal_.remove(record_path(key_type, key_id)); !removed)
+  if (auto removed = journal_.held_under_lock().remove(record_path(key_type, key_id)); !removed)
     return std::unexpected(state_error(StateKind::DeleteFailed, removed.error().text));
   return {};
 }
@@ -140,7 +119,7 @@ protocol::StateResult<std::vector<std::string>> StateFileStore::list_keys(std::s
   if (auto refused = journal_refusal(StateKind::LoadFailed)) return std::unexpected(std::move(*refused));
   const fs::path dir = type_dir(key_type);
   // What the journal holds stands in for the files of the same name.
-  const auto held = journal_.held_in(dir);
+  const auto held = journal_.held_under_lock().held_in(dir);
   std::set<std::string> ids;
   auto take = [&](base::ByteView head) {
     auto frame = parse_record_frame(head);

@@ -47,7 +47,6 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
   std::expected<void, FileStoreError> journal_ready() const;
   // Everything stored so far survives power loss once this returns.
   protocol::StateResult<void> commit();
-  bool uncommitted();
   // Checkpoints the journal and closes it; called before the lock goes.
   void close_journal();
   // Writes every record the journal holds into its file and empties it.
@@ -72,8 +71,7 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
   LockSlot lock_;
   SweptDirs swept_;
   std::shared_ptr<base::Env> env_;
-  StoreJournal journal_;
-  FsResult<void> journal_opened_;
+  LockedJournal journal_;
 };
 
 // Whether the value of a framed record opens under `record_key` at the

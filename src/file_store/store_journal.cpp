@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "crypto/secret_bytes.h"
 
@@ -292,6 +294,36 @@ FsResult<void> StoreJournal::checkpoint() {
   records_.clear();
   bytes_ = committed_bytes_ = 0;
   return {};
+}
+
+LockedJournal::LockedJournal(fs::path root, std::string file_name, base::Env& env, LockSlot& lock)
+    : root_(root), file_(root / file_name), lock_(lock), journal_(std::move(root), std::move(file_name), env),
+      opened_(journal_.open()) {}
+
+std::optional<std::string> LockedJournal::refusal() const {
+  if (opened_) return std::nullopt;
+  return fmt::format("the journal of the store at {} could not be opened: {}", root_.string(), opened_.error().text);
+}
+
+std::expected<void, FileStoreError> LockedJournal::ready() const {
+  if (!opened_) return std::unexpected(FileStoreError::directory_unusable(file_.string(), opened_.error().text));
+  return {};
+}
+
+FsResult<void> LockedJournal::commit() {
+  auto guard = lock_.lock();
+  if (!guard->has_value() || !opened_) return {};
+  return journal_.commit();
+}
+
+FsResult<void> LockedJournal::checkpoint() {
+  auto guard = lock_.lock();
+  return journal_.checkpoint();
+}
+
+void LockedJournal::close() {
+  auto guard = lock_.lock();
+  journal_.close();
 }
 
 FsResult<CappedRead> read_record(const StoreJournal& journal, const fs::path& path, std::uint64_t ceiling) {

@@ -21,7 +21,9 @@
 
 #include "base/bytes.h"
 #include "base/env.h"
+#include "file_store/file_store_error.h"
 #include "file_store/record_files.h"
+#include "file_store/store_dirs.h"
 
 namespace kestrane::file_store {
 
@@ -97,6 +99,29 @@ class StoreJournal {
   bool uncommitted_ = false;
   // Relative path -> the newest value (none: removed).
   std::map<std::string, std::optional<base::Bytes>> records_;
+};
+
+// A store's journal beside the store's lock: opened (what it held
+// replayed) when the store is made; these calls take the lock and do
+// nothing once the store is closed.
+class LockedJournal {
+ public:
+  LockedJournal(fs::path root, std::string file_name, base::Env& env, LockSlot& lock);
+  // For the store's own calls, which hold the lock.
+  StoreJournal& held_under_lock() { return journal_; }
+  // Why every record call is refused: the journal did not open.
+  std::optional<std::string> refusal() const;
+  std::expected<void, FileStoreError> ready() const;
+  FsResult<void> commit();
+  FsResult<void> checkpoint();
+  void close();
+
+ private:
+  fs::path root_;
+  fs::path file_;
+  LockSlot& lock_;
+  StoreJournal journal_;
+  FsResult<void> opened_;
 };
 
 // A record as the store holds it: the journal's newest value when it has

@@ -137,30 +137,8 @@ static void expect_error(KestraneCallStatus *s, const char *text, const char *wh
   *s = fresh_status();
 }
 
-/* Record files under the state store (each record is one k_ file). */
-static int count_records(const char *dir) {
-  DIR *d = opendir(dir);
-  if (!d) return 0;
-  int n = 0;
-  struct dirent *e;
-  while ((e = readdir(d)) != NULL) {
-    if (e->d_name[0] == '.') continue;
-    char path[1024];
-    snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
-    struct stat st;
-    if (stat(path, &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      n += count_records(path);
-    } else if (strncmp(e->d_name, "k_", 2) == 0) {
-      ++n;
-    }
-  }
-  closedir(d);
-  return n;
-}
-
-/* What the store journals hold: writes whose record files follow later. */
-static long journal_bytes(const char *dir) {
+/* The sum of `each` over the regular files under a directory. */
+static long sum_files(const char *dir, long (*each)(const char *name, const struct stat *st)) {
   DIR *d = opendir(dir);
   if (!d) return 0;
   long n = 0;
@@ -171,16 +149,25 @@ static long journal_bytes(const char *dir) {
     snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
     struct stat st;
     if (stat(path, &st) != 0) continue;
-    const size_t len = strlen(e->d_name);
-    if (S_ISDIR(st.st_mode)) {
-      n += journal_bytes(path);
-    } else if (len > 8 && strcmp(e->d_name + len - 8, ".journal") == 0) {
-      n += (long)st.st_size;
-    }
+    n += S_ISDIR(st.st_mode) ? sum_files(path, each) : each(e->d_name, &st);
   }
   closedir(d);
   return n;
 }
+
+/* Record files under the state store (each record is one k_ file). */
+static long one_per_record(const char *name, const struct stat *st) {
+  (void)st;
+  return strncmp(name, "k_", 2) == 0;
+}
+static int count_records(const char *dir) { return (int)sum_files(dir, one_per_record); }
+
+/* What the store journals hold: writes whose record files follow later. */
+static long journal_size(const char *name, const struct stat *st) {
+  const size_t len = strlen(name);
+  return len > 8 && strcmp(name + len - 8, ".journal") == 0 ? (long)st->st_size : 0;
+}
+static long journal_bytes(const char *dir) { return sum_files(dir, journal_size); }
 
 static void edit_document(uint64_t d) {
   KestraneCallStatus s = fresh_status();
