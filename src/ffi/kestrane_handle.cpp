@@ -179,6 +179,9 @@ std::expected<void, FfiError> Kestrane::transition(Op op, ProtocolState after, s
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (auto done = op((*inner)->core()); !done) return std::unexpected(from_protocol_error(std::move(done.error())));
     core_running_.store(after == ProtocolState::Running, std::memory_order_release);
+    // A lifecycle change stores the clock and the seen set as they stand:
+    // they reach the disk with it.
+    sync_file_stores(file_store::CommitScope::Everything);
     auto state = write_strict(state_, kStateSlot);
     if (!state) return std::unexpected(std::move(state.error()));
     **state = after;

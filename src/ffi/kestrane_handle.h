@@ -431,7 +431,7 @@ class Kestrane {
   // call that held the inner lock does it, before the call's events and
   // notifiers reach the host or its frames can be pulled. While it fails,
   // events and frames are withheld and each call tries again.
-  void sync_file_stores();
+  void sync_file_stores(file_store::CommitScope scope = file_store::CommitScope::Awaited);
   bool outputs_withheld();
   void record_lock_holder(std::source_location site);
   void release_lock_holder();

@@ -213,13 +213,13 @@ std::expected<void, FfiError> Kestrane::close_file_stores() {
   return {};
 }
 
-void Kestrane::sync_file_stores() {
+void Kestrane::sync_file_stores(file_store::CommitScope scope) {
   if (!file_stores_open_.load(std::memory_order_acquire)) return;
   std::expected<void, std::string> synced;
   {
     auto slot = lock_recovering(file_stores_, kFileStoresSlot);
     if (slot->state != FileStoresSlot::Phase::Open) return;
-    synced = file_store::commit_file_stores(*slot->stores.mls, *slot->stores.state);
+    synced = file_store::commit_file_stores(*slot->stores.mls, *slot->stores.state, scope);
   }
   if (!synced) {
     if (!outputs_withheld_.exchange(true, std::memory_order_acq_rel)) {

@@ -35,6 +35,7 @@ std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_r
 void release_file_store_locks(MlsFileStore& mls, StateFileStore& state);
 
 // What both stores took so far survives power loss once this succeeds.
-std::expected<void, std::string> commit_file_stores(MlsFileStore& mls, StateFileStore& state);
+std::expected<void, std::string> commit_file_stores(MlsFileStore& mls, StateFileStore& state,
+                                                    CommitScope scope = CommitScope::Awaited);
 
 }  // namespace kestrane::file_store

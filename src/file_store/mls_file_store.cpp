@@ -30,8 +30,8 @@ std::optional<MlsStorageError> MlsFileStore::journal_refusal(Kind kind) const {
   return std::nullopt;
 }
 
-protocol::MlsStorageResult<void> MlsFileStore::commit() {
-  if (auto done = journal_.commit(); !done) return std::unexpected(mls_error(Kind::StoreFailed, done.error().text));
+protocol::MlsStorageResult<void> MlsFileStore::commit(CommitScope scope) {
+  if (auto done = journal_.commit(scope); !done) return std::unexpected(mls_error(Kind::StoreFailed, done.error().text));
   return {};
 }
 

@@ -40,8 +40,8 @@ std::optional<ProtocolStateError> StateFileStore::journal_refusal(StateKind kind
   return std::nullopt;
 }
 
-protocol::StateResult<void> StateFileStore::commit() {
-  if (auto done = journal_.commit(); !done) return std::unexpected(state_error(StateKind::StoreFailed, done.error().text));
+protocol::StateResult<void> StateFileStore::commit(CommitScope scope) {
+  if (auto done = journal_.commit(scope); !done) return std::unexpected(state_error(StateKind::StoreFailed, done.error().text));
   return {};
 }
 
@@ -68,6 +68,16 @@ ProtocolStateError StateFileStore::drop_unreadable_record(const fs::path& path, 
 
 protocol::StateResult<void> StateFileStore::store(std::string_view key_type, std::string_view key_id,
                                                   base::ByteView value) {
+  return store_record(key_type, key_id, value, false);
+}
+
+protocol::StateResult<void> StateFileStore::store_periodic(std::string_view key_type, std::string_view key_id,
+                                                           base::ByteView value) {
+  return store_record(key_type, key_id, value, true);
+}
+
+protocol::StateResult<void> StateFileStore::store_record(std::string_view key_type, std::string_view key_id,
+                                                         base::ByteView value, bool periodic) {
   auto framed = frame_record(key_type, key_id, value);
   if (!framed) return std::unexpected(state_error(StateKind::StoreFailed, frame_error_text(framed.error())));
   auto guard = lock_.lock();
@@ -80,7 +90,7 @@ protocol::StateResult<void> StateFileStore::store(std::string_view key_type, std
   if (auto held = read_record(journal_.held_under_lock(), path, kStateRecordCeiling);
       held && held->kind == CappedRead::Kind::Bytes && held->bytes == *framed)
     return {};
-  if (auto written = journal_.held_under_lock().write(path, *framed); !written)
+  if (auto written = journal_.held_under_lock().write(path, *framed, periodic); !written)
     return std::unexpected(state_error(StateKind::StoreFailed, written.error().text));
   return {};
 }

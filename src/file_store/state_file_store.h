@@ -38,6 +38,9 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
   StateFileStore(fs::path root, StoreLockHandle lock, std::shared_ptr<base::Env> env);
 
   protocol::StateResult<void> store(std::string_view key_type, std::string_view key_id, base::ByteView value) override;
+  // Journaled without making the next commit sync for it.
+  protocol::StateResult<void> store_periodic(std::string_view key_type, std::string_view key_id,
+                                             base::ByteView value) override;
   protocol::StateResult<std::optional<base::Bytes>> load(std::string_view key_type, std::string_view key_id) override;
   protocol::StateResult<void> remove(std::string_view key_type, std::string_view key_id) override;
   protocol::StateResult<std::vector<std::string>> list_keys(std::string_view key_type) override;
@@ -46,7 +49,7 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
   // fails while it has not.
   std::expected<void, FileStoreError> journal_ready() const;
   // Everything stored so far survives power loss once this returns.
-  protocol::StateResult<void> commit();
+  protocol::StateResult<void> commit(CommitScope scope = CommitScope::Awaited);
   // Checkpoints the journal and closes it; called before the lock goes.
   void close_journal();
   // Writes every record the journal holds into its file and empties it.
@@ -64,6 +67,8 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
 
  private:
   std::string closed_text() const;
+  protocol::StateResult<void> store_record(std::string_view key_type, std::string_view key_id, base::ByteView value,
+                                           bool periodic);
   std::optional<protocol::ProtocolStateError> journal_refusal(protocol::ProtocolStateError::Kind kind) const;
   protocol::ProtocolStateError drop_unreadable_record(const fs::path& path, std::string_view reason);
 

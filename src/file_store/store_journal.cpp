@@ -183,7 +183,7 @@ FsResult<void> StoreJournal::apply_to_files(const std::map<std::string, std::opt
   return {};
 }
 
-FsResult<void> StoreJournal::append(const JournalEntry& entry) {
+FsResult<void> StoreJournal::append(const JournalEntry& entry, bool awaited) {
   if (fd_ < 0) return std::unexpected(FsError::from_errno(EBADF));
   base::Bytes encoded = encode_journal_entry(entry);
   if (bytes_ + encoded.size() > kJournalHardBytes) {
@@ -202,11 +202,11 @@ FsResult<void> StoreJournal::append(const JournalEntry& entry) {
     return written;
   }
   bytes_ += size;
-  uncommitted_ = true;
+  if (awaited) uncommitted_ = true;
   return {};
 }
 
-FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes) {
+FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes, bool periodic) {
   const std::string path = relative(target);
   if (!is_journal_path(path)) return std::unexpected(FsError::from_errno(EINVAL));
   if (bytes.size() > kJournalRecordLimit) {
@@ -217,7 +217,7 @@ FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes)
     return write_file_atomically(dir, target, bytes, env_);
   }
   JournalEntry entry{path, base::Bytes(bytes.begin(), bytes.end())};
-  if (auto appended = append(entry); !appended) {
+  if (auto appended = append(entry, !periodic); !appended) {
     crypto::secure_zero(*entry.value);
     return appended;
   }
@@ -239,7 +239,8 @@ FsResult<bool> StoreJournal::remove(const fs::path& target) {
     if (ec) return std::unexpected(FsError::from_code(ec));
   }
   if (!existed) return false;
-  if (auto appended = append(JournalEntry{path, std::nullopt}); !appended) return std::unexpected(appended.error());
+  if (auto appended = append(JournalEntry{path, std::nullopt}, true); !appended)
+    return std::unexpected(appended.error());
   auto& slot = records_[path];
   if (slot) crypto::secure_zero(*slot);
   slot.reset();
@@ -263,8 +264,9 @@ std::map<std::string, StoreJournal::Held> StoreJournal::held_in(const fs::path& 
   return out;
 }
 
-FsResult<void> StoreJournal::commit() {
-  if (fd_ < 0 || !uncommitted_) return {};
+FsResult<void> StoreJournal::commit(CommitScope scope) {
+  if (fd_ < 0) return {};
+  if (!uncommitted_ && !(scope == CommitScope::Everything && bytes_ > committed_bytes_)) return {};
   if (auto synced = sync_fd(fd_); !synced) {
     KLOG_WARN(kJournalLogTarget, "store journal could not be synced", {"error", synced.error().text});
     return synced;
@@ -310,10 +312,10 @@ std::expected<void, FileStoreError> LockedJournal::ready() const {
   return {};
 }
 
-FsResult<void> LockedJournal::commit() {
+FsResult<void> LockedJournal::commit(CommitScope scope) {
   auto guard = lock_.lock();
   if (!guard->has_value() || !opened_) return {};
-  return journal_.commit();
+  return journal_.commit(scope);
 }
 
 FsResult<void> LockedJournal::checkpoint() {

@@ -52,6 +52,10 @@ std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::size
 // A path an entry may name: one or two plain names under the root.
 bool is_journal_path(std::string_view path);
 
+// What a commit syncs: the writes something leaving the library waits on,
+// or everything taken (periodic records too).
+enum class CommitScope : std::uint8_t { Awaited, Everything };
+
 class StoreJournal {
  public:
   // What the journal holds for one record since the last checkpoint.
@@ -69,16 +73,20 @@ class StoreJournal {
   FsResult<void> open();
   bool is_open() const { return fd_ >= 0; }
 
-  FsResult<void> write(const fs::path& target, base::ByteView bytes);
+  // A periodic write (a record rewritten on a schedule that nothing leaving
+  // waits on) does not by itself make the next commit sync; any later commit
+  // that syncs covers it, the journal being one sequence.
+  FsResult<void> write(const fs::path& target, base::ByteView bytes, bool periodic = false);
   // Whether there was a record to remove.
   FsResult<bool> remove(const fs::path& target);
   std::optional<Held> held(const fs::path& target) const;
   // The records held for files directly inside `dir`, by file name.
   std::map<std::string, Held> held_in(const fs::path& dir) const;
 
-  // Everything taken so far survives power loss once this returns.
-  FsResult<void> commit();
-  // Whether something was taken since the last commit that succeeded.
+  // What `scope` names, and everything taken before it, survives power loss
+  // once this returns.
+  FsResult<void> commit(CommitScope scope = CommitScope::Awaited);
+  // Whether something awaited was taken since the last commit that succeeded.
   bool uncommitted() const { return uncommitted_; }
   FsResult<void> checkpoint();
   // Checkpoints and closes the file; what a failed checkpoint leaves is
@@ -86,7 +94,7 @@ class StoreJournal {
   void close();
 
  private:
-  FsResult<void> append(const JournalEntry& entry);
+  FsResult<void> append(const JournalEntry& entry, bool awaited);
   FsResult<void> apply_to_files(const std::map<std::string, std::optional<base::Bytes>>& records);
   std::string relative(const fs::path& target) const;
 
@@ -112,7 +120,7 @@ class LockedJournal {
   // Why every record call is refused: the journal did not open.
   std::optional<std::string> refusal() const;
   std::expected<void, FileStoreError> ready() const;
-  FsResult<void> commit();
+  FsResult<void> commit(CommitScope scope);
   FsResult<void> checkpoint();
   void close();
 
