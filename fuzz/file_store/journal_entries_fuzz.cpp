@@ -8,17 +8,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrane::file_store;
   kestrane::base::ByteView bytes(data, size);
-  std::size_t consumed = 0;
-  const auto entries = decode_journal_entries(bytes, &consumed);
-  if (consumed > size) __builtin_trap();
-  std::size_t at = 0;
-  for (const auto& entry : entries) {
+  const auto contents = read_journal(bytes);
+  if (!contents) return 0;
+  if (contents->end > size) __builtin_trap();
+  std::size_t at = kJournalFileHeader;
+  for (const auto& entry : contents->entries) {
     if (!is_journal_path(entry.path)) __builtin_trap();
-    const auto back = encode_journal_entry(entry);
-    if (back.size() > size - at || !std::equal(back.begin(), back.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+    const auto back = encode_journal_entry(entry, contents->epoch);
+    if (back.size() > size - at ||
+        !std::equal(back.begin(), back.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at)))
       __builtin_trap();
     at += back.size();
   }
-  if (at != consumed) __builtin_trap();
+  if (at != contents->end) __builtin_trap();
   return 0;
 }

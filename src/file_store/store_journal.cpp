@@ -15,9 +15,14 @@
 namespace kestrane::file_store {
 namespace {
 
-// Entry layout: magic, body length, XXH64 of the body (all little-endian),
-// then the body: kind, path length (2 bytes), path, value.
-constexpr std::uint32_t kJournalMagic = 0x31454a4b;  // "KJE1"
+// The file: a header (magic, 4 zero bytes, the epoch, XXH64 of those 16
+// bytes), then entries: magic, body length, XXH64 of the body seeded with
+// the epoch (all little-endian), then the body: kind, path length (2
+// bytes), path, value. A checkpoint starts a new epoch over the same space
+// rather than truncating, so a sync never has the file's size to write;
+// what an older epoch left past the end fails its checksum.
+constexpr std::uint32_t kJournalFileMagic = 0x324a534b;  // "KSJ2"
+constexpr std::uint32_t kJournalMagic = 0x31454a4b;      // "KJE1"
 constexpr std::size_t kJournalHeader = 4 + 4 + 8;
 constexpr std::uint8_t kJournalWrite = 1;
 constexpr std::uint8_t kJournalRemove = 2;
@@ -42,10 +47,10 @@ bool is_plain_name(std::string_view name) {
   return true;
 }
 
-FsResult<void> write_all(int fd, base::ByteView bytes) {
+FsResult<void> write_all_at(int fd, base::ByteView bytes, std::size_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FsError::from_errno(errno));
@@ -71,7 +76,16 @@ bool is_journal_path(std::string_view path) {
   return is_plain_name(path.substr(0, slash)) && rest.find('/') == std::string_view::npos && is_plain_name(rest);
 }
 
-base::Bytes encode_journal_entry(const JournalEntry& entry) {
+base::Bytes encode_journal_header(std::uint64_t epoch) {
+  base::Bytes out;
+  put_le(out, kJournalFileMagic, 4);
+  put_le(out, 0, 4);
+  put_le(out, epoch, 8);
+  put_le(out, XXH64(out.data(), out.size(), 0), 8);
+  return out;
+}
+
+base::Bytes encode_journal_entry(const JournalEntry& entry, std::uint64_t epoch) {
   base::Bytes body;
   const std::size_t value_size = entry.value ? entry.value->size() : 0;
   body.reserve(3 + entry.path.size() + value_size);
@@ -83,13 +97,25 @@ base::Bytes encode_journal_entry(const JournalEntry& entry) {
   out.reserve(kJournalHeader + body.size());
   put_le(out, kJournalMagic, 4);
   put_le(out, body.size(), 4);
-  put_le(out, XXH64(body.data(), body.size(), 0), 8);
+  put_le(out, XXH64(body.data(), body.size(), epoch), 8);
   out.insert(out.end(), body.begin(), body.end());
   crypto::secure_zero(body);
   return out;
 }
 
-std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::size_t* consumed) {
+std::optional<JournalContents> read_journal(base::ByteView bytes) {
+  if (bytes.size() < kJournalFileHeader) return std::nullopt;
+  if (get_le(bytes.data(), 4) != kJournalFileMagic || get_le(bytes.data() + 4, 4) != 0 ||
+      XXH64(bytes.data(), 16, 0) != get_le(bytes.data() + 16, 8))
+    return std::nullopt;
+  JournalContents out;
+  out.epoch = get_le(bytes.data() + 8, 8);
+  out.entries = decode_journal_entries(bytes.subspan(kJournalFileHeader), out.epoch, &out.end);
+  out.end += kJournalFileHeader;
+  return out;
+}
+
+std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::uint64_t epoch, std::size_t* consumed) {
   std::vector<JournalEntry> out;
   std::size_t at = 0;
   while (bytes.size() - at >= kJournalHeader) {
@@ -98,7 +124,7 @@ std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::size
     const std::uint64_t length = get_le(p + 4, 4);
     if (length < 3 || length > bytes.size() - at - kJournalHeader) break;
     const std::uint8_t* body = p + kJournalHeader;
-    if (XXH64(body, length, 0) != get_le(p + 8, 8)) break;
+    if (XXH64(body, length, epoch) != get_le(p + 8, 8)) break;
     const std::uint8_t kind = body[0];
     const std::uint64_t path_size = get_le(body + 1, 2);
     if ((kind != kJournalWrite && kind != kJournalRemove) || path_size > length - 3) break;
@@ -132,33 +158,58 @@ std::string StoreJournal::relative(const fs::path& target) const {
 
 FsResult<void> StoreJournal::open() {
   if (fd_ >= 0) return {};
-  auto read = read_file_capped(file_, kJournalHardBytes + kJournalRecordLimit + kJournalHeader + kJournalPathLimit + 3);
+  auto read = read_file_capped(file_, kJournalFileHeader + kJournalHardBytes + kJournalRecordLimit + kJournalHeader +
+                                          kJournalPathLimit + 3);
   if (!read) return std::unexpected(read.error());
+  // Without a header to go on, a random epoch: whatever an earlier life left
+  // in the file cannot pass for this one's entries.
+  std::uint64_t epoch = 0;
+  bool kept_epoch = false;
+  env_.random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&epoch), sizeof epoch));
   if (read->kind == CappedRead::Kind::OverCeiling) {
     // Nothing this store writes makes one so large: it is not ours to replay.
     KLOG_WARN(kJournalLogTarget, "store journal is over its bound; not replayed", {"path", file_.string()});
-  } else if (read->kind == CappedRead::Kind::Bytes && !read->bytes.empty()) {
-    std::size_t consumed = 0;
-    auto entries = decode_journal_entries(read->bytes, &consumed);
+  } else if (read->kind == CappedRead::Kind::Bytes) {
+    auto contents = read_journal(read->bytes);
     crypto::secure_zero(read->bytes);
-    if (consumed < read->bytes.size())
-      KLOG_DEBUG(kJournalLogTarget, "store journal ends in a torn entry; replaying what precedes it",
-                 {"entries", std::to_string(entries.size())});
-    std::map<std::string, std::optional<base::Bytes>> replay;
-    for (auto& entry : entries) replay[entry.path] = std::move(entry.value);
-    auto applied = apply_to_files(replay);
-    for (auto& [path, value] : replay)
-      if (value) crypto::secure_zero(*value);
-    if (!applied) return applied;
+    if (contents) {
+      epoch = contents->epoch;
+      kept_epoch = contents->entries.empty();
+      std::map<std::string, std::optional<base::Bytes>> replay;
+      for (auto& entry : contents->entries) replay[entry.path] = std::move(entry.value);
+      auto applied = apply_to_files(replay);
+      for (auto& [path, value] : replay)
+        if (value) crypto::secure_zero(*value);
+      if (!applied) return applied;
+    }
   }
-  int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(FsError::from_errno(errno));
-  if (auto synced = sync_fd(fd); !synced) {
-    ::close(fd);
-    return synced;
+  fd_ = fd;
+  if (kept_epoch) {
+    // Nothing of its epoch past the header: the file stays as it is (an
+    // opening that is then refused changes nothing on disk).
+    epoch_ = epoch;
+    bytes_ = committed_bytes_ = 0;
+    uncommitted_ = false;
+    sync_dir_best_effort(root_);
+    return {};
+  }
+  if (auto started = start_epoch(epoch + 1); !started) {
+    ::close(fd_);
+    fd_ = -1;
+    return started;
   }
   sync_dir_best_effort(root_);
-  fd_ = fd;
+  return {};
+}
+
+FsResult<void> StoreJournal::start_epoch(std::uint64_t epoch) {
+  const base::Bytes header = encode_journal_header(epoch);
+  if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+    return std::unexpected(FsError::from_errno(errno == 0 ? EIO : errno));
+  if (auto synced = sync_fd(fd_); !synced) return synced;
+  epoch_ = epoch;
   bytes_ = committed_bytes_ = 0;
   uncommitted_ = false;
   return {};
@@ -185,22 +236,15 @@ FsResult<void> StoreJournal::apply_to_files(const std::map<std::string, std::opt
 
 FsResult<void> StoreJournal::append(const JournalEntry& entry, bool awaited) {
   if (fd_ < 0) return std::unexpected(FsError::from_errno(EBADF));
-  base::Bytes encoded = encode_journal_entry(entry);
-  if (bytes_ + encoded.size() > kJournalHardBytes) {
-    if (auto done = checkpoint(); !done) {
-      crypto::secure_zero(encoded);
-      return done;
-    }
-  }
-  auto written = write_all(fd_, encoded);
-  const std::size_t size = encoded.size();
+  const std::size_t size = kJournalHeader + 3 + entry.path.size() + (entry.value ? entry.value->size() : 0);
+  if (bytes_ + size > kJournalHardBytes)
+    if (auto done = checkpoint(); !done) return done;
+  // Encoded once the epoch it goes into is settled: the checkpoint starts a new one.
+  base::Bytes encoded = encode_journal_entry(entry, epoch_);
+  auto written = write_all_at(fd_, encoded, kJournalFileHeader + bytes_);
   crypto::secure_zero(encoded);
-  if (!written) {
-    // A partial entry would hide every later one from a replay: cut it off.
-    (void)::ftruncate(fd_, static_cast<off_t>(bytes_));
-    (void)::lseek(fd_, static_cast<off_t>(bytes_), SEEK_SET);
-    return written;
-  }
+  // A partial entry is written over by the next one.
+  if (!written) return written;
   bytes_ += size;
   if (awaited) uncommitted_ = true;
   return {};
@@ -289,12 +333,10 @@ FsResult<void> StoreJournal::checkpoint() {
               {"error", applied.error().text});
     return applied;
   }
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return std::unexpected(FsError::from_errno(errno));
-  if (auto synced = sync_fd(fd_); !synced) return synced;
+  if (auto started = start_epoch(epoch_ + 1); !started) return started;
   for (auto& [path, value] : records_)
     if (value) crypto::secure_zero(*value);
   records_.clear();
-  bytes_ = committed_bytes_ = 0;
   return {};
 }
 

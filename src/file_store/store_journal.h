@@ -45,10 +45,24 @@ struct JournalEntry {
   std::optional<base::Bytes> value;  // none: removed
 };
 
-base::Bytes encode_journal_entry(const JournalEntry& entry);
-// The complete, intact entries from the start of `bytes`, in order; reading
-// stops at the first torn or damaged one. `consumed` is where it stopped.
-std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::size_t* consumed = nullptr);
+inline constexpr std::size_t kJournalFileHeader = 24;
+
+// What a journal file holds: the epoch its header names and the entries of
+// that epoch up to the first torn, damaged or older one; `end` is where
+// reading stopped.
+struct JournalContents {
+  std::uint64_t epoch = 0;
+  std::vector<JournalEntry> entries;
+  std::size_t end = 0;
+};
+
+base::Bytes encode_journal_header(std::uint64_t epoch);
+base::Bytes encode_journal_entry(const JournalEntry& entry, std::uint64_t epoch);
+// Nothing when the header is missing or damaged (nothing to replay).
+std::optional<JournalContents> read_journal(base::ByteView file);
+// The entries of `epoch` from the start of `bytes`, in order.
+std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::uint64_t epoch,
+                                                 std::size_t* consumed = nullptr);
 // A path an entry may name: one or two plain names under the root.
 bool is_journal_path(std::string_view path);
 
@@ -72,6 +86,8 @@ class StoreJournal {
   // it; then opens it for appending.
   FsResult<void> open();
   bool is_open() const { return fd_ >= 0; }
+  // Where the next entry goes in the file.
+  std::size_t end_offset() const { return kJournalFileHeader + bytes_; }
 
   // A periodic write (a record rewritten on a schedule that nothing leaving
   // waits on) does not by itself make the next commit sync; any later commit
@@ -95,6 +111,8 @@ class StoreJournal {
 
  private:
   FsResult<void> append(const JournalEntry& entry, bool awaited);
+  // A new epoch at the start of the file: what the journal held is gone.
+  FsResult<void> start_epoch(std::uint64_t epoch);
   FsResult<void> apply_to_files(const std::map<std::string, std::optional<base::Bytes>>& records);
   std::string relative(const fs::path& target) const;
 
@@ -102,7 +120,8 @@ class StoreJournal {
   fs::path file_;
   base::Env& env_;
   int fd_ = -1;
-  std::size_t bytes_ = 0;          // in the journal file
+  std::uint64_t epoch_ = 0;
+  std::size_t bytes_ = 0;          // of this epoch's entries
   std::size_t committed_bytes_ = 0;  // of those, synced
   bool uncommitted_ = false;
   // Relative path -> the newest value (none: removed).

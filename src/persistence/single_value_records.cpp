@@ -102,7 +102,10 @@ void persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, s
 std::expected<void, std::string> store_lamport_clock(const PersistContext& ctx, std::uint64_t value) {
   if (!ctx.state_store) return {};
   const auto bytes = little_endian(value);
-  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, "lamport_clock", kCurrentKeyId, bytes);
+  // Periodic: the stride already lets the clock run 63 ahead of what is
+  // stored; a lifecycle change syncs it with everything else.
+  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, "lamport_clock", kCurrentKeyId, bytes,
+                                              RecordWrite::Periodic);
   if (!stored) return std::unexpected(stored.error().display());
   return {};
 }

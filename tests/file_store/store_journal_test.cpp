@@ -77,14 +77,14 @@ TEST_F(StoreJournalTest, AReplayOfAnyPrefixGivesTheWritesUpToIt) {
       state.erase(step.path);
     }
     ASSERT_TRUE(journal.commit());
-    ends.push_back(fs::file_size(root() / kJournalName));
+    ends.push_back(journal.end_offset());
     states.push_back(state);
     EXPECT_EQ(records_under(root()), settled) << "a record file moved before its checkpoint";
   }
   const base::Bytes bytes = read_file(root() / kJournalName);
 
   for (std::size_t i = 0; i <= ends.size(); ++i) {
-    const std::size_t cut = i == 0 ? 0 : ends[i - 1];
+    const std::size_t cut = i == 0 ? kJournalFileHeader : ends[i - 1];
     const auto& expected = i == 0 ? settled : states[i - 1];
     for (std::size_t torn : {std::size_t{0}, std::size_t{7}}) {
       if (cut + torn > bytes.size()) continue;
@@ -95,7 +95,9 @@ TEST_F(StoreJournalTest, AReplayOfAnyPrefixGivesTheWritesUpToIt) {
       StoreJournal replayed(copy, kJournalName, env_);
       ASSERT_TRUE(replayed.open());
       EXPECT_EQ(records_under(copy), expected);
-      EXPECT_EQ(fs::file_size(copy / kJournalName), 0u) << "a replayed journal starts empty";
+      auto left = read_journal(read_file(copy / kJournalName));
+      ASSERT_TRUE(left);
+      EXPECT_TRUE(left->entries.empty()) << "a replayed journal starts a new epoch";
     }
   }
 }
@@ -154,7 +156,7 @@ TEST_F(StoreJournalTest, ALargeRecordIsWrittenAfterEverythingBeforeIt) {
   EXPECT_EQ(read_file(root() / "t_a" / "k_small"), base::to_bytes("small"));
   EXPECT_EQ(read_file(root() / "t_b" / "k_large"), large);
   EXPECT_FALSE(journal.held(root() / "t_a" / "k_small"));
-  EXPECT_EQ(fs::file_size(root() / kJournalName), 0u);
+  EXPECT_EQ(journal.end_offset(), kJournalFileHeader);
 }
 
 // Held records stay bounded without any commit: past the hard bound a
@@ -162,12 +164,21 @@ TEST_F(StoreJournalTest, ALargeRecordIsWrittenAfterEverythingBeforeIt) {
 TEST_F(StoreJournalTest, TheJournalStaysWithinItsBoundWithoutCommits) {
   StoreJournal journal(root(), kJournalName, env_);
   ASSERT_TRUE(journal.open());
-  const base::Bytes value(64 * 1024, 'v');
+  std::map<std::string, std::string> expected;
   for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(journal.write(root() / "t_a" / ("k_" + std::to_string(i % 8)), value));
-    EXPECT_LE(fs::file_size(root() / kJournalName), kJournalHardBytes);
+    const std::string path = "t_a/k_" + std::to_string(i % 8);
+    const std::string value = std::to_string(i) + std::string(64 * 1024, 'v');
+    ASSERT_TRUE(journal.write(root() / path, base::to_bytes(value)));
+    expected[path] = value;
+    EXPECT_LE(fs::file_size(root() / kJournalName), kJournalFileHeader + kJournalHardBytes);
   }
-  EXPECT_EQ(records_under(root()).size(), 8u);
+  // What a killed process leaves (the journal as it stands, the files as
+  // the last checkpoint left them) replays to every write.
+  const fs::path left = scratch_.path() / "left";
+  copy_tree(root(), left);
+  StoreJournal replayed(left, kJournalName, env_);
+  ASSERT_TRUE(replayed.open());
+  EXPECT_EQ(records_under(left), expected);
 }
 
 TEST_F(StoreJournalTest, ARecordOutsideTheStoreIsRefused) {
@@ -178,27 +189,31 @@ TEST_F(StoreJournalTest, ARecordOutsideTheStoreIsRefused) {
 }
 
 // An entry with a valid checksum but a kind or path the store never writes.
+constexpr std::uint64_t kEpoch = 7;
+
 base::Bytes forged_entry(std::uint8_t kind, std::string_view path) {
-  base::Bytes e = encode_journal_entry(JournalEntry{"t_x/k_y", base::to_bytes("v")});
+  base::Bytes e = encode_journal_entry(JournalEntry{"t_x/k_y", base::to_bytes("v")}, kEpoch);
   base::Bytes body{kind, static_cast<std::uint8_t>(path.size()), static_cast<std::uint8_t>(path.size() >> 8)};
   body.insert(body.end(), path.begin(), path.end());
   body.push_back('v');
   base::Bytes out(e.begin(), e.begin() + 4);
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(body.size() >> (8 * i)));
-  const auto sum = XXH64(body.data(), body.size(), 0);
+  const auto sum = XXH64(body.data(), body.size(), kEpoch);
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
 TEST(StoreJournalEntries, ReadingStopsAtTheFirstDamagedOrForeignEntry) {
-  const base::Bytes a = encode_journal_entry(JournalEntry{"t_a/k_1", base::to_bytes("one")});
-  const base::Bytes b = encode_journal_entry(JournalEntry{"t_a/k_2", std::nullopt});
+  const base::Bytes a = encode_journal_entry(JournalEntry{"t_a/k_1", base::to_bytes("one")}, kEpoch);
+  const base::Bytes b = encode_journal_entry(JournalEntry{"t_a/k_2", std::nullopt}, kEpoch);
+  const base::Bytes older = encode_journal_entry(JournalEntry{"t_a/k_3", base::to_bytes("old")}, kEpoch - 1);
   auto join = [](std::initializer_list<base::Bytes> parts) {
     base::Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
+  const base::Bytes header = encode_journal_header(kEpoch);
   base::Bytes flipped = b;
   flipped.back() ^= 1;
   struct Case {
@@ -206,22 +221,25 @@ TEST(StoreJournalEntries, ReadingStopsAtTheFirstDamagedOrForeignEntry) {
     base::Bytes bytes;
     std::size_t entries;
   } cases[] = {
-      {"two intact", join({a, b}), 2},
-      {"a flipped bit", join({a, flipped, a}), 1},
-      {"a torn tail", join({a, base::Bytes(b.begin(), b.end() - 1)}), 1},
-      {"zeros", base::Bytes(64, 0), 0},
-      {"a path out of the store", join({forged_entry(1, "../k_1"), a}), 0},
-      {"an absolute path", forged_entry(1, "/etc/k_1"), 0},
-      {"three levels", forged_entry(1, "t_a/k_1/k_2"), 0},
-      {"an unknown kind", forged_entry(9, "t_a/k_1"), 0},
-      {"a removal with a value", forged_entry(2, "t_a/k_1"), 0},
+      {"two intact", join({header, a, b}), 2},
+      {"an older epoch's entry after them", join({header, a, b, older}), 2},
+      {"no header", join({a, b}), 0},
+      {"a damaged header", join({base::Bytes(header.begin(), header.end() - 1), base::Bytes{0}, a, b}), 0},
+      {"a flipped bit", join({header, a, flipped, a}), 1},
+      {"a torn tail", join({header, a, base::Bytes(b.begin(), b.end() - 1)}), 1},
+      {"zeros", join({header, base::Bytes(64, 0)}), 0},
+      {"a path out of the store", join({header, forged_entry(1, "../k_1"), a}), 0},
+      {"an absolute path", join({header, forged_entry(1, "/etc/k_1")}), 0},
+      {"three levels", join({header, forged_entry(1, "t_a/k_1/k_2")}), 0},
+      {"an unknown kind", join({header, forged_entry(9, "t_a/k_1")}), 0},
+      {"a removal with a value", join({header, forged_entry(2, "t_a/k_1")}), 0},
   };
   for (const auto& c : cases) {
-    std::size_t consumed = 0;
-    const auto entries = decode_journal_entries(c.bytes, &consumed);
+    const auto contents = read_journal(c.bytes);
+    const auto entries = contents ? contents->entries : std::vector<JournalEntry>{};
     EXPECT_EQ(entries.size(), c.entries) << c.what;
     if (c.entries == 2) {
-      EXPECT_EQ(consumed, c.bytes.size());
+      EXPECT_EQ(contents->end, header.size() + a.size() + b.size());
       EXPECT_EQ(entries[0].path, "t_a/k_1");
       EXPECT_EQ(*entries[0].value, base::to_bytes("one"));
       EXPECT_FALSE(entries[1].value);

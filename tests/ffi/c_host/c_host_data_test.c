@@ -137,6 +137,9 @@ static void expect_error(KestraneCallStatus *s, const char *text, const char *wh
   *s = fresh_status();
 }
 
+/* The directory sum_files is in when it calls `each`. */
+static char walked_dir[1024];
+
 /* The sum of `each` over the regular files under a directory. */
 static long sum_files(const char *dir, long (*each)(const char *name, const struct stat *st)) {
   DIR *d = opendir(dir);
@@ -149,7 +152,12 @@ static long sum_files(const char *dir, long (*each)(const char *name, const stru
     snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
     struct stat st;
     if (stat(path, &st) != 0) continue;
-    n += S_ISDIR(st.st_mode) ? sum_files(path, each) : each(e->d_name, &st);
+    if (S_ISDIR(st.st_mode)) {
+      n += sum_files(path, each);
+    } else {
+      snprintf(walked_dir, sizeof walked_dir, "%s", dir);
+      n += each(e->d_name, &st);
+    }
   }
   closedir(d);
   return n;
@@ -162,12 +170,21 @@ static long one_per_record(const char *name, const struct stat *st) {
 }
 static int count_records(const char *dir) { return (int)sum_files(dir, one_per_record); }
 
-/* What the store journals hold: writes whose record files follow later. */
-static long journal_size(const char *name, const struct stat *st) {
+/* A digest of the store journals (writes whose record files follow later):
+ * it changes with any write, though a journal reuses its space. */
+static long journal_digest(const char *name, const struct stat *st) {
   const size_t len = strlen(name);
-  return len > 8 && strcmp(name + len - 8, ".journal") == 0 ? (long)st->st_size : 0;
+  if (len <= 8 || strcmp(name + len - 8, ".journal") != 0) return 0;
+  char path[1300];
+  snprintf(path, sizeof path, "%s/%s", walked_dir, name);
+  FILE *f = fopen(path, "rb");
+  if (!f) return 0;
+  unsigned long h = 1469598103934665603UL ^ (unsigned long)st->st_size;
+  for (int c; (c = fgetc(f)) != EOF;) h = (h ^ (unsigned char)c) * 1099511628211UL;
+  fclose(f);
+  return (long)(h & 0x7fffffffffffffffL);
 }
-static long journal_bytes(const char *dir) { return sum_files(dir, journal_size); }
+static long journal_bytes(const char *dir) { return sum_files(dir, journal_digest); }
 
 static void edit_document(uint64_t d) {
   KestraneCallStatus s = fresh_status();
