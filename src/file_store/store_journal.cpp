@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "crypto/secret_bytes.h"
 
 namespace kestrane::file_store {
 namespace {
@@ -86,20 +85,19 @@ base::Bytes encode_journal_header(std::uint64_t epoch) {
 }
 
 base::Bytes encode_journal_entry(const JournalEntry& entry, std::uint64_t epoch) {
-  base::Bytes body;
   const std::size_t value_size = entry.value ? entry.value->size() : 0;
-  body.reserve(3 + entry.path.size() + value_size);
-  body.push_back(entry.value ? kJournalWrite : kJournalRemove);
-  put_le(body, entry.path.size(), 2);
-  body.insert(body.end(), entry.path.begin(), entry.path.end());
-  if (entry.value) body.insert(body.end(), entry.value->begin(), entry.value->end());
+  const std::size_t body_size = 3 + entry.path.size() + value_size;
   base::Bytes out;
-  out.reserve(kJournalHeader + body.size());
+  out.reserve(kJournalHeader + body_size);
   put_le(out, kJournalMagic, 4);
-  put_le(out, body.size(), 4);
-  put_le(out, XXH64(body.data(), body.size(), epoch), 8);
-  out.insert(out.end(), body.begin(), body.end());
-  crypto::secure_zero(body);
+  put_le(out, body_size, 4);
+  put_le(out, 0, 8);  // the checksum, once the body is in place
+  out.push_back(entry.value ? kJournalWrite : kJournalRemove);
+  put_le(out, entry.path.size(), 2);
+  out.insert(out.end(), entry.path.begin(), entry.path.end());
+  if (entry.value) out.insert(out.end(), entry.value->begin(), entry.value->end());
+  const std::uint64_t sum = XXH64(out.data() + kJournalHeader, body_size, epoch);
+  for (int i = 0; i < 8; ++i) out[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sum >> (8 * i));
   return out;
 }
 
@@ -146,11 +144,7 @@ std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::uint
 StoreJournal::StoreJournal(fs::path root, std::string file_name, base::Env& env)
     : root_(std::move(root)), file_(root_ / file_name), env_(env) {}
 
-StoreJournal::~StoreJournal() {
-  close();
-  for (auto& [path, value] : records_)
-    if (value) crypto::secure_zero(*value);
-}
+StoreJournal::~StoreJournal() { close(); }
 
 std::string StoreJournal::relative(const fs::path& target) const {
   return target.lexically_relative(root_).generic_string();
@@ -171,16 +165,12 @@ FsResult<void> StoreJournal::open() {
     KLOG_WARN(kJournalLogTarget, "store journal is over its bound; not replayed", {"path", file_.string()});
   } else if (read->kind == CappedRead::Kind::Bytes) {
     auto contents = read_journal(read->bytes);
-    crypto::secure_zero(read->bytes);
     if (contents) {
       epoch = contents->epoch;
       kept_epoch = contents->entries.empty();
       std::map<std::string, std::optional<base::Bytes>> replay;
       for (auto& entry : contents->entries) replay[entry.path] = std::move(entry.value);
-      auto applied = apply_to_files(replay);
-      for (auto& [path, value] : replay)
-        if (value) crypto::secure_zero(*value);
-      if (!applied) return applied;
+      if (auto applied = apply_to_files(replay); !applied) return applied;
     }
   }
   int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -242,7 +232,6 @@ FsResult<void> StoreJournal::append(const JournalEntry& entry, bool awaited) {
   // Encoded once the epoch it goes into is settled: the checkpoint starts a new one.
   base::Bytes encoded = encode_journal_entry(entry, epoch_);
   auto written = write_all_at(fd_, encoded, kJournalFileHeader + bytes_);
-  crypto::secure_zero(encoded);
   // A partial entry is written over by the next one.
   if (!written) return written;
   bytes_ += size;
@@ -261,13 +250,8 @@ FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes,
     return write_file_atomically(dir, target, bytes, env_);
   }
   JournalEntry entry{path, base::Bytes(bytes.begin(), bytes.end())};
-  if (auto appended = append(entry, !periodic); !appended) {
-    crypto::secure_zero(*entry.value);
-    return appended;
-  }
-  auto& slot = records_[path];
-  if (slot) crypto::secure_zero(*slot);
-  slot = std::move(entry.value);
+  if (auto appended = append(entry, !periodic); !appended) return appended;
+  records_[path] = std::move(entry.value);
   return {};
 }
 
@@ -285,9 +269,7 @@ FsResult<bool> StoreJournal::remove(const fs::path& target) {
   if (!existed) return false;
   if (auto appended = append(JournalEntry{path, std::nullopt}, true); !appended)
     return std::unexpected(appended.error());
-  auto& slot = records_[path];
-  if (slot) crypto::secure_zero(*slot);
-  slot.reset();
+  records_[path].reset();
   return true;
 }
 
@@ -334,8 +316,6 @@ FsResult<void> StoreJournal::checkpoint() {
     return applied;
   }
   if (auto started = start_epoch(epoch_ + 1); !started) return started;
-  for (auto& [path, value] : records_)
-    if (value) crypto::secure_zero(*value);
   records_.clear();
   return {};
 }

@@ -9,7 +9,10 @@
 // it covers; the host-facing layer calls it before anything that depends on
 // those records leaves the library. A checkpoint replaces each record file
 // atomically (temporary, sync, rename, directory sync), then empties the
-// journal. Opening replays what a journal holds into the files.
+// journal. Opening replays what a journal holds into the files. The journal
+// holds exactly the bytes the record files get (sealed where they must be),
+// so its copies are not wiped; a record removed or replaced stays in the
+// journal's space until a later epoch writes over it.
 
 #include <cstddef>
 #include <cstdint>
