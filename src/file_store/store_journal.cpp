@@ -206,6 +206,8 @@ FsResult<void> StoreJournal::start_epoch(std::uint64_t epoch) {
 }
 
 FsResult<void> StoreJournal::apply_to_files(const std::map<std::string, std::optional<base::Bytes>>& records) {
+  // Every directory touched is synced once at the end, the store's root
+  // too when a record directory was made: before the journal lets go.
   std::set<fs::path> dirs;
   std::set<fs::path> made_dirs;
   for (const auto& [path, value] : records) {
@@ -213,8 +215,11 @@ FsResult<void> StoreJournal::apply_to_files(const std::map<std::string, std::opt
     const fs::path dir = target.parent_path();
     dirs.insert(dir);
     if (value) {
-      if (made_dirs.insert(dir).second)
-        if (auto made = create_dir_all_durable(dir); !made) return made;
+      if (made_dirs.insert(dir).second) {
+        std::error_code ec;
+        if (fs::create_directory(dir, ec)) dirs.insert(dir.parent_path());
+        if (ec) return std::unexpected(FsError::from_code(ec));
+      }
       if (auto written = write_file_atomically(dir, target, *value, env_, DirSync::Later); !written) return written;
     } else {
       if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(FsError::from_errno(errno));
