@@ -1532,11 +1532,12 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(u
  *       included, when the call returns, before its events, notifiers and frames reach the host;
  *       the record files follow at checkpoints (every 1 MiB of journal, on close_file_stores and
  *       when the handle is freed), and an open replays what a killed or powered-off process left
- *       in a journal. A process killed mid-call loses nothing the call stored. poll_event's note
- *       that the host has an event is synced by the next call: after a power loss in between,
- *       that event can be raised again. While the journal cannot be synced (a failing disk)
- *       events and outbound frames are withheld, each later call tries again, and they come out
- *       in order once it succeeds.
+ *       in a journal. A process killed mid-call loses nothing the call stored. The note that the
+ *       host has an event (the callback returned, or poll_event returned it) reaches the disk
+ *       with the next write that is waited on: after a power loss in between, that event can be
+ *       raised again. While the journal cannot be synced (a failing disk) events and outbound
+ *       frames are withheld, each later call tries again, and they come out in order once it
+ *       succeeds.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   mls_root: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

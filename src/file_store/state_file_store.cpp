@@ -68,16 +68,16 @@ ProtocolStateError StateFileStore::drop_unreadable_record(const fs::path& path, 
 
 protocol::StateResult<void> StateFileStore::store(std::string_view key_type, std::string_view key_id,
                                                   base::ByteView value) {
-  return store_record(key_type, key_id, value, false);
-}
-
-protocol::StateResult<void> StateFileStore::store_periodic(std::string_view key_type, std::string_view key_id,
-                                                           base::ByteView value) {
   return store_record(key_type, key_id, value, true);
 }
 
+protocol::StateResult<void> StateFileStore::store_unawaited(std::string_view key_type, std::string_view key_id,
+                                                            base::ByteView value) {
+  return store_record(key_type, key_id, value, false);
+}
+
 protocol::StateResult<void> StateFileStore::store_record(std::string_view key_type, std::string_view key_id,
-                                                         base::ByteView value, bool periodic) {
+                                                         base::ByteView value, bool awaited) {
   auto framed = frame_record(key_type, key_id, value);
   if (!framed) return std::unexpected(state_error(StateKind::StoreFailed, frame_error_text(framed.error())));
   auto guard = lock_.lock();
@@ -90,7 +90,7 @@ protocol::StateResult<void> StateFileStore::store_record(std::string_view key_ty
   if (auto held = read_record(journal_.held_under_lock(), path, kStateRecordCeiling);
       held && held->kind == CappedRead::Kind::Bytes && held->bytes == *framed)
     return {};
-  if (auto written = journal_.held_under_lock().write(path, *framed, periodic); !written)
+  if (auto written = journal_.held_under_lock().write(path, *framed, awaited); !written)
     return std::unexpected(state_error(StateKind::StoreFailed, written.error().text));
   return {};
 }
@@ -115,10 +115,19 @@ protocol::StateResult<std::optional<base::Bytes>> StateFileStore::load(std::stri
 }
 
 protocol::StateResult<void> StateFileStore::remove(std::string_view key_type, std::string_view key_id) {
+  return remove_record(key_type, key_id, true);
+}
+
+protocol::StateResult<void> StateFileStore::remove_unawaited(std::string_view key_type, std::string_view key_id) {
+  return remove_record(key_type, key_id, false);
+}
+
+protocol::StateResult<void> StateFileStore::remove_record(std::string_view key_type, std::string_view key_id,
+                                                          bool awaited) {
   auto guard = lock_.lock();
   if (!guard->has_value()) return std::unexpected(state_error(StateKind::DeleteFailed, closed_text()));
   if (auto refused = journal_refusal(StateKind::DeleteFailed)) return std::unexpected(std::move(*refused));
-  if (auto removed = journal_.held_under_lock().remove(record_path(key_type, key_id)); !removed)
+  if (auto removed = journal_.held_under_lock().remove(record_path(key_type, key_id), awaited); !removed)
     return std::unexpected(state_error(StateKind::DeleteFailed, removed.error().text));
   return {};
 }

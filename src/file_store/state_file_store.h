@@ -38,9 +38,10 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
   StateFileStore(fs::path root, StoreLockHandle lock, std::shared_ptr<base::Env> env);
 
   protocol::StateResult<void> store(std::string_view key_type, std::string_view key_id, base::ByteView value) override;
-  // Journaled without making the next commit sync for it.
-  protocol::StateResult<void> store_periodic(std::string_view key_type, std::string_view key_id,
-                                             base::ByteView value) override;
+  // Journaled without making the next commit sync for them.
+  protocol::StateResult<void> store_unawaited(std::string_view key_type, std::string_view key_id,
+                                              base::ByteView value) override;
+  protocol::StateResult<void> remove_unawaited(std::string_view key_type, std::string_view key_id) override;
   protocol::StateResult<std::optional<base::Bytes>> load(std::string_view key_type, std::string_view key_id) override;
   protocol::StateResult<void> remove(std::string_view key_type, std::string_view key_id) override;
   protocol::StateResult<std::vector<std::string>> list_keys(std::string_view key_type) override;
@@ -68,7 +69,8 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
  private:
   std::string closed_text() const;
   protocol::StateResult<void> store_record(std::string_view key_type, std::string_view key_id, base::ByteView value,
-                                           bool periodic);
+                                           bool awaited);
+  protocol::StateResult<void> remove_record(std::string_view key_type, std::string_view key_id, bool awaited);
   std::optional<protocol::ProtocolStateError> journal_refusal(protocol::ProtocolStateError::Kind kind) const;
   protocol::ProtocolStateError drop_unreadable_record(const fs::path& path, std::string_view reason);
 

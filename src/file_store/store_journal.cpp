@@ -244,7 +244,7 @@ FsResult<void> StoreJournal::append(const JournalEntry& entry, bool awaited) {
   return {};
 }
 
-FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes, bool periodic) {
+FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes, bool awaited) {
   const std::string path = relative(target);
   if (!is_journal_path(path)) return std::unexpected(FsError::from_errno(EINVAL));
   if (bytes.size() > kJournalRecordLimit) {
@@ -255,12 +255,12 @@ FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes,
     return write_file_atomically(dir, target, bytes, env_);
   }
   JournalEntry entry{path, base::Bytes(bytes.begin(), bytes.end())};
-  if (auto appended = append(entry, !periodic); !appended) return appended;
+  if (auto appended = append(entry, awaited); !appended) return appended;
   records_[path] = std::move(entry.value);
   return {};
 }
 
-FsResult<bool> StoreJournal::remove(const fs::path& target) {
+FsResult<bool> StoreJournal::remove(const fs::path& target, bool awaited) {
   const std::string path = relative(target);
   if (!is_journal_path(path)) return std::unexpected(FsError::from_errno(EINVAL));
   bool existed = false;
@@ -272,7 +272,7 @@ FsResult<bool> StoreJournal::remove(const fs::path& target) {
     if (ec) return std::unexpected(FsError::from_code(ec));
   }
   if (!existed) return false;
-  if (auto appended = append(JournalEntry{path, std::nullopt}, true); !appended)
+  if (auto appended = append(JournalEntry{path, std::nullopt}, awaited); !appended)
     return std::unexpected(appended.error());
   records_[path].reset();
   return true;

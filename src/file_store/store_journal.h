@@ -70,7 +70,7 @@ std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::uint
 bool is_journal_path(std::string_view path);
 
 // What a commit syncs: the writes something leaving the library waits on,
-// or everything taken (periodic records too).
+// or everything taken (unawaited writes too).
 enum class CommitScope : std::uint8_t { Awaited, Everything };
 
 class StoreJournal {
@@ -92,12 +92,12 @@ class StoreJournal {
   // Where the next entry goes in the file.
   std::size_t end_offset() const { return kJournalFileHeader + bytes_; }
 
-  // A periodic write (a record rewritten on a schedule that nothing leaving
-  // waits on) does not by itself make the next commit sync; any later commit
-  // that syncs covers it, the journal being one sequence.
-  FsResult<void> write(const fs::path& target, base::ByteView bytes, bool periodic = false);
+  // A write that is not awaited (nothing leaving the library waits on it)
+  // does not by itself make the next commit sync; any later commit that
+  // syncs covers it, the journal being one sequence.
+  FsResult<void> write(const fs::path& target, base::ByteView bytes, bool awaited = true);
   // Whether there was a record to remove.
-  FsResult<bool> remove(const fs::path& target);
+  FsResult<bool> remove(const fs::path& target, bool awaited = true);
   std::optional<Held> held(const fs::path& target) const;
   // The records held for files directly inside `dir`, by file name.
   std::map<std::string, Held> held_in(const fs::path& dir) const;

@@ -18,7 +18,7 @@ protocol::StateResult<void> persist_protocol_state_record(const PersistContext& 
                                                           std::string_view key_type, std::string_view key_id,
                                                           base::ByteView value, RecordWrite write) {
   auto put = [&](base::ByteView bytes) {
-    return write == RecordWrite::Periodic ? store.store_periodic(key_type, key_id, bytes)
+    return write == RecordWrite::Unawaited ? store.store_unawaited(key_type, key_id, bytes)
                                           : store.store(key_type, key_id, bytes);
   };
   if (value.size() > kRecordValueLimit)

@@ -125,24 +125,28 @@ TEST_F(StoreJournalTest, ReadsAndListingsSeeWhatItHoldsBeforeTheFiles) {
   EXPECT_EQ(records_under(root()), (std::map<std::string, std::string>{{"t_a/k_new", "new"}}));
 }
 
-// A periodic record (the clock's stride, the seen set) does not make a
-// commit sync for it; the next commit that syncs covers it.
-TEST_F(StoreJournalTest, APeriodicRecordWaitsForTheNextSync) {
+// An unawaited write or removal (the clock's stride, the seen set, the note
+// that the host has an event) does not make a commit sync for it; the next
+// commit that syncs covers it.
+TEST_F(StoreJournalTest, AnUnawaitedWriteWaitsForTheNextSync) {
   StoreJournal journal(root(), kJournalName, env_);
   ASSERT_TRUE(journal.open());
-  ASSERT_TRUE(journal.write(root() / "t_a" / "k_clock", base::to_bytes("1"), true));
+  ASSERT_TRUE(journal.write(root() / "t_a" / "k_clock", base::to_bytes("1"), false));
   EXPECT_FALSE(journal.uncommitted());
   ASSERT_TRUE(journal.write(root() / "t_a" / "k_outbox", base::to_bytes("m")));
   EXPECT_TRUE(journal.uncommitted());
   ASSERT_TRUE(journal.commit());
   EXPECT_FALSE(journal.uncommitted());
-  ASSERT_TRUE(journal.write(root() / "t_a" / "k_clock", base::to_bytes("2"), true));
+  ASSERT_TRUE(journal.write(root() / "t_a" / "k_clock", base::to_bytes("2"), false));
+  EXPECT_TRUE(*journal.remove(root() / "t_a" / "k_outbox", false));
+  EXPECT_FALSE(journal.uncommitted());
   ASSERT_TRUE(journal.commit(CommitScope::Everything));
   // Either way the record is held and replayed like any other.
   journal.close();
   StoreJournal reopened(root(), kJournalName, env_);
   ASSERT_TRUE(reopened.open());
   EXPECT_EQ(read_file(root() / "t_a" / "k_clock"), base::to_bytes("2"));
+  EXPECT_FALSE(fs::exists(root() / "t_a" / "k_outbox"));
 }
 
 // A record too large for the journal goes to its file at once, and only
