@@ -176,16 +176,11 @@ FsResult<void> StoreJournal::open() {
   int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(FsError::from_errno(errno));
   fd_ = fd;
+  // Nothing of its epoch past the header: the file stays as it is (an
+  // opening that is then refused changes nothing on disk).
   if (kept_epoch) {
-    // Nothing of its epoch past the header: the file stays as it is (an
-    // opening that is then refused changes nothing on disk).
     epoch_ = epoch;
-    bytes_ = committed_bytes_ = 0;
-    uncommitted_ = false;
-    sync_dir_best_effort(root_);
-    return {};
-  }
-  if (auto started = start_epoch(epoch + 1); !started) {
+  } else if (auto started = start_epoch(epoch + 1); !started) {
     ::close(fd_);
     fd_ = -1;
     return started;
@@ -326,16 +321,17 @@ FsResult<void> StoreJournal::checkpoint() {
 }
 
 LockedJournal::LockedJournal(fs::path root, std::string file_name, base::Env& env, LockSlot& lock)
-    : root_(root), file_(root / file_name), lock_(lock), journal_(std::move(root), std::move(file_name), env),
-      opened_(journal_.open()) {}
+    : lock_(lock), journal_(std::move(root), std::move(file_name), env), opened_(journal_.open()) {}
 
 std::optional<std::string> LockedJournal::refusal() const {
   if (opened_) return std::nullopt;
-  return fmt::format("the journal of the store at {} could not be opened: {}", root_.string(), opened_.error().text);
+  return fmt::format("the journal of the store at {} could not be opened: {}", journal_.root().string(),
+                     opened_.error().text);
 }
 
 std::expected<void, FileStoreError> LockedJournal::ready() const {
-  if (!opened_) return std::unexpected(FileStoreError::directory_unusable(file_.string(), opened_.error().text));
+  if (!opened_)
+    return std::unexpected(FileStoreError::directory_unusable(journal_.file().string(), opened_.error().text));
   return {};
 }
 
@@ -361,15 +357,6 @@ FsResult<CappedRead> read_record(const StoreJournal& journal, const fs::path& pa
   if (!held->value) return CappedRead{CappedRead::Kind::Missing, {}};
   if (held->value->size() > ceiling) return CappedRead{CappedRead::Kind::OverCeiling, {}};
   return CappedRead{CappedRead::Kind::Bytes, *held->value};
-}
-
-FsResult<std::optional<base::Bytes>> read_record_head(const StoreJournal& journal, const fs::path& path,
-                                                      std::size_t limit) {
-  auto held = journal.held(path);
-  if (!held) return read_file_head(path, limit);
-  if (!held->value) return std::optional<base::Bytes>{};
-  const auto& v = *held->value;
-  return std::optional<base::Bytes>{base::Bytes(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(limit, v.size())))};
 }
 
 void StoreJournal::close() {

@@ -88,7 +88,8 @@ class StoreJournal {
   // Replays what the journal file holds into the record files and empties
   // it; then opens it for appending.
   FsResult<void> open();
-  bool is_open() const { return fd_ >= 0; }
+  const fs::path& root() const { return root_; }
+  const fs::path& file() const { return file_; }
   // Where the next entry goes in the file.
   std::size_t end_offset() const { return kJournalFileHeader + bytes_; }
 
@@ -147,8 +148,6 @@ class LockedJournal {
   void close();
 
  private:
-  fs::path root_;
-  fs::path file_;
   LockSlot& lock_;
   StoreJournal journal_;
   FsResult<void> opened_;
@@ -157,7 +156,5 @@ class LockedJournal {
 // A record as the store holds it: the journal's newest value when it has
 // one, else the file's.
 FsResult<CappedRead> read_record(const StoreJournal& journal, const fs::path& path, std::uint64_t ceiling);
-FsResult<std::optional<base::Bytes>> read_record_head(const StoreJournal& journal, const fs::path& path,
-                                                      std::size_t limit);
 
 }  // namespace kestrane::file_store
