@@ -3,8 +3,8 @@
 
 #include "file_store/store_journal.h"
 
-// A store journal read from disk: every entry read names a path inside the
-// store and encodes back to exactly the bytes it was read from.
+// A store journal read from disk: every entry read names a path inside its
+// store (or is a link naming the guest store) and encodes back to exactly the bytes it was read from.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrane::file_store;
   kestrane::base::ByteView bytes(data, size);
@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (contents->end > size) __builtin_trap();
   std::size_t at = kJournalFileHeader;
   for (const auto& entry : contents->entries) {
-    if (!is_journal_path(entry.path)) __builtin_trap();
+    if (entry.link ? !entry.path.empty() || !entry.value || entry.value->size() != kJournalLinkSize
+                   : !is_journal_path(entry.path))
+      __builtin_trap();
     const auto back = encode_journal_entry(entry, contents->epoch);
     if (back.size() > size - at ||
         !std::equal(back.begin(), back.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at)))

@@ -1527,17 +1527,20 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(u
 /* Kestrane.initialize_mls_with_file_stores: Brings MLS up over the library's sealed file stores
  *       under the two roots (one account directory in each), sealed with the host's 32-byte store
  *       key, which is wiped afterwards. Only while stopped and before close_file_stores; a second
- *       call does nothing. Each store writes through a journal in its directory
- *       ("mls-store.journal", "state-store.journal"): what a call stored is on disk, power loss
- *       included, when the call returns, before its events, notifiers and frames reach the host;
- *       the record files follow at checkpoints (every 1 MiB of journal, on close_file_stores and
- *       when the handle is freed), and an open replays what a killed or powered-off process left
- *       in a journal. A process killed mid-call loses nothing the call stored. The note that the
- *       host has an event (the callback returned, or poll_event returned it) reaches the disk
- *       with the next write that is waited on: after a power loss in between, that event can be
- *       raised again. While the journal cannot be synced (a failing disk) events and outbound
- *       frames are withheld, each later call tries again, and they come out in order once it
- *       succeeds.
+ *       call does nothing. Both stores write through one journal in the state directory
+ *       ("state-store.journal"; the MLS store's entries there are sealed as its files are, and
+ *       "mls-store.journal" in the MLS directory only takes what comes before the two are
+ *       paired): what a call stored is on disk, power loss included, when the call returns,
+ *       before its events, notifiers and frames reach the host, with one sync however many
+ *       records of either store it wrote; the record files follow at checkpoints (every 4 MiB of
+ *       journal, on close_file_stores and when the handle is freed), and an open replays what a
+ *       killed or powered-off process left in a journal. The MLS store's entries are placed only
+ *       into the MLS directory whose pairing id they name: the two directories belong together. A
+ *       process killed mid-call loses nothing the call stored. The note that the host has an
+ *       event (the callback returned, or poll_event returned it) reaches the disk with the next
+ *       write that is waited on: after a power loss in between, that event can be raised again.
+ *       While the journal cannot be synced (a failing disk) events and outbound frames are
+ *       withheld, each later call tries again, and they come out in order once it succeeds.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   mls_root: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

@@ -42,6 +42,12 @@ std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_r
 
   auto pairing = mls->read_pair_id();
   if (!pairing) return std::unexpected(pairing.error());
+  // The MLS store's writes an earlier life left in the state store's journal
+  // reach its files before anything reads them, if they are its own.
+  if (const auto* id = std::get_if<PairId>(&*pairing)) {
+    if (auto placed = state->journal()->lock()->place_pending_guest(mls->root(), *id); !placed)
+      return std::unexpected(FileStoreError::directory_unusable(mls->root().string(), placed.error().text));
+  }
   auto holds = state_dir_holds_records(*state_dir);
   if (!holds) return std::unexpected(holds.error());
   if (*holds) {
@@ -51,12 +57,21 @@ std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_r
       return std::unexpected(settled.error());
   }
   if (auto paired = ensure_store_pairing(*mls, *state, *pairing); !paired) return std::unexpected(paired.error());
+  auto linked = mls->read_pair_id();
+  if (!linked) return std::unexpected(linked.error());
+  const auto* link = std::get_if<PairId>(&*linked);
+  if (!link) return std::unexpected(FileStoreError::directory_unusable(mls->root().string(), "the pairing id was not kept"));
+  // The MLS store's writes ride on the state store's journal: one sync
+  // covers a call that wrote both.
+  if (auto riding = mls->ride_on(state->journal(), *link); !riding)
+    return std::unexpected(FileStoreError::directory_unusable(state->root().string(), riding.error().text));
   return FileStores{std::move(mls), std::move(state)};
 }
 
 void release_file_store_locks(MlsFileStore& mls, StateFileStore& state) {
-  state.close_journal();
+  // The MLS store rides on the state store's journal: it lets go first.
   mls.close_journal();
+  state.close_journal();
   release_store_lock(state.lock_slot());
   release_store_lock(mls.lock_slot());
 }

@@ -30,8 +30,8 @@ std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_r
                                                            const StoreKey& key, std::string_view app_id,
                                                            std::string_view user_id, std::shared_ptr<base::Env> env);
 
-// The journals checkpointed and closed, then the state store's lock, then
-// the MLS store's.
+// The journals checkpointed and closed (the MLS store's records ride on the
+// state store's journal), then the state store's lock, then the MLS store's.
 void release_file_store_locks(MlsFileStore& mls, StateFileStore& state);
 
 // What both stores took so far survives power loss once this succeeds.

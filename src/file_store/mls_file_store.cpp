@@ -21,7 +21,7 @@ MlsFileStore::MlsFileStore(fs::path root, StoreSubkeys keys, StoreLockHandle loc
       keys_(std::move(keys)),
       lock_(std::in_place, std::move(lock)),
       env_(std::move(env)),
-      journal_(root_, kMlsJournalFile, *env_, lock_) {}
+      journal_(root_, kMlsJournalFile, *env_) {}
 
 std::expected<void, FileStoreError> MlsFileStore::journal_ready() const { return journal_.ready(); }
 
@@ -31,13 +31,27 @@ std::optional<MlsStorageError> MlsFileStore::journal_refusal(Kind kind) const {
 }
 
 protocol::MlsStorageResult<void> MlsFileStore::commit(CommitScope scope) {
+  // Once closed there is nothing to sync; the route changes only under the lock.
+  auto guard = lock_.lock();
+  if (!guard->has_value()) return {};
   if (auto done = journal_.commit(scope); !done) return std::unexpected(mls_error(Kind::StoreFailed, done.error().text));
   return {};
 }
 
-FsResult<void> MlsFileStore::checkpoint() { return journal_.checkpoint(); }
+FsResult<void> MlsFileStore::checkpoint() {
+  auto guard = lock_.lock();
+  return journal_.checkpoint();
+}
 
-void MlsFileStore::close_journal() { journal_.close(); }
+void MlsFileStore::close_journal() {
+  auto guard = lock_.lock();
+  journal_.close();
+}
+
+FsResult<void> MlsFileStore::ride_on(std::shared_ptr<SharedJournal> journal, const JournalLink& link) {
+  auto guard = lock_.lock();
+  return journal_.ride_on(std::move(journal), link);
+}
 
 fs::path MlsFileStore::label_dir(std::string_view label) const {
   return root_ / name_record_file(keys_.naming, "c_", {"type", label});
@@ -91,7 +105,7 @@ protocol::MlsStorageResult<void> MlsFileStore::store(std::string_view label, std
   const fs::path dir = label_dir(label);
   sweep_stale_temporaries(swept_, dir, *env_);
   const fs::path path = dir / entry;
-  if (auto written = journal_.held_under_lock().write(path, *sealed); !written)
+  if (auto written = journal_.write(path, *sealed, true); !written)
     return std::unexpected(mls_error(Kind::StoreFailed, written.error().text));
   clear_reported(path);
   return {};
@@ -104,7 +118,7 @@ protocol::MlsStorageResult<std::optional<base::Bytes>> MlsFileStore::load(std::s
   if (auto refused = journal_refusal(Kind::LoadFailed)) return std::unexpected(std::move(*refused));
   const std::string entry = entry_name(label, key);
   const fs::path path = label_dir(label) / entry;
-  auto read = read_record(journal_.held_under_lock(), path, kMlsRecordCeiling);
+  auto read = journal_.read(path, kMlsRecordCeiling);
   if (!read) return std::unexpected(mls_error(Kind::LoadFailed, read.error().text));
   if (read->kind == CappedRead::Kind::Missing) return std::optional<base::Bytes>{};
   if (read->kind == CappedRead::Kind::OverCeiling)
@@ -123,7 +137,7 @@ protocol::MlsStorageResult<void> MlsFileStore::remove(std::string_view label, st
   if (!guard->has_value()) return std::unexpected(mls_error(Kind::DeleteFailed, closed_text()));
   if (auto refused = journal_refusal(Kind::DeleteFailed)) return std::unexpected(std::move(*refused));
   const fs::path path = label_dir(label) / entry_name(label, key);
-  if (auto removed = journal_.held_under_lock().remove(path); !removed)
+  if (auto removed = journal_.remove(path, true); !removed)
     return std::unexpected(mls_error(Kind::DeleteFailed, removed.error().text));
   clear_reported(path);
   return {};
@@ -135,7 +149,7 @@ protocol::MlsStorageResult<std::vector<std::string>> MlsFileStore::list_keys(std
   if (auto refused = journal_refusal(Kind::LoadFailed)) return std::unexpected(std::move(*refused));
   const fs::path dir = label_dir(label);
   // What the journal holds stands in for the files of the same name.
-  const auto held = journal_.held_under_lock().held_in(dir);
+  const auto held = journal_.held_in(dir);
   std::set<std::string> keys;
   auto take = [&](const fs::path& path, const RecordFileRead& opened) {
     if (auto* record = std::get_if<RecordFileOpened>(&opened); record && record->label == label) {
@@ -170,7 +184,7 @@ protocol::MlsStorageResult<std::vector<std::string>> MlsFileStore::list_keys(std
   }
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(mls_error(Kind::LoadFailed, ec.message()));
   for (const auto& [name, record] : held)
-    if (record.value && name.starts_with("e_")) take(dir / name, open_record_bytes(*record.value, name));
+    if (record && name.starts_with("e_")) take(dir / name, open_record_bytes(*record, name));
   return std::vector<std::string>(keys.begin(), keys.end());
 }
 

@@ -62,6 +62,9 @@ class MlsFileStore final : public protocol::MlsStorage {
   void close_journal();
   // Writes every record the journal holds into its file and empties it.
   FsResult<void> checkpoint();
+  // From here on the records go into the paired state store's journal, so
+  // that one sync covers both stores.
+  FsResult<void> ride_on(std::shared_ptr<SharedJournal> journal, const JournalLink& link);
 
   fs::path label_dir(std::string_view label) const;
   std::string entry_name(std::string_view label, std::string_view key) const;
@@ -86,7 +89,7 @@ class MlsFileStore final : public protocol::MlsStorage {
   SweptDirs swept_;
   base::Mutex<std::set<fs::path>> reported_;
   std::shared_ptr<base::Env> env_;
-  LockedJournal journal_;
+  JournalRoute journal_;
 };
 
 // Proves the store key against the key check, or against the records where

@@ -31,7 +31,7 @@ StateFileStore::StateFileStore(fs::path root, StoreLockHandle lock, std::shared_
     : root_(std::move(root)),
       lock_(std::in_place, std::move(lock)),
       env_(std::move(env)),
-      journal_(root_, kStateJournalFile, *env_, lock_) {}
+      journal_(root_, kStateJournalFile, *env_) {}
 
 std::expected<void, FileStoreError> StateFileStore::journal_ready() const { return journal_.ready(); }
 
@@ -41,13 +41,22 @@ std::optional<ProtocolStateError> StateFileStore::journal_refusal(StateKind kind
 }
 
 protocol::StateResult<void> StateFileStore::commit(CommitScope scope) {
+  // Once closed there is nothing to sync; the route changes only under the lock.
+  auto guard = lock_.lock();
+  if (!guard->has_value()) return {};
   if (auto done = journal_.commit(scope); !done) return std::unexpected(state_error(StateKind::StoreFailed, done.error().text));
   return {};
 }
 
-FsResult<void> StateFileStore::checkpoint() { return journal_.checkpoint(); }
+FsResult<void> StateFileStore::checkpoint() {
+  auto guard = lock_.lock();
+  return journal_.checkpoint();
+}
 
-void StateFileStore::close_journal() { journal_.close(); }
+void StateFileStore::close_journal() {
+  auto guard = lock_.lock();
+  journal_.close();
+}
 
 fs::path StateFileStore::type_dir(std::string_view key_type) const {
   return root_ / ("t_" + hash_name_parts({key_type}));
@@ -87,10 +96,10 @@ protocol::StateResult<void> StateFileStore::store_record(std::string_view key_ty
   sweep_stale_temporaries(swept_, dir, *env_);
   const fs::path path = record_path(key_type, key_id);
   // A record rewritten with the bytes it already holds is written for nothing.
-  if (auto held = read_record(journal_.held_under_lock(), path, kStateRecordCeiling);
+  if (auto held = journal_.read(path, kStateRecordCeiling);
       held && held->kind == CappedRead::Kind::Bytes && held->bytes == *framed)
     return {};
-  if (auto written = journal_.held_under_lock().write(path, *framed, awaited); !written)
+  if (auto written = journal_.write(path, *framed, awaited); !written)
     return std::unexpected(state_error(StateKind::StoreFailed, written.error().text));
   return {};
 }
@@ -101,7 +110,7 @@ protocol::StateResult<std::optional<base::Bytes>> StateFileStore::load(std::stri
   if (!guard->has_value()) return std::unexpected(state_error(StateKind::LoadFailed, closed_text()));
   if (auto refused = journal_refusal(StateKind::LoadFailed)) return std::unexpected(std::move(*refused));
   const fs::path path = record_path(key_type, key_id);
-  auto read = read_record(journal_.held_under_lock(), path, kStateRecordCeiling);
+  auto read = journal_.read(path, kStateRecordCeiling);
   if (!read) return std::unexpected(state_error(StateKind::LoadFailed, read.error().text));
   if (read->kind == CappedRead::Kind::Missing) return std::optional<base::Bytes>{};
   if (read->kind == CappedRead::Kind::OverCeiling)
@@ -127,7 +136,7 @@ protocol::StateResult<void> StateFileStore::remove_record(std::string_view key_t
   auto guard = lock_.lock();
   if (!guard->has_value()) return std::unexpected(state_error(StateKind::DeleteFailed, closed_text()));
   if (auto refused = journal_refusal(StateKind::DeleteFailed)) return std::unexpected(std::move(*refused));
-  if (auto removed = journal_.held_under_lock().remove(record_path(key_type, key_id), awaited); !removed)
+  if (auto removed = journal_.remove(record_path(key_type, key_id), awaited); !removed)
     return std::unexpected(state_error(StateKind::DeleteFailed, removed.error().text));
   return {};
 }
@@ -138,7 +147,7 @@ protocol::StateResult<std::vector<std::string>> StateFileStore::list_keys(std::s
   if (auto refused = journal_refusal(StateKind::LoadFailed)) return std::unexpected(std::move(*refused));
   const fs::path dir = type_dir(key_type);
   // What the journal holds stands in for the files of the same name.
-  const auto held = journal_.held_under_lock().held_in(dir);
+  const auto held = journal_.held_in(dir);
   std::set<std::string> ids;
   auto take = [&](base::ByteView head) {
     auto frame = parse_record_frame(head);
@@ -165,7 +174,7 @@ protocol::StateResult<std::vector<std::string>> StateFileStore::list_keys(std::s
   if (ec && ec != std::errc::no_such_file_or_directory)
     return std::unexpected(state_error(StateKind::LoadFailed, ec.message()));
   for (const auto& [name, record] : held)
-    if (record.value && name.starts_with("k_")) take(*record.value);
+    if (record && name.starts_with("k_")) take(*record);
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 

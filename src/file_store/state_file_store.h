@@ -55,6 +55,9 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
   void close_journal();
   // Writes every record the journal holds into its file and empties it.
   FsResult<void> checkpoint();
+  // The journal the paired MLS store's writes ride on. Its records hold
+  // nothing the MLS store's files do not: they are sealed the same.
+  const std::shared_ptr<SharedJournal>& journal() const { return journal_.own(); }
 
   std::expected<void, FileStoreError> write_pair_value(const PairId& value);
   std::expected<std::optional<PairId>, FileStoreError> read_pair_value();
@@ -78,7 +81,7 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
   LockSlot lock_;
   SweptDirs swept_;
   std::shared_ptr<base::Env> env_;
-  LockedJournal journal_;
+  JournalRoute journal_;
 };
 
 // Whether the value of a framed record opens under `record_key` at the

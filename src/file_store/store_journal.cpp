@@ -1,9 +1,12 @@
 #include "file_store/store_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <set>
 
@@ -18,13 +21,23 @@ namespace {
 // bytes), then entries: magic, body length, XXH64 of the body seeded with
 // the epoch (all little-endian), then the body: kind, path length (2
 // bytes), path, value. A checkpoint starts a new epoch over the same space
-// rather than truncating, so a sync never has the file's size to write;
-// what an older epoch left past the end fails its checksum.
+// rather than truncating, and the file grows by zeros written ahead of the
+// entries, so a sync seldom has the file's size to write; what an older
+// epoch left past the end fails its checksum.
 constexpr std::uint32_t kJournalFileMagic = 0x324a534b;  // "KSJ2"
 constexpr std::uint32_t kJournalMagic = 0x31454a4b;      // "KJE1"
 constexpr std::size_t kJournalHeader = 4 + 4 + 8;
 constexpr std::uint8_t kJournalWrite = 1;
 constexpr std::uint8_t kJournalRemove = 2;
+constexpr std::uint8_t kJournalGuestWrite = 3;
+constexpr std::uint8_t kJournalGuestRemove = 4;
+constexpr std::uint8_t kJournalLinkKind = 5;
+
+std::uint8_t kind_of(const JournalEntry& entry) {
+  if (entry.link) return kJournalLinkKind;
+  if (entry.side == JournalSide::Guest) return entry.value ? kJournalGuestWrite : kJournalGuestRemove;
+  return entry.value ? kJournalWrite : kJournalRemove;
+}
 
 void put_le(base::Bytes& out, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -92,7 +105,7 @@ base::Bytes encode_journal_entry(const JournalEntry& entry, std::uint64_t epoch)
   put_le(out, kJournalMagic, 4);
   put_le(out, body_size, 4);
   put_le(out, 0, 8);  // the checksum, once the body is in place
-  out.push_back(entry.value ? kJournalWrite : kJournalRemove);
+  out.push_back(kind_of(entry));
   put_le(out, entry.path.size(), 2);
   out.insert(out.end(), entry.path.begin(), entry.path.end());
   if (entry.value) out.insert(out.end(), entry.value->begin(), entry.value->end());
@@ -125,11 +138,13 @@ std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::uint
     if (XXH64(body, length, epoch) != get_le(p + 8, 8)) break;
     const std::uint8_t kind = body[0];
     const std::uint64_t path_size = get_le(body + 1, 2);
-    if ((kind != kJournalWrite && kind != kJournalRemove) || path_size > length - 3) break;
+    if (kind < kJournalWrite || kind > kJournalLinkKind || path_size > length - 3) break;
     JournalEntry entry;
     entry.path.assign(reinterpret_cast<const char*>(body + 3), path_size);
-    if (!is_journal_path(entry.path)) break;
-    if (kind == kJournalWrite) {
+    entry.link = kind == kJournalLinkKind;
+    entry.side = kind == kJournalWrite || kind == kJournalRemove ? JournalSide::Own : JournalSide::Guest;
+    if (entry.link ? !entry.path.empty() || length - 3 != kJournalLinkSize : !is_journal_path(entry.path)) break;
+    if (kind == kJournalWrite || kind == kJournalGuestWrite || entry.link) {
       entry.value = base::Bytes(body + 3 + path_size, body + length);
     } else if (path_size != length - 3) {
       break;
@@ -142,12 +157,16 @@ std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::uint
 }
 
 StoreJournal::StoreJournal(fs::path root, std::string file_name, base::Env& env)
-    : root_(std::move(root)), file_(root_ / file_name), env_(env) {}
+    : file_(root / file_name), env_(env), roots_{std::move(root), fs::path()} {}
 
 StoreJournal::~StoreJournal() { close(); }
 
-std::string StoreJournal::relative(const fs::path& target) const {
-  return target.lexically_relative(root_).generic_string();
+std::optional<std::string> StoreJournal::relative(const fs::path& target, JournalSide side) const {
+  const fs::path& root = roots_[static_cast<std::size_t>(side)];
+  if (root.empty()) return std::nullopt;
+  std::string path = target.lexically_relative(root).generic_string();
+  if (!is_journal_path(path)) return std::nullopt;
+  return path;
 }
 
 FsResult<void> StoreJournal::open() {
@@ -159,6 +178,7 @@ FsResult<void> StoreJournal::open() {
   // in the file cannot pass for this one's entries.
   std::uint64_t epoch = 0;
   bool kept_epoch = false;
+  std::size_t kept_end = kJournalFileHeader;
   env_.random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&epoch), sizeof epoch));
   if (read->kind == CappedRead::Kind::OverCeiling) {
     // Nothing this store writes makes one so large: it is not ours to replay.
@@ -167,46 +187,79 @@ FsResult<void> StoreJournal::open() {
     auto contents = read_journal(read->bytes);
     if (contents) {
       epoch = contents->epoch;
-      kept_epoch = contents->entries.empty();
-      std::map<std::string, std::optional<base::Bytes>> replay;
-      for (auto& entry : contents->entries) replay[entry.path] = std::move(entry.value);
-      if (auto applied = apply_to_files(replay); !applied) return applied;
+      Records replay;
+      std::optional<PendingGuest> guest;
+      for (auto& entry : contents->entries) {
+        if (entry.link) {
+          JournalLink link{};
+          std::copy(entry.value->begin(), entry.value->end(), link.begin());
+          // One guest per epoch: a second link would be another store's.
+          if (guest && guest->link != link) break;
+          if (!guest) guest = PendingGuest{link, {}};
+        } else if (entry.side == JournalSide::Guest) {
+          if (!guest) break;
+          guest->records[entry.path] = std::move(entry.value);
+        } else {
+          replay[entry.path] = std::move(entry.value);
+        }
+      }
+      if (auto applied = apply_to_files(roots_[0], replay); !applied) return applied;
+      if (guest && !guest->records.empty()) {
+        // Its store is not known yet: the epoch, and the entries after the
+        // last one read, stay until it is.
+        pending_guest_ = std::move(guest);
+        kept_epoch = true;
+        kept_end = contents->end;
+      } else {
+        kept_epoch = contents->entries.empty();
+      }
     }
   }
   int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(FsError::from_errno(errno));
   fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    return std::unexpected(FsError::from_errno(error));
+  }
+  file_size_ = static_cast<std::size_t>(st.st_size);
   // Nothing of its epoch past the header: the file stays as it is (an
   // opening that is then refused changes nothing on disk).
   if (kept_epoch) {
     epoch_ = epoch;
+    bytes_ = committed_bytes_ = kept_end - kJournalFileHeader;
   } else if (auto started = start_epoch(epoch + 1); !started) {
     ::close(fd_);
     fd_ = -1;
     return started;
   }
-  sync_dir_best_effort(root_);
+  sync_dir_best_effort(roots_[0]);
   return {};
 }
 
 FsResult<void> StoreJournal::start_epoch(std::uint64_t epoch) {
   const base::Bytes header = encode_journal_header(epoch);
-  if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
-    return std::unexpected(FsError::from_errno(errno == 0 ? EIO : errno));
+  if (auto written = write_all_at(fd_, header, 0); !written) return written;
+  file_size_ = std::max(file_size_, header.size());
   if (auto synced = sync_fd(fd_); !synced) return synced;
   epoch_ = epoch;
   bytes_ = committed_bytes_ = 0;
   uncommitted_ = false;
+  // Every epoch names the guest its guest entries belong to, ahead of them.
+  if (link_) return append(JournalEntry{"", base::Bytes(link_->begin(), link_->end()), JournalSide::Guest, true}, false);
   return {};
 }
 
-FsResult<void> StoreJournal::apply_to_files(const std::map<std::string, std::optional<base::Bytes>>& records) {
+FsResult<void> StoreJournal::apply_to_files(const fs::path& root, const Records& records) {
   // Every directory touched is synced once at the end, the store's root
   // too when a record directory was made: before the journal lets go.
   std::set<fs::path> dirs;
   std::set<fs::path> made_dirs;
   for (const auto& [path, value] : records) {
-    const fs::path target = root_ / path;
+    const fs::path target = root / path;
     const fs::path dir = target.parent_path();
     dirs.insert(dir);
     if (value) {
@@ -227,8 +280,12 @@ FsResult<void> StoreJournal::apply_to_files(const std::map<std::string, std::opt
 FsResult<void> StoreJournal::append(const JournalEntry& entry, bool awaited) {
   if (fd_ < 0) return std::unexpected(FsError::from_errno(EBADF));
   const std::size_t size = kJournalHeader + 3 + entry.path.size() + (entry.value ? entry.value->size() : 0);
-  if (bytes_ + size > kJournalHardBytes)
+  if (bytes_ + size > kJournalHardBytes) {
     if (auto done = checkpoint(); !done) return done;
+    // A guest's entries still waiting for their store hold the epoch.
+    if (bytes_ + size > kJournalHardBytes) return std::unexpected(FsError::from_errno(ENOSPC));
+  }
+  if (auto grown = grow_to(kJournalFileHeader + bytes_ + size); !grown) return grown;
   // Encoded once the epoch it goes into is settled: the checkpoint starts a new one.
   base::Bytes encoded = encode_journal_entry(entry, epoch_);
   auto written = write_all_at(fd_, encoded, kJournalFileHeader + bytes_);
@@ -239,9 +296,24 @@ FsResult<void> StoreJournal::append(const JournalEntry& entry, bool awaited) {
   return {};
 }
 
-FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes, bool awaited) {
-  const std::string path = relative(target);
-  if (!is_journal_path(path)) return std::unexpected(FsError::from_errno(EINVAL));
+FsResult<void> StoreJournal::grow_to(std::size_t end) {
+  if (end <= file_size_) return {};
+  // Zeros end a replay as any other bytes that are not an entry of the epoch.
+  static constexpr std::array<std::uint8_t, 64 * 1024> kZeros{};
+  const std::size_t target =
+      std::max(end, std::min((end + kJournalGrowBytes - 1) / kJournalGrowBytes * kJournalGrowBytes,
+                             kJournalFileHeader + kJournalHardBytes));
+  while (file_size_ < target) {
+    const std::size_t n = std::min(kZeros.size(), target - file_size_);
+    if (auto written = write_all_at(fd_, base::ByteView(kZeros.data(), n), file_size_); !written) return written;
+    file_size_ += n;
+  }
+  return {};
+}
+
+FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes, bool awaited, JournalSide side) {
+  const auto path = relative(target, side);
+  if (!path) return std::unexpected(FsError::from_errno(EINVAL));
   if (bytes.size() > kJournalRecordLimit) {
     // Straight to its file, after everything taken before it.
     if (auto done = checkpoint(); !done) return done;
@@ -249,17 +321,18 @@ FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes,
     if (auto made = create_dir_all_durable(dir); !made) return made;
     return write_file_atomically(dir, target, bytes, env_);
   }
-  JournalEntry entry{path, base::Bytes(bytes.begin(), bytes.end())};
+  JournalEntry entry{*path, base::Bytes(bytes.begin(), bytes.end()), side};
   if (auto appended = append(entry, awaited); !appended) return appended;
-  records_[path] = std::move(entry.value);
+  records_[static_cast<std::size_t>(side)][*path] = std::move(entry.value);
   return {};
 }
 
-FsResult<bool> StoreJournal::remove(const fs::path& target, bool awaited) {
-  const std::string path = relative(target);
-  if (!is_journal_path(path)) return std::unexpected(FsError::from_errno(EINVAL));
+FsResult<bool> StoreJournal::remove(const fs::path& target, bool awaited, JournalSide side) {
+  const auto path = relative(target, side);
+  if (!path) return std::unexpected(FsError::from_errno(EINVAL));
+  Records& records = records_[static_cast<std::size_t>(side)];
   bool existed = false;
-  if (auto it = records_.find(path); it != records_.end()) {
+  if (auto it = records.find(*path); it != records.end()) {
     existed = it->second.has_value();
   } else {
     std::error_code ec;
@@ -267,27 +340,66 @@ FsResult<bool> StoreJournal::remove(const fs::path& target, bool awaited) {
     if (ec) return std::unexpected(FsError::from_code(ec));
   }
   if (!existed) return false;
-  if (auto appended = append(JournalEntry{path, std::nullopt}, awaited); !appended)
+  if (auto appended = append(JournalEntry{*path, std::nullopt, side}, awaited); !appended)
     return std::unexpected(appended.error());
-  records_[path].reset();
+  records[*path].reset();
   return true;
 }
 
-std::optional<StoreJournal::Held> StoreJournal::held(const fs::path& target) const {
-  auto it = records_.find(relative(target));
-  if (it == records_.end()) return std::nullopt;
+std::optional<StoreJournal::Held> StoreJournal::held(const fs::path& target, JournalSide side) const {
+  const auto path = relative(target, side);
+  if (!path) return std::nullopt;
+  const Records& records = records_[static_cast<std::size_t>(side)];
+  auto it = records.find(*path);
+  if (it == records.end()) return std::nullopt;
   return Held{it->second ? &*it->second : nullptr};
 }
 
-std::map<std::string, StoreJournal::Held> StoreJournal::held_in(const fs::path& dir) const {
+std::map<std::string, StoreJournal::Held> StoreJournal::held_in(const fs::path& dir, JournalSide side) const {
   std::map<std::string, Held> out;
-  const std::string prefix = relative(dir) + "/";
-  for (auto it = records_.lower_bound(prefix); it != records_.end() && it->first.starts_with(prefix); ++it) {
+  const fs::path& root = roots_[static_cast<std::size_t>(side)];
+  if (root.empty()) return out;
+  const std::string prefix = dir.lexically_relative(root).generic_string() + "/";
+  const Records& records = records_[static_cast<std::size_t>(side)];
+  for (auto it = records.lower_bound(prefix); it != records.end() && it->first.starts_with(prefix); ++it) {
     const std::string name = it->first.substr(prefix.size());
     if (name.find('/') != std::string::npos) continue;
     out.emplace(name, Held{it->second ? &*it->second : nullptr});
   }
   return out;
+}
+
+FsResult<bool> StoreJournal::place_pending_guest(const fs::path& root, const JournalLink& link) {
+  if (!pending_guest_ || pending_guest_->link != link) return false;
+  if (auto applied = apply_to_files(root, pending_guest_->records); !applied) return std::unexpected(applied.error());
+  pending_guest_.reset();
+  return true;
+}
+
+FsResult<void> StoreJournal::attach_guest(const fs::path& root, const JournalLink& link) {
+  if (fd_ < 0) return std::unexpected(FsError::from_errno(EBADF));
+  if (pending_guest_) {
+    KLOG_WARN(kJournalLogTarget, "store journal holds records of a store no longer paired with it; dropped",
+              {"path", file_.string()}, {"records", std::to_string(pending_guest_->records.size())});
+    pending_guest_.reset();
+  }
+  if (auto done = checkpoint(); !done) return done;
+  roots_[1] = root;
+  link_ = link;
+  // A new epoch that names its guest ahead of the guest's first entry.
+  return start_epoch(epoch_ + 1);
+}
+
+void StoreJournal::detach_guest() {
+  if (roots_[1].empty()) return;
+  if (fd_ >= 0 && !checkpoint() && !records_[1].empty() && link_) {
+    // What could not reach the guest's files stays in this file for the
+    // next opening, which holds the epoch for it.
+    pending_guest_.emplace(PendingGuest{*link_, std::move(records_[1])});
+  }
+  records_[1].clear();
+  roots_[1].clear();
+  link_.reset();
 }
 
 FsResult<void> StoreJournal::commit(CommitScope scope) {
@@ -305,58 +417,28 @@ FsResult<void> StoreJournal::commit(CommitScope scope) {
 
 FsResult<void> StoreJournal::checkpoint() {
   if (fd_ < 0) return {};
-  if (records_.empty() && bytes_ == 0) return {};
+  if (records_[0].empty() && records_[1].empty() && bytes_ == 0) return {};
   // The files must never be ahead of the journal on disk.
   if (auto synced = sync_fd(fd_); !synced) return synced;
   committed_bytes_ = bytes_;
   uncommitted_ = false;
-  if (auto applied = apply_to_files(records_); !applied) {
-    KLOG_WARN(kJournalLogTarget, "store journal checkpoint failed; its records stay held",
-              {"error", applied.error().text});
-    return applied;
+  for (std::size_t side = 0; side < records_.size(); ++side) {
+    if (records_[side].empty()) continue;
+    if (auto applied = apply_to_files(roots_[side], records_[side]); !applied) {
+      KLOG_WARN(kJournalLogTarget, "store journal checkpoint failed; its records stay held",
+                {"error", applied.error().text});
+      return applied;
+    }
   }
-  if (auto started = start_epoch(epoch_ + 1); !started) return started;
-  records_.clear();
-  return {};
-}
-
-LockedJournal::LockedJournal(fs::path root, std::string file_name, base::Env& env, LockSlot& lock)
-    : lock_(lock), journal_(std::move(root), std::move(file_name), env), opened_(journal_.open()) {}
-
-std::optional<std::string> LockedJournal::refusal() const {
-  if (opened_) return std::nullopt;
-  return fmt::format("the journal of the store at {} could not be opened: {}", journal_.root().string(),
-                     opened_.error().text);
-}
-
-std::expected<void, FileStoreError> LockedJournal::ready() const {
-  if (!opened_)
-    return std::unexpected(FileStoreError::directory_unusable(journal_.file().string(), opened_.error().text));
-  return {};
-}
-
-FsResult<void> LockedJournal::commit(CommitScope scope) {
-  auto guard = lock_.lock();
-  if (!guard->has_value() || !opened_) return {};
-  return journal_.commit(scope);
-}
-
-FsResult<void> LockedJournal::checkpoint() {
-  auto guard = lock_.lock();
-  return journal_.checkpoint();
-}
-
-void LockedJournal::close() {
-  auto guard = lock_.lock();
-  journal_.close();
-}
-
-FsResult<CappedRead> read_record(const StoreJournal& journal, const fs::path& path, std::uint64_t ceiling) {
-  auto held = journal.held(path);
-  if (!held) return read_file_capped(path, ceiling);
-  if (!held->value) return CappedRead{CappedRead::Kind::Missing, {}};
-  if (held->value->size() > ceiling) return CappedRead{CappedRead::Kind::OverCeiling, {}};
-  return CappedRead{CappedRead::Kind::Bytes, *held->value};
+  if (pending_guest_) {
+    // The epoch is the pending guest's to keep; what was held is in the files.
+    records_[0].clear();
+    records_[1].clear();
+    return {};
+  }
+  records_[0].clear();
+  records_[1].clear();
+  return start_epoch(epoch_ + 1);
 }
 
 void StoreJournal::close() {
@@ -364,6 +446,81 @@ void StoreJournal::close() {
   (void)checkpoint();
   ::close(fd_);
   fd_ = -1;
+}
+
+JournalRoute::JournalRoute(fs::path root, std::string file_name, base::Env& env)
+    : own_(std::make_shared<SharedJournal>(std::in_place, root, file_name, env)),
+      route_(own_),
+      opened_(own_->lock()->open()),
+      root_(root),
+      file_(root / file_name) {}
+
+JournalRoute::~JournalRoute() { close(); }
+
+std::optional<std::string> JournalRoute::refusal() const {
+  if (opened_) return std::nullopt;
+  return fmt::format("the journal of the store at {} could not be opened: {}", root_.string(), opened_.error().text);
+}
+
+std::expected<void, FileStoreError> JournalRoute::ready() const {
+  if (!opened_) return std::unexpected(FileStoreError::directory_unusable(file_.string(), opened_.error().text));
+  return {};
+}
+
+FsResult<void> JournalRoute::write(const fs::path& target, base::ByteView bytes, bool awaited) {
+  return route_->lock()->write(target, bytes, awaited, side_);
+}
+
+FsResult<bool> JournalRoute::remove(const fs::path& target, bool awaited) {
+  return route_->lock()->remove(target, awaited, side_);
+}
+
+FsResult<CappedRead> JournalRoute::read(const fs::path& path, std::uint64_t ceiling) {
+  {
+    auto journal = route_->lock();
+    if (auto held = journal->held(path, side_)) {
+      if (!held->value) return CappedRead{CappedRead::Kind::Missing, {}};
+      if (held->value->size() > ceiling) return CappedRead{CappedRead::Kind::OverCeiling, {}};
+      return CappedRead{CappedRead::Kind::Bytes, *held->value};
+    }
+  }
+  // Not held: the file is what a checkpoint in between would leave it.
+  return read_file_capped(path, ceiling);
+}
+
+std::map<std::string, std::optional<base::Bytes>> JournalRoute::held_in(const fs::path& dir) {
+  std::map<std::string, std::optional<base::Bytes>> out;
+  auto journal = route_->lock();
+  for (const auto& [name, held] : journal->held_in(dir, side_))
+    out.emplace(name, held.value ? std::optional<base::Bytes>(*held.value) : std::nullopt);
+  return out;
+}
+
+FsResult<void> JournalRoute::commit(CommitScope scope) {
+  if (!opened_) return {};
+  return route_->lock()->commit(scope);
+}
+
+FsResult<void> JournalRoute::checkpoint() { return route_->lock()->checkpoint(); }
+
+FsResult<void> JournalRoute::ride_on(std::shared_ptr<SharedJournal> host, const JournalLink& link) {
+  if (!opened_) return opened_;
+  // What this store's own journal holds reaches its files before the host
+  // takes its writes over.
+  if (auto done = own_->lock()->checkpoint(); !done) return done;
+  if (auto attached = host->lock()->attach_guest(root_, link); !attached) return attached;
+  route_ = std::move(host);
+  side_ = JournalSide::Guest;
+  return {};
+}
+
+void JournalRoute::close() {
+  if (side_ == JournalSide::Guest) {
+    route_->lock()->detach_guest();
+    route_ = own_;
+    side_ = JournalSide::Own;
+  }
+  own_->lock()->close();
 }
 
 }  // namespace kestrane::file_store

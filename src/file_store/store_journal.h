@@ -14,9 +14,11 @@
 // so its copies are not wiped; a record removed or replaced stays in the
 // journal's space until a later epoch writes over it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 
 #include "base/bytes.h"
 #include "base/env.h"
+#include "base/sync.h"
 #include "file_store/file_store_error.h"
 #include "file_store/record_files.h"
 #include "file_store/store_dirs.h"
@@ -33,19 +36,35 @@ namespace kestrane::file_store {
 inline constexpr const char* kJournalLogTarget = "kestrane::file_store::journal";
 // Past this many journal bytes a commit also checkpoints; a write that would
 // take the journal past the hard bound checkpoints first, so the memory the
-// held records take stays bounded without any commit.
-inline constexpr std::size_t kJournalCheckpointBytes = 1024 * 1024;
-inline constexpr std::size_t kJournalHardBytes = 2 * 1024 * 1024;
+// held records take stays bounded without any commit. A checkpoint costs a
+// sync per record file it writes, so it comes seldom: a file received
+// through the journal in 64 KiB windows checkpoints once per 4 MiB.
+inline constexpr std::size_t kJournalCheckpointBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kJournalHardBytes = 8 * 1024 * 1024;
 // A record larger than this is written straight to its file, after a
 // checkpoint, rather than through the journal.
 inline constexpr std::size_t kJournalRecordLimit = 1024 * 1024;
 inline constexpr std::size_t kJournalPathLimit = 512;
+// The file grows by zeros written ahead in steps of this, so the sync after
+// an append only has data to write, not the file's size as well.
+inline constexpr std::size_t kJournalGrowBytes = 256 * 1024;
+
+// Which store a record belongs to: the one whose directory holds the
+// journal, or the store paired with it, whose writes it carries so that one
+// sync covers both.
+enum class JournalSide : std::uint8_t { Own, Guest };
+
+inline constexpr std::size_t kJournalLinkSize = 32;
+using JournalLink = std::array<std::uint8_t, kJournalLinkSize>;
 
 // One journal entry: a record's whole new value, or its removal, by its path
-// relative to the store's root.
+// relative to its store's root. A link entry (no path, the value the pairing
+// id) names the guest store the guest entries after it belong to.
 struct JournalEntry {
   std::string path;
   std::optional<base::Bytes> value;  // none: removed
+  JournalSide side = JournalSide::Own;
+  bool link = false;
 };
 
 inline constexpr std::size_t kJournalFileHeader = 24;
@@ -86,9 +105,10 @@ class StoreJournal {
   StoreJournal& operator=(const StoreJournal&) = delete;
 
   // Replays what the journal file holds into the record files and empties
-  // it; then opens it for appending.
+  // it; then opens it for appending. Guest entries wait for `attach_guest`
+  // (the file keeps them, and its epoch, until then).
   FsResult<void> open();
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return roots_[0]; }
   const fs::path& file() const { return file_; }
   // Where the next entry goes in the file.
   std::size_t end_offset() const { return kJournalFileHeader + bytes_; }
@@ -96,12 +116,24 @@ class StoreJournal {
   // A write that is not awaited (nothing leaving the library waits on it)
   // does not by itself make the next commit sync; any later commit that
   // syncs covers it, the journal being one sequence.
-  FsResult<void> write(const fs::path& target, base::ByteView bytes, bool awaited = true);
+  FsResult<void> write(const fs::path& target, base::ByteView bytes, bool awaited = true,
+                       JournalSide side = JournalSide::Own);
   // Whether there was a record to remove.
-  FsResult<bool> remove(const fs::path& target, bool awaited = true);
-  std::optional<Held> held(const fs::path& target) const;
+  FsResult<bool> remove(const fs::path& target, bool awaited = true, JournalSide side = JournalSide::Own);
+  std::optional<Held> held(const fs::path& target, JournalSide side = JournalSide::Own) const;
   // The records held for files directly inside `dir`, by file name.
-  std::map<std::string, Held> held_in(const fs::path& dir) const;
+  std::map<std::string, Held> held_in(const fs::path& dir, JournalSide side = JournalSide::Own) const;
+
+  // Writes what an earlier life left for the guest into its files when
+  // `link` names the store whose entries they are; whether it did.
+  FsResult<bool> place_pending_guest(const fs::path& root, const JournalLink& link);
+  // Carries the paired store at `root` from here on. Guest entries an
+  // earlier life left and nothing placed belonged to another store: dropped.
+  FsResult<void> attach_guest(const fs::path& root, const JournalLink& link);
+  // Checkpoints the guest's records into its files and lets it go; records a
+  // failed checkpoint leaves stay in the file for the next opening.
+  void detach_guest();
+  bool holds_pending_guest() const { return pending_guest_.has_value(); }
 
   // What `scope` names, and everything taken before it, survives power loss
   // once this returns.
@@ -112,49 +144,81 @@ class StoreJournal {
   // Checkpoints and closes the file; what a failed checkpoint leaves is
   // replayed at the next open.
   void close();
+  bool is_open() const { return fd_ >= 0; }
 
  private:
+  using Records = std::map<std::string, std::optional<base::Bytes>>;
+  struct PendingGuest {
+    JournalLink link{};
+    Records records;
+  };
+
   FsResult<void> append(const JournalEntry& entry, bool awaited);
+  FsResult<void> grow_to(std::size_t end);
   // A new epoch at the start of the file: what the journal held is gone.
   FsResult<void> start_epoch(std::uint64_t epoch);
-  FsResult<void> apply_to_files(const std::map<std::string, std::optional<base::Bytes>>& records);
-  std::string relative(const fs::path& target) const;
+  FsResult<void> apply_to_files(const fs::path& root, const Records& records);
+  std::optional<std::string> relative(const fs::path& target, JournalSide side) const;
 
-  fs::path root_;
   fs::path file_;
   base::Env& env_;
   int fd_ = -1;
   std::uint64_t epoch_ = 0;
   std::size_t bytes_ = 0;          // of this epoch's entries
   std::size_t committed_bytes_ = 0;  // of those, synced
+  std::size_t file_size_ = 0;
   bool uncommitted_ = false;
-  // Relative path -> the newest value (none: removed).
-  std::map<std::string, std::optional<base::Bytes>> records_;
+  // The own store's root, then the guest's (empty while none is attached).
+  std::array<fs::path, 2> roots_;
+  std::optional<JournalLink> link_;
+  // Relative path -> the newest value (none: removed), per side.
+  std::array<Records, 2> records_;
+  // Guest entries an earlier life left, not yet placed.
+  std::optional<PendingGuest> pending_guest_;
 };
 
-// A store's journal beside the store's lock: opened (what it held
-// replayed) when the store is made; these calls take the lock and do
-// nothing once the store is closed.
-class LockedJournal {
+// A journal shared by the store that opened it and the store it carries:
+// its mutex is taken after a store's lock, never before.
+using SharedJournal = base::Mutex<StoreJournal>;
+
+// A store's way to its journal: its own, opened when the store is made, or,
+// once paired, the other store's, as its guest. Every call copies what it
+// returns under the journal's mutex.
+class JournalRoute {
  public:
-  LockedJournal(fs::path root, std::string file_name, base::Env& env, LockSlot& lock);
-  // For the store's own calls, which hold the lock.
-  StoreJournal& held_under_lock() { return journal_; }
+  JournalRoute(fs::path root, std::string file_name, base::Env& env);
+  ~JournalRoute();
+  JournalRoute(const JournalRoute&) = delete;
+  JournalRoute& operator=(const JournalRoute&) = delete;
+
   // Why every record call is refused: the journal did not open.
   std::optional<std::string> refusal() const;
   std::expected<void, FileStoreError> ready() const;
+
+  FsResult<void> write(const fs::path& target, base::ByteView bytes, bool awaited);
+  FsResult<bool> remove(const fs::path& target, bool awaited);
+  // A record as the store holds it: the journal's newest value when it has
+  // one, else the file's.
+  FsResult<CappedRead> read(const fs::path& path, std::uint64_t ceiling);
+  // What the journal holds for files directly inside `dir` (none: removed).
+  std::map<std::string, std::optional<base::Bytes>> held_in(const fs::path& dir);
+
   FsResult<void> commit(CommitScope scope);
   FsResult<void> checkpoint();
+  // The guest lets its host go first; then the own journal closes.
   void close();
 
- private:
-  LockSlot& lock_;
-  StoreJournal journal_;
-  FsResult<void> opened_;
-};
+  const std::shared_ptr<SharedJournal>& own() const { return own_; }
+  // From here on this store's records go into `host` as its guest.
+  FsResult<void> ride_on(std::shared_ptr<SharedJournal> host, const JournalLink& link);
 
-// A record as the store holds it: the journal's newest value when it has
-// one, else the file's.
-FsResult<CappedRead> read_record(const StoreJournal& journal, const fs::path& path, std::uint64_t ceiling);
+ private:
+  std::shared_ptr<SharedJournal> own_;
+  std::shared_ptr<SharedJournal> route_;
+  JournalSide side_ = JournalSide::Own;
+  FsResult<void> opened_;
+  fs::path root_;
+  fs::path file_;
+};
 
 }  // namespace kestrane::file_store

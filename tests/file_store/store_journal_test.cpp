@@ -103,22 +103,22 @@ TEST_F(StoreJournalTest, AReplayOfAnyPrefixGivesTheWritesUpToIt) {
 }
 
 TEST_F(StoreJournalTest, ReadsAndListingsSeeWhatItHoldsBeforeTheFiles) {
-  StoreJournal journal(root(), kJournalName, env_);
-  ASSERT_TRUE(journal.open());
-  ASSERT_TRUE(journal.write(root() / "t_a" / "k_gone", base::to_bytes("x")));
+  JournalRoute journal(root(), kJournalName, env_);
+  ASSERT_TRUE(journal.ready());
+  ASSERT_TRUE(journal.write(root() / "t_a" / "k_gone", base::to_bytes("x"), true));
   ASSERT_TRUE(journal.checkpoint());
-  ASSERT_TRUE(journal.write(root() / "t_a" / "k_new", base::to_bytes("new")));
-  EXPECT_TRUE(*journal.remove(root() / "t_a" / "k_gone"));
-  EXPECT_FALSE(*journal.remove(root() / "t_a" / "k_never")) << "nothing to remove";
-  auto read = read_record(journal, root() / "t_a" / "k_new", 1024);
+  ASSERT_TRUE(journal.write(root() / "t_a" / "k_new", base::to_bytes("new"), true));
+  EXPECT_TRUE(*journal.remove(root() / "t_a" / "k_gone", true));
+  EXPECT_FALSE(*journal.remove(root() / "t_a" / "k_never", true)) << "nothing to remove";
+  auto read = journal.read(root() / "t_a" / "k_new", 1024);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->bytes, base::to_bytes("new"));
-  EXPECT_EQ(read_record(journal, root() / "t_a" / "k_gone", 1024)->kind, CappedRead::Kind::Missing);
-  EXPECT_EQ(read_record(journal, root() / "t_a" / "k_new", 2)->kind, CappedRead::Kind::OverCeiling);
+  EXPECT_EQ(journal.read(root() / "t_a" / "k_gone", 1024)->kind, CappedRead::Kind::Missing);
+  EXPECT_EQ(journal.read(root() / "t_a" / "k_new", 2)->kind, CappedRead::Kind::OverCeiling);
   const auto held = journal.held_in(root() / "t_a");
   ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(held.at("k_gone").value, nullptr);
-  EXPECT_EQ(*held.at("k_new").value, base::to_bytes("new"));
+  EXPECT_FALSE(held.at("k_gone"));
+  EXPECT_EQ(*held.at("k_new"), base::to_bytes("new"));
   EXPECT_TRUE(journal.held_in(root() / "t_b").empty());
   EXPECT_TRUE(fs::exists(root() / "t_a" / "k_gone")) << "the file waits for the checkpoint";
   ASSERT_TRUE(journal.checkpoint());
@@ -169,7 +169,8 @@ TEST_F(StoreJournalTest, TheJournalStaysWithinItsBoundWithoutCommits) {
   StoreJournal journal(root(), kJournalName, env_);
   ASSERT_TRUE(journal.open());
   std::map<std::string, std::string> expected;
-  for (int i = 0; i < 64; ++i) {
+  const int writes = static_cast<int>(2 * kJournalHardBytes / (64 * 1024));
+  for (int i = 0; i < writes; ++i) {
     const std::string path = "t_a/k_" + std::to_string(i % 8);
     const std::string value = std::to_string(i) + std::string(64 * 1024, 'v');
     ASSERT_TRUE(journal.write(root() / path, base::to_bytes(value)));
@@ -190,6 +191,64 @@ TEST_F(StoreJournalTest, ARecordOutsideTheStoreIsRefused) {
   ASSERT_TRUE(journal.open());
   for (const fs::path& target : {scratch_.path() / "outside", root() / "a" / "b" / "c", root() / ".hidden"})
     EXPECT_FALSE(journal.write(target, base::to_bytes("x"))) << target;
+}
+
+// A paired store's records ride on this journal: one commit syncs both
+// stores' writes, and what a killed process leaves for the guest waits,
+// with the epoch that holds it, until the store it names is back.
+TEST_F(StoreJournalTest, AGuestsRecordsReachOnlyTheStoreTheyNamed) {
+  const fs::path guest = scratch_.path() / "guest";
+  fs::create_directories(guest);
+  JournalLink link{};
+  link.fill(4);
+  JournalLink other{};
+  other.fill(5);
+  {
+    StoreJournal journal(root(), kJournalName, env_);
+    ASSERT_TRUE(journal.open());
+    ASSERT_TRUE(journal.attach_guest(guest, link));
+    ASSERT_TRUE(journal.write(root() / "t_a" / "k_own", base::to_bytes("own")));
+    ASSERT_TRUE(journal.write(guest / "c_a" / "e_1", base::to_bytes("guest"), true, JournalSide::Guest));
+    EXPECT_FALSE(journal.write(root() / "c_a" / "e_2", base::to_bytes("x"), true, JournalSide::Guest))
+        << "a guest path outside the guest's root";
+    EXPECT_FALSE(journal.held(guest / "c_a" / "e_1")) << "the sides are apart";
+    ASSERT_TRUE(journal.held(guest / "c_a" / "e_1", JournalSide::Guest));
+    ASSERT_TRUE(journal.commit());
+    EXPECT_FALSE(journal.uncommitted()) << "one commit covers both sides";
+    // Killed here: the journal as it stands, no file written.
+    copy_tree(root(), scratch_.path() / "left");
+  }
+  EXPECT_EQ(records_under(guest), (std::map<std::string, std::string>{{"c_a/e_1", "guest"}}))
+      << "closing checkpoints the guest too";
+  fs::remove_all(guest);
+  fs::create_directories(guest);
+
+  const fs::path left = scratch_.path() / "left";
+  const auto journal_bytes = read_file(left / kJournalName);
+  for (bool same : {false, true}) {
+    SCOPED_TRACE(same ? "the store it named" : "another store");
+    write_file(left / kJournalName, journal_bytes);
+    StoreJournal replayed(left, kJournalName, env_);
+    ASSERT_TRUE(replayed.open());
+    EXPECT_EQ(records_under(left), (std::map<std::string, std::string>{{"t_a/k_own", "own"}}));
+    EXPECT_TRUE(replayed.holds_pending_guest());
+    EXPECT_FALSE(*replayed.place_pending_guest(guest, other));
+    if (same) {
+      EXPECT_TRUE(*replayed.place_pending_guest(guest, link));
+      EXPECT_EQ(records_under(guest), (std::map<std::string, std::string>{{"c_a/e_1", "guest"}}));
+      fs::remove_all(guest / "c_a");
+    } else {
+      // Closed without its guest: the guest's entries stay for a later opening.
+      replayed.close();
+      StoreJournal again(left, kJournalName, env_);
+      ASSERT_TRUE(again.open());
+      EXPECT_TRUE(again.holds_pending_guest());
+      ASSERT_TRUE(again.attach_guest(guest, other));
+      EXPECT_FALSE(again.holds_pending_guest()) << "attached to another store: dropped";
+      again.close();
+      EXPECT_TRUE(records_under(guest).empty());
+    }
+  }
 }
 
 // An entry with a valid checksum but a kind or path the store never writes.
@@ -236,6 +295,7 @@ TEST(StoreJournalEntries, ReadingStopsAtTheFirstDamagedOrForeignEntry) {
       {"an absolute path", join({header, forged_entry(1, "/etc/k_1")}), 0},
       {"three levels", join({header, forged_entry(1, "t_a/k_1/k_2")}), 0},
       {"an unknown kind", join({header, forged_entry(9, "t_a/k_1")}), 0},
+      {"a link with a path", join({header, forged_entry(5, "t_a/k_1")}), 0},
       {"a removal with a value", join({header, forged_entry(2, "t_a/k_1")}), 0},
   };
   for (const auto& c : cases) {

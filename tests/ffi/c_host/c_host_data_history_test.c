@@ -174,7 +174,8 @@ static int converge(int a, int b) {
 }
 
 /* The bytes of every file below `dir`. */
-static uint64_t bytes_below(const char *dir) {
+/* The bytes of the files below `dir`: the journals' or all the others'. */
+static uint64_t bytes_below(const char *dir, int journals) {
   uint64_t total = 0;
   DIR *d = opendir(dir);
   if (!d) return 0;
@@ -185,17 +186,24 @@ static uint64_t bytes_below(const char *dir) {
     snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
     struct stat st;
     if (lstat(path, &st) != 0) continue;
-    total += S_ISDIR(st.st_mode) ? bytes_below(path) : (uint64_t)st.st_size;
+    const size_t n = strlen(e->d_name);
+    const int journal = n > 8 && strcmp(e->d_name + n - 8, ".journal") == 0;
+    if (S_ISDIR(st.st_mode))
+      total += bytes_below(path, journals);
+    else if (journal == journals)
+      total += (uint64_t)st.st_size;
   }
   closedir(d);
   return total;
 }
 
-static uint64_t stored(int m) {
+static uint64_t stored_in(int m, int journals) {
   char dir[512];
   snprintf(dir, sizeof dir, "%s/%s-state", root, members[m].name);
-  return bytes_below(dir);
+  return bytes_below(dir, journals);
 }
+
+static uint64_t stored(int m) { return stored_in(m, 0); }
 
 /* Letters that do not compress, so the history takes what they say. */
 static uint64_t seed = 1;
@@ -257,15 +265,20 @@ int main(void) {
    * peers say what they hold, and the history before that may go. What is
    * stored stays within that churn, however long the history grows. */
   enum { SPELL = 2 * 1024 * 1024 / BURST + 1 };
-  /* The records, and the store's journal beside them: at most 2 MiB of
-   * writes whose files have not yet been replaced. */
+  /* The records; the journal beside them holds at most 8 MiB of writes
+   * whose files have not yet been replaced, and never grows past that. */
   const uint64_t bound = 5u * 1024 * 1024;
-  uint64_t most = 0;
+  const uint64_t journal_bound = 8u * 1024 * 1024 + 24;
+  uint64_t most = 0, most_journal = 0;
   while (churned <= 8u * 1024 * 1024) {
     churn(SPELL);
     quiet();
-    for (int m = ALICE; m <= BOB; ++m) most = stored(m) > most ? stored(m) : most;
+    for (int m = ALICE; m <= BOB; ++m) {
+      most = stored(m) > most ? stored(m) : most;
+      most_journal = stored_in(m, 1) > most_journal ? stored_in(m, 1) : most_journal;
+    }
   }
+  CHECK(most_journal <= journal_bound, "the journals stay within their bound: %llu", (unsigned long long)most_journal);
   CHECK(flush_failures == 0, "every flush succeeded (%d failed)", flush_failures);
   CHECK(converge(ALICE, BOB), "Bob follows the churn");
   fprintf(stderr, "history %llu bytes; stored: alice %llu, bob %llu, at most %llu\n", (unsigned long long)churned,
