@@ -103,21 +103,23 @@ function(kestrane_library name)
   set_property(GLOBAL APPEND PROPERTY KESTRANE_LIBRARIES ${name})
 endfunction()
 
-# The libraries take KESTRANE_LIBRARY_FLAGS, but for those KESTRANE_OPTIMISED_LIBRARIES lists.
-function(kestrane_library_flags name)
-  if(KESTRANE_LIBRARY_FLAGS)
-    separate_arguments(_flags UNIX_COMMAND "${KESTRANE_LIBRARY_FLAGS}")
+# Adds the flags of a command-line string (a cache option) to a target.
+function(_kestrane_extra_flags name flags)
+  if(flags)
+    separate_arguments(_flags UNIX_COMMAND "${flags}")
     target_compile_options(${name} PRIVATE ${_flags})
   endif()
+endfunction()
+
+# The libraries take KESTRANE_LIBRARY_FLAGS, but for those KESTRANE_OPTIMISED_LIBRARIES lists.
+function(kestrane_library_flags name)
+  _kestrane_extra_flags(${name} "${KESTRANE_LIBRARY_FLAGS}")
 endfunction()
 
 # Code outside the libraries (tests, their fakes and fixtures, benchmarks)
 # takes KESTRANE_TEST_FLAGS.
 function(kestrane_test_flags name)
-  if(KESTRANE_TEST_FLAGS)
-    separate_arguments(_flags UNIX_COMMAND "${KESTRANE_TEST_FLAGS}")
-    target_compile_options(${name} PRIVATE ${_flags})
-  endif()
+  _kestrane_extra_flags(${name} "${KESTRANE_TEST_FLAGS}")
 endfunction()
 
 # The fakes of the core's neighbours (tests/protocol), for whatever drives a
