@@ -44,6 +44,7 @@ void BM_FlushLatencyAndDurableWrites(benchmark::State& state) {
   for (auto _ : state) {
     (void)layer.text_insert(s.ctx, "s", "d", "t", at++, "x");
     (void)layer.flush_doc(s.ctx, "s", "d");
+    s.sealed.sync();
     ++flushes;
   }
   state.counters["writes_per_flush"] =
@@ -87,7 +88,10 @@ void BM_Compaction(benchmark::State& state) {
     (void)layer.text_insert(s.ctx, "s", "d", "t", static_cast<std::uint32_t>(i * 100), std::string(100, 'a'));
     (void)layer.flush_doc(s.ctx, "s", "d");
   }
-  for (auto _ : state) benchmark::DoNotOptimize(layer.compact_doc(s.ctx, s.sealed.counted, "s", "d"));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(layer.compact_doc(s.ctx, s.sealed.counted, "s", "d"));
+    s.sealed.sync();
+  }
 }
 BENCHMARK(BM_Compaction)->Unit(benchmark::kMillisecond);
 

@@ -58,6 +58,13 @@ struct SealedBenchStore {
     stores = std::move(*opened);
     counted = std::make_shared<WriteCountingStore>(stores.state);
   }
+  // What the host-facing layer does as each of its calls returns: what the
+  // stores took reaches the disk. A timed step that stands for a call ends
+  // with it.
+  void sync() {
+    if (auto synced = file_store::commit_file_stores(*stores.mls, *stores.state); !synced)
+      throw std::runtime_error("cannot sync the benchmark's stores: " + synced.error());
+  }
 };
 
 inline data_store::DataContext bench_layer_context(std::shared_ptr<protocol::ProtocolStateStorageProvider> store) {

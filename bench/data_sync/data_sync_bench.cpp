@@ -42,7 +42,10 @@ using Clock = std::chrono::steady_clock;
 
 // The sealed stores, with an identity in the MLS store as a device has.
 struct SealedStore : kestrane::bench::SealedBenchStore {
-  SealedStore() { (void)stores.mls->store("identity", "self", base::Bytes{1}); }
+  SealedStore() {
+    (void)stores.mls->store("identity", "self", base::Bytes{1});
+    sync();
+  }
 };
 
 // A replica of this device: the module over a core built from the fakes,
@@ -111,10 +114,15 @@ void BM_RemoteChangeThroughTheFrameEntry(benchmark::State& state) {
   double wrapper_ns = 0, floor_ns = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (int i = 0; i < kApplyBatch; ++i) receiver.module->handle_sync_frame("bob", "bob", frames[next++]);
+    for (int i = 0; i < kApplyBatch; ++i) {
+      receiver.module->handle_sync_frame("bob", "bob", frames[next++]);
+      receiver.sealed->sync();
+    }
     auto t1 = Clock::now();
-    for (int i = 0; i < kApplyBatch; ++i)
+    for (int i = 0; i < kApplyBatch; ++i) {
       (void)floor_layer.import_remote_change(floor_ctx, "bob", "notes", changes[floor_next++]);
+      floor_store.sync();
+    }
     auto t2 = Clock::now();
     wrapper_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
     floor_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
@@ -197,6 +205,7 @@ void BM_FreshPeerCatchUpAutomergePaper(benchmark::State& state) {
         snapshot_bytes = snapshot->size();
         peer.module->receive_carried_transfer("alice", purpose, std::move(*snapshot));
         auto text = peer.module->layer().text_value(peer.module->data_context(), "alice", "paper", "body");
+        if (peer.sealed) peer.sealed->sync();
         catch_up_cpu += thread_cpu_ns() - c0;
         fsyncs += kestrane::bench::fsyncs_so_far() - f0;
         writes += peer.counted->writes - w0;

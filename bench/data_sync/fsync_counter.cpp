@@ -15,3 +15,8 @@ extern "C" [[gnu::visibility("default")]] int fsync(int fd) {
   kestrane::bench::fsync_calls.fetch_add(1, std::memory_order_relaxed);
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
+
+extern "C" [[gnu::visibility("default")]] int fdatasync(int fd) {
+  kestrane::bench::fsync_calls.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}

@@ -1,6 +1,6 @@
 #pragma once
 
-// The fsync calls this process made, the shipped library's included: the
+// The fsync and fdatasync calls this process made, the shipped library's included: the
 // benchmark binary defines fsync itself (fsync_counter.cpp), so every call
 // binds there and is counted on its way to the kernel.
 

@@ -1,7 +1,8 @@
 // A sealed one-to-one message through the exported interface, as a host
 // drives it: alice sends to bob over a confirmed session, the host carries
-// the Internet frames both ways until neither side has one, and both hosts
-// take their events (bob's message_received, alice's message_delivered).
+// the Internet frames both ways until neither side has one, both hosts
+// take their events (bob's message_received, alice's message_delivered)
+// and tick their handles.
 // Both handles keep MLS and the protocol state in the library's sealed file
 // stores under TMPDIR (a disk, as on a phone). Beside it in the same run,
 // in process CPU time, the MLS floor: one AES-128-GCM seal and open and one
@@ -40,6 +41,15 @@ void send(const kb::BenchHandle& from, const kb::BenchHandle& to, const std::str
   }
 }
 
+void tick(const kb::BenchHandle& h) {
+  KestraneCallStatus s{};
+  hostbind_kestrane_hostbind_fn_method_kestrane_process(h.ref(), &s);
+  if (s.code != 0) {
+    std::fprintf(stderr, "sealed_message_bench: process failed with status %d\n", s.code);
+    std::abort();
+  }
+}
+
 fs::path store_root() {
   const char* tmp = std::getenv("TMPDIR");
   fs::path dir = fs::path(tmp ? tmp : "/tmp") / "kestrane-sealed-message-bench";
@@ -70,6 +80,10 @@ void BM_SealedMessageThroughC(benchmark::State& state) {
         }
         received += kb::drain_counting(b, "\"type\":\"message_received\"");
         delivered += kb::drain_counting(a, "\"type\":\"message_delivered\"");
+        // A host ticks both handles regularly; here after every message,
+        // which counts the most tick work against each.
+        tick(a);
+        tick(b);
       },
       [&] { floor.message(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()); });
 

@@ -1527,7 +1527,17 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(u
 /* Kestrane.initialize_mls_with_file_stores: Brings MLS up over the library's sealed file stores
  *       under the two roots (one account directory in each), sealed with the host's 32-byte store
  *       key, which is wiped afterwards. Only while stopped and before close_file_stores; a second
- *       call does nothing.
+ *       call does nothing. Each store writes through a journal in its directory
+ *       ("mls-store.journal", "state-store.journal"): what a call stored is on disk, power loss
+ *       included, when the call returns, before its events, notifiers and frames reach the host;
+ *       the record files follow at checkpoints (every 1 MiB of journal, on close_file_stores and
+ *       when the handle is freed), and an open replays what a killed or powered-off process left
+ *       in a journal. A process killed mid-call loses nothing the call stored. The note that the
+ *       host has an event (the callback returned, or poll_event returned it) reaches the disk
+ *       with the next write that is waited on: after a power loss in between, that event can be
+ *       raised again. While the journal cannot be synced (a failing disk) events and outbound
+ *       frames are withheld, each later call tries again, and they come out in order once it
+ *       succeeds.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   mls_root: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3144,11 +3154,11 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservice
  *       point, and edits not flushed are lost if the process dies. Replication waits for it too:
  *       a flush writes every edit since the last one as one record and pushes that change to the
  *       space's peers; nothing is sent before. Each flush that stored something costs one sealed
- *       record write, and in a shared space the sealing, sending and outbox records of one frame:
- *       on a phone's flash that is tens of milliseconds in a 1:1 space (about ten fsyncs) against
- *       about a millisecond in an unshared one, whatever the number of edits it carries. Flush at
- *       natural pauses (a second or two after typing stops, leaving a document, going to the
- *       background), not after every edit. A flush with nothing new writes and sends nothing.
+ *       record write, and in a shared space the sealing, sending and outbox records of one frame;
+ *       over the file stores these are journal appends that the call syncs once per store when it
+ *       returns, whatever the number of edits it carries. Flush at natural pauses (a second or
+ *       two after typing stops, leaving a document, going to the background), not after every
+ *       edit. A flush with nothing new writes and sends nothing.
  *
  *       Events. data_changed follows every stored change: each flush that stored edits ("by"
  *       "local") and each peer's change applied here ("by" "peer"). Three seconds after a space's

@@ -206,6 +206,7 @@ std::expected<void, FfiError> Kestrane::internet_message_received(std::string se
 
 std::optional<InternetOutboundFrame> Kestrane::internet_get_next_message() {
   auto inner = lock_inner_recovering();
+  if (inner->outputs_withheld()) return std::nullopt;
   const protocol::CoreOwners& owners = inner->owners();
   auto next = next_carrier_frame(owners, core::TransportType::Internet, [&](const transport::OutboundUnit& unit,
                                                                      const auto& error) {
@@ -254,6 +255,7 @@ std::expected<void, FfiError> Kestrane::reticulum_message_received(std::string s
 
 std::optional<ReticulumOutboundFrame> Kestrane::reticulum_get_next_message() {
   auto inner = lock_inner_recovering();
+  if (inner->outputs_withheld()) return std::nullopt;
   auto next = next_carrier_frame(inner->owners(), core::TransportType::Reticulum, [](const transport::OutboundUnit& unit,
                                                                             const auto& error) {
     KLOG_ERROR(kHostbindTarget,
@@ -292,6 +294,7 @@ std::expected<void, FfiError> Kestrane::wifi_direct_message_received(std::string
 
 std::optional<OutboundPacket> Kestrane::wifi_direct_get_next_message() {
   auto inner = lock_inner_recovering();
+  if (inner->outputs_withheld()) return std::nullopt;
   if (!mesh_link_edges_.wifi_direct_connected()) return std::nullopt;
   transport::Transport* t = fed_link_of(inner->owners().transports, core::TransportType::WifiDirect);
   if (t == nullptr) return std::nullopt;

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kCallbackSlot = "event_callback";
 constexpr std::string_view kQueueSlot = "event_queue";
+constexpr std::string_view kWithheldSlot = "withheld_events";
 
 using CollectedText = std::pair<HostText, std::optional<protocol::HandoverKey>>;
 
@@ -73,6 +74,14 @@ void HostEvents::call_host(std::function<void()> call) {
 void HostEvents::push(const protocol::ProtocolEvent& event) { deliver(event_to_host_text(event)); }
 
 void HostEvents::deliver(HostText text, std::optional<protocol::HandoverKey> key) {
+  if (withheld_.load(std::memory_order_acquire)) {
+    auto w = lock_recovering(withheld_texts_, kWithheldSlot);
+    // Checked again under the lock: a release empties the list under it.
+    if (withheld_.load(std::memory_order_acquire)) {
+      w->emplace_back(std::move(text), std::move(key));
+      return;
+    }
+  }
   std::shared_ptr<EventCallback> callback;
   if (has_callback_.load(std::memory_order_acquire)) {
     auto g = read_recovering(callback_, kCallbackSlot);
@@ -107,6 +116,25 @@ void HostEvents::deliver(HostText text, std::optional<protocol::HandoverKey> key
   if (dropped > 0)
     KLOG_WARN(kHostbindTarget, kEventQueueDropped, {"dropped", std::to_string(dropped)},
               {"dropped_bytes", std::to_string(dropped_bytes)});
+}
+
+void HostEvents::withhold(bool on) {
+  std::deque<CollectedText> released;
+  {
+    auto w = lock_recovering(withheld_texts_, kWithheldSlot);
+    withheld_.store(on, std::memory_order_release);
+    if (on) return;
+    released.swap(*w);
+  }
+  // Still on the calling thread's collection when one runs: the host is
+  // never called under the inner lock.
+  if (Collecting* c = collecting_here()) {
+    // Ahead of what the call itself raised: they are older.
+    c->texts_.insert(c->texts_.begin(), std::make_move_iterator(released.begin()),
+                     std::make_move_iterator(released.end()));
+    return;
+  }
+  for (auto& [text, key] : released) deliver(std::move(text), std::move(key));
 }
 
 void HostEvents::set_callback(std::shared_ptr<EventCallback> callback) {

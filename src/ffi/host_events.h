@@ -72,6 +72,11 @@ class HostEvents {
   // event while a protocol call on this thread holds the inner lock.
   void call_host(std::function<void()> call);
 
+  // While withheld, events wait here rather than reach the callback or the
+  // poll queue (what they report is not yet on disk); the end of it
+  // delivers them in order.
+  void withhold(bool on);
+
   void set_callback(std::shared_ptr<EventCallback> callback);
   // The oldest queued text, laid out for the host.
   std::optional<HostText> poll();
@@ -94,6 +99,8 @@ class HostEvents {
     std::size_t bytes = 0;
   };
   mutable base::Mutex<PollQueue> queue_;
+  std::atomic<bool> withheld_{false};
+  base::Mutex<std::deque<std::pair<HostText, std::optional<protocol::HandoverKey>>>> withheld_texts_;
   // Which thread collects, if any; only that thread reads or writes collecting_.
   std::atomic<std::thread::id> collecting_thread_{};
   std::atomic<Collecting*> collecting_{nullptr};

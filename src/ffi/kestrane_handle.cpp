@@ -139,6 +139,7 @@ Kestrane::InnerGuard::InnerGuard(Kestrane& owner, CoreSlot::Guard guard, std::so
 
 Kestrane::InnerGuard::~InnerGuard() {
   owner_.release_lock_holder();
+  owner_.sync_file_stores();
   // The collection ends while the lock is held, so the next holder's starts
   // clean; what it gathered is delivered once guard_ has let the lock go.
   collecting_.stop();
@@ -178,6 +179,9 @@ std::expected<void, FfiError> Kestrane::transition(Op op, ProtocolState after, s
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (auto done = op((*inner)->core()); !done) return std::unexpected(from_protocol_error(std::move(done.error())));
     core_running_.store(after == ProtocolState::Running, std::memory_order_release);
+    // A lifecycle change stores the clock and the seen set as they stand:
+    // they reach the disk with it.
+    sync_file_stores(file_store::CommitScope::Everything);
     auto state = write_strict(state_, kStateSlot);
     if (!state) return std::unexpected(std::move(state.error()));
     **state = after;

@@ -163,6 +163,9 @@ class Kestrane {
     const InnerGuard* operator->() const { return this; }
     // The lock was poisoned when this guard took it (the recovering form).
     bool was_poisoned() const { return guard_.was_poisoned(); }
+    // Whether frames must stay where they are: what the stores took has not
+    // reached the disk (the sync is tried again first).
+    bool outputs_withheld() const { return owner_.outputs_withheld(); }
 
    private:
     Kestrane& owner_;
@@ -424,6 +427,12 @@ class Kestrane {
   // start, stop, pause and resume: the core's transition, then the state slot.
   template <class Op>
   std::expected<void, FfiError> transition(Op op, ProtocolState after, std::source_location site);
+  // Makes what the file stores took survive power loss; the end of every
+  // call that held the inner lock does it, before the call's events and
+  // notifiers reach the host or its frames can be pulled. While it fails,
+  // events and frames are withheld and each call tries again.
+  void sync_file_stores(file_store::CommitScope scope = file_store::CommitScope::Awaited);
+  bool outputs_withheld();
   void record_lock_holder(std::source_location site);
   void release_lock_holder();
   template <class Read>
@@ -490,6 +499,10 @@ class Kestrane {
     file_store::FileStores stores;
   };
   mutable base::Mutex<FileStoresSlot> file_stores_;
+  // Whether file stores are open, so a call on a handle without them pays
+  // no lock for the sync; and whether the last sync failed.
+  std::atomic<bool> file_stores_open_{false};
+  std::atomic<bool> outputs_withheld_{false};
   // What the host reported of the BLE and Wi-Fi Direct links; read and
   // written only under the inner lock, kept across transport rebuilds.
   transport::MeshLinkEdges mesh_link_edges_;

@@ -161,9 +161,11 @@ std::expected<void, FfiError> Kestrane::initialize_mls_with_file_stores(std::str
         auto slot = lock_recovering(file_stores_, kFileStoresSlot);
         slot->state = FileStoresSlot::Phase::Open;
         slot->stores = *opened;
+        file_stores_open_.store(true, std::memory_order_release);
       }
       if (auto initialised = (*inner)->core().initialize_mls(opened->mls, opened->state); !initialised) {
         auto slot = lock_recovering(file_stores_, kFileStoresSlot);
+        file_stores_open_.store(false, std::memory_order_release);
         file_store::release_file_store_locks(*slot->stores.mls, *slot->stores.state);
         *slot = FileStoresSlot{};
         return std::unexpected(mls_error_by_text(initialised.error()));
@@ -204,10 +206,36 @@ std::expected<void, FfiError> Kestrane::close_file_stores() {
   if (auto refused = running_refusal()) return std::unexpected(std::move(*refused));
   // The documents' changes reach the stores before they close.
   if (!poisoned) inner->core().close_modules();
+  file_stores_open_.store(false, std::memory_order_release);
   file_store::release_file_store_locks(*slot->stores.mls, *slot->stores.state);
   slot->stores = {};
   slot->state = FileStoresSlot::Phase::Closed;
   return {};
+}
+
+void Kestrane::sync_file_stores(file_store::CommitScope scope) {
+  if (!file_stores_open_.load(std::memory_order_acquire)) return;
+  std::expected<void, std::string> synced;
+  {
+    auto slot = lock_recovering(file_stores_, kFileStoresSlot);
+    if (slot->state != FileStoresSlot::Phase::Open) return;
+    synced = file_store::commit_file_stores(*slot->stores.mls, *slot->stores.state, scope);
+  }
+  if (!synced) {
+    if (!outputs_withheld_.exchange(true, std::memory_order_acq_rel)) {
+      KLOG_WARN(kHostbindTarget, "Stores could not be synced; events and frames are withheld until they are",
+                {"error", synced.error()});
+      events_->withhold(true);
+    }
+    return;
+  }
+  if (outputs_withheld_.exchange(false, std::memory_order_acq_rel)) events_->withhold(false);
+}
+
+bool Kestrane::outputs_withheld() {
+  if (!outputs_withheld_.load(std::memory_order_acquire)) return false;
+  sync_file_stores();
+  return outputs_withheld_.load(std::memory_order_acquire);
 }
 
 }  // namespace kestrane::ffi

@@ -120,6 +120,7 @@ void Kestrane::nostr_query_completed(std::string query_id) {
 
 std::optional<NostrOutbound> Kestrane::nostr_get_next_message() {
   auto inner = lock_inner_recovering();
+  if (inner->outputs_withheld()) return std::nullopt;
   if (!nostr_discovery_ || !nostr_discovery_->relays_connected()) return std::nullopt;
   auto nostr = nostr_discovery_->transport();
   if (!nostr) return std::nullopt;

@@ -29,6 +29,7 @@ transport::BleTransport* ble_of(protocol::TransportRegistry& transports) {
 
 std::optional<OutboundPacket> Kestrane::ble_get_next_fragment() {
   auto inner = lock_inner_recovering();
+  if (inner->outputs_withheld()) return std::nullopt;
   transport::BleTransport* ble = ble_of(inner->owners().transports);
   if (ble == nullptr) return std::nullopt;
   // A host that pulls has a working link.

@@ -26,6 +26,7 @@ std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_r
   crypto::secure_zero(copy);
   if (!taken) return std::unexpected(FileStoreError::key_unavailable(taken.error()));
   auto mls = std::make_shared<MlsFileStore>(*mls_dir, derive_store_keys(*taken, ns), std::move(*mls_lock), env);
+  if (auto ready = mls->journal_ready(); !ready) return std::unexpected(ready.error());
   if (auto checked = check_store_key(*mls); !checked) return std::unexpected(checked.error());
 
   auto state_dir = create_store_dir(state_root, ns);
@@ -33,6 +34,7 @@ std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_r
   auto state_lock = open_store_lock(*state_dir, kStateLockFile);
   if (!state_lock) return std::unexpected(state_lock.error());
   auto state = std::make_shared<StateFileStore>(*state_dir, std::move(*state_lock), env);
+  if (auto ready = state->journal_ready(); !ready) return std::unexpected(ready.error());
 
   // Both directories exist now, so links and case folding resolve.
   if (roots_overlap(mls_root, state_root))
@@ -53,8 +55,18 @@ std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_r
 }
 
 void release_file_store_locks(MlsFileStore& mls, StateFileStore& state) {
+  state.close_journal();
+  mls.close_journal();
   release_store_lock(state.lock_slot());
   release_store_lock(mls.lock_slot());
+}
+
+std::expected<void, std::string> commit_file_stores(MlsFileStore& mls, StateFileStore& state, CommitScope scope) {
+  auto mls_done = mls.commit(scope);
+  auto state_done = state.commit(scope);
+  if (!mls_done) return std::unexpected(mls_done.error().display());
+  if (!state_done) return std::unexpected(state_done.error().display());
+  return {};
 }
 
 }  // namespace kestrane::file_store

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/env.h"
@@ -29,7 +30,12 @@ std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_r
                                                            const StoreKey& key, std::string_view app_id,
                                                            std::string_view user_id, std::shared_ptr<base::Env> env);
 
-// The state store's lock first, then the MLS store's.
+// The journals checkpointed and closed, then the state store's lock, then
+// the MLS store's.
 void release_file_store_locks(MlsFileStore& mls, StateFileStore& state);
+
+// What both stores took so far survives power loss once this succeeds.
+std::expected<void, std::string> commit_file_stores(MlsFileStore& mls, StateFileStore& state,
+                                                    CommitScope scope = CommitScope::Awaited);
 
 }  // namespace kestrane::file_store

@@ -17,7 +17,27 @@ MlsStorageError mls_error(Kind kind, std::string text) { return MlsStorageError(
 }  // namespace
 
 MlsFileStore::MlsFileStore(fs::path root, StoreSubkeys keys, StoreLockHandle lock, std::shared_ptr<base::Env> env)
-    : root_(std::move(root)), keys_(std::move(keys)), lock_(std::in_place, std::move(lock)), env_(std::move(env)) {}
+    : root_(std::move(root)),
+      keys_(std::move(keys)),
+      lock_(std::in_place, std::move(lock)),
+      env_(std::move(env)),
+      journal_(root_, kMlsJournalFile, *env_, lock_) {}
+
+std::expected<void, FileStoreError> MlsFileStore::journal_ready() const { return journal_.ready(); }
+
+std::optional<MlsStorageError> MlsFileStore::journal_refusal(Kind kind) const {
+  if (auto text = journal_.refusal()) return mls_error(kind, std::move(*text));
+  return std::nullopt;
+}
+
+protocol::MlsStorageResult<void> MlsFileStore::commit(CommitScope scope) {
+  if (auto done = journal_.commit(scope); !done) return std::unexpected(mls_error(Kind::StoreFailed, done.error().text));
+  return {};
+}
+
+FsResult<void> MlsFileStore::checkpoint() { return journal_.checkpoint(); }
+
+void MlsFileStore::close_journal() { journal_.close(); }
 
 fs::path MlsFileStore::label_dir(std::string_view label) const {
   return root_ / name_record_file(keys_.naming, "c_", {"type", label});
@@ -44,7 +64,11 @@ FsResult<RecordFileRead> MlsFileStore::open_record_file(const fs::path& path, st
   if (!read) return std::unexpected(read.error());
   if (read->kind == CappedRead::Kind::Missing) return RecordFileMissing{};
   if (read->kind == CappedRead::Kind::OverCeiling) return RecordFileUnreadable{};
-  auto plain = open_file_record(keys_.sealing, name, read->bytes);
+  return open_record_bytes(read->bytes, name);
+}
+
+RecordFileRead MlsFileStore::open_record_bytes(base::ByteView bytes, std::string_view name) const {
+  auto plain = open_file_record(keys_.sealing, name, bytes);
   if (!plain) return RecordFileUnreadable{};
   auto frame = parse_record_frame(plain->view());
   if (!frame) return RecordFileUnreadable{};
@@ -63,12 +87,11 @@ protocol::MlsStorageResult<void> MlsFileStore::store(std::string_view label, std
   if (!sealed) return std::unexpected(mls_error(Kind::StoreFailed, "sealing the record failed"));
   auto guard = lock_.lock();
   if (!guard->has_value()) return std::unexpected(mls_error(Kind::StoreFailed, closed_text()));
+  if (auto refused = journal_refusal(Kind::StoreFailed)) return std::unexpected(std::move(*refused));
   const fs::path dir = label_dir(label);
-  if (auto made = create_dir_all_durable(dir); !made)
-    return std::unexpected(mls_error(Kind::StoreFailed, made.error().text));
   sweep_stale_temporaries(swept_, dir, *env_);
   const fs::path path = dir / entry;
-  if (auto written = write_file_atomically(dir, path, *sealed, *env_); !written)
+  if (auto written = journal_.held_under_lock().write(path, *sealed); !written)
     return std::unexpected(mls_error(Kind::StoreFailed, written.error().text));
   clear_reported(path);
   return {};
@@ -78,9 +101,10 @@ protocol::MlsStorageResult<std::optional<base::Bytes>> MlsFileStore::load(std::s
                                                                          std::string_view key) {
   auto guard = lock_.lock();
   if (!guard->has_value()) return std::unexpected(mls_error(Kind::LoadFailed, closed_text()));
+  if (auto refused = journal_refusal(Kind::LoadFailed)) return std::unexpected(std::move(*refused));
   const std::string entry = entry_name(label, key);
   const fs::path path = label_dir(label) / entry;
-  auto read = read_file_capped(path, kMlsRecordCeiling);
+  auto read = read_record(journal_.held_under_lock(), path, kMlsRecordCeiling);
   if (!read) return std::unexpected(mls_error(Kind::LoadFailed, read.error().text));
   if (read->kind == CappedRead::Kind::Missing) return std::optional<base::Bytes>{};
   if (read->kind == CappedRead::Kind::OverCeiling)
@@ -97,8 +121,9 @@ protocol::MlsStorageResult<std::optional<base::Bytes>> MlsFileStore::load(std::s
 protocol::MlsStorageResult<void> MlsFileStore::remove(std::string_view label, std::string_view key) {
   auto guard = lock_.lock();
   if (!guard->has_value()) return std::unexpected(mls_error(Kind::DeleteFailed, closed_text()));
+  if (auto refused = journal_refusal(Kind::DeleteFailed)) return std::unexpected(std::move(*refused));
   const fs::path path = label_dir(label) / entry_name(label, key);
-  if (auto removed = remove_file_durable(path); !removed)
+  if (auto removed = journal_.held_under_lock().remove(path); !removed)
     return std::unexpected(mls_error(Kind::DeleteFailed, removed.error().text));
   clear_reported(path);
   return {};
@@ -107,22 +132,31 @@ protocol::MlsStorageResult<void> MlsFileStore::remove(std::string_view label, st
 protocol::MlsStorageResult<std::vector<std::string>> MlsFileStore::list_keys(std::string_view label) {
   auto guard = lock_.lock();
   if (!guard->has_value()) return std::unexpected(mls_error(Kind::LoadFailed, closed_text()));
+  if (auto refused = journal_refusal(Kind::LoadFailed)) return std::unexpected(std::move(*refused));
   const fs::path dir = label_dir(label);
+  // What the journal holds stands in for the files of the same name.
+  const auto held = journal_.held_under_lock().held_in(dir);
+  std::set<std::string> keys;
+  auto take = [&](const fs::path& path, const RecordFileRead& opened) {
+    if (auto* record = std::get_if<RecordFileOpened>(&opened); record && record->label == label) {
+      keys.insert(record->key);
+    } else if (!std::holds_alternative<RecordFileMissing>(opened)) {
+      if (mark_reported(path))
+        KLOG_WARN(kMlsLogTarget,
+                  "sealed MLS record does not open under this store key; left in place and left out of the listing",
+                  {"path", path.string()});
+    }
+  };
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-    return std::unexpected(mls_error(Kind::LoadFailed, ec.message()));
-  }
-  std::set<std::string> keys;
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(mls_error(Kind::LoadFailed, ec.message()));
   std::size_t counted = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!base::is_valid_utf8(name) || !name.starts_with("e_")) continue;
     if (counted >= kListingEntryLimit) break;
     ++counted;
-    if (entry_kind(*it) != EntryKind::RegularFile) continue;
+    if (held.contains(name) || entry_kind(*it) != EntryKind::RegularFile) continue;
     auto opened = open_record_file(it->path(), name);
     if (!opened) {
       // A file the system would not let us read may be a live record: the
@@ -132,16 +166,11 @@ protocol::MlsStorageResult<std::vector<std::string>> MlsFileStore::list_keys(std
                   {"error", opened.error().text});
       return std::unexpected(mls_error(Kind::LoadFailed, opened.error().text));
     }
-    if (auto* record = std::get_if<RecordFileOpened>(&*opened); record && record->label == label) {
-      keys.insert(std::move(record->key));
-    } else if (!std::holds_alternative<RecordFileMissing>(*opened)) {
-      if (mark_reported(it->path()))
-        KLOG_WARN(kMlsLogTarget,
-                  "sealed MLS record does not open under this store key; left in place and left out of the listing",
-                  {"path", it->path().string()});
-    }
+    take(it->path(), *opened);
   }
-  if (ec) return std::unexpected(mls_error(Kind::LoadFailed, ec.message()));
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(mls_error(Kind::LoadFailed, ec.message()));
+  for (const auto& [name, record] : held)
+    if (record.value && name.starts_with("e_")) take(dir / name, open_record_bytes(*record.value, name));
   return std::vector<std::string>(keys.begin(), keys.end());
 }
 

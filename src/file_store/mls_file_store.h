@@ -19,12 +19,14 @@
 #include "file_store/record_files.h"
 #include "file_store/state_file_store.h"
 #include "file_store/store_dirs.h"
+#include "file_store/store_journal.h"
 #include "file_store/store_key.h"
 #include "protocol_api/ports/mls_storage.h"
 
 namespace kestrane::file_store {
 
 inline constexpr const char* kMlsLogTarget = "kestrane::file_store::mls";
+inline constexpr const char* kMlsJournalFile = "mls-store.journal";
 
 struct RecordFileMissing {};
 struct RecordFileUnreadable {};
@@ -51,6 +53,16 @@ class MlsFileStore final : public protocol::MlsStorage {
   FsResult<RecordFileRead> open_record_file(const fs::path& path, std::string_view name) const;
   std::expected<PairRead, FileStoreError> read_pair_id();
 
+  // Whether the journal opened (what it held replayed); every record call
+  // fails while it has not.
+  std::expected<void, FileStoreError> journal_ready() const;
+  // Everything stored so far survives power loss once this returns.
+  protocol::MlsStorageResult<void> commit(CommitScope scope = CommitScope::Awaited);
+  // Checkpoints the journal and closes it; called before the lock goes.
+  void close_journal();
+  // Writes every record the journal holds into its file and empties it.
+  FsResult<void> checkpoint();
+
   fs::path label_dir(std::string_view label) const;
   std::string entry_name(std::string_view label, std::string_view key) const;
   const fs::path& root() const { return root_; }
@@ -61,6 +73,9 @@ class MlsFileStore final : public protocol::MlsStorage {
 
  private:
   std::string closed_text() const;
+  std::optional<protocol::MlsStorageError> journal_refusal(protocol::MlsStorageError::Kind kind) const;
+  // Opens a sealed record's bytes and checks its frame.
+  RecordFileRead open_record_bytes(base::ByteView bytes, std::string_view name) const;
   bool mark_reported(const fs::path& path);
   void clear_reported(const fs::path& path);
   protocol::MlsStorageError report_unreadable_record(const fs::path& path, std::string_view reason);
@@ -71,6 +86,7 @@ class MlsFileStore final : public protocol::MlsStorage {
   SweptDirs swept_;
   base::Mutex<std::set<fs::path>> reported_;
   std::shared_ptr<base::Env> env_;
+  LockedJournal journal_;
 };
 
 // Proves the store key against the key check, or against the records where

@@ -120,7 +120,7 @@ void sync_dir_best_effort(const fs::path& dir) {
 }
 
 FsResult<void> write_file_atomically(const fs::path& dir, const fs::path& target, base::ByteView bytes,
-                                     base::Env& env) {
+                                     base::Env& env, DirSync dir_sync) {
   fs::path temp;
   int raw = -1;
   for (int attempt = 0; attempt < kTempAttempts && raw < 0; ++attempt) {
@@ -150,7 +150,7 @@ FsResult<void> write_file_atomically(const fs::path& dir, const fs::path& target
   if (::fsync(fd.get()) != 0) return fail(FsError::from_errno(errno));
   if (fd.close() != 0) return fail(FsError::from_errno(errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(FsError::from_errno(errno));
-  sync_dir_best_effort(dir);
+  if (dir_sync == DirSync::Now) sync_dir_best_effort(dir);
   return {};
 }
 

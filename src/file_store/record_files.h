@@ -57,7 +57,11 @@ EntryKind entry_kind(const fs::directory_entry& entry);
 FsResult<CappedRead> read_file_capped(const fs::path& path, std::uint64_t ceiling);
 // At most `limit` leading bytes; nothing when the file does not exist.
 FsResult<std::optional<base::Bytes>> read_file_head(const fs::path& path, std::size_t limit);
-FsResult<void> write_file_atomically(const fs::path& dir, const fs::path& target, base::ByteView bytes, base::Env& env);
+// Whether the directory is synced after the rename, or by the caller once
+// for a batch of replacements in it.
+enum class DirSync : std::uint8_t { Now, Later };
+FsResult<void> write_file_atomically(const fs::path& dir, const fs::path& target, base::ByteView bytes, base::Env& env,
+                                     DirSync dir_sync = DirSync::Now);
 FsResult<void> create_dir_all_durable(const fs::path& dir);
 void sync_dir_best_effort(const fs::path& dir);
 // Whether a file was removed; a missing file is not an error.

@@ -28,7 +28,26 @@ std::string hash_name_parts(std::initializer_list<std::string_view> parts) {
 }
 
 StateFileStore::StateFileStore(fs::path root, StoreLockHandle lock, std::shared_ptr<base::Env> env)
-    : root_(std::move(root)), lock_(std::in_place, std::move(lock)), env_(std::move(env)) {}
+    : root_(std::move(root)),
+      lock_(std::in_place, std::move(lock)),
+      env_(std::move(env)),
+      journal_(root_, kStateJournalFile, *env_, lock_) {}
+
+std::expected<void, FileStoreError> StateFileStore::journal_ready() const { return journal_.ready(); }
+
+std::optional<ProtocolStateError> StateFileStore::journal_refusal(StateKind kind) const {
+  if (auto text = journal_.refusal()) return state_error(kind, std::move(*text));
+  return std::nullopt;
+}
+
+protocol::StateResult<void> StateFileStore::commit(CommitScope scope) {
+  if (auto done = journal_.commit(scope); !done) return std::unexpected(state_error(StateKind::StoreFailed, done.error().text));
+  return {};
+}
+
+FsResult<void> StateFileStore::checkpoint() { return journal_.checkpoint(); }
+
+void StateFileStore::close_journal() { journal_.close(); }
 
 fs::path StateFileStore::type_dir(std::string_view key_type) const {
   return root_ / ("t_" + hash_name_parts({key_type}));
@@ -42,27 +61,36 @@ std::string StateFileStore::closed_text() const { return fmt::format("the store 
 
 ProtocolStateError StateFileStore::drop_unreadable_record(const fs::path& path, std::string_view reason) {
   KLOG_WARN(kStateLogTarget, "dropping protocol-state record", {"path", path.string()}, {"reason", std::string(reason)});
+  // Only a file can be unreadable: what the journal holds was checked when stored.
   (void)remove_file_durable(path);
   return state_error(StateKind::Corrupted, fmt::format("dropped unreadable protocol-state record: {}", reason));
 }
 
 protocol::StateResult<void> StateFileStore::store(std::string_view key_type, std::string_view key_id,
                                                   base::ByteView value) {
+  return store_record(key_type, key_id, value, true);
+}
+
+protocol::StateResult<void> StateFileStore::store_unawaited(std::string_view key_type, std::string_view key_id,
+                                                            base::ByteView value) {
+  return store_record(key_type, key_id, value, false);
+}
+
+protocol::StateResult<void> StateFileStore::store_record(std::string_view key_type, std::string_view key_id,
+                                                         base::ByteView value, bool awaited) {
   auto framed = frame_record(key_type, key_id, value);
   if (!framed) return std::unexpected(state_error(StateKind::StoreFailed, frame_error_text(framed.error())));
   auto guard = lock_.lock();
   if (!guard->has_value()) return std::unexpected(state_error(StateKind::StoreFailed, closed_text()));
+  if (auto refused = journal_refusal(StateKind::StoreFailed)) return std::unexpected(std::move(*refused));
   const fs::path dir = type_dir(key_type);
-  if (auto made = create_dir_all_durable(dir); !made)
-    return std::unexpected(state_error(StateKind::StoreFailed, made.error().text));
   sweep_stale_temporaries(swept_, dir, *env_);
   const fs::path path = record_path(key_type, key_id);
-  // A record rewritten with the bytes it already holds costs two syncs and
-  // a rename for nothing; the file on disk is already the durable copy.
-  if (auto held = read_file_capped(path, kStateRecordCeiling);
+  // A record rewritten with the bytes it already holds is written for nothing.
+  if (auto held = read_record(journal_.held_under_lock(), path, kStateRecordCeiling);
       held && held->kind == CappedRead::Kind::Bytes && held->bytes == *framed)
     return {};
-  if (auto written = write_file_atomically(dir, path, *framed, *env_); !written)
+  if (auto written = journal_.held_under_lock().write(path, *framed, awaited); !written)
     return std::unexpected(state_error(StateKind::StoreFailed, written.error().text));
   return {};
 }
@@ -71,8 +99,9 @@ protocol::StateResult<std::optional<base::Bytes>> StateFileStore::load(std::stri
                                                                       std::string_view key_id) {
   auto guard = lock_.lock();
   if (!guard->has_value()) return std::unexpected(state_error(StateKind::LoadFailed, closed_text()));
+  if (auto refused = journal_refusal(StateKind::LoadFailed)) return std::unexpected(std::move(*refused));
   const fs::path path = record_path(key_type, key_id);
-  auto read = read_file_capped(path, kStateRecordCeiling);
+  auto read = read_record(journal_.held_under_lock(), path, kStateRecordCeiling);
   if (!read) return std::unexpected(state_error(StateKind::LoadFailed, read.error().text));
   if (read->kind == CappedRead::Kind::Missing) return std::optional<base::Bytes>{};
   if (read->kind == CappedRead::Kind::OverCeiling)
@@ -86,9 +115,19 @@ protocol::StateResult<std::optional<base::Bytes>> StateFileStore::load(std::stri
 }
 
 protocol::StateResult<void> StateFileStore::remove(std::string_view key_type, std::string_view key_id) {
+  return remove_record(key_type, key_id, true);
+}
+
+protocol::StateResult<void> StateFileStore::remove_unawaited(std::string_view key_type, std::string_view key_id) {
+  return remove_record(key_type, key_id, false);
+}
+
+protocol::StateResult<void> StateFileStore::remove_record(std::string_view key_type, std::string_view key_id,
+                                                          bool awaited) {
   auto guard = lock_.lock();
   if (!guard->has_value()) return std::unexpected(state_error(StateKind::DeleteFailed, closed_text()));
-  if (auto removed = remove_file_durable(record_path(key_type, key_id)); !removed)
+  if (auto refused = journal_refusal(StateKind::DeleteFailed)) return std::unexpected(std::move(*refused));
+  if (auto removed = journal_.held_under_lock().remove(record_path(key_type, key_id), awaited); !removed)
     return std::unexpected(state_error(StateKind::DeleteFailed, removed.error().text));
   return {};
 }
@@ -96,33 +135,37 @@ protocol::StateResult<void> StateFileStore::remove(std::string_view key_type, st
 protocol::StateResult<std::vector<std::string>> StateFileStore::list_keys(std::string_view key_type) {
   auto guard = lock_.lock();
   if (!guard->has_value()) return std::unexpected(state_error(StateKind::LoadFailed, closed_text()));
+  if (auto refused = journal_refusal(StateKind::LoadFailed)) return std::unexpected(std::move(*refused));
   const fs::path dir = type_dir(key_type);
+  // What the journal holds stands in for the files of the same name.
+  const auto held = journal_.held_under_lock().held_in(dir);
+  std::set<std::string> ids;
+  auto take = [&](base::ByteView head) {
+    auto frame = parse_record_frame(head);
+    if (frame && frame->key_type == key_type) ids.insert(std::move(frame->key_id));
+  };
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+  if (ec && ec != std::errc::no_such_file_or_directory)
     return std::unexpected(state_error(StateKind::LoadFailed, ec.message()));
-  }
-  std::set<std::string> ids;
   std::size_t examined = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (examined >= kListingEntryLimit) break;
     const std::string name = it->path().filename().string();
     if (!base::is_valid_utf8(name) || name.size() < 2 || !name.starts_with("k_")) continue;
     ++examined;
-    if (entry_kind(*it) != EntryKind::RegularFile) continue;
+    if (held.contains(name) || entry_kind(*it) != EntryKind::RegularFile) continue;
     // A record that cannot be read is a failed listing, not an absent record:
     // the restores would otherwise act as if it had never been written.
     // Only a file that vanished since the directory was read is left out.
     auto head = read_file_head(it->path(), kFrameHeaderReadLimit);
     if (!head) return std::unexpected(state_error(StateKind::LoadFailed, head.error().text));
-    if (!head->has_value()) continue;
-    auto frame = parse_record_frame(**head);
-    if (!frame || frame->key_type != key_type) continue;
-    ids.insert(std::move(frame->key_id));
+    if (head->has_value()) take(**head);
   }
-  if (ec) return std::unexpected(state_error(StateKind::LoadFailed, ec.message()));
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(state_error(StateKind::LoadFailed, ec.message()));
+  for (const auto& [name, record] : held)
+    if (record.value && name.starts_with("k_")) take(*record.value);
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 

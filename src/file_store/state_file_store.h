@@ -16,6 +16,7 @@
 #include "file_store/record_files.h"
 #include "file_store/record_frame.h"
 #include "file_store/store_dirs.h"
+#include "file_store/store_journal.h"
 #include "protocol_api/ports/protocol_state_store.h"
 #include "protocol_api/storage/sealed_record.h"
 
@@ -23,6 +24,7 @@ namespace kestrane::file_store {
 
 inline constexpr const char* kStateLogTarget = "kestrane::file_store::state";
 inline constexpr const char* kStatePairFile = "state-store.pair";
+inline constexpr const char* kStateJournalFile = "state-store.journal";
 inline constexpr std::size_t kPairIdSize = 32;
 inline constexpr std::size_t kListingEntryLimit = 65'536;
 
@@ -36,9 +38,23 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
   StateFileStore(fs::path root, StoreLockHandle lock, std::shared_ptr<base::Env> env);
 
   protocol::StateResult<void> store(std::string_view key_type, std::string_view key_id, base::ByteView value) override;
+  // Journaled without making the next commit sync for them.
+  protocol::StateResult<void> store_unawaited(std::string_view key_type, std::string_view key_id,
+                                              base::ByteView value) override;
+  protocol::StateResult<void> remove_unawaited(std::string_view key_type, std::string_view key_id) override;
   protocol::StateResult<std::optional<base::Bytes>> load(std::string_view key_type, std::string_view key_id) override;
   protocol::StateResult<void> remove(std::string_view key_type, std::string_view key_id) override;
   protocol::StateResult<std::vector<std::string>> list_keys(std::string_view key_type) override;
+
+  // Whether the journal opened (what it held replayed); every record call
+  // fails while it has not.
+  std::expected<void, FileStoreError> journal_ready() const;
+  // Everything stored so far survives power loss once this returns.
+  protocol::StateResult<void> commit(CommitScope scope = CommitScope::Awaited);
+  // Checkpoints the journal and closes it; called before the lock goes.
+  void close_journal();
+  // Writes every record the journal holds into its file and empties it.
+  FsResult<void> checkpoint();
 
   std::expected<void, FileStoreError> write_pair_value(const PairId& value);
   std::expected<std::optional<PairId>, FileStoreError> read_pair_value();
@@ -52,12 +68,17 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
 
  private:
   std::string closed_text() const;
+  protocol::StateResult<void> store_record(std::string_view key_type, std::string_view key_id, base::ByteView value,
+                                           bool awaited);
+  protocol::StateResult<void> remove_record(std::string_view key_type, std::string_view key_id, bool awaited);
+  std::optional<protocol::ProtocolStateError> journal_refusal(protocol::ProtocolStateError::Kind kind) const;
   protocol::ProtocolStateError drop_unreadable_record(const fs::path& path, std::string_view reason);
 
   fs::path root_;
   LockSlot lock_;
   SweptDirs swept_;
   std::shared_ptr<base::Env> env_;
+  LockedJournal journal_;
 };
 
 // Whether the value of a framed record opens under `record_key` at the

@@ -16,7 +16,11 @@ protocol::ProtocolStateError refused(std::string detail) {
 protocol::StateResult<void> persist_protocol_state_record(const PersistContext& ctx,
                                                           protocol::ProtocolStateStorageProvider& store,
                                                           std::string_view key_type, std::string_view key_id,
-                                                          base::ByteView value) {
+                                                          base::ByteView value, RecordWrite write) {
+  auto put = [&](base::ByteView bytes) {
+    return write == RecordWrite::Unawaited ? store.store_unawaited(key_type, key_id, bytes)
+                                          : store.store(key_type, key_id, bytes);
+  };
   if (value.size() > kRecordValueLimit)
     return std::unexpected(
         refused(fmt::format("record is {} bytes, over the {} byte limit", value.size(), kRecordValueLimit)));
@@ -25,14 +29,14 @@ protocol::StateResult<void> persist_protocol_state_record(const PersistContext& 
     return std::unexpected(refused(fmt::format(
         "unknown protocol-state category '{}'; refusing to persist a record whose sensitivity has not been decided",
         key_type)));
-  if (!is_sealed_category(category)) return store.store(key_type, key_id, value);
+  if (!is_sealed_category(category)) return put(value);
   if (!ctx.record_key)
     return std::unexpected(refused("protocol state record key unavailable; refusing to persist in the clear"));
   // The nonce comes from the core's Env; without one nothing is sealed.
   std::optional<base::Bytes> sealed;
   if (ctx.env) sealed = protocol::seal_record(*ctx.record_key, key_type, key_id, value, crypto::Random(*ctx.env));
   if (!sealed) return std::unexpected(refused("failed to seal protocol state record"));
-  return store.store(key_type, key_id, *sealed);
+  return put(*sealed);
 }
 
 }  // namespace kestrane::persistence

@@ -23,10 +23,11 @@ std::array<std::uint8_t, 8> little_endian(std::uint64_t v) {
   return out;
 }
 
-bool write_u64_record(const PersistContext& ctx, std::string_view key_type, std::uint64_t value, const char* failure) {
+bool write_u64_record(const PersistContext& ctx, std::string_view key_type, std::uint64_t value, const char* failure,
+                      RecordWrite write = RecordWrite::Ordinary) {
   if (!ctx.state_store) return false;
   const auto bytes = little_endian(value);
-  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, key_type, kCurrentKeyId, bytes);
+  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, key_type, kCurrentKeyId, bytes, write);
   if (!stored) {
     KLOG_WARN(kStorageLogTarget, failure, {"error", stored.error().display()});
     return false;
@@ -93,13 +94,18 @@ std::string dedup_seen_record_json(std::vector<DedupSeenEntry> entries) {
 }
 
 void persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t value) {
-  if (write_u64_record(ctx, "lamport_clock", value, "Failed to persist Lamport clock")) marks.persisted_lamport = value;
+  // Unawaited: the stride already lets the clock run 63 ahead of what is stored.
+  if (write_u64_record(ctx, "lamport_clock", value, "Failed to persist Lamport clock", RecordWrite::Unawaited))
+    marks.persisted_lamport = value;
 }
 
 std::expected<void, std::string> store_lamport_clock(const PersistContext& ctx, std::uint64_t value) {
   if (!ctx.state_store) return {};
   const auto bytes = little_endian(value);
-  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, "lamport_clock", kCurrentKeyId, bytes);
+  // Unawaited: the stride already lets the clock run 63 ahead of what is
+  // stored; a lifecycle change syncs it with everything else.
+  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, "lamport_clock", kCurrentKeyId, bytes,
+                                              RecordWrite::Unawaited);
   if (!stored) return std::unexpected(stored.error().display());
   return {};
 }
@@ -117,8 +123,9 @@ void persist_nostr_watermark(const PersistContext& ctx, SingleValueMarks& marks,
 bool store_dedup_seen_set(const PersistContext& ctx, std::vector<DedupSeenEntry> entries) {
   if (!ctx.state_store) return false;
   const std::string record = dedup_seen_record_json(std::move(entries));
-  auto stored =
-      persist_protocol_state_record(ctx, *ctx.state_store, "dedup_seen_ids", kCurrentKeyId, base::as_bytes(record));
+  // Unawaited: the seen set is stored every 32 changes or 5 seconds, never per message.
+  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, "dedup_seen_ids", kCurrentKeyId,
+                                              base::as_bytes(record), RecordWrite::Unawaited);
   if (!stored) {
     KLOG_WARN(kStorageLogTarget, "Failed to persist deduplicator seen set", {"error", stored.error().display()});
     return false;

@@ -34,9 +34,10 @@ persistence::PersistContext handover_context(const LedgerState& s) {
 }
 
 template <class LedgerState>
-bool write_handover(const LedgerState& s, std::string_view key_type, const std::string& id, const std::string& json) {
+bool write_handover(const LedgerState& s, std::string_view key_type, const std::string& id, const std::string& json,
+                    persistence::RecordWrite write = persistence::RecordWrite::Ordinary) {
   const persistence::PersistContext ctx = handover_context(s);
-  auto stored = persistence::persist_protocol_state_record(ctx, *s.store, key_type, id, base::as_bytes(json));
+  auto stored = persistence::persist_protocol_state_record(ctx, *s.store, key_type, id, base::as_bytes(json), write);
   if (!stored) {
     KLOG_WARN(kStorageLogTarget, "Failed to persist an event awaiting hand-over", {"key_type", std::string(key_type)},
               {"message_id", id}, {"error", stored.error().display()});
@@ -151,12 +152,15 @@ void HandoverLedger::hold_outcome(const ProtocolEvent& event) {
   if (write_handover(*s, kHandoverOutcomesKeyType, id, record.to_json())) s->outcomes.insert(id);
 }
 
+// What records that the host has an event is unawaited: nothing leaving
+// waits on it, and lost in a power cut it costs that event raised again.
 void HandoverLedger::handed_over(const HandoverKey& key) {
+  constexpr auto unawaited = persistence::RecordWrite::Unawaited;
   auto s = base::lock_or_recover(state_);
   if (!s->store) return;
   if (key.kind == HandoverKey::Kind::Outcome) {
     if (s->outcomes.erase(key.message_id) == 0) return;
-    if (auto r = s->store->remove(kHandoverOutcomesKeyType, key.message_id); !r)
+    if (auto r = s->store->remove_unawaited(kHandoverOutcomesKeyType, key.message_id); !r)
       KLOG_WARN(kStorageLogTarget, "Failed to delete a handed-over event", {"message_id", key.message_id},
                 {"error", r.error().display()});
     return;
@@ -167,19 +171,22 @@ void HandoverLedger::handed_over(const HandoverKey& key) {
     const std::string carrying = std::move(it->second);
     s->group_received.erase(it);
     persistence::GroupHandoverRecord mark;
-    if (write_handover(*s, kHandoverGroupReceivedKeyType, carrying, mark.to_json())) s->group_marks.insert(carrying);
+    if (write_handover(*s, kHandoverGroupReceivedKeyType, carrying, mark.to_json(), unawaited))
+      s->group_marks.insert(carrying);
     return;
   }
   if (s->received.erase(key.message_id) == 0) return;
   persistence::ReceivedHandoverRecord mark;
-  if (write_handover(*s, kHandoverReceivedKeyType, key.message_id, mark.to_json())) s->marks.insert(key.message_id);
+  if (write_handover(*s, kHandoverReceivedKeyType, key.message_id, mark.to_json(), unawaited))
+    s->marks.insert(key.message_id);
 }
 
 void HandoverLedger::seen_set_written() {
   auto s = base::lock_or_recover(state_);
   if (!s->store) return;
-  for (const std::string& id : s->marks) (void)s->store->remove(kHandoverReceivedKeyType, id);
-  for (const std::string& id : s->group_marks) (void)s->store->remove(kHandoverGroupReceivedKeyType, id);
+  // After the seen set in the journal's one sequence: never durable without it.
+  for (const std::string& id : s->marks) (void)s->store->remove_unawaited(kHandoverReceivedKeyType, id);
+  for (const std::string& id : s->group_marks) (void)s->store->remove_unawaited(kHandoverGroupReceivedKeyType, id);
   s->marks.clear();
   s->group_marks.clear();
 }

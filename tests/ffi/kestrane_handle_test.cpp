@@ -346,6 +346,27 @@ TEST_F(KestraneEvents, TheQueueIsBoundedByBytesAndLogsWhatItDrops) {
   EXPECT_EQ(alone.queued(), 1u);
 }
 
+// Events withheld while the stores cannot sync reach the host in order
+// once they can, ahead of what the releasing call raised itself.
+TEST_F(KestraneEvents, WithheldEventsComeOutInOrderWhenReleased) {
+  auto h = make();
+  h->events()->withhold(true);
+  h->events()->push(protocol::event::NeighborLost{"p1"});
+  h->events()->push(protocol::event::NeighborLost{"p2"});
+  EXPECT_EQ(h->events()->queued(), 0u);
+  EXPECT_FALSE(h->poll_event());
+  {
+    auto g = h->lock_inner();
+    ASSERT_TRUE(g);
+    (*g)->owners().events.emit(protocol::event::NeighborLost{"p3"});
+    h->events()->withhold(false);
+    EXPECT_EQ(h->events()->queued(), 0u) << "nothing reaches the host while the inner lock is held";
+  }
+  for (const char* peer : {"p1", "p2", "p3"})
+    EXPECT_EQ(h->poll_event(), std::string("{\"type\":\"neighbor_lost\",\"peer_id\":\"") + peer + "\"}");
+  EXPECT_FALSE(h->poll_event());
+}
+
 TEST_F(KestraneEvents, CoreEventsReachTheHostAfterTheInnerLockIsFree) {
   auto h = make();
   std::vector<std::string> seen;

@@ -44,6 +44,8 @@ TEST_F(MlsFileStoreTest, RoundTripsReplaceAndDeleteAll) {
   EXPECT_EQ(**s->load("group", "b"), base::to_bytes("two"));
   EXPECT_TRUE((*s->load("group", "a"))->empty());
   EXPECT_TRUE(*s->contains("group", "a"));
+  // The files follow the journal at a checkpoint.
+  ASSERT_TRUE(s->checkpoint());
   EXPECT_EQ(std::distance(fs::directory_iterator(s->label_dir("group")), fs::directory_iterator()), 3);
   EXPECT_EQ(*s->list_keys("group"), (std::vector<std::string>{"a", "b", "c"}));
   ASSERT_TRUE(s->remove_all("group"));
@@ -54,12 +56,14 @@ TEST_F(MlsFileStoreTest, RoundTripsReplaceAndDeleteAll) {
 TEST_F(MlsFileStoreTest, SealingAndNamesHideAndBindTheRecord) {
   auto s = make();
   ASSERT_TRUE(s->store("label", "key", base::to_bytes("value")));
+  ASSERT_TRUE(s->checkpoint());
   const auto path = record_path(*s, "label", "key");
   const auto bytes = read_file(path);
   EXPECT_EQ(bytes.size(), 8u + 5 + 3 + 5 + kKms1Overhead);
   EXPECT_EQ(base::as_chars(base::ByteView(bytes).first(4)), "KMS1");
   // A fresh nonce every time: the same value seals differently.
   ASSERT_TRUE(s->store("label", "key", base::to_bytes("value")));
+  ASSERT_TRUE(s->checkpoint());
   EXPECT_NE(read_file(path), bytes);
   // The label is length-prefixed in the name.
   EXPECT_NE(s->entry_name("label", "key"), s->entry_name("labelk", "ey"));
@@ -89,6 +93,7 @@ TEST_F(MlsFileStoreTest, ACopiedRecordIsRefusedAndListedOutOnce) {
   auto s = make();
   ASSERT_TRUE(s->store("label", "one", base::to_bytes("1")));
   ASSERT_TRUE(s->store("label", "two", base::to_bytes("2")));
+  ASSERT_TRUE(s->checkpoint());
   fs::copy_file(record_path(*s, "label", "one"), record_path(*s, "label", "two"), fs::copy_options::overwrite_existing);
   EXPECT_EQ(s->load("label", "two").error().text(), "sealed record does not authenticate under this store key: " +
                                                         record_path(*s, "label", "two").string() + "; left in place");
@@ -104,6 +109,7 @@ TEST_F(MlsFileStoreTest, ACopiedRecordIsRefusedAndListedOutOnce) {
 TEST_F(MlsFileStoreTest, AnUnreadableRecordFailsTheListing) {
   auto s = make();
   ASSERT_TRUE(s->store("label", "one", base::to_bytes("1")));
+  ASSERT_TRUE(s->checkpoint());
   auto listed = testing::with_one_free_descriptor([&] { return s->list_keys("label"); });
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), MlsStorageError::Kind::LoadFailed);

@@ -46,6 +46,8 @@ TEST_F(StateFileStoreTest, RoundTripsAndKeyTypesAreSeparate) {
   auto empty = store_->load("one", "empty");
   ASSERT_TRUE(empty && empty->has_value());
   EXPECT_TRUE((*empty)->empty());
+  // The files follow the journal at a checkpoint.
+  ASSERT_TRUE(store_->checkpoint());
   EXPECT_EQ(fs::file_size(store_->record_path("one", "empty")), 8u + 3 + 5);
 
   ASSERT_TRUE(store_->store("one", "shared", base::to_bytes("replaced")));
@@ -62,6 +64,7 @@ TEST_F(StateFileStoreTest, RoundTripsAndKeyTypesAreSeparate) {
 // bytes leaves the one there alone.
 TEST_F(StateFileStoreTest, OnlyAChangedRecordIsReplaced) {
   auto inode = [&] {
+    EXPECT_TRUE(store_->checkpoint());
     struct stat st {};
     EXPECT_EQ(::stat(store_->record_path("t", "id").c_str(), &st), 0);
     return st.st_ino;
@@ -93,6 +96,7 @@ TEST_F(StateFileStoreTest, SizeLimitsAreExact) {
 
 TEST_F(StateFileStoreTest, UnreadableRecordsAreDroppedWithTheirReason) {
   ASSERT_TRUE(store_->store("t", "target", base::to_bytes("v")));
+  ASSERT_TRUE(store_->checkpoint());
   const auto path = store_->record_path("t", "target");
   const base::Bytes other_key = *frame_record("t", "other", base::to_bytes("v"));
   struct Case {
@@ -121,6 +125,7 @@ TEST_F(StateFileStoreTest, UnreadableRecordsAreDroppedWithTheirReason) {
 
 TEST_F(StateFileStoreTest, ListingSkipsForeignEntriesAndSortsIds) {
   for (auto id : {"zeta", "alpha", "mid"}) ASSERT_TRUE(store_->store("t", id, base::to_bytes("v")));
+  ASSERT_TRUE(store_->checkpoint());
   const auto dir = store_->type_dir("t");
   write_file(dir / "not_a_record", *frame_record("t", "stray", {}));
   write_file(dir / ".write-0000", *frame_record("t", "temp", {}));
@@ -133,6 +138,7 @@ TEST_F(StateFileStoreTest, ListingSkipsForeignEntriesAndSortsIds) {
 
 TEST_F(StateFileStoreTest, AnUnreadableRecordFailsTheListing) {
   ASSERT_TRUE(store_->store("blocked_users", "peer", base::to_bytes("v")));
+  ASSERT_TRUE(store_->checkpoint());
   // Out of descriptors once the listing holds its directory open: the
   // record file cannot be opened, and the listing must say so.
   auto listed = testing::with_one_free_descriptor([&] { return store_->list_keys("blocked_users"); });
@@ -153,6 +159,7 @@ TEST_F(StateFileStoreTest, PairValueAndClosedStore) {
   }
 
   ASSERT_TRUE(store_->store("t", "kept", base::to_bytes("v")));
+  store_->close_journal();
   release_store_lock(store_->lock_slot());
   const std::string closed = "the store at " + root_.string() + " is closed";
   EXPECT_EQ(store_->store("t", "x", {}).error(), ProtocolStateError(ProtocolStateError::Kind::StoreFailed, closed));

@@ -39,6 +39,17 @@ class ProtocolStateStorageProvider {
  public:
   virtual ~ProtocolStateStorageProvider() = default;
   virtual StateResult<void> store(std::string_view key_type, std::string_view key_id, base::ByteView value) = 0;
+  // A write nothing leaving the library waits on (the clock's stride and the
+  // seen set, rewritten on a schedule; the note that the host has an event):
+  // a store that syncs in batches may let it wait for the next sync. Its
+  // loss in a power cut costs at most an event raised again. Otherwise as
+  // store and remove.
+  virtual StateResult<void> store_unawaited(std::string_view key_type, std::string_view key_id, base::ByteView value) {
+    return store(key_type, key_id, value);
+  }
+  virtual StateResult<void> remove_unawaited(std::string_view key_type, std::string_view key_id) {
+    return remove(key_type, key_id);
+  }
   // Nothing when no record is stored under the address.
   virtual StateResult<std::optional<base::Bytes>> load(std::string_view key_type, std::string_view key_id) = 0;
   // The host's "delete".

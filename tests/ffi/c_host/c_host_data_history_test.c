@@ -257,7 +257,9 @@ int main(void) {
    * peers say what they hold, and the history before that may go. What is
    * stored stays within that churn, however long the history grows. */
   enum { SPELL = 2 * 1024 * 1024 / BURST + 1 };
-  const uint64_t bound = 3u * 1024 * 1024;
+  /* The records, and the store's journal beside them: at most 2 MiB of
+   * writes whose files have not yet been replaced. */
+  const uint64_t bound = 5u * 1024 * 1024;
   uint64_t most = 0;
   while (churned <= 8u * 1024 * 1024) {
     churn(SPELL);

@@ -137,11 +137,14 @@ static void expect_error(KestraneCallStatus *s, const char *text, const char *wh
   *s = fresh_status();
 }
 
-/* Record files under the state store (each record is one k_ file). */
-static int count_records(const char *dir) {
+/* The directory sum_files is in when it calls `each`. */
+static char walked_dir[1024];
+
+/* The sum of `each` over the regular files under a directory. */
+static long sum_files(const char *dir, long (*each)(const char *name, const struct stat *st)) {
   DIR *d = opendir(dir);
   if (!d) return 0;
-  int n = 0;
+  long n = 0;
   struct dirent *e;
   while ((e = readdir(d)) != NULL) {
     if (e->d_name[0] == '.') continue;
@@ -150,14 +153,38 @@ static int count_records(const char *dir) {
     struct stat st;
     if (stat(path, &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      n += count_records(path);
-    } else if (strncmp(e->d_name, "k_", 2) == 0) {
-      ++n;
+      n += sum_files(path, each);
+    } else {
+      snprintf(walked_dir, sizeof walked_dir, "%s", dir);
+      n += each(e->d_name, &st);
     }
   }
   closedir(d);
   return n;
 }
+
+/* Record files under the state store (each record is one k_ file). */
+static long one_per_record(const char *name, const struct stat *st) {
+  (void)st;
+  return strncmp(name, "k_", 2) == 0;
+}
+static int count_records(const char *dir) { return (int)sum_files(dir, one_per_record); }
+
+/* A digest of the store journals (writes whose record files follow later):
+ * it changes with any write, though a journal reuses its space. */
+static long journal_digest(const char *name, const struct stat *st) {
+  const size_t len = strlen(name);
+  if (len <= 8 || strcmp(name + len - 8, ".journal") != 0) return 0;
+  char path[1300];
+  snprintf(path, sizeof path, "%s/%s", walked_dir, name);
+  FILE *f = fopen(path, "rb");
+  if (!f) return 0;
+  unsigned long h = 1469598103934665603UL ^ (unsigned long)st->st_size;
+  for (int c; (c = fgetc(f)) != EOF;) h = (h ^ (unsigned char)c) * 1099511628211UL;
+  fclose(f);
+  return (long)(h & 0x7fffffffffffffffL);
+}
+static long journal_bytes(const char *dir) { return sum_files(dir, journal_digest); }
 
 static void edit_document(uint64_t d) {
   KestraneCallStatus s = fresh_status();
@@ -215,11 +242,13 @@ static int reopen_phase(const char *root) {
   read_document(d, json, sizeof json, "after the restart");
   CHECK(strcmp(json, expected) == 0, "doc_json after the restart: %s vs %s", json, expected);
   const int before = count_records(state_dir);
+  const long journaled = journal_bytes(state_dir);
   KestraneCallStatus s = fresh_status();
   DS(flush)(ds(d), text("team:1"), text("notes"), &s);
   expect_ok(&s, "flush after the reload");
-  CHECK(count_records(state_dir) == before, "a reload with no edit writes no record (%d, %d)", before,
-        count_records(state_dir));
+  CHECK(count_records(state_dir) == before && journal_bytes(state_dir) == journaled,
+        "a reload with no edit writes no record (%d, %d; journal %ld, %ld)", before, count_records(state_dir),
+        journaled, journal_bytes(state_dir));
   free_both(d, h);
   return failed == 0 ? 0 : 1;
 }
@@ -578,20 +607,26 @@ static void test_wipe_and_move(const char *root) {
   free_both(moved, 0);
   free_both(d, h);
 
-  /* The wipe: the file store loses every data record and keeps the rest. */
+  /* The wipe: the file store loses every data record and keeps the rest.
+   * The record files are counted with the stores closed: an open store's
+   * files follow its journal. */
   h = make_data_handle("alice", 1);
   initialize_file_store_mls(h, root, "alice", 0x5A);
   d = new_store(h);
+  free_both(d, h);
   const int before = count_records(state_dir);
+  h = make_data_handle("alice", 1);
+  initialize_file_store_mls(h, root, "alice", 0x5A);
+  d = new_store(h);
   DS(wipe_all)(ds(d), &s);
   expect_ok(&s, "wipe_all");
-  const int after = count_records(state_dir);
-  CHECK(after < before && after > 0, "the wipe took the data records only (%d -> %d)", before, after);
   take_list(DS(list_spaces)(ds(d), &s), buf, sizeof buf);
   CHECK(strcmp(buf, "") == 0, "no space after the wipe: %s", buf);
   take_text(DS(doc_json)(ds(d), text("team:1"), text("notes"), &s), buf, sizeof buf);
   CHECK(strcmp(buf, "{}") == 0, "the document opens empty: %s", buf);
   free_both(d, h);
+  const int after = count_records(state_dir);
+  CHECK(after < before && after > 0, "the wipe took the data records only (%d -> %d)", before, after);
 }
 
 int main(int argc, char **argv) {
