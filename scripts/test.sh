@@ -21,10 +21,9 @@ source scripts/setup.sh
 jobs=${KESTRANE_JOBS:-$(nproc)}
 # Fuzzing takes about KESTRANE_FUZZ_BUDGET seconds of wall time in all: each
 # target runs for its share of it across the cores, 3 to 15 seconds
-# (KESTRANE_FUZZ_SECONDS fixes the time a target). The floor is low enough
-# that on two cores the budget still holds as targets are added (at 5 s, 55
-# targets already took 140 s there).
-fuzz_budget=${KESTRANE_FUZZ_BUDGET:-120}
+# (KESTRANE_FUZZ_SECONDS fixes the time a target runs). On two cores every
+# target gets the floor: 57 targets took 92 s there.
+fuzz_budget=${KESTRANE_FUZZ_BUDGET:-90}
 # CI builds a fresh clone: its cache starts empty and the two builds use
 # different compilers, so ccache would only take disk (about 600 MB).
 if [ -n "${CI:-}" ] && [ -z "${CCACHE_DIR:-}" ]; then
@@ -70,24 +69,43 @@ step() {
 # own code (64 files to a unit take a fifth less than 16; the test binaries
 # that were two to four units compile in a third less as one). A plain build
 # has neither, so it still checks that every file includes what it uses. The
-# libraries keep the build type's optimisation; the test code compiles at -O1
-# (g++) or -O0 (sanitizer build, half the compile time), but for the engine's
-# replay tests (`engine_replay_tests`), which keep -O1: their loops run the
-# engine's header-only trees and trackers, eight times slower unoptimised
-# under the sanitizers. Both builds link with lld when it is installed (setup
-# installs it): GNU ld took three to four times as long over the ~100
+# sanitizer build takes up to 128 files to a unit, which only the engine and
+# its unit tests have more than 64 of: clang compiled the engine's 117 files
+# as one unit in a fifth less than as two, and a second unit of the engine's
+# tests spent 20 s on the engine's headers again; g++ took nearly twice as
+# long on the engine as one unit, so the g++ build keeps 64. Both builds link with lld when it is installed
+# (setup installs it): GNU ld took three to four times as long over the ~100
 # binaries.
+# Optimisation: the g++ build compiles the libraries at -O2 (what the host
+# tests run against) and the benchmarks at -O1. In the sanitizer build the
+# libraries and the test code compile at -O0, half the compile time of -O1
+# under the sanitizers, but for the code the longest tests spend their time
+# in, which keeps -O1: the engine (`vorn`; unoptimised, the replay tests ran
+# three times longer), the libraries on every handle's tick, the stores, file
+# transfer and the MLS layer (`optimised_libraries` below; all unoptimised,
+# the mesh grid ran six times longer), and the engine's replay tests
+# (`engine_replay_tests`, six times longer), whose loops run the engine's
+# header-only trees and trackers. Each library left at -O0 took more compile
+# time at -O1 than its code costs the tests at -O0.
 # Full debug information triples the compile time of the template-heavy test
 # files; the builds carry none (release) or line tables only (the sanitizer
 # build, enough for its stack traces).
+optimised_libraries="vorn;kestrane_base;kestrane_core;kestrane_crypto;kestrane_file_store;kestrane_file_transfer"
+optimised_libraries+=";kestrane_protocol;kestrane_relay;kestrane_reliability;kestrane_services;rfc9420"
+# g++ collects its garbage less often (a heap of 1 GB before the first
+# collection, where the default is 128 MB): the engine's units compiled in a
+# fifth less time and a quarter more memory, to the same object code.
 step "g++ build (release, warnings as errors)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS="--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576" \
   -DKESTRANE_WERROR=ON -DKESTRANE_PCH=ALL -DKESTRANE_UNITY_LIBS=64 -DKESTRANE_UNITY_TESTS=64 -DKESTRANE_UNITY_TARGETS= \
   -DKESTRANE_TEST_SET=HOST -DKESTRANE_TEST_FLAGS=-O1 >/dev/null
 cmake --build build -j "$jobs"
 
 step "host tests (g++ release, the shipped library)"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# Most of these wait on the real clock (on two cores, two at a time, they took
+# 40 s for 23 s of CPU), so twice as many run at once as there are cores.
+ctest --test-dir build --output-on-failure -j $((jobs * 2))
 # Nothing after this reads the release build; under CI its disk goes back
 # before the larger sanitizer build starts.
 if [ -n "${CI:-}" ]; then
@@ -100,7 +118,8 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DKESTRANE_WERROR=ON -DKESTRANE_FUZZ=ON -DKESTRANE_BUILD_TESTS=ON -DKESTRANE_PCH=ALL \
-  -DKESTRANE_UNITY_LIBS=64 -DKESTRANE_UNITY_TESTS=64 -DKESTRANE_UNITY_TARGETS= -DKESTRANE_TEST_FLAGS=-O0 \
+  -DKESTRANE_UNITY_LIBS=128 -DKESTRANE_UNITY_TESTS=128 -DKESTRANE_UNITY_TARGETS= -DKESTRANE_TEST_FLAGS=-O0 \
+  -DKESTRANE_LIBRARY_FLAGS=-O0 -DKESTRANE_OPTIMISED_LIBRARIES="$optimised_libraries" \
   -DKESTRANE_TEST_SET=ALL -DKESTRANE_BUILD_BENCH=OFF -DKESTRANE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-san -j "$jobs"
 
@@ -116,6 +135,9 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 fuzz_seconds=${KESTRANE_FUZZ_SECONDS:-$((fuzz_budget * jobs / ${#targets[@]}))}
 [ -n "${KESTRANE_FUZZ_SECONDS:-}" ] || fuzz_seconds=$((fuzz_seconds < 3 ? 3 : fuzz_seconds > 15 ? 15 : fuzz_seconds))
+# libFuzzer stops a target once the whole seconds since it started exceed
+# -max_total_time, a second past the limit: asked for 3, a target ran 4.
+fuzz_limit=$((fuzz_seconds > 1 ? fuzz_seconds - 1 : 1))
 step "fuzzing, ${#targets[@]} targets, ${fuzz_seconds}s each, ${jobs} at a time"
 fuzz_logs=$(mktemp -d)
 # One target: a fresh corpus beside its seeds; the log is kept only on failure.
@@ -126,7 +148,7 @@ fuzz_one() {
   seeds=fuzz/corpus/$name
   local args=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
-  if "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "${args[@]}" \
+  if "$f" -max_total_time="$fuzz_limit" -rss_limit_mb=2048 -print_final_stats=0 "${args[@]}" \
       >"$fuzz_logs/$name.log" 2>&1; then
     echo "-- $name ok"
     rm -f "$fuzz_logs/$name.log"
@@ -136,7 +158,7 @@ fuzz_one() {
   rm -rf "$corpus"
 }
 export -f fuzz_one
-export fuzz_seconds fuzz_logs
+export fuzz_limit fuzz_logs
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 failed=("$fuzz_logs"/*.log)
 if [ ${#failed[@]} -ne 0 ]; then
