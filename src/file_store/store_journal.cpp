@@ -162,9 +162,14 @@ StoreJournal::StoreJournal(fs::path root, std::string file_name, base::Env& env)
 StoreJournal::~StoreJournal() { close(); }
 
 std::optional<std::string> StoreJournal::relative(const fs::path& target, JournalSide side) const {
-  const fs::path& root = roots_[static_cast<std::size_t>(side)];
-  if (root.empty()) return std::nullopt;
-  std::string path = target.lexically_relative(root).generic_string();
+  // The stores name their records as root / dir / file: a prefix test does
+  // what lexically_relative would, at a fraction of its cost per record call.
+  std::string_view root = roots_[static_cast<std::size_t>(side)].native();
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  const std::string_view whole = target.native();
+  if (root.empty() || whole.size() <= root.size() + 1 || !whole.starts_with(root) || whole[root.size()] != '/')
+    return std::nullopt;
+  std::string path(whole.substr(root.size() + 1));
   if (!is_journal_path(path)) return std::nullopt;
   return path;
 }

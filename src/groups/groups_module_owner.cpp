@@ -152,9 +152,13 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(const Re
   // Data-layer frames have no taker here yet: they are not shown as text.
   if (text.starts_with(kOwnerDataMarker)) return RelayGroupMessageOutcome::Consumed;
   GroupMessageBody body = compose_group_message_body(std::move(text), message.forward_info, message.sender);
-  views.events.emit(protocol::ProtocolEvent(protocol::event::GroupMessageReceived{
-      group_id, message.sender, std::move(body.content), message.timestamp, message.message_id, message.reply_to,
-      std::move(body.forward_info), std::move(body.media_metadata), std::move(body.content_type)}));
+  // Kept for the host as a mesh copy is: the relay hands a message over once,
+  // so a crash before the host took the event would lose it.
+  (void)views.events.raise_group_message(
+      message.message_id, true,
+      protocol::event::GroupMessageReceived{group_id, message.sender, std::move(body.content), message.timestamp,
+                                            message.message_id, message.reply_to, std::move(body.forward_info),
+                                            std::move(body.media_metadata), std::move(body.content_type)});
   return RelayGroupMessageOutcome::Delivered;
 }
 

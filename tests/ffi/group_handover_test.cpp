@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "group_scene.h"
+#include "groups/group_message_payload.h"
 
 namespace kestrane::ffi {
 namespace {
@@ -46,6 +47,29 @@ TEST(GroupHandover, ACopyAcknowledgedBeforeItsHostHadItIsRaisedAgainAfterARestar
     t.settle();
     EXPECT_EQ(group_handover_count(t.drain(t.bob), text), 0u);
   }
+}
+
+// The Internet relay hands a group message over once and waits for nothing:
+// Bob's copy is kept for his host all the same.
+TEST(GroupHandover, ACopyTheRelayHandedOverIsRaisedAgainAfterARestart) {
+  auto root = group_scene_root("kestrane-ffi-group-handover-relay");
+  GroupAttackScene t(root.path(), {});
+  const std::string text = "carried by the relay";
+  ASSERT_TRUE(t.carol->send_group_message(t.group_id, text, std::nullopt, std::nullopt));
+  const core::Message genuine = t.take(t.carol, t.bob, groups::kGroupMessageMarker);
+  auto frame =
+      groups::GroupMlsMessagePayload::from_json(std::string_view(genuine.content).substr(groups::kGroupMessageMarker.size()));
+  ASSERT_TRUE(frame);
+  const std::string id = frame->message_id.value_or(genuine.id.to_string());
+  t.feed_unsigned("relay", t.bob,
+                  "__GROUP_MSG__{\"group_id\":\"" + t.group_id + "\",\"sender\":\"" + t.carol.addr +
+                      "\",\"content\":\"" + frame->ciphertext + "\",\"timestamp\":\"t\",\"message_id\":\"" + id +
+                      "\"}");
+  t.settle();
+
+  t.restart(t.bob);
+  t.settle();
+  EXPECT_EQ(group_handover_count(t.drain(t.bob), text), 1u);
 }
 
 }  // namespace
