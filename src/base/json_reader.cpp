@@ -49,6 +49,10 @@ struct Reader::Impl {
   bool from_lexer = false;
   bool quick_end = false;  // the quick scan found the end of the input
   std::string_view quick_string;
+  // A string with simple escapes, decoded; quick_string views it until the
+  // next scan, as the lexer's string would be.
+  std::string quick_buffer;
+  bool quick_owned = false;
   std::uint64_t quick_unsigned = 0;
   std::int64_t quick_integer = 0;
 
@@ -146,6 +150,54 @@ struct Reader::Impl {
     const std::string_view text(begin, static_cast<std::size_t>(q - begin));
     if ((high_bits & highs) != 0 && !is_valid_utf8(text)) return false;
     quick_string = text;
+    quick_owned = false;
+    cursor = static_cast<std::size_t>(q + 1 - input.data());
+    return true;
+  }
+
+  // A string whose only escapes are the one-letter ones (a sealed payload
+  // carried inside a frame has many), decoded into quick_buffer; \u, a
+  // control character or anything else leaves it to the lexer. An escape
+  // only ever adds ASCII, so the decoded text is valid UTF-8 exactly when
+  // the lexer would take the raw one.
+  bool quick_scan_escaped_string(std::size_t at) {
+    const char* q = input.data() + at + 1;
+    const char* const end = input.data() + input.size();
+    const char* run = q;
+    unsigned high = 0;
+    quick_buffer.clear();
+    for (;;) {
+      if (q == end) return false;
+      const auto b = static_cast<unsigned char>(*q);
+      if (b == '"') break;
+      if (b < 0x20) return false;
+      if (b != '\\') {
+        high |= b;
+        ++q;
+        continue;
+      }
+      if (end - q < 2) return false;
+      char decoded = 0;
+      switch (q[1]) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        default: return false;
+      }
+      quick_buffer.append(run, q);
+      quick_buffer.push_back(decoded);
+      q += 2;
+      run = q;
+    }
+    quick_buffer.append(run, q);
+    if ((high & 0x80) != 0 && !is_valid_utf8(quick_buffer)) return false;
+    quick_string = quick_buffer;
+    quick_owned = true;
     cursor = static_cast<std::size_t>(q + 1 - input.data());
     return true;
   }
@@ -252,7 +304,7 @@ struct Reader::Impl {
       case ',': return quick_token(at + 1, Token::value_separator);
       case ':': return quick_token(at + 1, Token::name_separator);
       case '"':
-        if (quick_scan_string(at)) return Token::value_string;
+        if (quick_scan_string(at) || quick_scan_escaped_string(at)) return Token::value_string;
         break;
       case 't': t = literal("true", Token::literal_true); break;
       case 'f': t = literal("false", Token::literal_false); break;
@@ -723,7 +775,7 @@ Result<std::optional<std::string_view>> Reader::next_key() {
   if (t != Token::value_string) return std::unexpected(s.syntax("key must be a string"));
   // A key read straight from the input is a view of it; the lexer's is kept.
   std::string_view key = s.quick_string;
-  if (s.from_lexer) {
+  if (s.from_lexer || s.quick_owned) {
     s.key = s.take_string();
     key = s.key;
   }

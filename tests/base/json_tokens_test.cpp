@@ -181,6 +181,16 @@ const TokenCase kTokenCases[] = {
     {"{} \v", "error: trailing characters", "error: trailing characters"},
     {"[1] x", "error: trailing characters", "error: trailing characters"},
     {"{\"a\":[],\"b\":{\"c\":[{}]}} \n", "{a:[],b:{c:[{}]}}", "ok"},
+    // One-letter escapes are decoded straight on; a key so decoded outlives the value after it.
+    {R"({"k\"1\\":"v\/\b\f\n\r\t","k2":"{\"mls\":\"x\"}"})", "{k\"1\\:'v/\b\f\n\r\t',k2:'{\"mls\":\"x\"}'}", "ok"},
+    {R"(["a\nb\u0041"])", "['a\nbA']", "ok"},
+    {R"(["a\nb\x"])", "error: invalid string: forbidden character after backslash at line 1 column 8",
+     "error: invalid string: forbidden character after backslash at line 1 column 8"},
+    {"[\"a\\n\xC3\"]", "error: invalid string: ill-formed UTF-8 byte at line 1 column 7",
+     "error: invalid string: ill-formed UTF-8 byte at line 1 column 7"},
+    {"[\"a\\n\tb\"]",
+     "error: invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t at line 1 column 6",
+     "error: invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t at line 1 column 6"},
 };
 
 TEST(JsonTokens, EveryTokenReadsAndFailsAtItsPlace) {
@@ -294,7 +304,7 @@ TEST(JsonTokens, StringsReadAlikeWhereverTheirSpecialByteFalls) {
     std::string_view read;  // empty: refused
   };
   const Special specials[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", ""},
-                              {"\t", ""},     {"\x7F", "\x7F"}};
+                              {"\t", ""},     {"\x7F", "\x7F"},     {"\\n\xFF", ""},         {"\\/\\\\", "/\\"}};
   for (const Special& sp : specials) {
     for (std::size_t length = 0; length <= 24; ++length) {
       for (std::size_t at = 0; at <= length; ++at) {
