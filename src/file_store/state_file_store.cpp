@@ -59,7 +59,13 @@ void StateFileStore::close_journal() {
 }
 
 fs::path StateFileStore::type_dir(std::string_view key_type) const {
-  return root_ / ("t_" + hash_name_parts({key_type}));
+  // The library writes a few dozen key types over and over: their directory
+  // names are hashed once.
+  auto dirs = base::lock_or_recover(type_dirs_);
+  if (auto it = dirs->find(key_type); it != dirs->end()) return it->second;
+  fs::path dir = root_ / ("t_" + hash_name_parts({key_type}));
+  if (dirs->size() < kTypeDirCacheLimit) dirs->emplace(std::string(key_type), dir);
+  return dir;
 }
 
 fs::path StateFileStore::record_path(std::string_view key_type, std::string_view key_id) const {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,8 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
   LockSlot lock_;
   SweptDirs swept_;
   std::shared_ptr<base::Env> env_;
+  static constexpr std::size_t kTypeDirCacheLimit = 256;
+  mutable base::Mutex<std::map<std::string, fs::path, std::less<>>> type_dirs_;
   JournalRoute journal_;
 };
 
