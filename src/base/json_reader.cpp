@@ -110,27 +110,13 @@ struct Reader::Impl {
     return t;
   }
 
-  // A string without escapes or control characters, valid UTF-8, from its
-  // opening quote at `at`; false leaves it to the lexer.
-  bool quick_scan_string(std::size_t at) {
-    const char* const begin = input.data() + at + 1;
-    const char* const end = input.data() + input.size();
-    const char* q = begin;
+  // The first quotation mark, reverse solidus or control character at or
+  // after `q`, or `end`, eight bytes a step; the bytes passed over are or-ed
+  // into `high_bits`.
+  static const char* find_special(const char* q, const char* const end, std::uint64_t& high_bits) {
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    std::uint64_t high_bits = 0;
-    for (;;) {
-      if (end - q < 8) {
-        // The last few bytes of the input, one at a time.
-        if (q == end) return false;
-        const auto b = static_cast<unsigned char>(*q);
-        if (b == '"') break;
-        if (b == '\\' || b < 0x20) return false;
-        high_bits |= b;
-        ++q;
-        continue;
-      }
-      // Eight bytes a step; the lowest flagged byte is the first quotation
-      // mark, reverse solidus or control character among them.
+    while (end - q >= 8) {
+      // The lowest flagged byte is the first special one among the eight.
       std::uint64_t w;
       std::memcpy(&w, q, 8);
       const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
@@ -143,12 +129,28 @@ struct Reader::Impl {
       }
       const unsigned first = static_cast<unsigned>(std::countr_zero(special)) / 8;
       if (first > 0) high_bits |= w & (~std::uint64_t{0} >> (64 - 8 * first));
-      q += first;
-      if (*q != '"') return false;
-      break;
+      return q + first;
     }
+    // The last few bytes of the input, one at a time.
+    for (; q != end; ++q) {
+      const auto b = static_cast<unsigned char>(*q);
+      if (b == '"' || b == '\\' || b < 0x20) return q;
+      high_bits |= b;
+    }
+    return end;
+  }
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+  // A string without escapes or control characters, valid UTF-8, from its
+  // opening quote at `at`; false leaves it to the lexer.
+  bool quick_scan_string(std::size_t at) {
+    const char* const begin = input.data() + at + 1;
+    const char* const end = input.data() + input.size();
+    std::uint64_t high_bits = 0;
+    const char* const q = find_special(begin, end, high_bits);
+    if (q == end || *q != '"') return false;
     const std::string_view text(begin, static_cast<std::size_t>(q - begin));
-    if ((high_bits & highs) != 0 && !is_valid_utf8(text)) return false;
+    if ((high_bits & kHighBits) != 0 && !is_valid_utf8(text)) return false;
     quick_string = text;
     quick_owned = false;
     cursor = static_cast<std::size_t>(q + 1 - input.data());
@@ -163,22 +165,19 @@ struct Reader::Impl {
   bool quick_scan_escaped_string(std::size_t at) {
     const char* q = input.data() + at + 1;
     const char* const end = input.data() + input.size();
-    const char* run = q;
-    unsigned high = 0;
+    std::uint64_t high_bits = 0;
     quick_buffer.clear();
     for (;;) {
-      if (q == end) return false;
-      const auto b = static_cast<unsigned char>(*q);
-      if (b == '"') break;
-      if (b < 0x20) return false;
-      if (b != '\\') {
-        high |= b;
-        ++q;
-        continue;
+      const char* const p = find_special(q, end, high_bits);
+      if (p == end) return false;
+      quick_buffer.append(q, p);
+      if (*p == '"') {
+        q = p;
+        break;
       }
-      if (end - q < 2) return false;
+      if (*p != '\\' || end - p < 2) return false;
       char decoded = 0;
-      switch (q[1]) {
+      switch (p[1]) {
         case '"': decoded = '"'; break;
         case '\\': decoded = '\\'; break;
         case '/': decoded = '/'; break;
@@ -189,13 +188,10 @@ struct Reader::Impl {
         case 't': decoded = '\t'; break;
         default: return false;
       }
-      quick_buffer.append(run, q);
       quick_buffer.push_back(decoded);
-      q += 2;
-      run = q;
+      q = p + 2;
     }
-    quick_buffer.append(run, q);
-    if ((high & 0x80) != 0 && !is_valid_utf8(quick_buffer)) return false;
+    if ((high_bits & kHighBits) != 0 && !is_valid_utf8(quick_buffer)) return false;
     quick_string = quick_buffer;
     quick_owned = true;
     cursor = static_cast<std::size_t>(q + 1 - input.data());
