@@ -194,21 +194,35 @@ FsResult<void> StoreJournal::open() {
       epoch = contents->epoch;
       Records replay;
       std::optional<PendingGuest> guest;
+      bool whole = true;
       for (auto& entry : contents->entries) {
         if (entry.link) {
           JournalLink link{};
           std::copy(entry.value->begin(), entry.value->end(), link.begin());
           // One guest per epoch: a second link would be another store's.
-          if (guest && guest->link != link) break;
+          if (guest && guest->link != link) {
+            whole = false;
+            break;
+          }
           if (!guest) guest = PendingGuest{link, {}};
         } else if (entry.side == JournalSide::Guest) {
-          if (!guest) break;
+          if (!guest) {
+            whole = false;
+            break;
+          }
           guest->records[entry.path] = std::move(entry.value);
         } else {
           replay[entry.path] = std::move(entry.value);
         }
       }
       if (auto applied = apply_to_files(roots_[0], replay); !applied) return applied;
+      // A second link, or a guest entry before any, is not what this journal
+      // writes: nothing of the guest's is kept waiting, and a new epoch starts.
+      if (!whole && guest) {
+        KLOG_WARN(kJournalLogTarget, "store journal names two guests or none; its guest entries are dropped",
+                  {"path", file_.string()});
+        guest.reset();
+      }
       if (guest && !guest->records.empty()) {
         // Its store is not known yet: the epoch, and the entries after the
         // last one read, stay until it is.
