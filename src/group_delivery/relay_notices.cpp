@@ -55,7 +55,12 @@ void GroupRelayDelivery::on_group_created(RelayDeliveryPort& port, std::string_v
   // for a group we hold and registered.
   if (over_relay(via) && port.roster_cached(p->group_id) && registrations_.confirm(p->group_id))
     port.emit(protocol::ProtocolEvent(event::GroupRelaySyncChanged{p->group_id, true, "registered"}));
-  port.emit(protocol::ProtocolEvent(event::GroupCreated{p->group_id, p->name}));
+  // The relay may never have learned the name (it is sent only where
+  // encryption is not required): for a group we hold, the name is ours.
+  std::string name = p->name;
+  if (port.roster_cached(p->group_id))
+    if (auto stored = port.registration_facts(p->group_id).name) name = std::move(*stored);
+  port.emit(protocol::ProtocolEvent(event::GroupCreated{p->group_id, std::move(name)}));
 }
 
 void GroupRelayDelivery::on_member_added(RelayDeliveryPort& port, const std::string& sender, std::string_view payload,

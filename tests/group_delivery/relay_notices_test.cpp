@@ -61,6 +61,32 @@ TEST(RelayNotices, CreatedConfirmsOnlyAPendingHeldGroupOverTheRelay) {
   }
 }
 
+// The relay names the group as it was told, or as it chose where it was
+// told nothing: a group we hold keeps the name we gave it.
+TEST(RelayNotices, CreatedCarriesTheNameWeGaveAGroupWeHold) {
+  struct Case {
+    const char* name;
+    const char* group;
+    std::optional<std::string> stored;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"held and named", "g1", "Ours", "Ours"},
+      {"held, its name unreadable", "g1", std::nullopt, "relay-chosen"},
+      {"not held", "gx", "Ours", "relay-chosen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoticeRoad n;
+    n.port.facts[c.group].name = c.stored;
+    n.notice(protocol::kGroupCreatedMarker, std::string(R"({"group_id":")") + c.group + R"(","name":"relay-chosen"})",
+             TransportType::Internet);
+    auto created = n.port.of<event::GroupCreated>();
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].name, c.shown);
+  }
+}
+
 // Each forged or unsigned notice: the roster the road reads is untouched,
 // nothing is sent, and at most an event that claims no authority (none for
 // our own removal: only MLS says that).
