@@ -110,18 +110,20 @@ struct Reader::Impl {
     return t;
   }
 
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
   // The first quotation mark, reverse solidus or control character at or
   // after `q`, or `end`, eight bytes a step; the bytes passed over are or-ed
   // into `high_bits`.
   static const char* find_special(const char* q, const char* const end, std::uint64_t& high_bits) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
     while (end - q >= 8) {
       // The lowest flagged byte is the first special one among the eight.
       std::uint64_t w;
       std::memcpy(&w, q, 8);
       const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
       const std::uint64_t special =
-          (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w)) & highs;
+          (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w)) & kHighBits;
       if (special == 0) {
         high_bits |= w;
         q += 8;
@@ -139,42 +141,31 @@ struct Reader::Impl {
     }
     return end;
   }
-  static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
-  // A string without escapes or control characters, valid UTF-8, from its
-  // opening quote at `at`; false leaves it to the lexer.
-  bool quick_scan_string(std::size_t at) {
+  // A string from its opening quote at `at`, valid UTF-8, without control
+  // characters: quick_string views the input where it has no escapes; with
+  // `escapes` the one-letter ones (a sealed payload carried inside a frame
+  // has many) are decoded into quick_buffer, which it views until the next
+  // scan. \u, a control character or anything else leaves it to the lexer.
+  // An escape only ever adds ASCII, so the decoded text is valid UTF-8
+  // exactly when the lexer would take the raw one.
+  bool quick_scan_string(std::size_t at, bool escapes = false) {
     const char* const begin = input.data() + at + 1;
     const char* const end = input.data() + input.size();
     std::uint64_t high_bits = 0;
-    const char* const q = find_special(begin, end, high_bits);
-    if (q == end || *q != '"') return false;
-    const std::string_view text(begin, static_cast<std::size_t>(q - begin));
-    if ((high_bits & kHighBits) != 0 && !is_valid_utf8(text)) return false;
-    quick_string = text;
-    quick_owned = false;
-    cursor = static_cast<std::size_t>(q + 1 - input.data());
-    return true;
-  }
-
-  // A string whose only escapes are the one-letter ones (a sealed payload
-  // carried inside a frame has many), decoded into quick_buffer; \u, a
-  // control character or anything else leaves it to the lexer. An escape
-  // only ever adds ASCII, so the decoded text is valid UTF-8 exactly when
-  // the lexer would take the raw one.
-  bool quick_scan_escaped_string(std::size_t at) {
-    const char* q = input.data() + at + 1;
-    const char* const end = input.data() + input.size();
-    std::uint64_t high_bits = 0;
-    quick_buffer.clear();
-    for (;;) {
-      const char* const p = find_special(q, end, high_bits);
-      if (p == end) return false;
-      quick_buffer.append(q, p);
-      if (*p == '"') {
-        q = p;
-        break;
-      }
+    const char* p = find_special(begin, end, high_bits);
+    if (p == end) return false;
+    if (*p == '"') {
+      const std::string_view text(begin, static_cast<std::size_t>(p - begin));
+      if ((high_bits & kHighBits) != 0 && !is_valid_utf8(text)) return false;
+      quick_string = text;
+      quick_owned = false;
+      cursor = static_cast<std::size_t>(p + 1 - input.data());
+      return true;
+    }
+    if (!escapes) return false;
+    quick_buffer.assign(begin, p);
+    while (*p != '"') {
       if (*p != '\\' || end - p < 2) return false;
       char decoded = 0;
       switch (p[1]) {
@@ -189,12 +180,15 @@ struct Reader::Impl {
         default: return false;
       }
       quick_buffer.push_back(decoded);
-      q = p + 2;
+      const char* const run = p + 2;
+      p = find_special(run, end, high_bits);
+      if (p == end) return false;
+      quick_buffer.append(run, p);
     }
     if ((high_bits & kHighBits) != 0 && !is_valid_utf8(quick_buffer)) return false;
     quick_string = quick_buffer;
     quick_owned = true;
-    cursor = static_cast<std::size_t>(q + 1 - input.data());
+    cursor = static_cast<std::size_t>(p + 1 - input.data());
     return true;
   }
 
@@ -300,7 +294,7 @@ struct Reader::Impl {
       case ',': return quick_token(at + 1, Token::value_separator);
       case ':': return quick_token(at + 1, Token::name_separator);
       case '"':
-        if (quick_scan_string(at) || quick_scan_escaped_string(at)) return Token::value_string;
+        if (quick_scan_string(at, true)) return Token::value_string;
         break;
       case 't': t = literal("true", Token::literal_true); break;
       case 'f': t = literal("false", Token::literal_false); break;

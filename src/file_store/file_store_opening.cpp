@@ -56,14 +56,11 @@ std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_r
     if (auto settled = settle_pairing_verdict(*verdict, *state_dir, mls_root); !settled)
       return std::unexpected(settled.error());
   }
-  if (auto paired = ensure_store_pairing(*mls, *state, *pairing); !paired) return std::unexpected(paired.error());
-  auto linked = mls->read_pair_id();
-  if (!linked) return std::unexpected(linked.error());
-  const auto* link = std::get_if<PairId>(&*linked);
-  if (!link) return std::unexpected(FileStoreError::directory_unusable(mls->root().string(), "the pairing id was not kept"));
+  auto paired = ensure_store_pairing(*mls, *state, *pairing);
+  if (!paired) return std::unexpected(paired.error());
   // The MLS store's writes ride on the state store's journal: one sync
   // covers a call that wrote both.
-  if (auto riding = mls->ride_on(state->journal(), *link); !riding)
+  if (auto riding = mls->ride_on(state->journal(), *paired); !riding)
     return std::unexpected(FileStoreError::directory_unusable(state->root().string(), riding.error().text));
   return FileStores{std::move(mls), std::move(state)};
 }

@@ -449,14 +449,11 @@ FsResult<void> StoreJournal::checkpoint() {
       return applied;
     }
   }
-  if (pending_guest_) {
-    // The epoch is the pending guest's to keep; what was held is in the files.
-    records_[0].clear();
-    records_[1].clear();
-    return {};
-  }
   records_[0].clear();
   records_[1].clear();
+  // With a guest's entries still pending the epoch is theirs to keep; what
+  // was held is in the files either way.
+  if (pending_guest_) return {};
   return start_epoch(epoch_ + 1);
 }
 

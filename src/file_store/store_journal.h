@@ -144,7 +144,6 @@ class StoreJournal {
   // Checkpoints and closes the file; what a failed checkpoint leaves is
   // replayed at the next open.
   void close();
-  bool is_open() const { return fd_ >= 0; }
 
  private:
   using Records = std::map<std::string, std::optional<base::Bytes>>;

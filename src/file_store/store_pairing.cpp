@@ -19,17 +19,18 @@ constexpr std::array<std::string_view, 15> kSampledKeyTypes = {
 
 }  // namespace
 
-std::expected<void, FileStoreError> ensure_store_pairing(MlsFileStore& mls, StateFileStore& state,
-                                                         const PairRead& pair) {
+std::expected<PairId, FileStoreError> ensure_store_pairing(MlsFileStore& mls, StateFileStore& state,
+                                                           const PairRead& pair) {
   if (const auto* id = std::get_if<PairId>(&pair)) {
     auto value = state.read_pair_value();
     if (!value) return std::unexpected(value.error());
-    if (*value && **value == *id) return {};
-    return state.write_pair_value(*id);
+    if (*value && **value == *id) return *id;
+    if (auto written = state.write_pair_value(*id); !written) return std::unexpected(written.error());
+    return *id;
   }
   PairId id{};
   mls.env().random_bytes(id);
-  if (auto written = state.write_pair_value(id); !written) return written;
+  if (auto written = state.write_pair_value(id); !written) return std::unexpected(written.error());
   auto guard = mls.lock_slot().lock();
   if (!guard->has_value()) return std::unexpected(FileStoreError::closed(mls.root().string()));
   auto sealed = seal_file_record(mls.sealing_key(), kMlsPairFile, id, mls.env());
@@ -39,7 +40,7 @@ std::expected<void, FileStoreError> ensure_store_pairing(MlsFileStore& mls, Stat
   const fs::path path = mls.root() / kMlsPairFile;
   if (auto written = write_file_atomically(mls.root(), path, *sealed, mls.env()); !written)
     return std::unexpected(FileStoreError::directory_unusable(path.string(), written.error().text));
-  return {};
+  return id;
 }
 
 std::expected<RecordKeyVerdict, FileStoreError> check_state_pairing(MlsFileStore& mls, StateFileStore& state,

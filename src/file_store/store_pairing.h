@@ -17,7 +17,8 @@ inline constexpr const char* kPairLogTarget = "kestrane::file_store::pair";
 
 enum class RecordKeyVerdict : std::uint8_t { NothingSampled = 0, Opens = 1, NoneOpens = 2, KeyDamaged = 3 };
 
-std::expected<void, FileStoreError> ensure_store_pairing(MlsFileStore& mls, StateFileStore& state, const PairRead& pair);
+// The pairing id both directories hold once it returns.
+std::expected<PairId, FileStoreError> ensure_store_pairing(MlsFileStore& mls, StateFileStore& state, const PairRead& pair);
 std::expected<RecordKeyVerdict, FileStoreError> check_state_pairing(MlsFileStore& mls, StateFileStore& state,
                                                                     const PairRead& pair);
 std::expected<RecordKeyVerdict, FileStoreError> sample_state_records(StateFileStore& state, MlsFileStore& mls);
