@@ -36,15 +36,20 @@ inline void use_ble(const BenchHandle& d, const BenchHandle& peer) {
 }
 
 // Sealed handles run MLS over file stores under `root`, with the Internet
-// on beside BLE to set their session up.
-inline BenchHandle make_bench_handle(const std::string& name, bool ble, bool sealed, const std::filesystem::path& root) {
+// on beside BLE to set their session up. With `envelope` they announce the
+// sealed envelope, so a sealed pair sends its messages in it rather than
+// in the JSON form.
+inline BenchHandle make_bench_handle(const std::string& name, bool ble, bool sealed, const std::filesystem::path& root,
+                                     bool envelope = false) {
   HostEncoder e;
   config_head(e, name, {ble, false, !ble || sealed, false, false, false}, sealed);
   // The group switches and the transport identity check off; the compact
   // wire frame on (announced in key packages, so sealed pairs use it).
   for (int i = 0; i < 4; ++i) e.u8(0);
   e.u8(1);
-  for (int i = 0; i < 10; ++i) e.u8(0);
+  for (int i = 0; i < 3; ++i) e.u8(0);  // the Nostr switches
+  e.u8(envelope);
+  for (int i = 0; i < 6; ++i) e.u8(0);
   KestraneCallStatus s{};
   BenchHandle d{name, hostbind_kestrane_hostbind_fn_constructor_kestrane_new(e.buffer(), &s)};
   if (sealed) {

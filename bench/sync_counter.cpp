@@ -1,12 +1,15 @@
 #include "sync_counter.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace kestrane::bench {
 namespace {
@@ -31,13 +34,63 @@ void note(const char* path, Field field) {
   }
 }
 
+// The slots a file's path falls under, found once per file: reading the
+// path of a descriptor costs a path walk in /proc, which a benchmark would
+// otherwise count against the library at every sync. Files are told apart
+// by device, inode and birth time, so an inode reused by another file is
+// looked up again.
+struct KnownFile {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  struct statx_timestamp born {};
+  unsigned slots = 0;
+  bool used = false;
+};
+constexpr std::size_t kKnownFiles = 64;
+std::array<KnownFile, kKnownFiles> g_known;
+std::size_t g_next_known = 0;
+std::atomic_flag g_known_lock = ATOMIC_FLAG_INIT;
+
+unsigned slots_of(const char* path) {
+  unsigned slots = 0;
+  const int used = g_used.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) {
+    const Slot& s = g_slots[static_cast<std::size_t>(i)];
+    if (std::strncmp(path, s.prefix.data(), s.length) == 0) slots |= 1u << i;
+  }
+  return slots;
+}
+
 void note_descriptor(int fd) {
-  char link[64], path[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, path, sizeof path - 1);
-  if (n <= 0) return;
-  path[n] = '\0';
-  note(path, &Slot::syncs);
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return;
+  const std::uint64_t dev = (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
+  const int watched = g_used.load(std::memory_order_acquire);
+  while (g_known_lock.test_and_set(std::memory_order_acquire)) {
+  }
+  std::optional<unsigned> slots;
+  for (const KnownFile& k : g_known)
+    if (k.used && k.dev == dev && k.ino == st.stx_ino && k.born.tv_sec == st.stx_btime.tv_sec &&
+        k.born.tv_nsec == st.stx_btime.tv_nsec && (k.slots >> 16) == static_cast<unsigned>(watched))
+      slots = k.slots & 0xFFFF;
+  g_known_lock.clear(std::memory_order_release);
+  if (!slots) {
+    char link[64], path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = '\0';
+    slots = slots_of(path);
+    while (g_known_lock.test_and_set(std::memory_order_acquire)) {
+    }
+    // The count of slots watched when it was looked up rides along, so a
+    // prefix watched later is looked for again.
+    g_known[g_next_known] = {dev, st.stx_ino, st.stx_btime, *slots | (static_cast<unsigned>(watched) << 16), true};
+    g_next_known = (g_next_known + 1) % kKnownFiles;
+    g_known_lock.clear(std::memory_order_release);
+  }
+  for (int i = 0; i < watched; ++i)
+    if ((*slots >> i) & 1u) g_slots[static_cast<std::size_t>(i)].syncs.fetch_add(1, std::memory_order_relaxed);
 }
 
 template <class Fn>

@@ -7,7 +7,9 @@
 // stores under TMPDIR (a disk, as on a phone). Beside it in the same run,
 // in process CPU time, the MLS floor: one AES-128-GCM seal and open and one
 // Ed25519 sign and verify of the message. Also reported: the fsyncs and
-// renames of each side per message.
+// renames of each side per message. The second argument: 0, the message
+// sealed in the JSON form every peer reads; 1, in the sealed envelope both
+// handles announce.
 #include <benchmark/benchmark.h>
 #include <kestrane/kestrane.h>
 #include <stdlib.h>
@@ -60,8 +62,9 @@ fs::path store_root() {
 
 void BM_SealedMessageThroughC(benchmark::State& state) {
   const fs::path root = store_root();
-  kb::BenchHandle a = kb::make_bench_handle("alice", false, true, root);
-  kb::BenchHandle b = kb::make_bench_handle("bob", false, true, root);
+  const bool envelope = state.range(1) == 1;
+  kb::BenchHandle a = kb::make_bench_handle("alice", false, true, root, envelope);
+  kb::BenchHandle b = kb::make_bench_handle("bob", false, true, root, envelope);
   kb::establish(a, b, false);
   kb::drain_for(a, "");
   kb::drain_for(b, "");
@@ -99,6 +102,9 @@ void BM_SealedMessageThroughC(benchmark::State& state) {
   kb::free_bench_handle(b);
   fs::remove_all(root);
 }
-BENCHMARK(BM_SealedMessageThroughC)->Arg(100)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SealedMessageThroughC)
+    ->ArgsProduct({{100, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "protocol_api/message/reserved_markers.h"
+
 namespace kestrane::delivery {
 namespace {
 
@@ -34,6 +36,10 @@ void sort_unique(std::vector<core::MessageId>& ids) {
 }
 
 }  // namespace
+
+bool sealed_with_origin(const OutboxEntry& entry) {
+  return entry.origin && entry.message.content.starts_with(protocol::kMlsEncMarker);
+}
 
 void Outbox::index(const core::MessageId& id, const OutboxEntry& e, bool chunk) {
   if (chunk) {

@@ -43,6 +43,9 @@ struct OutboxEntry {
   bool waits_for_session = false;
 };
 
+// Sealed, with the plaintext it can be sealed again from.
+bool sealed_with_origin(const OutboxEntry& entry);
+
 inline constexpr std::size_t kOutboxCapacity = 500;
 inline constexpr std::size_t kChunkOutboxCapacity = 100;
 

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "persistence/record_catalogue.h"
+#include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::delivery {
 namespace {
@@ -13,13 +14,18 @@ std::int64_t outbox_unix_ms(const base::UtcDateTime& t) {
 }  // namespace
 
 persistence::OutboxRecord outbox_record_of(const OutboxEntry& e) {
-  return persistence::OutboxRecord{e.message,
-                                   e.attempt_count,
-                                   base::UtcDateTime::from_unix_ms(e.first_sent_at_ms),
-                                   base::UtcDateTime::from_unix_ms(e.last_sent_at_ms),
-                                   e.last_transport,
-                                   e.relay_pushed,
-                                   e.origin};
+  persistence::OutboxRecord r{e.message,
+                              e.attempt_count,
+                              base::UtcDateTime::from_unix_ms(e.first_sent_at_ms),
+                              base::UtcDateTime::from_unix_ms(e.last_sent_at_ms),
+                              e.last_transport,
+                              e.relay_pushed,
+                              e.origin};
+  // A restored entry does not know the session it was sealed under, so it
+  // is sealed again from its origin before it leaves: its ciphertext would
+  // never be read back. The marker alone keeps it known as sealed.
+  if (sealed_with_origin(e)) r.message.content = protocol::kMlsEncMarker;
+  return r;
 }
 
 OutboxEntry outbox_entry_of(const persistence::OutboxRecord& r) {

@@ -11,10 +11,6 @@
 
 namespace kestrane::delivery {
 
-bool SendRoad::sealed_with_origin(const OutboxEntry& entry) {
-  return entry.origin && entry.message.content.starts_with(protocol::kMlsEncMarker);
-}
-
 std::uint64_t SendRoad::sealing_session_of(const core::Message& message) const {
   protocol::Sealer* sessions = sealer();
   if (!sessions || !message.content.starts_with(protocol::kMlsEncMarker)) return 0;
@@ -49,9 +45,13 @@ bool SendRoad::resend_resealed_messages(core::Message& message) {
                           o.forwarded_from, o.content_type, o.media_metadata, o.rich,
                           message.app_id,   message.id,     "resend_reseal"};
   auto prepared = prepare(request);
-  if (!prepared) return true;
-  const auto* content = std::get_if<PreparedContent::Content>(&prepared->value);
-  if (!content) return true;
+  const auto* content = prepared ? std::get_if<PreparedContent::Content>(&prepared->value) : nullptr;
+  if (!content) {
+    // A copy restored from storage holds no ciphertext to fall back on.
+    if (message.content != protocol::kMlsEncMarker) return true;
+    hold_entry_for_session(*entry);
+    return false;
+  }
   message.content = content->text;
   // The entry may be sent from its own copy before the next verdict.
   entry = outbox_.find(message.id);

@@ -340,12 +340,12 @@ class SendRoad {
   // not leave it unreadable, and left as it is under the same session.
   // Without a confirmed session it waits (false): not sent, no longer
   // awaiting its acknowledgement or a retry. Any other message, and any
-  // failure to seal, goes as it was (true).
+  // failure to seal, goes as it was (true), but a copy restored from
+  // storage, which holds no ciphertext, waits as without a session.
   bool resend_resealed_messages(core::Message& message);
   void hold_entry_for_session(OutboxEntry& entry);
   // Held for a session that is not confirmed yet; a flush passes it over.
   bool still_waits_for_session(const OutboxEntry& entry) const;
-  static bool sealed_with_origin(const OutboxEntry& entry);
   // The sealer's number for the session a sealed message to its recipient
   // is sealed under now; 0 for other messages.
   std::uint64_t sealing_session_of(const core::Message& message) const;

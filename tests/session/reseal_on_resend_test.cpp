@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/outbox_persistence.h"
 #include "protocol/user_message_send.h"
 #include "protocol_api/event/message_events.h"
 #include "session/encrypted_payload.h"
@@ -196,6 +197,37 @@ TEST(ResealOnResend, AnEntryWithoutItsOriginIsResentAsItWas) {
   ASSERT_EQ(first.size(), 1u);
   p.tick_until_resent(*id);
   EXPECT_EQ(p.frames_of(*id).back().content, first[0].content);
+}
+
+// What storage keeps of a sealed entry is its origin and the marker, not
+// the ciphertext: a copy restored from it is sealed again before it leaves
+// and is delivered once.
+TEST(ResealOnResend, ACopyRestoredFromStorageIsSealedAgainBeforeItLeaves) {
+  ResealPair p;
+  const std::string text(2'000, 'r');
+  auto id = protocol::send_user_message(p.a.f.core->owners().context, p.b.id(), text, {});
+  ASSERT_TRUE(id) << id.error().display();
+  const auto first = p.frames_of(*id);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(p.a.f.core->owners().send_road.outbox().update(*id, [&](delivery::OutboxEntry& e) {
+    const persistence::OutboxRecord stored = delivery::outbox_record_of(e);
+    EXPECT_EQ(stored.message.content, kEncryptedMarker);
+    EXPECT_LT(stored.to_json().size(), text.size() + 1'000) << "the ciphertext was stored beside its origin";
+    auto read = persistence::OutboxRecord::from_json(stored.to_json());
+    ASSERT_TRUE(read) << read.error().display();
+    e = delivery::outbox_entry_of(*read);
+  }));
+  p.linked = true;
+  p.tick_until_resent(*id);
+  const auto frames = p.frames_of(*id);
+  EXPECT_NE(frames.back().content, kEncryptedMarker);
+  EXPECT_NE(frames.back().content, first[0].content);
+  ResealPair::drain(p.b);
+  const auto received = p.b.f.log.of<protocol::event::MessageReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].content, text);
+  ResealPair::drain(p.a);
+  EXPECT_EQ(p.a.f.log.of<protocol::event::MessageDelivered>().size(), 1u);
 }
 
 }  // namespace
