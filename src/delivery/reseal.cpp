@@ -25,7 +25,9 @@ bool SendRoad::still_waits_for_session(const OutboxEntry& entry) const {
 bool SendRoad::resend_resealed_messages(core::Message& message) {
   if (!message.content.starts_with(protocol::kMlsEncMarker)) return true;
   OutboxEntry* entry = outbox_.contains(message.id) ? outbox_.find(message.id) : nullptr;
-  if (!entry || !sealed_with_origin(*entry)) return true;
+  // A copy restored from storage holds only the marker: without the entry
+  // it came from there is nothing to seal it again from, nor to send.
+  if (!entry || !sealed_with_origin(*entry)) return message.content != protocol::kMlsEncMarker;
   const std::string recipient = message.recipient.as_str();
   protocol::Sealer* sessions = sealer();
   // Under no session the peer holds, the old content is unreadable and
