@@ -25,40 +25,43 @@ struct Slot {
 std::array<Slot, kSlots> g_slots;
 std::atomic<int> g_used{0};
 
-template <class Field>
-void note(const char* path, Field field) {
-  const int used = g_used.load(std::memory_order_acquire);
-  for (int i = 0; i < used; ++i) {
-    Slot& s = g_slots[static_cast<std::size_t>(i)];
-    if (std::strncmp(path, s.prefix.data(), s.length) == 0) (s.*field).fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
 // The slots a file's path falls under, found once per file: reading the
 // path of a descriptor costs a path walk in /proc, which a benchmark would
 // otherwise count against the library at every sync. Files are told apart
 // by device, inode and birth time, so an inode reused by another file is
-// looked up again.
+// looked up again; so is one looked up before a prefix was watched since.
 struct KnownFile {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   struct statx_timestamp born {};
+  int watched = -1;  // the prefixes watched when it was looked up; -1 unused
   unsigned slots = 0;
-  bool used = false;
 };
 constexpr std::size_t kKnownFiles = 64;
 std::array<KnownFile, kKnownFiles> g_known;
 std::size_t g_next_known = 0;
 std::atomic_flag g_known_lock = ATOMIC_FLAG_INIT;
 
-unsigned slots_of(const char* path) {
+// The slots, among the first `watched`, whose prefix begins `path`.
+unsigned slots_of(const char* path, int watched) {
   unsigned slots = 0;
-  const int used = g_used.load(std::memory_order_acquire);
-  for (int i = 0; i < used; ++i) {
+  for (int i = 0; i < watched; ++i) {
     const Slot& s = g_slots[static_cast<std::size_t>(i)];
     if (std::strncmp(path, s.prefix.data(), s.length) == 0) slots |= 1u << i;
   }
   return slots;
+}
+
+template <class Field>
+void count(unsigned slots, int watched, Field field) {
+  for (int i = 0; i < watched; ++i)
+    if ((slots >> i) & 1u) (g_slots[static_cast<std::size_t>(i)].*field).fetch_add(1, std::memory_order_relaxed);
+}
+
+template <class Field>
+void note(const char* path, Field field) {
+  const int watched = g_used.load(std::memory_order_acquire);
+  count(slots_of(path, watched), watched, field);
 }
 
 void note_descriptor(int fd) {
@@ -70,9 +73,9 @@ void note_descriptor(int fd) {
   }
   std::optional<unsigned> slots;
   for (const KnownFile& k : g_known)
-    if (k.used && k.dev == dev && k.ino == st.stx_ino && k.born.tv_sec == st.stx_btime.tv_sec &&
-        k.born.tv_nsec == st.stx_btime.tv_nsec && (k.slots >> 16) == static_cast<unsigned>(watched))
-      slots = k.slots & 0xFFFF;
+    if (k.watched == watched && k.dev == dev && k.ino == st.stx_ino && k.born.tv_sec == st.stx_btime.tv_sec &&
+        k.born.tv_nsec == st.stx_btime.tv_nsec)
+      slots = k.slots;
   g_known_lock.clear(std::memory_order_release);
   if (!slots) {
     char link[64], path[4096];
@@ -80,17 +83,14 @@ void note_descriptor(int fd) {
     const ssize_t n = ::readlink(link, path, sizeof path - 1);
     if (n <= 0) return;
     path[n] = '\0';
-    slots = slots_of(path);
+    slots = slots_of(path, watched);
     while (g_known_lock.test_and_set(std::memory_order_acquire)) {
     }
-    // The count of slots watched when it was looked up rides along, so a
-    // prefix watched later is looked for again.
-    g_known[g_next_known] = {dev, st.stx_ino, st.stx_btime, *slots | (static_cast<unsigned>(watched) << 16), true};
+    g_known[g_next_known] = {dev, st.stx_ino, st.stx_btime, watched, *slots};
     g_next_known = (g_next_known + 1) % kKnownFiles;
     g_known_lock.clear(std::memory_order_release);
   }
-  for (int i = 0; i < watched; ++i)
-    if ((*slots >> i) & 1u) g_slots[static_cast<std::size_t>(i)].syncs.fetch_add(1, std::memory_order_relaxed);
+  count(*slots, watched, &Slot::syncs);
 }
 
 template <class Fn>

@@ -41,6 +41,8 @@ bool sealed_with_origin(const OutboxEntry& entry) {
   return entry.origin && entry.message.content.starts_with(protocol::kMlsEncMarker);
 }
 
+bool restored_without_ciphertext(const core::Message& message) { return message.content == protocol::kMlsEncMarker; }
+
 void Outbox::index(const core::MessageId& id, const OutboxEntry& e, bool chunk) {
   if (chunk) {
     chunks_by_last_sent_.emplace(e.last_sent_at_ms, id);

@@ -45,6 +45,9 @@ struct OutboxEntry {
 
 // Sealed, with the plaintext it can be sealed again from.
 bool sealed_with_origin(const OutboxEntry& entry);
+// Storage keeps such an entry's marker, not its ciphertext: a copy restored
+// from it has nothing to send until it is sealed again.
+bool restored_without_ciphertext(const core::Message& message);
 
 inline constexpr std::size_t kOutboxCapacity = 500;
 inline constexpr std::size_t kChunkOutboxCapacity = 100;

@@ -25,9 +25,9 @@ bool SendRoad::still_waits_for_session(const OutboxEntry& entry) const {
 bool SendRoad::resend_resealed_messages(core::Message& message) {
   if (!message.content.starts_with(protocol::kMlsEncMarker)) return true;
   OutboxEntry* entry = outbox_.contains(message.id) ? outbox_.find(message.id) : nullptr;
-  // A copy restored from storage holds only the marker: without the entry
-  // it came from there is nothing to seal it again from, nor to send.
-  if (!entry || !sealed_with_origin(*entry)) return message.content != protocol::kMlsEncMarker;
+  // Without the entry it came from, a restored copy has nothing to be sealed
+  // again from, nor to send.
+  if (!entry || !sealed_with_origin(*entry)) return !restored_without_ciphertext(message);
   const std::string recipient = message.recipient.as_str();
   protocol::Sealer* sessions = sealer();
   // Under no session the peer holds, the old content is unreadable and
@@ -49,8 +49,7 @@ bool SendRoad::resend_resealed_messages(core::Message& message) {
   auto prepared = prepare(request);
   const auto* content = prepared ? std::get_if<PreparedContent::Content>(&prepared->value) : nullptr;
   if (!content) {
-    // A copy restored from storage holds no ciphertext to fall back on.
-    if (message.content != protocol::kMlsEncMarker) return true;
+    if (!restored_without_ciphertext(message)) return true;
     hold_entry_for_session(*entry);
     return false;
   }
