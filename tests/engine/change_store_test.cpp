@@ -112,6 +112,26 @@ TEST(ChangeStore, FlushAndImportAll) {
   EXPECT_TRUE(r.error().is<VornError::DecodeDataCorruptionError>());
 }
 
+// An empty history that was exported once holds a table of its version and
+// frontiers; a whole history imported after it takes the store's place, so
+// the store holds one table, exports it as it came and reads the imported
+// version.
+TEST(ChangeStore, ImportAllAfterAnEmptyExportHoldsOneTable) {
+  OpLog src(EngineArena{});
+  commit_blocks_of_inserts(src, A);
+  const Bytes bytes = src.change_store().encode_all(src.vv(), src.frontiers());
+
+  OpLog log(EngineArena{});
+  (void)log.change_store().encode_all(log.vv(), log.frontiers());
+  ASSERT_TRUE(log.init_from_change_store(SharedBytes::copy_of(bytes)).has_value());
+  auto* kv = dynamic_cast<MemKvStore*>(&log.change_store().external_kv());
+  ASSERT_NE(kv, nullptr);
+  EXPECT_EQ(kv->table_count(), 1u);
+  EXPECT_EQ(log.vv(), src.vv());
+  EXPECT_EQ(kv->export_all(), bytes);
+  EXPECT_EQ(testing::dump_history(log), testing::dump_history(src));
+}
+
 TEST(ChangeStore, ExportOfADamagedBlockFails) {
   OpLog log(EngineArena{});
   commit(log, A, {set(1)}, 1);

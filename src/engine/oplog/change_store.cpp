@@ -35,7 +35,11 @@ ChangeStore::ChangeStore(EngineArena arena, std::shared_ptr<std::atomic<std::int
     : shared_(std::make_shared<Shared>()) {
   shared_->arena = std::move(arena);
   shared_->merge_interval = std::move(merge_interval);
-  shared_->external_kv = std::make_unique<MemKvStore>(MemKvStore::Options{4096, CompressionType::LZ4, false});
+  shared_->external_kv = new_external_kv();
+}
+
+std::unique_ptr<KvStore> new_external_kv() {
+  return std::make_unique<MemKvStore>(MemKvStore::Options{4096, CompressionType::LZ4, false});
 }
 
 const EngineArena& ChangeStore::arena() const { return shared_->arena; }

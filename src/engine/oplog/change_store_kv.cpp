@@ -44,7 +44,13 @@ std::expected<ImportAllInfo, VornError> ChangeStore::import_all(SharedBytes byte
   auto& s = *shared_;
   auto corrupt = [] { return std::unexpected(VornError(VornError::DecodeDataCorruptionError{})); };
   if (s.external_kv->len() >= 3) fault("importing a whole store into a store in use");
-  if (auto r = s.external_kv->import_all(std::move(bytes)); !r) return std::unexpected(VornError::DecodeError{r.error()});
+  // What an empty history wrote (its version and frontiers, the table an
+  // export made of them) is replaced, not stacked under the imported table:
+  // a second table would make every later export merge and recompress the
+  // whole history.
+  std::unique_ptr<KvStore> imported = new_external_kv();
+  if (auto r = imported->import_all(std::move(bytes)); !r) return std::unexpected(VornError::DecodeError{r.error()});
+  s.external_kv = std::move(imported);
   s.root_cache = RootCache{};
   auto read = [&](std::string_view k) { return s.external_kv->get(key(k)); };
   auto vv_bytes = read(kVvKey);

@@ -34,6 +34,9 @@ struct ChangeStore::Shared {
   ChangeStoreRollbackLog* rollback_log = nullptr;
 };
 
+// The store the change blocks are written to, empty.
+std::unique_ptr<KvStore> new_external_kv();
+
 inline void ChangeStore::set_rollback_log(ChangeStoreRollbackLog* log) { shared_->rollback_log = log; }
 
 }  // namespace vorn
