@@ -86,7 +86,8 @@ std::expected<bool, DataError> DocHandle::import_read(const PeerBlob& blob, bool
   try {
     doc_->commit();
     if (held_nothing) *held_nothing = doc_->oplog_vv().empty();
-    status.emplace(doc_->import(blob.bytes()));
+    // A snapshot into an empty document takes the tables the reading read.
+    status.emplace(doc_->import(blob.bytes(), blob.oplog_store(), vorn::InternalString()));
   } catch (const Panic&) {
     poisoned_ = true;
     return std::unexpected(DataError::corrupt("engine panicked while importing"));
@@ -139,12 +140,12 @@ std::expected<BlobCheck, DataError> DocHandle::check_blob(const PeerBlob& blob) 
   return check;
 }
 
-std::expected<void, DataError> DocHandle::replace_with(base::ByteView blob) {
+std::expected<void, DataError> DocHandle::replace_with(const PeerBlob& blob) {
   auto fresh = std::make_shared<vorn::VornDoc>(doc_->peer_id(), env_);
   fresh->set_auto_commit(true);
   std::optional<std::expected<vorn::ImportStatus, vorn::VornError>> status;
   try {
-    status.emplace(fresh->import(blob));
+    status.emplace(fresh->import(blob.bytes(), blob.oplog_store(), vorn::InternalString()));
   } catch (const Panic&) {
     return std::unexpected(DataError::corrupt("engine panicked while importing"));
   }
@@ -170,7 +171,7 @@ std::expected<ApplyOutcome, DataError> DocHandle::apply_blob(const PeerBlob& blo
   if (check->needs_snapshot) return ApplyOutcome::NeedsSnapshot;
   if (auto finite = blob.refuse_non_finite_counters(); !finite) return std::unexpected(finite.error());
   if (check->replaces) {
-    if (auto replaced = replace_with(blob.bytes()); !replaced) return std::unexpected(replaced.error());
+    if (auto replaced = replace_with(blob); !replaced) return std::unexpected(replaced.error());
     if (whole) *whole = true;
     return ApplyOutcome::Applied;
   }

@@ -136,7 +136,7 @@ class DocHandle {
   std::expected<bool, DataError> import_read(const PeerBlob& blob, bool* held_nothing);
   // The document becomes a fresh one built from the blob, under the same
   // peer; nothing changes when the blob does not apply whole.
-  std::expected<void, DataError> replace_with(base::ByteView blob);
+  std::expected<void, DataError> replace_with(const PeerBlob& blob);
 
   const base::Env& env_;
   std::shared_ptr<vorn::VornDoc> doc_;

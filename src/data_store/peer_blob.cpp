@@ -1,5 +1,6 @@
 #include "data_store/peer_blob.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,18 +19,18 @@
 #include "engine/kv_store/shared_bytes.h"
 #include "engine/oplog/change_block.h"
 #include "engine/oplog/change_store.h"
-#include "engine/oplog/oplog.h"
 #include "engine/oplog/updates_body.h"
 
 namespace kestrane::data_store {
 
 // What the reading keeps: the bytes its changes decode from (an updates
-// blob's body, a snapshot's op-log section), a snapshot's loaded op log,
-// and the changes once decoded, all over one scratch arena.
+// blob's body, a snapshot's op-log section), a snapshot's op-log tables
+// (blocks are read from them, no op log is set up over them), and the
+// changes once decoded, all over one scratch arena.
 struct PeerBlob::History {
   vorn::EngineArena arena;
   base::ByteView body;
-  std::unique_ptr<vorn::OpLog> log;
+  std::unique_ptr<vorn::ChangeStore> store;
   std::optional<std::vector<vorn::Change>> changes;
 };
 
@@ -96,12 +97,15 @@ std::expected<PeerBlob, DataError> PeerBlob::read(base::ByteView blob) {
       auto sections = vorn::split_fast_snapshot_body(header->body);
       if (!sections) return std::unexpected(DataError::corrupt(sections.error().display()));
       h.body = sections->oplog;
-      h.log = std::make_unique<vorn::OpLog>(h.arena);
-      if (auto loaded = h.log->init_from_change_store(vorn::SharedBytes::copy_of(sections->oplog)); !loaded)
-        return std::unexpected(DataError::corrupt(loaded.error().display()));
+      auto tables = vorn::ChangeStore::import_external(vorn::SharedBytes::copy_of(sections->oplog));
+      if (!tables) return std::unexpected(DataError::corrupt(tables.error().display()));
+      auto versions = vorn::ChangeStore::stored_versions(**tables);
+      if (!versions) return std::unexpected(DataError::corrupt(versions.error().display()));
       out.kind_ = sections->shallow_root.empty() ? Kind::Snapshot : Kind::TrimmedSnapshot;
-      out.start_vv_ = vorn::VersionVector::from_persistent(h.log->dag().shallow_root_vv());
-      out.end_vv_ = h.log->vv();
+      out.start_vv_ = std::move(versions->first);
+      out.end_vv_ = std::move(versions->second);
+      h.store = std::make_unique<vorn::ChangeStore>(h.arena, std::make_shared<std::atomic<std::int64_t>>(0));
+      h.store->read_blocks_from(std::move(*tables));
       return out;
     }
     if (header->mode == vorn::EncodeMode::FastUpdates) {
@@ -141,13 +145,13 @@ std::expected<const std::vector<vorn::Change>*, DataError> PeerBlob::changes() c
 
 std::expected<void, DataError> PeerBlob::refuse_non_finite_counters() const {
   History& h = *history_;
-  if (!h.log || h.changes) {
+  if (!h.store || h.changes) {
     auto all = changes();
     if (!all) return std::unexpected(all.error());
     return peer_blob_refuse_non_finite(**all);
   }
   try {
-    vorn::ChangeStore& store = h.log->change_store();
+    vorn::ChangeStore& store = *h.store;
     store.load_blocks_in_range(std::nullopt, std::nullopt);
     for (const auto& [id, stored] : store.blocks()) {
       if (!stored->parsed() && !peer_blob_block_may_touch_a_counter(*stored)) continue;
@@ -161,6 +165,11 @@ std::expected<void, DataError> PeerBlob::refuse_non_finite_counters() const {
     return std::unexpected(DataError::corrupt(kPeerBlobPanicked));
   }
   return {};
+}
+
+std::unique_ptr<vorn::KvStore> PeerBlob::oplog_store() const {
+  if (!history_->store) return nullptr;
+  return history_->store->external_kv().clone_store();
 }
 
 }  // namespace kestrane::data_store

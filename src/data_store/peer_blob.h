@@ -3,9 +3,12 @@
 // A peer's blob, read once for everything the data store asks of it before
 // and while it is applied: its kind and the versions it spans (the checks,
 // the in-flight mark), its changes (a trimmed replica's merge check) and
-// the counter scan. A snapshot's op log is loaded once and kept; its blocks
-// are decoded only where a check needs their changes. The blob's bytes are
-// the caller's and must outlive the reading.
+// the counter scan. A snapshot's op-log tables are read (their checksums
+// and blocks checked) once, and an empty document that takes the snapshot
+// takes them as they are (`oplog_store`): what the op log's own import
+// checks beyond them (the frontiers' changes, the start version) is checked
+// there, once. Its blocks are decoded only where a check needs their
+// changes. The blob's bytes are the caller's and must outlive the reading.
 
 #include <expected>
 #include <memory>
@@ -18,6 +21,7 @@
 
 namespace vorn {
 struct Change;
+class KvStore;
 }  // namespace vorn
 
 namespace kestrane::data_store {
@@ -29,8 +33,8 @@ class PeerBlob {
  public:
   enum class Kind : std::uint8_t { Snapshot, TrimmedSnapshot, Updates };
 
-  // The header (its checksum included) and, of a snapshot, the sections
-  // and the op log; of an updates blob, every change.
+  // The header (its checksum included) and, of a snapshot, the sections,
+  // the op log's tables and its versions; of an updates blob, every change.
   static std::expected<PeerBlob, DataError> read(base::ByteView blob);
 
   base::ByteView bytes() const { return bytes_; }
@@ -47,6 +51,9 @@ class PeerBlob {
   // whole: once applied, the counter would read so everywhere. Of a
   // snapshot only the blocks that touch a counter are decoded.
   std::expected<void, DataError> refuse_non_finite_counters() const;
+  // A snapshot's op-log tables as read, for `vorn::VornDoc::import` to take
+  // (they share the bytes); none for an updates blob.
+  std::unique_ptr<vorn::KvStore> oplog_store() const;
 
  private:
   struct History;

@@ -301,5 +301,43 @@ TEST_F(ShallowExportFixture, HostileShallowBlobsChangeNothing) {
   }
 }
 
+
+// A snapshot whose op-log tables were read before it is imported (as the
+// data store reads a peer's blob) lands as the same document as one read by
+// the import itself, whole or trimmed; a document with a history of its
+// own merges the snapshot and drops the tables.
+TEST_F(ShallowExportFixture, SnapshotImportTakesTheTablesReadBeforeIt) {
+  VornDoc a(1, env);
+  shallow_edits(a, 40);
+  const Bytes whole = *a.export_snapshot();
+  const Bytes trimmed = *a.export_shallow_snapshot(a.oplog_frontiers());
+  auto tables_of = [&](const Bytes& blob) {
+    auto t = ChangeStore::import_external(SharedBytes::copy_of(shallow_sections(blob).oplog));
+    EXPECT_TRUE(t);
+    return std::move(*t);
+  };
+  for (const Bytes* blob : {&whole, &trimmed}) {
+    VornDoc read_before(2, env), read_by_import(3, env);
+    ASSERT_TRUE(read_before.import(*blob, tables_of(*blob), InternalString()));
+    ASSERT_TRUE(read_by_import.import(*blob));
+    EXPECT_EQ(read_before.get_deep_value(), read_by_import.get_deep_value());
+    EXPECT_EQ(read_before.oplog_vv(), a.oplog_vv());
+    EXPECT_EQ(read_before.shallow_since_vv(), read_by_import.shallow_since_vv());
+    // It goes on as a document: edits and a snapshot that loads again.
+    ASSERT_TRUE(read_before.get_text("text").insert_unicode(0, "z"));
+    read_before.commit();
+    VornDoc again(4, env);
+    ASSERT_TRUE(again.import(*read_before.export_snapshot()));
+    EXPECT_EQ(again.get_deep_value(), read_before.get_deep_value());
+  }
+
+  VornDoc own(5, env);
+  ASSERT_TRUE(own.get_map("mine").insert("x", VornValue::from_i64(1)));
+  own.commit();
+  ASSERT_TRUE(own.import(whole, tables_of(whole), InternalString()));
+  EXPECT_TRUE(own.oplog_vv().ge(a.oplog_vv()));
+  EXPECT_EQ(own.oplog_vv().get(5), 1);
+  EXPECT_EQ(own.get_text("text").to_string(), a.get_text("text").to_string());
+}
 }  // namespace
 }  // namespace vorn

@@ -272,17 +272,22 @@ std::expected<Bytes, EncodeError> VornDoc::export_updates_in_range(std::span<con
 }
 
 std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob, const InternalString& origin) {
+  return import(blob, nullptr, origin);
+}
+
+std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob, std::unique_ptr<KvStore> oplog,
+                                                       const InternalString& origin) {
   auto header = parse_blob_header(blob);
   // The header comes checked, its checksum included.
   if (!header) return std::unexpected(header.error());
-  return import_blob(*header, origin);
+  return import_blob(*header, origin, std::move(oplog));
 }
 
 // Inline into import, as the update body's import is into this: each is
 // called from one place only, once an import, and a call of each saved and
 // restored a frame of its own.
-[[gnu::always_inline]] inline std::expected<ImportStatus, VornError> VornDoc::import_blob(const BlobHeader& header,
-                                                                                       const InternalString& origin) {
+[[gnu::always_inline]] inline std::expected<ImportStatus, VornError> VornDoc::import_blob(
+    const BlobHeader& header, const InternalString& origin, std::unique_ptr<KvStore> oplog) {
   auto slot = txn_.lock();
   // The automatic transaction, when empty, is only finished: it opens again
   // in place after the import, as a new one would.
@@ -303,7 +308,7 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob, const Inte
     if (in_offered_commit) [[unlikely]]
       return std::unexpected(VornError::ImportWhenInTxn{});
     switch (header.mode) {
-      case EncodeMode::FastSnapshot: return import_snapshot_body(header.body, slot.hold(), origin);
+      case EncodeMode::FastSnapshot: return import_snapshot_body(header.body, slot.hold(), origin, std::move(oplog));
       case EncodeMode::FastUpdates: return import_updates_body(header.body, slot.hold(), origin);
       default: return std::unexpected(VornError::ImportUnsupportedEncodingMode{});
     }
@@ -322,7 +327,8 @@ std::expected<ImportStatus, VornError> VornDoc::import(ByteView blob, const Inte
 }
 
 std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView body, const ReentrantLock::Hold& held,
-                                                                     const InternalString& origin) {
+                                                                     const InternalString& origin,
+                                                                     std::unique_ptr<KvStore> oplog) {
   auto sections = split_fast_snapshot_body(body);
   if (!sections) return std::unexpected(sections.error());
   bool empty;
@@ -351,7 +357,8 @@ std::expected<ImportStatus, VornError> VornDoc::import_snapshot_body(ByteView bo
   };
   st->pre_txn(origin, EventTrigger::Import);
   st->reset_for_snapshot_import();
-  auto ok = log->init_from_change_store(SharedBytes::copy_of(sections->oplog));
+  auto ok = oplog ? log->init_from_change_store(std::move(oplog))
+                 : log->init_from_change_store(SharedBytes::copy_of(sections->oplog));
   if (!ok) return fail(ok.error());
   const bool shallow = !log->dag().shallow_root_vv().empty();
   // A shallow history comes with the state at its root, and only then.

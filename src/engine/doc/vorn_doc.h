@@ -122,6 +122,12 @@ class VornDoc {
   // The events it records carry the origin.
   std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob, const InternalString& origin);
   std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob) { return import(blob, InternalString()); }
+  // The same for a blob whose op-log section (of a snapshot) the caller has
+  // imported already, with `ChangeStore::import_external` over that section's
+  // bytes: an empty document takes that store rather than reading the
+  // section again; any other import drops it.
+  std::expected<ImportStatus, VornError> import(kestrane::base::ByteView blob, std::unique_ptr<KvStore> oplog,
+                                                const InternalString& origin);
 
   // Offered every change a commit is about to add, before the history takes it.
   PreCommitSubscribers& pre_commit_subscribers() { return pre_commit_; }
@@ -173,11 +179,13 @@ class VornDoc {
   // be edited; one that cannot open is left to the next edit to report.
   void renew_txn_locked(std::optional<Transaction>& slot, const CommitOptions& options);
   // The import of a checked blob, its result built in place.
-  std::expected<ImportStatus, VornError> import_blob(const BlobHeader& header, const InternalString& origin);
+  std::expected<ImportStatus, VornError> import_blob(const BlobHeader& header, const InternalString& origin,
+                                                     std::unique_ptr<KvStore> oplog);
   // The import's bodies, under the hold the import took.
   std::expected<ImportStatus, VornError> import_snapshot_body(kestrane::base::ByteView body,
                                                               const ReentrantLock::Hold& held,
-                                                              const InternalString& origin);
+                                                              const InternalString& origin,
+                                                              std::unique_ptr<KvStore> oplog);
   std::expected<ImportStatus, VornError> import_updates_body(kestrane::base::ByteView body,
                                                              const ReentrantLock::Hold& held,
                                                              const InternalString& origin);

@@ -144,6 +144,18 @@ class ChangeStore {
   void flush_to_kv(const VersionVector& vv, const Frontiers& frontiers);
   kestrane::base::Bytes encode_all(const VersionVector& vv, const Frontiers& frontiers);
   std::expected<ImportAllInfo, VornError> import_all(SharedBytes bytes);
+  // The same with the bytes already imported (`import_external`), so that
+  // what reads a history before it lands and the op log it lands in read
+  // its tables once.
+  std::expected<ImportAllInfo, VornError> import_all(std::unique_ptr<KvStore> imported);
+  // A whole store's bytes as a store, every table checked; nothing decoded.
+  static std::expected<std::unique_ptr<KvStore>, VornError> import_external(SharedBytes bytes);
+  // The version a store's bytes reach and the one they start at (empty for
+  // a whole history), read from the store alone: no change is decoded.
+  static std::expected<std::pair<VersionVector, VersionVector>, VornError> stored_versions(const KvStore& store);
+  // Reads blocks from the store (`load_blocks_in_range`, `blocks`) without
+  // setting an op log up over it.
+  void read_blocks_from(std::unique_ptr<KvStore> store);
   std::expected<kestrane::base::Bytes, VornError> export_from(const VersionVector& start_vv,
                                                               const Frontiers& start_frontiers,
                                                               const VersionVector& latest_vv,

@@ -40,7 +40,39 @@ kestrane::base::Bytes ChangeStore::encode_all(const VersionVector& vv, const Fro
   return shared_->external_kv->export_all();
 }
 
+std::expected<std::unique_ptr<KvStore>, VornError> ChangeStore::import_external(SharedBytes bytes) {
+  std::unique_ptr<KvStore> imported = new_external_kv();
+  if (auto r = imported->import_all(std::move(bytes)); !r) return std::unexpected(VornError::DecodeError{r.error()});
+  return imported;
+}
+
+std::expected<std::pair<VersionVector, VersionVector>, VornError> ChangeStore::stored_versions(const KvStore& store) {
+  auto corrupt = [] { return std::unexpected(VornError(VornError::DecodeDataCorruptionError{})); };
+  auto vv_bytes = store.get(key(kVvKey));
+  auto vv = VersionVector::decode(vv_bytes ? vv_bytes->view() : kestrane::base::ByteView{});
+  if (!vv) return corrupt();
+  VersionVector start_vv;
+  if (auto sv = store.get(key(kSvKey)); sv && !sv->empty()) {
+    auto d = VersionVector::decode(sv->view());
+    if (!d) return corrupt();
+    start_vv = std::move(*d);
+  }
+  return std::make_pair(std::move(start_vv), std::move(*vv));
+}
+
+void ChangeStore::read_blocks_from(std::unique_ptr<KvStore> store) {
+  if (shared_->external_kv->len() >= 3 || !shared_->inner_kv.empty()) fault("reading blocks into a store in use");
+  shared_->external_kv = std::move(store);
+}
+
 std::expected<ImportAllInfo, VornError> ChangeStore::import_all(SharedBytes bytes) {
+  if (shared_->external_kv->len() >= 3) fault("importing a whole store into a store in use");
+  auto imported = import_external(std::move(bytes));
+  if (!imported) return std::unexpected(imported.error());
+  return import_all(std::move(*imported));
+}
+
+std::expected<ImportAllInfo, VornError> ChangeStore::import_all(std::unique_ptr<KvStore> imported) {
   auto& s = *shared_;
   auto corrupt = [] { return std::unexpected(VornError(VornError::DecodeDataCorruptionError{})); };
   if (s.external_kv->len() >= 3) fault("importing a whole store into a store in use");
@@ -48,21 +80,13 @@ std::expected<ImportAllInfo, VornError> ChangeStore::import_all(SharedBytes byte
   // export made of them) is replaced, not stacked under the imported table:
   // a second table would make every later export merge and recompress the
   // whole history.
-  std::unique_ptr<KvStore> imported = new_external_kv();
-  if (auto r = imported->import_all(std::move(bytes)); !r) return std::unexpected(VornError::DecodeError{r.error()});
   s.external_kv = std::move(imported);
   s.root_cache = RootCache{};
+  auto versions = stored_versions(*s.external_kv);
+  if (!versions) return std::unexpected(versions.error());
+  auto& [start_vv, vv] = *versions;
   auto read = [&](std::string_view k) { return s.external_kv->get(key(k)); };
-  auto vv_bytes = read(kVvKey);
-  auto vv = VersionVector::decode(vv_bytes ? vv_bytes->view() : kestrane::base::ByteView{});
-  if (!vv) return corrupt();
-  VersionVector start_vv;
-  if (auto sv = read(kSvKey); sv && !sv->empty()) {
-    auto d = VersionVector::decode(sv->view());
-    if (!d) return corrupt();
-    start_vv = std::move(*d);
-  }
-  s.external_vv = *vv;
+  s.external_vv = vv;
   auto fr_bytes = read(kFrKey);
   auto fr = Frontiers::decode(fr_bytes ? fr_bytes->view() : kestrane::base::ByteView{});
   if (!fr) return corrupt();
@@ -74,7 +98,7 @@ std::expected<ImportAllInfo, VornError> ChangeStore::import_all(SharedBytes byte
   }
   for (ID id : fr->ids())
     if (!get_parsed_block(id)) return corrupt();
-  ImportAllInfo info{*fr, std::nullopt, *vv};
+  ImportAllInfo info{*fr, std::nullopt, vv};
   if (start_vv.empty()) return info;
   s.start_frontiers = start_fr;
   s.start_vv = PersistentVersionVector::from_vv(start_vv);

@@ -458,8 +458,14 @@ std::int64_t OpLog::max_timestamp_of_frontiers(const Frontiers& f) {
 }
 
 std::expected<void, VornError> OpLog::init_from_change_store(SharedBytes bytes) {
+  auto imported = ChangeStore::import_external(std::move(bytes));
+  if (!imported) return std::unexpected(imported.error());
+  return init_from_change_store(std::move(*imported));
+}
+
+std::expected<void, VornError> OpLog::init_from_change_store(std::unique_ptr<KvStore> imported) {
   placed_tip_.reset();
-  auto info = change_store_.import_all(std::move(bytes));
+  auto info = change_store_.import_all(std::move(imported));
   if (!info) return std::unexpected(info.error());
   if (auto ok = dag_.init_from_import(*info); !ok) return ok;
   op_count_->store(dag_.op_count());

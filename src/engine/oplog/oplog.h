@@ -211,6 +211,8 @@ class OpLog {
 
   // Sets the op log up from an encoded store, while it is still empty.
   std::expected<void, VornError> init_from_change_store(SharedBytes bytes);
+  // The same from the store's bytes imported already (`ChangeStore::import_external`).
+  std::expected<void, VornError> init_from_change_store(std::unique_ptr<KvStore> imported);
 
  private:
   // Where an import's placing writes: the ranges taken and the flags.
