@@ -8,7 +8,10 @@
 #include "base/fake_env.h"
 #include "data_store/doc_handle.h"
 #include "data_store/versions.h"
+#include "engine/doc/fast_snapshot.h"
 #include "engine/doc/import_blob_info.h"
+#include "engine/encoding/blob.h"
+#include "engine/oplog/change_store.h"
 
 namespace kestrane::data_store {
 namespace {
@@ -61,5 +64,42 @@ TEST(PeerBlobReading, SpansTheVersionsTheEngineInspectionFinds) {
     EXPECT_EQ(PeerBlob::read(bad).error().kind(), DataError::Kind::Corrupt);
 }
 
+
+// A snapshot is read up to its op-log tables and the versions they name;
+// what loads only with the history (the changes its frontiers name) is
+// checked by the import. One whose tables check out but whose frontiers
+// name a change it does not hold is read, then refused whole: the
+// document that was to take it is left empty.
+TEST(PeerBlobReading, ASnapshotWhoseHistoryDoesNotLoadIsRefusedByTheImport) {
+  base::FakeEnv env;
+  DocHandle source(env, 1);
+  ASSERT_TRUE(source.text_insert("t", 0, "kept"));
+  (void)source.commit();
+  const base::Bytes blob = *source.export_snapshot();
+  auto header = vorn::parse_blob_header(blob);
+  ASSERT_TRUE(header);
+  auto sections = vorn::split_fast_snapshot_body(header->body);
+  ASSERT_TRUE(sections);
+  auto tables = vorn::ChangeStore::import_external(vorn::SharedBytes::copy_of(sections->oplog));
+  ASSERT_TRUE(tables);
+  const vorn::Frontiers elsewhere = vorn::Frontiers::from_ids({vorn::ID{7, 3}});
+  (*tables)->set(base::as_bytes(vorn::kFrKey), vorn::SharedBytes::copy_of(elsewhere.encode()));
+  vorn::SnapshotParts parts;
+  parts.oplog = (*tables)->export_all();
+  if (sections->state) parts.state = base::Bytes(sections->state->begin(), sections->state->end());
+  const base::Bytes bad = *vorn::encode_fast_snapshot_blob(parts);
+
+  auto read = PeerBlob::read(bad);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->end_vv(), source.current_version_vector());
+  DocHandle fresh(env, 2);
+  auto applied = fresh.apply_blob(*read);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind(), DataError::Kind::Corrupt);
+  EXPECT_TRUE(fresh.current_version_vector().empty());
+  // The document takes a sound snapshot afterwards.
+  ASSERT_TRUE(fresh.apply_blob(blob));
+  EXPECT_EQ(fresh.current_version_vector(), source.current_version_vector());
+}
 }  // namespace
 }  // namespace kestrane::data_store
