@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/varint.h"
 #include "engine/common/fault.h"
 #include "engine/oplog/change_store.h"
@@ -31,8 +33,14 @@ void ChangeStore::flush_to_kv(const VersionVector& vv, const Frontiers& frontier
     make_unique_block(block).flushed = true;
   }
   if (s.start_vv.empty() && !(s.external_vv == vv)) fault("flushed history differs from the op log's version");
-  s.external_kv->set(key(kVvKey), own(vv.encode()));
-  s.external_kv->set(key(kFrKey), own(frontiers.encode()));
+  // The version and frontiers are written only when they moved: a store
+  // left untouched exports its table as it is, without rebuilding it.
+  auto set_changed = [&](std::string_view k, kestrane::base::Bytes value) {
+    if (auto held = s.external_kv->get(key(k)); held && std::ranges::equal(held->view(), value)) return;
+    s.external_kv->set(key(k), own(std::move(value)));
+  };
+  set_changed(kVvKey, vv.encode());
+  set_changed(kFrKey, frontiers.encode());
 }
 
 kestrane::base::Bytes ChangeStore::encode_all(const VersionVector& vv, const Frontiers& frontiers) {
