@@ -139,10 +139,10 @@ void DataSyncModule::peer_edge(protocol::PeerEdge edge, const std::string& peer)
       // Every frame from a peer shows it again: its capability record is read
       // on a confirmation, and on discovery only while it is not a data peer.
       if (edge == protocol::PeerEdge::Confirmed || !versions_.announces(peer, 1)) refresh_peer(peer);
+      // The peer's own space first, then the group spaces it shares.
+      if (is_data_peer(peer) && throttle_peer(peer))
+        offer_versions_to_peer(peer, edge == protocol::PeerEdge::Confirmed ? "session_confirmed" : "peer_rediscovered");
       if (edge == protocol::PeerEdge::Discovered) offer_rediscovered_member(peer);
-      if (!is_data_peer(peer)) return;
-      if (!throttle_peer(peer)) return;
-      offer_versions_to_peer(peer, edge == protocol::PeerEdge::Confirmed ? "session_confirmed" : "peer_rediscovered");
       return;
     }
     case protocol::PeerEdge::Unblocked:

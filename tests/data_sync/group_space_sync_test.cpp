@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "data_store/versions.h"
 #include "group_space_fixture.h"
+#include "persistence/peer_capability_records.h"
 #include "protocol_api/event/data_events.h"
 
 namespace kestrane::data_sync {
@@ -47,6 +48,23 @@ TEST_F(GroupSpaceSyncTest, AMemberSeenAgainIsOfferedTheSpacesItShares) {
   module_->peer_edge(protocol::PeerEdge::Discovered, "dave");
   EXPECT_EQ(groups_->frames.size(), 1u);
   EXPECT_TRUE(sessions_->probed.empty());
+}
+
+// A data peer seen again is offered its own space first, then each group
+// space it shares.
+TEST_F(GroupSpaceSyncTest, AMemberSeenAgainIsOfferedItsOwnSpaceBeforeTheGroups) {
+  sessions_->capable = {"bob", "carol"};
+  persistence::PeerCapabilities caps;
+  caps.data_versions = {1, 2, 3, 4, 5, 6};
+  persistence::persist_peer_capabilities(ctx().storage().persist_context(), "carol", caps);
+  module_->peer_edge(protocol::PeerEdge::Discovered, "carol");
+  const auto offers = logs_.with_message("Offering document versions");
+  ASSERT_EQ(offers.size(), 2u);
+  ASSERT_NE(offers[0].field("space"), nullptr);
+  ASSERT_NE(offers[1].field("space"), nullptr);
+  EXPECT_EQ(*offers[0].field("space"), "carol");
+  EXPECT_EQ(*offers[1].field("space"), kGroupSpaceSyncGroup);
+  ASSERT_EQ(groups_->frames.size(), 1u);
 }
 
 // A document of the group space whose history is far larger than its text.
