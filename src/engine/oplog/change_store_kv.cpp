@@ -74,7 +74,6 @@ void ChangeStore::read_blocks_from(std::unique_ptr<KvStore> store) {
 }
 
 std::expected<ImportAllInfo, VornError> ChangeStore::import_all(SharedBytes bytes) {
-  if (shared_->external_kv->len() >= 3) fault("importing a whole store into a store in use");
   auto imported = import_external(std::move(bytes));
   if (!imported) return std::unexpected(imported.error());
   return import_all(std::move(*imported));
