@@ -1,5 +1,7 @@
 #include "test_hooks.h"
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -31,6 +33,45 @@ std::shared_ptr<kestrane::base::FakeEnv>& test_clock() {
   return clock;
 }
 
+constexpr int32_t kSkewSlots = 8;
+
+std::array<std::atomic<int64_t>, kSkewSlots>& skew_offsets() {
+  static std::array<std::atomic<int64_t>, kSkewSlots> offsets{};
+  return offsets;
+}
+
+// The test clock seen through one device's wrong wall clock: only the wall
+// time moves by the slot's offset; waits and randomness are the test clock's.
+class SkewedEnv final : public kestrane::base::Env {
+ public:
+  SkewedEnv(std::shared_ptr<kestrane::base::FakeEnv> clock, int32_t slot) : clock_(std::move(clock)), slot_(slot) {}
+  int64_t wall_clock_ms() const override {
+    return clock_->wall_clock_ms() + skew_offsets()[static_cast<std::size_t>(slot_)].load();
+  }
+  uint64_t monotonic_ns() const override { return clock_->monotonic_ns(); }
+  void random_bytes(std::span<uint8_t> out) override { clock_->random_bytes(out); }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadline_ns) override {
+    return clock_->wait_until(cv, lock, deadline_ns);
+  }
+
+ private:
+  std::shared_ptr<kestrane::base::FakeEnv> clock_;
+  int32_t slot_;
+};
+
+uint64_t new_on_env(KestraneByteBuffer config, std::shared_ptr<kestrane::base::Env> env, KestraneCallStatus* status) {
+  using namespace kestrane::ffi;
+  return call_export<uint64_t, true>(status, [&]() -> uint64_t {
+    OwnedBuffer buf(config);
+    auto result = Kestrane::construct_new(lift_value<FfiConfig>(buf, "config"), std::move(env));
+    if (!result) {
+      write_error(status, result.error());
+      return 0;
+    }
+    return std::move(*result).into_handle();
+  });
+}
+
 }  // namespace
 
 extern "C" void kestrane_test_clock_reset(int64_t wall_ms, uint64_t seed) {
@@ -38,16 +79,17 @@ extern "C" void kestrane_test_clock_reset(int64_t wall_ms, uint64_t seed) {
 }
 
 extern "C" uint64_t kestrane_test_new_on_test_clock(KestraneByteBuffer config, KestraneCallStatus* status) {
-  using namespace kestrane::ffi;
-  return call_export<uint64_t, true>(status, [&]() -> uint64_t {
-    OwnedBuffer buf(config);
-    auto result = Kestrane::construct_new(lift_value<FfiConfig>(buf, "config"), test_clock());
-    if (!result) {
-      write_error(status, result.error());
-      return 0;
-    }
-    return std::move(*result).into_handle();
-  });
+  return new_on_env(config, test_clock(), status);
+}
+
+extern "C" uint64_t kestrane_test_new_on_skewed_clock(KestraneByteBuffer config, int32_t slot,
+                                                      KestraneCallStatus* status) {
+  if (slot < 0 || slot >= kSkewSlots) slot = 0;
+  return new_on_env(config, std::make_shared<SkewedEnv>(test_clock(), slot), status);
+}
+
+extern "C" void kestrane_test_clock_skew_wall_ms(int32_t slot, int64_t offset_ms) {
+  if (slot >= 0 && slot < kSkewSlots) skew_offsets()[static_cast<std::size_t>(slot)] = offset_ms;
 }
 
 extern "C" void kestrane_test_clock_advance_ms(int64_t ms) { test_clock()->advance_ms(ms); }

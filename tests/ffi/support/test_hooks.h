@@ -39,6 +39,16 @@ void kestrane_test_clock_advance_ms(int64_t ms);
 /* The test clock's wall time, Unix milliseconds. */
 int64_t kestrane_test_clock_now_ms(void);
 
+/* A device whose own wall clock is wrong: a handle on the test clock whose
+ * wall time is the test clock's plus the offset of skew slot `slot` (0 to 7,
+ * 0 offset until set). Its monotonic time is the test clock's. A handle
+ * built again on the same slot (a restart) keeps the offset. */
+uint64_t kestrane_test_new_on_skewed_clock(KestraneByteBuffer config, int32_t slot, KestraneCallStatus *status);
+
+/* Sets skew slot `slot`'s wall offset (negative: behind), as an NTP step or
+ * a user putting the date right would; the monotonic time does not move. */
+void kestrane_test_clock_skew_wall_ms(int32_t slot, int64_t offset_ms);
+
 #ifdef __cplusplus
 }
 #endif
