@@ -17,21 +17,30 @@
 namespace kestrane::data_store {
 namespace {
 
-// The blobs a replica is sent, each read as the engine's own inspection reads it.
-TEST(PeerBlobReading, SpansTheVersionsTheEngineInspectionFinds) {
+// Two peers' history: A wrote, B took it (the shared version) and wrote,
+// A took that and wrote again.
+class PeerBlobHistory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.text_insert("t", 0, "first"));
+    (void)a.commit();
+    ASSERT_TRUE(b.import(*a.export_snapshot()));
+    shared = b.encoded_version();
+    ASSERT_TRUE(b.text_insert("t", 0, "theirs "));
+    ASSERT_TRUE(b.counter_increment("c", 2));
+    (void)b.commit();
+    ASSERT_TRUE(a.import(*b.export_snapshot()));
+    ASSERT_TRUE(a.text_insert("t", 0, "again "));
+    (void)a.commit();
+  }
   base::FakeEnv env;
-  DocHandle a(env, 1);
-  DocHandle b(env, 2);
-  ASSERT_TRUE(a.text_insert("t", 0, "first"));
-  (void)a.commit();
-  ASSERT_TRUE(b.import(*a.export_snapshot()));
-  const base::Bytes shared = b.encoded_version();
-  ASSERT_TRUE(b.text_insert("t", 0, "theirs "));
-  ASSERT_TRUE(b.counter_increment("c", 2));
-  (void)b.commit();
-  ASSERT_TRUE(a.import(*b.export_snapshot()));
-  ASSERT_TRUE(a.text_insert("t", 0, "again "));
-  (void)a.commit();
+  DocHandle a{env, 1};
+  DocHandle b{env, 2};
+  base::Bytes shared;
+};
+
+// The blobs a replica is sent, each read as the engine's own inspection reads it.
+TEST_F(PeerBlobHistory, SpansTheVersionsTheEngineInspectionFinds) {
   auto since = a.export_updates_since(shared);
   ASSERT_TRUE(since && std::holds_alternative<UpdateDelta>(*since));
 
@@ -105,18 +114,7 @@ TEST(PeerBlobReading, ASnapshotWhoseHistoryDoesNotLoadIsRefusedByTheImport) {
 
 // The versions a snapshot states are what its blocks hold, peer by peer,
 // from where its history starts to where it ends; any other is corrupt.
-TEST(PeerBlobReading, AStatedVersionItsBlocksDoNotBearOutIsCorrupt) {
-  base::FakeEnv env;
-  DocHandle a(env, 1);
-  DocHandle b(env, 2);
-  ASSERT_TRUE(a.text_insert("t", 0, "first"));
-  (void)a.commit();
-  ASSERT_TRUE(b.import(*a.export_snapshot()));
-  ASSERT_TRUE(b.text_insert("t", 0, "theirs "));
-  (void)b.commit();
-  ASSERT_TRUE(a.import(*b.export_snapshot()));
-  ASSERT_TRUE(a.text_insert("t", 0, "again "));
-  (void)a.commit();
+TEST_F(PeerBlobHistory, AStatedVersionItsBlocksDoNotBearOutIsCorrupt) {
   // Trimmed at an earlier version: peer 1's history starts past 0.
   DocHandle trimmed(env, 3);
   ASSERT_TRUE(trimmed.import(*a.export_shallow_snapshot_at(b.current_version_vector())));
