@@ -225,7 +225,7 @@ std::expected<ApplyOutcome, DataError> DocHandle::apply_blob(const PeerBlob& blo
   if (!pending) return std::unexpected(pending.error());
   // A snapshot an empty document took came with its state as it was
   // written, not as its history builds it.
-  if (held_nothing && blob.is_snapshot())
+  if (held_nothing && blob.is_snapshot()) {
     if (auto finite = refuse_non_finite_state(*doc_); !finite) {
       // Back to the empty document it was, as the engine's own failed
       // import of a snapshot leaves it.
@@ -233,6 +233,7 @@ std::expected<ApplyOutcome, DataError> DocHandle::apply_blob(const PeerBlob& blo
       doc_->set_auto_commit(true);
       return std::unexpected(finite.error());
     }
+  }
   if (*pending) return ApplyOutcome::AppliedWithPending;
   if (whole) *whole = held_nothing && blob.is_snapshot();
   return ApplyOutcome::Applied;
