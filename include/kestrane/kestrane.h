@@ -3150,7 +3150,10 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservice
  *       space, replicated to its members; any other id names the one-to-one space with the peer
  *       of that user id, so on Alice the space shared with Bob is Bob's address and on Bob it is
  *       Alice's. A peer whose id breaks the space-id rule (over 128 bytes, or another character)
- *       cannot have a 1:1 space. A space named after no peer or group is replicated to nobody.
+ *       cannot have a 1:1 space. A space named after no peer or group is replicated to nobody. A
+ *       group space is written only by a device that holds the group: elsewhere (never joined, or
+ *       left) create_doc, the edits and flush fail with GroupNotFound, as send_group_message
+ *       does; reads and removals still work.
  *
  *       Flush: durability, replication and cost. Edits stay in memory, visible to reads, until
  *       flush: flush (or flush_all, close_file_stores, freeing the handle) is the durability

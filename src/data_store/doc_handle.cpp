@@ -17,6 +17,9 @@
 #include "engine/doc/text_handler.h"
 #include "engine/doc/vorn_doc.h"
 #include "engine/oplog/oplog.h"
+#include "engine/state/container_store/container_store.h"
+#include "engine/state/container_store/shallow_root_store.h"
+#include "engine/state/document_state.h"
 
 namespace kestrane::data_store {
 namespace {
@@ -30,7 +33,40 @@ std::expected<void, DataError> engine_void(const std::expected<void, vorn::VornE
   return {};
 }
 
+// The first counter of a container store whose value is not finite, in
+// its decoded containers or in its stored forms.
+std::optional<double> doc_handle_non_finite_counter(vorn::ContainerStore& store) {
+  const auto non_finite = [](const std::expected<vorn::VornValue, vorn::VornError>& v) {
+    return v && v->kind() == vorn::VornValue::Kind::Double && !std::isfinite(v->as_double());
+  };
+  vorn::InnerStore& inner = store.inner();
+  for (vorn::ContainerIdx idx : inner.occupied_slots()) {
+    if (idx.kind().kind() != vorn::ContainerType::Kind::Counter) continue;
+    if (auto v = inner.slot(idx)->peek_value(); non_finite(v)) return v->as_double();
+  }
+  for (const vorn::KvEntry& e : inner.kv().entries()) {
+    auto id = vorn::ContainerID::try_from_bytes(e.first);
+    if (!id || id->container_type().kind() != vorn::ContainerType::Kind::Counter) continue;
+    auto wrapper = vorn::ContainerWrapper::new_from_bytes(e.second);
+    if (!wrapper) continue;
+    if (auto v = wrapper->get_value(); non_finite(v)) return v->as_double();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<void, DataError> refuse_non_finite_state(vorn::VornDoc& doc) {
+  std::optional<double> found;
+  {
+    auto st = doc.state().lock();
+    found = doc_handle_non_finite_counter(st->store());
+    if (!found && st->shallow_root()) found = doc_handle_non_finite_counter(st->shallow_root()->lock()->store);
+  }
+  if (!found) return {};
+  return std::unexpected(DataError::corrupt(
+      fmt::format("a counter in the snapshot's state reads {}, which no replica can hold", non_finite_counter_name(*found))));
+}
 
 bool should_compact(std::uint64_t log_bytes, std::uint64_t compacted_size, std::uint32_t deltas_since_compaction) {
   if (deltas_since_compaction > 1023) return true;
@@ -111,36 +147,40 @@ std::expected<BlobCheck, DataError> DocHandle::check_blob(base::ByteView blob) {
 
 std::expected<BlobCheck, DataError> DocHandle::check_blob(const PeerBlob& blob) {
   if (poisoned_) return std::unexpected(DataError::poisoned());
+  // Typed edits are the document's own: a blob that stands in for the
+  // document must hold them too.
+  doc_->commit();
   BlobCheck check;
   const vorn::VersionVector ours = current_version_vector();
   check.already_included = ours.ge(blob.end_vv());
   if (check.already_included || ours.empty()) return check;
-  const vorn::VersionVector root = shallow_root();
-  const bool trimmed_blob = blob.kind() == PeerBlob::Kind::TrimmedSnapshot;
-  // A snapshot that holds everything this replica holds is taken whole in
-  // place of the document when either side's history is trimmed: nothing of
-  // ours is lost, and merging could not bridge the cut.
-  if (blob.is_snapshot() && (trimmed_blob || !root.empty()) && blob.end_vv().ge(ours)) {
+  auto merges = merges_into(blob, ours);
+  if (!merges) return std::unexpected(merges.error());
+  if (*merges) return check;
+  // What cannot be merged is taken in place of the document only when it
+  // holds everything the document holds.
+  if (blob.is_snapshot() && blob.end_vv().ge(ours)) {
     check.replaces = true;
-    return check;
+  } else {
+    check.needs_snapshot = true;
   }
+  return check;
+}
+
+std::expected<bool, DataError> DocHandle::merges_into(const PeerBlob& blob, const vorn::VersionVector& ours) {
   // A trimmed snapshot's history starts at its root: past a version this
   // replica does not hold, it has nothing to build on here.
-  if (trimmed_blob && !ours.ge(blob.start_vv())) {
-    check.needs_snapshot = true;
-    return check;
-  }
-  if (root.empty()) return check;
+  if (blob.kind() == PeerBlob::Kind::TrimmedSnapshot && !ours.ge(blob.start_vv())) return false;
+  if (shallow_root().empty()) return true;
   // Into a trimmed history only changes that build on what it keeps apply;
   // the engine would pass over the others without a word.
   auto changes = blob.changes();
   if (!changes) return std::unexpected(changes.error());
   auto log = doc_->oplog().lock();
-  check.needs_snapshot = log->check_import(**changes).depends_before_shallow_root;
-  return check;
+  return !log->check_import(**changes).depends_before_shallow_root;
 }
 
-std::expected<void, DataError> DocHandle::replace_with(const PeerBlob& blob) {
+std::expected<bool, DataError> DocHandle::replace_with(const PeerBlob& blob, const vorn::VersionVector& ours) {
   auto fresh = std::make_shared<vorn::VornDoc>(doc_->peer_id(), env_);
   fresh->set_auto_commit(true);
   std::optional<std::expected<vorn::ImportStatus, vorn::VornError>> status;
@@ -151,10 +191,13 @@ std::expected<void, DataError> DocHandle::replace_with(const PeerBlob& blob) {
   }
   if (!*status) return std::unexpected(DataError::corrupt(status->error().display()));
   if ((*status)->pending && !(*status)->pending->empty())
-    return std::unexpected(DataError::corrupt("a trimmed snapshot did not apply whole"));
+    return std::unexpected(DataError::corrupt("a snapshot did not apply whole"));
+  if (auto finite = refuse_non_finite_state(*fresh); !finite) return std::unexpected(finite.error());
+  // What the imported history holds, not what the blob said it would.
+  if (!fresh->oplog_vv().ge(ours)) return false;
   doc_->commit();
   doc_ = std::move(fresh);
-  return {};
+  return true;
 }
 
 std::expected<ApplyOutcome, DataError> DocHandle::apply_blob(base::ByteView blob) {
@@ -171,13 +214,26 @@ std::expected<ApplyOutcome, DataError> DocHandle::apply_blob(const PeerBlob& blo
   if (check->needs_snapshot) return ApplyOutcome::NeedsSnapshot;
   if (auto finite = blob.refuse_non_finite_counters(); !finite) return std::unexpected(finite.error());
   if (check->replaces) {
-    if (auto replaced = replace_with(blob); !replaced) return std::unexpected(replaced.error());
+    auto replaced = replace_with(blob, current_version_vector());
+    if (!replaced) return std::unexpected(replaced.error());
+    if (!*replaced) return ApplyOutcome::NeedsSnapshot;
     if (whole) *whole = true;
     return ApplyOutcome::Applied;
   }
   bool held_nothing = false;
   auto pending = import_read(blob, &held_nothing);
   if (!pending) return std::unexpected(pending.error());
+  // A snapshot an empty document took came with its state as it was
+  // written, not as its history builds it.
+  if (held_nothing && blob.is_snapshot()) {
+    if (auto finite = refuse_non_finite_state(*doc_); !finite) {
+      // Back to the empty document it was, as the engine's own failed
+      // import of a snapshot leaves it.
+      doc_ = std::make_shared<vorn::VornDoc>(doc_->peer_id(), env_);
+      doc_->set_auto_commit(true);
+      return std::unexpected(finite.error());
+    }
+  }
   if (*pending) return ApplyOutcome::AppliedWithPending;
   if (whole) *whole = held_nothing && blob.is_snapshot();
   return ApplyOutcome::Applied;

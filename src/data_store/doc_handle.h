@@ -50,11 +50,13 @@ struct UpToDate {};
 struct NeedsSnapshot {};
 using UpdateExport = std::variant<UpdateDelta, UpToDate, NeedsSnapshot>;
 
-// The verdict on a peer's blob before it is applied.
+// The verdict on a peer's blob before it is applied. A blob whose history
+// this replica can take is merged; one it cannot (a trimmed history on
+// either side that the other does not reach) needs a snapshot, or, when it
+// is a snapshot holding all this replica holds, replaces the document.
 struct BlobCheck {
   bool already_included = false;
   bool needs_snapshot = false;
-  // A trimmed snapshot holding all this replica holds: it replaces the document.
   bool replaces = false;
   bool operator==(const BlobCheck&) const = default;
 };
@@ -68,6 +70,10 @@ struct SizeCheck {
 };
 
 bool should_compact(std::uint64_t log_bytes, std::uint64_t compacted_size, std::uint32_t deltas_since_compaction);
+// A counter whose value in a document's state (or in the state at its
+// trimmed history's root) is NaN or an infinity: a snapshot's state comes
+// as its writer stored it, not as its history builds it.
+std::expected<void, DataError> refuse_non_finite_state(vorn::VornDoc& doc);
 
 class DocHandle {
  public:
@@ -134,9 +140,15 @@ class DocHandle {
   // The engine's import of a blob already read; `held_nothing` tells
   // whether the document held nothing when the import began.
   std::expected<bool, DataError> import_read(const PeerBlob& blob, bool* held_nothing);
+  // Whether the blob's changes can be imported into this history: a
+  // trimmed snapshot needs its root held, a trimmed history the changes'
+  // predecessors after its own.
+  std::expected<bool, DataError> merges_into(const PeerBlob& blob, const vorn::VersionVector& ours);
   // The document becomes a fresh one built from the blob, under the same
-  // peer; nothing changes when the blob does not apply whole.
-  std::expected<void, DataError> replace_with(const PeerBlob& blob);
+  // peer, when the imported history holds `ours`; false, nothing changed,
+  // when it does not; an error, nothing changed, when the blob does not
+  // apply whole or its state holds what no replica can.
+  std::expected<bool, DataError> replace_with(const PeerBlob& blob, const vorn::VersionVector& ours);
 
   const base::Env& env_;
   std::shared_ptr<vorn::VornDoc> doc_;

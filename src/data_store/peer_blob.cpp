@@ -37,6 +37,7 @@ struct PeerBlob::History {
 namespace {
 
 constexpr const char* kPeerBlobPanicked = "engine panicked while reading a blob";
+constexpr const char* kPeerBlobUnheldVersion = "a snapshot states a version its history does not hold";
 
 std::expected<void, DataError> peer_blob_refuse_non_finite(const std::vector<vorn::Change>& changes) {
   for (const vorn::Change& change : changes) {
@@ -60,6 +61,22 @@ bool peer_blob_block_may_touch_a_counter(const vorn::ChangeBlock& block) {
   for (const vorn::ContainerID& cid : *block.bytes->header->cids())
     if (cid.container_type().kind() == vorn::ContainerType::Kind::Counter) return true;
   return false;
+}
+
+// Whether the blocks hold each peer's changes from where the history
+// starts to the stated end, with no gap, and nothing past it.
+bool peer_blob_blocks_bear_out(const vorn::ChangeStore& store, const vorn::VersionVector& start,
+                               const vorn::VersionVector& end) {
+  vorn::VersionVector reached = start;
+  for (const auto& [key, block] : store.blocks()) {
+    if (block->id() != key || block->counter_start != reached.get(block->peer)) return false;
+    reached.set(block->peer, block->counter_end);
+  }
+  for (const auto& [peer, counter] : reached)
+    if (end.get(peer) != counter) return false;
+  for (const auto& [peer, counter] : end)
+    if (reached.get(peer) != counter) return false;
+  return true;
 }
 
 // Widens the versions to take in the change: per peer, its first counter
@@ -106,6 +123,12 @@ std::expected<PeerBlob, DataError> PeerBlob::read(base::ByteView blob) {
       out.end_vv_ = std::move(versions->second);
       h.store = std::make_unique<vorn::ChangeStore>(h.arena, std::make_shared<std::atomic<std::int64_t>>(0));
       h.store->read_blocks_from(std::move(*tables));
+      // Every block is read here, once: the stated versions decide what the
+      // blob brings and whether it may stand in for a document, so they
+      // must be what the blocks hold. The counter scan reads them from here.
+      h.store->load_blocks_in_range(std::nullopt, std::nullopt);
+      if (!peer_blob_blocks_bear_out(*h.store, out.start_vv_, out.end_vv_))
+        return std::unexpected(DataError::corrupt(kPeerBlobUnheldVersion));
       return out;
     }
     if (header->mode == vorn::EncodeMode::FastUpdates) {
@@ -151,9 +174,8 @@ std::expected<void, DataError> PeerBlob::refuse_non_finite_counters() const {
     return peer_blob_refuse_non_finite(**all);
   }
   try {
-    vorn::ChangeStore& store = *h.store;
-    store.load_blocks_in_range(std::nullopt, std::nullopt);
-    for (const auto& [id, stored] : store.blocks()) {
+    // The reading loaded every block.
+    for (const auto& [id, stored] : h.store->blocks()) {
       if (!stored->parsed() && !peer_blob_block_may_touch_a_counter(*stored)) continue;
       vorn::ChangeBlockPtr block = stored;
       // A block that does not decode is passed over, as the history's own

@@ -7,8 +7,10 @@
 // and blocks checked) once, and an empty document that takes the snapshot
 // takes them as they are (`oplog_store`): what the op log's own import
 // checks beyond them (the frontiers' changes, the start version) is checked
-// there, once. Its blocks are decoded only where a check needs their
-// changes. The blob's bytes are the caller's and must outlive the reading.
+// there, once. The versions a snapshot states are checked against its
+// blocks' headers, which the reading loads; its blocks' changes are decoded
+// only where a check needs them. The blob's bytes are the caller's and must
+// outlive the reading.
 
 #include <expected>
 #include <memory>
@@ -34,7 +36,9 @@ class PeerBlob {
   enum class Kind : std::uint8_t { Snapshot, TrimmedSnapshot, Updates };
 
   // The header (its checksum included) and, of a snapshot, the sections,
-  // the op log's tables and its versions; of an updates blob, every change.
+  // the op log's tables, its blocks and the versions they hold (a stated
+  // version they do not bear out is corrupt); of an updates blob, every
+  // change.
   static std::expected<PeerBlob, DataError> read(base::ByteView blob);
 
   base::ByteView bytes() const { return bytes_; }

@@ -209,6 +209,7 @@ std::expected<void, ProtocolError> DataSyncModule::set_interest(const std::strin
 }
 
 std::expected<void, ProtocolError> DataSyncModule::create_doc(const std::string& space, const std::string& doc) {
+  if (auto admitted = admit_write(space); !admitted) return admitted;
   return layer_.create_doc(data_context(), space, doc);
 }
 

@@ -129,6 +129,10 @@ class DataSyncModule final : public protocol::Module,
   data_store::DataContext data_context();
   std::expected<void, protocol::ProtocolError> set_interest(const std::string& space,
                                                             const std::vector<std::string>& patterns);
+  // A group space takes writes only from a member (this device holds the
+  // group): what another device writes there would reach nobody. Refused as
+  // a send to a group this device is not in is; other spaces pass.
+  std::expected<void, protocol::ProtocolError> admit_write(const std::string& space);
   std::expected<void, protocol::ProtocolError> create_doc(const std::string& space, const std::string& doc);
   std::expected<void, protocol::ProtocolError> remove_doc(const std::string& space, const std::string& doc);
   std::expected<void, protocol::ProtocolError> remove_space(const std::string& space);

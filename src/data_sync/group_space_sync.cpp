@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "core/group_id.h"
 #include "data_sync/data_sync_module.h"
 
 namespace kestrane::data_sync {
@@ -69,6 +70,11 @@ void DataSyncModule::offer_group_versions(const std::string& group_id,
   std::optional<std::string> outer = std::exchange(answer_member_, member);
   send_space_offer(group_id, cause);
   answer_member_ = std::move(outer);
+}
+
+std::expected<void, protocol::ProtocolError> DataSyncModule::admit_write(const std::string& space) {
+  if (!enabled_ || !space.starts_with(core::kGroupIdPrefix) || group_space_roster(space)) return {};
+  return std::unexpected(protocol::ProtocolError::with_text(protocol::ProtocolError::Kind::GroupNotFound, space));
 }
 
 bool DataSyncModule::removal_allowed(const std::string& space) {

@@ -98,8 +98,10 @@ SyncRecord* DataSyncModule::sync_record(const std::string& space) {
     if (auto read = read_sync_record(base::as_chars(found->value))) {
       record = std::move(*read);
     } else {
-      KLOG_WARN(kDataSyncTarget, "Unreadable replication bookkeeping; starting it afresh", {"space", space},
-                {"error", read.error()});
+      // Written over at the next mark: what it quarantined must not go with it.
+      record = salvage_sync_record(base::as_chars(found->value));
+      KLOG_WARN(kDataSyncTarget, "Unreadable replication bookkeeping; the blobs it names stay quarantined",
+                {"space", space}, {"error", read.error()}, {"kept", std::to_string(record.quarantined.size())});
     }
   }
   return &record;

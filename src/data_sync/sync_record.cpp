@@ -18,6 +18,21 @@ bool SyncRecord::is_quarantined(const std::string& key) const {
   return std::find(quarantined.begin(), quarantined.end(), key) != quarantined.end();
 }
 
+SyncRecord salvage_sync_record(std::string_view text) {
+  constexpr std::size_t kKeyLength = 32;
+  const auto is_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  SyncRecord record;
+  for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    if (rest.size() <= kKeyLength || rest[kKeyLength] != '"') continue;
+    const std::string_view key = rest.substr(0, kKeyLength);
+    if (!std::all_of(key.begin(), key.end(), is_digit)) continue;
+    record.quarantine(std::string(key));
+    at += kKeyLength + 1;  // the key's closing quotation mark opens nothing
+  }
+  return record;
+}
+
 std::string write_sync_record(const SyncRecord& record) {
   std::string out;
   base::json::Writer w(out);

@@ -40,5 +40,11 @@ std::string write_sync_record(const SyncRecord& record);
 // Members are optional and unknown ones ignored; one given twice refuses
 // the record.
 std::expected<SyncRecord, std::string> read_sync_record(std::string_view json);
+// What is kept of a record that does not read: every change key its text
+// still names (a quoted run of 32 lower-case hexadecimal digits), in the
+// order named, quarantined. A record is unreadable anywhere, its list
+// included; a key that was only in flight or given one more try is kept
+// quarantined too, which refuses that one blob rather than lose the rest.
+SyncRecord salvage_sync_record(std::string_view text);
 
 }  // namespace kestrane::data_sync

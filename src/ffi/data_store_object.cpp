@@ -67,6 +67,14 @@ std::expected<ObjectRef<DataStore>, FfiError> DataStore::construct_with_storage(
                    return body;                                                                       \
                  })
 
+// A call that writes into the space: refused first where the space is a
+// group's this device is not in.
+#define KESTRANE_DATA_WRITE(space, body)                                      \
+  KESTRANE_DATA_CALL(([&]() -> std::expected<void, ProtocolError> {            \
+    if (auto admitted = sync.admit_write(space); !admitted) return admitted; \
+    return body;                                                             \
+  }()))
+
 std::expected<void, FfiError> DataStore::create_doc(std::string space_id, std::string doc_id) {
   return KESTRANE_DATA_CALL(sync.create_doc(space_id, doc_id));
 }
@@ -95,12 +103,12 @@ std::expected<void, FfiError> DataStore::map_set(std::string space_id, std::stri
                                                  std::string key, std::string value_json) {
   auto value = lift_data_value(value_json);
   if (!value) return std::unexpected(value.error());
-  return KESTRANE_DATA_CALL(layer.map_set(ctx, space_id, doc_id, container, key, std::move(*value)));
+  return KESTRANE_DATA_WRITE(space_id, layer.map_set(ctx, space_id, doc_id, container, key, std::move(*value)));
 }
 
 std::expected<void, FfiError> DataStore::map_delete(std::string space_id, std::string doc_id, std::string container,
                                                     std::string key) {
-  return KESTRANE_DATA_CALL(layer.map_delete(ctx, space_id, doc_id, container, key));
+  return KESTRANE_DATA_WRITE(space_id, layer.map_delete(ctx, space_id, doc_id, container, key));
 }
 
 std::expected<std::optional<std::string>, FfiError> DataStore::map_get_json(std::string space_id, std::string doc_id,
@@ -117,12 +125,12 @@ std::expected<void, FfiError> DataStore::list_push(std::string space_id, std::st
                                                    std::string value_json) {
   auto value = lift_data_value(value_json);
   if (!value) return std::unexpected(value.error());
-  return KESTRANE_DATA_CALL(layer.list_push(ctx, space_id, doc_id, container, std::move(*value)));
+  return KESTRANE_DATA_WRITE(space_id, layer.list_push(ctx, space_id, doc_id, container, std::move(*value)));
 }
 
 std::expected<void, FfiError> DataStore::list_delete(std::string space_id, std::string doc_id, std::string container,
                                                      std::uint32_t index, std::uint32_t count) {
-  return KESTRANE_DATA_CALL(layer.list_delete(ctx, space_id, doc_id, container, index, count));
+  return KESTRANE_DATA_WRITE(space_id, layer.list_delete(ctx, space_id, doc_id, container, index, count));
 }
 
 std::expected<std::uint32_t, FfiError> DataStore::list_len(std::string space_id, std::string doc_id,
@@ -132,12 +140,12 @@ std::expected<std::uint32_t, FfiError> DataStore::list_len(std::string space_id,
 
 std::expected<void, FfiError> DataStore::text_insert(std::string space_id, std::string doc_id, std::string container,
                                                      std::uint32_t pos, std::string content) {
-  return KESTRANE_DATA_CALL(layer.text_insert(ctx, space_id, doc_id, container, pos, content));
+  return KESTRANE_DATA_WRITE(space_id, layer.text_insert(ctx, space_id, doc_id, container, pos, content));
 }
 
 std::expected<void, FfiError> DataStore::text_delete(std::string space_id, std::string doc_id, std::string container,
                                                      std::uint32_t pos, std::uint32_t count) {
-  return KESTRANE_DATA_CALL(layer.text_delete(ctx, space_id, doc_id, container, pos, count));
+  return KESTRANE_DATA_WRITE(space_id, layer.text_delete(ctx, space_id, doc_id, container, pos, count));
 }
 
 std::expected<std::string, FfiError> DataStore::text_value(std::string space_id, std::string doc_id,
@@ -147,7 +155,7 @@ std::expected<std::string, FfiError> DataStore::text_value(std::string space_id,
 
 std::expected<void, FfiError> DataStore::counter_increment(std::string space_id, std::string doc_id,
                                                            std::string container, double delta) {
-  return KESTRANE_DATA_CALL(layer.counter_increment(ctx, space_id, doc_id, container, delta));
+  return KESTRANE_DATA_WRITE(space_id, layer.counter_increment(ctx, space_id, doc_id, container, delta));
 }
 
 std::expected<double, FfiError> DataStore::counter_value(std::string space_id, std::string doc_id,
@@ -164,7 +172,7 @@ std::expected<base::Bytes, FfiError> DataStore::export_raw(std::string space_id,
 }
 
 std::expected<void, FfiError> DataStore::flush(std::string space_id, std::string doc_id) {
-  return KESTRANE_DATA_CALL(layer.flush_doc(ctx, space_id, doc_id));
+  return KESTRANE_DATA_WRITE(space_id, layer.flush_doc(ctx, space_id, doc_id));
 }
 
 std::expected<void, FfiError> DataStore::flush_all() {

@@ -13,6 +13,7 @@
 #include "groups/group_rich_content.h"
 #include "mls/canonical_payload.h"
 #include "protocol/events_view.h"
+#include "protocol/ports_view.h"
 #include "protocol/storage_view.h"
 #include "protocol_api/event/group_events.h"
 #include "protocol_api/event/service_events.h"
@@ -149,8 +150,12 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(const Re
     KLOG_WARN(kGroupMeshTarget, "Decrypted relay group payload is not valid UTF-8, dropping", {"group_id", group_id});
     return RelayGroupMessageOutcome::Consumed;
   }
-  // Data-layer frames have no taker here yet: they are not shown as text.
-  if (text.starts_with(kOwnerDataMarker)) return RelayGroupMessageOutcome::Consumed;
+  // Data-layer frames belong to the group space, as on the mesh road; never shown as text.
+  if (text.starts_with(kOwnerDataMarker)) {
+    if (protocol::GroupSpaceOwner* owner = views.ports.group_space_owner())
+      owner->group_data_frame(group_id, message.sender, std::string_view(text).substr(kOwnerDataMarker.size()));
+    return RelayGroupMessageOutcome::Consumed;
+  }
   GroupMessageBody body = compose_group_message_body(std::move(text), message.forward_info, message.sender);
   // Kept for the host as a mesh copy is: the relay hands a message over once,
   // so a crash before the host took the event would lose it.

@@ -12,25 +12,35 @@
 #include "engine/doc/import_blob_info.h"
 #include "engine/encoding/blob.h"
 #include "engine/oplog/change_store.h"
+#include "forged_blobs.h"
 
 namespace kestrane::data_store {
 namespace {
 
-// The blobs a replica is sent, each read as the engine's own inspection reads it.
-TEST(PeerBlobReading, SpansTheVersionsTheEngineInspectionFinds) {
+// Two peers' history: A wrote, B took it (the shared version) and wrote,
+// A took that and wrote again.
+class PeerBlobHistory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.text_insert("t", 0, "first"));
+    (void)a.commit();
+    ASSERT_TRUE(b.import(*a.export_snapshot()));
+    shared = b.encoded_version();
+    ASSERT_TRUE(b.text_insert("t", 0, "theirs "));
+    ASSERT_TRUE(b.counter_increment("c", 2));
+    (void)b.commit();
+    ASSERT_TRUE(a.import(*b.export_snapshot()));
+    ASSERT_TRUE(a.text_insert("t", 0, "again "));
+    (void)a.commit();
+  }
   base::FakeEnv env;
-  DocHandle a(env, 1);
-  DocHandle b(env, 2);
-  ASSERT_TRUE(a.text_insert("t", 0, "first"));
-  (void)a.commit();
-  ASSERT_TRUE(b.import(*a.export_snapshot()));
-  const base::Bytes shared = b.encoded_version();
-  ASSERT_TRUE(b.text_insert("t", 0, "theirs "));
-  ASSERT_TRUE(b.counter_increment("c", 2));
-  (void)b.commit();
-  ASSERT_TRUE(a.import(*b.export_snapshot()));
-  ASSERT_TRUE(a.text_insert("t", 0, "again "));
-  (void)a.commit();
+  DocHandle a{env, 1};
+  DocHandle b{env, 2};
+  base::Bytes shared;
+};
+
+// The blobs a replica is sent, each read as the engine's own inspection reads it.
+TEST_F(PeerBlobHistory, SpansTheVersionsTheEngineInspectionFinds) {
   auto since = a.export_updates_since(shared);
   ASSERT_TRUE(since && std::holds_alternative<UpdateDelta>(*since));
 
@@ -101,5 +111,49 @@ TEST(PeerBlobReading, ASnapshotWhoseHistoryDoesNotLoadIsRefusedByTheImport) {
   ASSERT_TRUE(fresh.apply_blob(blob));
   EXPECT_EQ(fresh.current_version_vector(), source.current_version_vector());
 }
+
+// The versions a snapshot states are what its blocks hold, peer by peer,
+// from where its history starts to where it ends; any other is corrupt.
+TEST_F(PeerBlobHistory, AStatedVersionItsBlocksDoNotBearOutIsCorrupt) {
+  // Trimmed at an earlier version: peer 1's history starts past 0.
+  DocHandle trimmed(env, 3);
+  ASSERT_TRUE(trimmed.import(*a.export_shallow_snapshot_at(b.current_version_vector())));
+  const base::Bytes blob = *trimmed.export_snapshot();
+  const vorn::VersionVector end = a.current_version_vector();
+  const vorn::VersionVector start = PeerBlob::read(blob)->start_vv();
+  ASSERT_GT(start.get(1), 0);
+
+  const auto stating = [&](std::string_view key, vorn::VersionVector vv) {
+    return forged::edit_snapshot(blob, [&](vorn::KvStore& log, vorn::SnapshotParts&) {
+      log.set(base::as_bytes(key), vorn::SharedBytes::copy_of(vv.encode()));
+    });
+  };
+  const auto changed = [](vorn::VersionVector vv, vorn::PeerID peer, vorn::Counter counter) {
+    vv.set(peer, counter);
+    return vv;
+  };
+  vorn::VersionVector without_two = end;
+  without_two.erase(2);
+  struct Case {
+    const char* name;
+    base::Bytes blob;
+  };
+  const Case cases[] = {
+      {"an end past a peer's last block", stating(vorn::kVvKey, changed(end, 1, end.get(1) + 1))},
+      {"an end short of a peer's last block", stating(vorn::kVvKey, changed(end, 2, end.get(2) - 1))},
+      {"an end naming a peer with no block", stating(vorn::kVvKey, changed(end, 9, 4))},
+      {"an end leaving a peer's blocks out", stating(vorn::kVvKey, without_two)},
+      {"a start past where a peer's blocks start", stating(vorn::kSvKey, changed(start, 1, start.get(1) + 1))},
+      {"a start before where a peer's blocks start", stating(vorn::kSvKey, changed(start, 1, start.get(1) - 1))},
+  };
+  ASSERT_TRUE(PeerBlob::read(stating(vorn::kVvKey, end)));
+  for (const Case& c : cases) {
+    auto read = PeerBlob::read(c.blob);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().display(), "document data is corrupt: a snapshot states a version its history does not hold")
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::data_store

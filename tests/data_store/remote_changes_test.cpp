@@ -4,11 +4,17 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+#include <limits>
+
 #include "base/base64.h"
 #include "base/fake_env.h"
 #include "data_store/data_layer.h"
 #include "data_store/snapshot_records.h"
 #include "data_store/versions.h"
+#include "engine/doc/counter_handler.h"
+#include "engine/doc/vorn_doc.h"
+#include "forged_blobs.h"
 #include "persistence/persist_context.h"
 #include "testing/memory_stores.h"
 
@@ -40,6 +46,18 @@ struct Replica {
   base::Bytes updates_since(const std::string& space, const std::string& doc, const base::Bytes& since) {
     auto exported = layer.find_entry(space, doc)->handle->export_updates_since(since);
     return std::get<UpdateDelta>(*exported).bytes;
+  }
+  DocHandle& handle(const std::string& space, const std::string& doc) { return *layer.find_entry(space, doc)->handle; }
+  // Brings this replica's document up to `from`'s, as a catch-up would:
+  // what it lacks, or a whole snapshot where the history does not reach.
+  void catch_up_from(Replica& from, const std::string& from_space, const std::string& space, const std::string& doc) {
+    auto exported = from.handle(from_space, doc).export_updates_since(version(space, doc));
+    ASSERT_TRUE(exported);
+    if (std::holds_alternative<UpToDate>(*exported)) return;
+    const base::Bytes blob = std::holds_alternative<UpdateDelta>(*exported) ? std::get<UpdateDelta>(*exported).bytes
+                                                                           : *from.layer.export_raw(from.ctx, from_space, doc);
+    auto applied = layer.import_remote_change(ctx, space, doc, blob);
+    ASSERT_TRUE(applied) << applied.error().display();
   }
   std::size_t events_of(protocol::EventKind kind) const {
     std::size_t n = 0;
@@ -143,20 +161,21 @@ TEST_F(RemoteChangesTest, AReplicaThatIsAPeersSnapshotStoresThatSnapshotAsItCame
   ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "base"));
   ASSERT_TRUE(a_.layer.counter_increment(a_.ctx, "b", "d", "c", 2));
   ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
-  // A replica that holds nothing takes a trimmed snapshot; later it holds
-  // only what a whole snapshot holds too, which replaces its document.
+  // A replica that holds nothing takes a trimmed snapshot as it is; a whole
+  // snapshot that comes later merges into it, and only what it brought is
+  // stored.
   const base::Bytes trimmed = *a_.layer.export_state(a_.ctx, "b", "d");
   ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 4, " more"));
   ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
   const base::Bytes whole = *a_.layer.export_raw(a_.ctx, "b", "d");
-  for (const base::Bytes* blob : {&trimmed, &whole}) {
-    const std::size_t changed = b_.events_of(protocol::EventKind::DataChanged);
-    EXPECT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "d", *blob), ApplyOutcome::Applied);
-    EXPECT_EQ(stored_snapshot(b_, "a", "d"), *blob);
-    EXPECT_EQ(b_.records(kDeltaKeyType), 0u);
-    EXPECT_EQ(b_.events_of(protocol::EventKind::DataChanged), changed + 1);
-    EXPECT_EQ(b_.origins.back(), "a");
-  }
+  EXPECT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "d", trimmed), ApplyOutcome::Applied);
+  EXPECT_EQ(stored_snapshot(b_, "a", "d"), trimmed);
+  EXPECT_EQ(b_.records(kDeltaKeyType), 0u);
+  EXPECT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "d", whole), ApplyOutcome::Applied);
+  EXPECT_EQ(stored_snapshot(b_, "a", "d"), trimmed);
+  EXPECT_EQ(b_.records(kDeltaKeyType), 1u);
+  EXPECT_EQ(b_.events_of(protocol::EventKind::DataChanged), 2u);
+  EXPECT_EQ(b_.origins, (std::vector<std::string>{"a", "a"}));
   EXPECT_TRUE(std::holds_alternative<UpToDate>(
       *b_.layer.find_entry("a", "d")->handle->export_updates_since(a_.version("b", "d"))));
   DataLayer again(true, env_);
@@ -224,6 +243,149 @@ TEST_F(RemoteChangesTest, APeerCannotGrowADocumentPastTheRemoteCeiling) {
   EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::DocumentTooLarge);
   EXPECT_EQ(b_.events_of(protocol::EventKind::DataDocUnsyncable), 1u);
   EXPECT_EQ(b_.records(kDeltaKeyType), 0u);
+}
+
+// A peer's snapshot whose op log states a version its history does not
+// hold (here: every change of ours, an edit never sent included) is
+// refused as corrupt, whatever it shares with us: nothing of ours goes, in
+// memory or in storage.
+TEST_F(RemoteChangesTest, ASnapshotStatingAVersionItsHistoryLacksIsRefusedAndErasesNothing) {
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "base"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  const base::Bytes shared = a_.updates_since("b", "d", empty_);
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 4, " unsent"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  const vorn::VersionVector ours = a_.handle("b", "d").current_version_vector();
+
+  struct Row {
+    const char* name;
+    bool shares_history;
+    bool trimmed;
+  };
+  const Row rows[] = {{"a trimmed snapshot of our shared history", true, true},
+                      {"a whole snapshot of our shared history", true, false},
+                      {"a trimmed snapshot of another history", false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Replica peer(env_);
+    if (row.shares_history) {
+      ASSERT_TRUE(peer.layer.import_remote_change(peer.ctx, "a", "d", shared));
+    }
+    ASSERT_TRUE(peer.layer.text_insert(peer.ctx, "a", "d", "t", 0, "theirs "));
+    ASSERT_TRUE(peer.layer.flush_doc(peer.ctx, "a", "d"));
+    vorn::VersionVector claimed = peer.handle("a", "d").current_version_vector();
+    claimed.merge(ours);
+    const base::Bytes honest =
+        row.trimmed ? *peer.layer.export_state(peer.ctx, "a", "d") : *peer.layer.export_raw(peer.ctx, "a", "d");
+    auto refused = a_.layer.import_remote_change(a_.ctx, "b", "d", forged::with_stated_version(honest, claimed));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "data_corrupt");
+    EXPECT_EQ(*a_.layer.text_value(a_.ctx, "b", "d", "t"), "base unsent");
+    EXPECT_EQ(a_.handle("b", "d").current_version_vector(), ours);
+    DataLayer again(true, env_);
+    EXPECT_EQ(*again.text_value(a_.ctx, "b", "d", "t"), "base unsent");
+  }
+}
+
+// A stated version of our own changes past their end is refused: our next
+// edits are numbered on from our own, and a third replica still gets them.
+TEST_F(RemoteChangesTest, AVersionClaimingOurOwnChangesPastTheirEndLeavesOurEditsReachingOthers) {
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "one"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  ASSERT_TRUE(b_.layer.import_remote_change(b_.ctx, "a", "d", a_.updates_since("b", "d", empty_)));
+  ASSERT_TRUE(b_.layer.text_insert(b_.ctx, "a", "d", "t", 3, " two"));
+  ASSERT_TRUE(b_.layer.flush_doc(b_.ctx, "a", "d"));
+  const vorn::PeerID self = a_.handle("b", "d").peer_id();
+  vorn::VersionVector claimed = b_.handle("a", "d").current_version_vector();
+  claimed.set(self, claimed.get(self) + 1000);
+  for (const base::Bytes& honest : {*b_.layer.export_state(b_.ctx, "a", "d"), *b_.layer.export_raw(b_.ctx, "a", "d")}) {
+    auto refused = a_.layer.import_remote_change(a_.ctx, "b", "d", forged::with_stated_version(honest, claimed));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "data_corrupt");
+  }
+  EXPECT_EQ(a_.handle("b", "d").current_version_vector().get(self), 3);
+
+  Replica third(env_);
+  third.catch_up_from(a_, "b", "c", "d");
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "later "));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  third.catch_up_from(a_, "b", "c", "d");
+  EXPECT_EQ(*third.layer.text_value(third.ctx, "c", "d", "t"), "later one");
+}
+
+// A trimmed replica that a peer's whole snapshot covers merges it: what it
+// typed and has not flushed stays.
+TEST_F(RemoteChangesTest, ACoveringSnapshotMergesIntoATrimmedReplicaAndKeepsItsTypedEdits) {
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "base"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  ASSERT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "d", *a_.layer.export_state(a_.ctx, "b", "d")),
+            ApplyOutcome::Applied);
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 4, " more"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  ASSERT_TRUE(b_.layer.text_insert(b_.ctx, "a", "d", "mine", 0, "typed"));
+  EXPECT_EQ(*b_.layer.import_remote_change(b_.ctx, "a", "d", *a_.layer.export_raw(a_.ctx, "b", "d")),
+            ApplyOutcome::Applied);
+  EXPECT_EQ(*b_.layer.text_value(b_.ctx, "a", "d", "t"), "base more");
+  EXPECT_EQ(*b_.layer.text_value(b_.ctx, "a", "d", "mine"), "typed");
+  ASSERT_TRUE(b_.layer.flush_doc(b_.ctx, "a", "d"));
+  DataLayer again(true, env_);
+  EXPECT_EQ(*again.text_value(b_.ctx, "a", "d", "t"), "base more");
+  EXPECT_EQ(*again.text_value(b_.ctx, "a", "d", "mine"), "typed");
+}
+
+// A snapshot whose state gives a counter NaN or an infinity, while its
+// history adds finite numbers: refused whole, by a replica that held
+// nothing and by one it would have replaced alike.
+TEST_F(RemoteChangesTest, ASnapshotWhoseStateHoldsANonFiniteCounterIsRefusedWhole) {
+  // Two documents of one peer making the same three ops, the counter's
+  // delta aside: one's history under the other's state.
+  const auto made = [&](double delta) {
+    auto doc = std::make_unique<DocHandle>(*env_, 7);
+    EXPECT_TRUE(doc->doc().get_counter("c").increment(delta));
+    doc->doc().commit();
+    EXPECT_TRUE(doc->text_insert("t", 0, "a"));
+    doc->doc().commit();
+    EXPECT_TRUE(doc->text_insert("t", 1, "b"));
+    doc->doc().commit();
+    return doc;
+  };
+  auto sound = made(1);
+  const base::Bytes first_op = [&] {
+    DocHandle early(*env_, 7);
+    EXPECT_TRUE(early.doc().get_counter("c").increment(1));
+    return std::get<UpdateDelta>(*early.export_updates_since(empty_)).bytes;
+  }();
+  for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    auto lying = made(bad);
+    struct Row {
+      const char* name;
+      base::Bytes blob;
+      bool holds_the_first_op;
+    };
+    const Row rows[] = {
+        {"a whole snapshot, into nothing", forged::with_state_of(*sound->export_snapshot(), *lying->export_snapshot()),
+         false},
+        {"a trimmed snapshot, into nothing",
+         forged::with_state_of(*sound->export_shallow_snapshot(), *lying->export_shallow_snapshot()), false},
+        {"a trimmed snapshot past what we hold, in its place",
+         forged::with_state_of(*sound->export_shallow_snapshot(), *lying->export_shallow_snapshot()), true},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (std::isnan(bad) ? ", NaN" : ", inf"));
+      Replica r(env_);
+      if (row.holds_the_first_op) {
+        ASSERT_TRUE(r.layer.import_remote_change(r.ctx, "p", "d", first_op));
+      }
+      const double held = row.holds_the_first_op ? 1 : 0;
+      auto refused = r.layer.import_remote_change(r.ctx, "p", "d", row.blob);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code(), "data_corrupt");
+      EXPECT_EQ(*r.layer.counter_value(r.ctx, "p", "d", "c"), held);
+      EXPECT_EQ(r.layer.doc_json(r.ctx, "p", "d")->find("null"), std::string::npos);
+      DataLayer again(true, env_);
+      EXPECT_EQ(*again.counter_value(r.ctx, "p", "d", "c"), held);
+    }
+  }
 }
 
 TEST_F(RemoteChangesTest, TheOfferListsEachDocumentWithItsVersion) {

@@ -307,6 +307,45 @@ TEST_F(DataSyncModuleTest, BookkeepingThatCannotBeReadNowIsLeftAsItIs) {
   EXPECT_EQ(read->quarantined, kept.quarantined);
 }
 
+// A record that no longer reads (damaged, or of a form this build does not
+// take) still names the blobs it quarantined: they stay refused, and the
+// record written over it keeps them.
+TEST_F(DataSyncModuleTest, ARecordThatNoLongerReadsKeepsWhatItQuarantined) {
+  ASSERT_TRUE(peer_.text_insert(peer_ctx_, "alice", "d", "t", 0, "one"));
+  ASSERT_TRUE(peer_.flush_doc(peer_ctx_, "alice", "d"));
+  const base::Bytes bad = peer_updates(empty_);
+  const std::string key = change_key(bad);
+  const std::string damaged[] = {
+      R"({"quarantined":[")" + key + R"("],"in_flight":"a","in_flight":"b"})",
+      R"({"quarantined":[")" + key + R"(",7]})",
+      R"({"quarantined":[")" + key + R"("],"doc":)",
+  };
+  for (const std::string& text : damaged) {
+    SCOPED_TRACE(text);
+    const std::size_t refused = logged("Refusing a quarantined blob");
+    module_->closing();
+    DataSyncModule restarted(true, fixture_.env, DataSyncViews::from(ctx()));
+    ASSERT_TRUE(persistence::persist_protocol_state_record(ctx().storage().persist_context(), *store_, "data_sync",
+                                                           "bob", base::as_bytes(text)));
+    restarted.handle_sync_frame("bob", "bob", write_sync_frame(DeltaBody{"d", base::base64_encode(bad)}));
+    EXPECT_EQ(logged("Refusing a quarantined blob"), refused + 1);
+    EXPECT_EQ(*restarted.layer().text_value(restarted.data_context(), "bob", "d", "t"), "");
+    // Another blob applies, and the record written for it keeps the key.
+    data_store::DocHandle other(*env_, 77);
+    ASSERT_TRUE(other.text_insert("u", 0, "other"));
+    restarted.handle_sync_frame("bob", "bob",
+                                write_sync_frame(DeltaBody{"e", base::base64_encode(*other.export_snapshot())}));
+    EXPECT_EQ(*restarted.layer().text_value(restarted.data_context(), "bob", "e", "u"), "other");
+    auto record =
+        persistence::load_protocol_state_record(ctx().storage().persist_context(), *store_, "data_sync", "bob", nullptr);
+    ASSERT_TRUE(record && std::holds_alternative<persistence::ReadFound>(*record));
+    auto read = read_sync_record(base::as_chars(std::get<persistence::ReadFound>(*record).value));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->quarantined, std::vector<std::string>{key});
+    ASSERT_TRUE(restarted.layer().delete_doc(restarted.data_context(), "bob", "e"));
+  }
+}
+
 TEST_F(DataSyncModuleTest, OnlyARemovalOfWhatIsHeldIsOffered) {
   module_->data_versions().note("bob", base::Bytes{1, 2, 3, 4, 5, 6, 7});
   ASSERT_TRUE(module_->remove_doc("bob", "never"));

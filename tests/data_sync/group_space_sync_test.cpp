@@ -36,6 +36,23 @@ TEST_F(GroupSpaceSyncTest, MembersOfUnknownCapabilityAreProbedAndHoldTheGroupClo
   EXPECT_EQ(sessions_->probed.size(), 1u);
 }
 
+// Only a group this device holds takes writes into its space; any other
+// space id passes the rule.
+TEST_F(GroupSpaceSyncTest, AGroupThisDeviceDoesNotHoldRefusesWritesToItsSpace) {
+  const std::string elsewhere = "group:00000000-0000-4000-8000-000000000000";
+  for (const std::string& space : {elsewhere, std::string("group:bad id")}) {
+    auto refused = module_->create_doc(space, "d");
+    ASSERT_FALSE(refused) << space;
+    EXPECT_EQ(refused.error().kind(), protocol::ProtocolError::Kind::GroupNotFound) << space;
+    EXPECT_EQ(refused.error().display(), "Group not found: " + space);
+    EXPECT_FALSE(module_->admit_write(space));
+  }
+  EXPECT_FALSE(module_->layer().holds_doc(elsewhere, "d"));
+  for (const std::string& space : {std::string(kGroupSpaceSyncGroup), std::string("bob"), std::string("groups")})
+    EXPECT_TRUE(module_->admit_write(space)) << space;
+  EXPECT_TRUE(module_->create_doc(kGroupSpaceSyncGroup, "d"));
+}
+
 TEST_F(GroupSpaceSyncTest, AMemberSeenAgainIsOfferedTheSpacesItShares) {
   sessions_->capable = {"bob", "carol"};
   module_->peer_edge(protocol::PeerEdge::Discovered, "carol");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "data_sync/peer_data_versions.h"
 #include "data_sync/sync_record.h"
 
@@ -130,6 +132,27 @@ TEST(SyncRecordForm, WrittenAndRead) {
   ASSERT_EQ(full.quarantined.size(), kQuarantineLength);
   EXPECT_EQ(full.quarantined.front(), "k1");
   EXPECT_EQ(full.quarantined.back(), "k32");
+}
+
+TEST(SyncRecordForm, AnUnreadableRecordKeepsTheKeysItNames) {
+  const std::string a(32, 'a'), b = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string text;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {R"({"in_flight":")" + a + R"(","quarantined":[")" + b + R"(",7]})", {a, b}},
+      {R"({"quarantined":[")" + b + R"(",")" + b + R"(",")" + a, {b}},
+      {R"({"doc":")" + std::string(32, 'A') + R"(","end":")" + a + R"(x","e":")" + std::string(31, 'a') + R"("})", {}},
+      {"not json", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(salvage_sync_record(c.text).quarantined, c.kept) << c.text;
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) many += "\"" + fmt::format("{:032x}", i) + "\",";
+  const SyncRecord kept = salvage_sync_record(many);
+  ASSERT_EQ(kept.quarantined.size(), kQuarantineLength);
+  EXPECT_EQ(kept.quarantined.front(), fmt::format("{:032x}", 8));
+  EXPECT_FALSE(kept.in_flight);
 }
 
 TEST(PeerDataVersionsSets, AnnouncementsAndTheResetAtCapacity) {
