@@ -2502,9 +2502,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_release_transpor
  *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_is_mls_initialized(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.mls_create_session: Creates the one-to-one session from the user's imported key
- *       package and returns its Welcome; the session is recorded as pending and the user as able
- *       to encrypt.
+/* Kestrane.mls_create_session: Creates the one-to-one session from the key package
+ *       mls_import_key_package stored for the user (using it up) and returns its Welcome, which
+ *       the host delivers; the session is recorded as pending and the user as able to encrypt.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding the record WelcomeMessage; it becomes the caller's (release it with
@@ -2556,8 +2556,11 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ml
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt_from_user(uint64_t ptr, KestraneByteBuffer encrypted, KestraneCallStatus *out_status);
-/* Kestrane.mls_import_key_package: Stores the user's key package for a session and marks the user
- *       as able to encrypt.
+/* Kestrane.mls_import_key_package: Checks the user's key package and stores it for
+ *       mls_create_session (and for mls_encrypt_for_user when no session exists), replacing one
+ *       imported before, and marks the user as able to encrypt. Nothing else takes it:
+ *       invite_to_group and establish_secure_session take the key package the user's device sent,
+ *       and has_pending_key_package and get_establishment_state do not count an imported one.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   key_package_data: a buffer holding bytes (i32 length, then the bytes); it becomes the
@@ -2635,8 +2638,11 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ml
  *       value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_pending_key_packages(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.has_pending_key_package: Whether a key package received from the user is held; false
- *       on any failure.
+/* Kestrane.has_pending_key_package: Whether a key package the user's device sent is held: the one
+ *       invite_to_group and establish_secure_session take, which each uses up. This, not
+ *       get_establishment_state, tells whether an invite will find one. Also true for one past
+ *       its expiry until something drops it (the invite then fails "Key package for <user> has
+ *       expired"); an imported key package does not count. False on any failure.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
@@ -2651,9 +2657,9 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_has_pending_ke
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
-/* Kestrane.establish_secure_session: Creates the one-to-one session from the key package the user
- *       sent, sends its Welcome and returns it; nothing when a session exists. SessionNotReady
- *       without a usable key package.
+/* Kestrane.establish_secure_session: Creates the one-to-one session from the key package the
+ *       user's device sent (not an imported one), using it up, sends its Welcome and returns it;
+ *       nothing when a session exists. SessionNotReady without a usable key package.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding a byte 0 when absent, or 1 then the record WelcomeMessage; it
@@ -2662,7 +2668,10 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
-/* Kestrane.get_establishment_state: How far the one-to-one session with the user has come.
+/* Kestrane.get_establishment_state: How far the one-to-one session with the user has come:
+ *       HaveKeyPackage when there is no session yet and a usable key package the user's device
+ *       sent is held. Making the session uses that key package up, so SessionPending and
+ *       SessionConfirmed say nothing of invites: ask has_pending_key_package.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding SessionReadiness (i32 index from 1, KESTRANE_SESSION_READINESS_*);
@@ -2934,8 +2943,13 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_member_role(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
-/* Kestrane.invite_to_group: Adds a user whose key package was received to the group (admins
- *       only): the commit goes to the members, the Welcome to the new member.
+/* Kestrane.invite_to_group: Adds a user to the group (admins only) with the key package the
+ *       user's device sent, which it uses up: the commit goes to the members, the Welcome to the
+ *       new member. Without one it fails NoKeyPackage ("No key package available for recipient:
+ *       <user>"); has_pending_key_package tells beforehand. A device sends its key package when
+ *       it first hears from this one while its proactive_key_exchange is on (a presence update
+ *       will do), and after it joined a session from this device's Welcome; one imported with
+ *       mls_import_key_package does not serve invites.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

@@ -193,7 +193,8 @@ int main(void) {
   kestrane_release(welcome);
   expect_row("a session made by hand with carol", carol, 0, KESTRANE_SESSION_READINESS_SESSION_PENDING);
 
-  /* A confirmed session says nothing of invites: carol's key package frame does. */
+  /* A session's creation uses the key package up; carol, joining from
+   * alice's Welcome, sends her next one, which an invite then takes. */
   hostbind_kestrane_hostbind_fn_method_kestrane_mls_delete_session(kestrane_ref(alice->handle),
                                                                    kestrane_text(carol->address), &st);
   CHECK(kestrane_failure(&st, failure, sizeof failure) == 0, "mls_delete_session: %s", failure);
@@ -202,9 +203,9 @@ int main(void) {
                                                                                    kestrane_text(carol->address), &st);
   CHECK(kestrane_failure(&st, failure, sizeof failure) == 0, "establish_secure_session: %s", failure);
   kestrane_release(welcome);
+  CHECK(pending(carol) == 0, "establish_secure_session used carol's key package up");
   settle();
-  const int held = pending(carol);
-  expect_row("a confirmed session with carol", carol, held, KESTRANE_SESSION_READINESS_SESSION_CONFIRMED);
+  expect_row("a confirmed session with carol", carol, 1, KESTRANE_SESSION_READINESS_SESSION_CONFIRMED);
 
   for (int i = 0; i < PEERS; ++i) kestrane_close(peers[i].handle, failure, sizeof failure);
   char cmd[128];
