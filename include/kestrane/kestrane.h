@@ -623,7 +623,14 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   rate_limit_retries: bool (1 byte, 0 or 1). At most as many retries per tick as a token bucket
  *       allows (8 a second, 24 banked, 20 a tick). */
 
-/* RelayConfig: This device's relay settings.
+/* RelayConfig: This device's relay settings. A relay carries other devices' frames over its mesh
+ *       links only, Wi-Fi Direct first, then BLE; it never puts them on the Internet relay (nor
+ *       on Reticulum or Nostr). So a device reachable only over BLE or Wi-Fi Direct behind a
+ *       device on the Internet relay cannot reach the relay's other devices, nor they it. Its
+ *       sender hears so in bounded time: message_failed ("Max retries exceeded") once the retries
+ *       are spent (about 14 minutes at the default retry settings), or first
+ *       message_undeliverable when the host's relay reports the recipient unreachable
+ *       (internet_send_failed_with_reason).
  *   battery_threshold: u8 (1 byte). Battery percent below which others' frames are not carried;
  *       below 16 counts as 15.
  *   relay_enabled: bool (1 byte, 0 or 1)
@@ -796,8 +803,14 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   message_delivered: the recipient acknowledged a message.
  *     message_id (string): the message.
  *     latency_ms (integer u64): from sending to the acknowledgement.
- *     hop_count (integer u8): relays the acknowledgement crossed.
- *     transport (string): the transport the acknowledgement came in on.
+ *     hop_count (integer u8): relays the message crossed on its way to the
+ *       recipient, as the recipient counted them.
+ *     transport (string): the link the message reached the recipient on (its
+ *       last hop there: "ble", "wifiDirect", "internet", "reticulum" or
+ *       "nostr"), as the recipient reports it, not the one the acknowledgement
+ *       came back on; a device without BLE reads "ble" for a message a relay
+ *       handed on over BLE, and "ble" too when the acknowledgement names no
+ *       link.
  *   message_deferred: a send could not leave now; the message waits for a retry.
  *     message_id (string): the message.
  *     recipient (string): whom it is for.
@@ -1671,7 +1684,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status
 /* Kestrane.send_message: Sends a message to the recipient; returns its id (36-character UUID
  *       text). The send's refusals reach the host as their errors, a transport failure as
  *       SendFailed. priority is the bare MessagePriority index (4 bytes); reply_to_msg is
- *       optional (a byte 0, or 1 then the id).
+ *       optional (a byte 0, or 1 then the id). It leaves on this device's own links; relays carry
+ *       it on over their mesh links (Wi-Fi Direct, BLE) only, never onto the Internet relay
+ *       (RelayConfig says what the sender then hears).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
