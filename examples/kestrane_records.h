@@ -308,12 +308,15 @@ typedef struct {
   int data_layer_enabled, enforce_control_freshness;
 } KestraneConfig;
 
-/* Every field at its default: a plaintext handle with no link turned on. */
+/* Every field at its default: a plaintext handle with no link turned on,
+ * speaking the compact wire frame to peers that announce it (kestrane.h
+ * says what it costs off). */
 static inline KestraneConfig kestrane_config_defaults(const char *app_id, const char *user_id) {
   KestraneConfig c;
   memset(&c, 0, sizeof c);
   c.app_id = app_id;
   c.user_id = user_id;
+  c.wire_v1_enabled = 1;
   c.initial_ttl = 8;
   c.max_pending_per_peer = 32;
   c.max_pending_global = 256;

@@ -363,9 +363,14 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   group_init_flag: bool (1 byte, 0 or 1). Default false.
  *   require_transport_identity: bool (1 byte, 0 or 1). Default false. Refuse a control message
  *       whose link names no peer.
- *   wire_v1_enabled: bool (1 byte, 0 or 1). Default false. Speak the compact wire frame: announce
- *       it in key packages and send it over BLE, Wi-Fi Direct and Reticulum to peers whose key
- *       packages announce it (Internet frames stay JSON).
+ *   wire_v1_enabled: bool (1 byte, 0 or 1). Default true (kestrane_records.h writes it so). Speak
+ *       the compact wire frame: announce it in key packages and send it over BLE, Wi-Fi Direct
+ *       and Reticulum to peers whose key packages announce it; a peer that announces none (one
+ *       older than it, or one with it off) still gets JSON, and Internet frames stay JSON. As key
+ *       packages carry it, it takes effect only between handles with MLS up. What it costs off: a
+ *       sealed file then takes about 5.7 bytes on a BLE link (185-byte fragments, both ways) per
+ *       byte of file, against about 1.65 with it on; over the Internet relay it is about 3.6
+ *       either way.
  *   nostr_transport_flag: bool (1 byte, 0 or 1). Default true (kestrane_records.h writes it so);
  *       leave it on. On: each frame sent over Nostr is sealed to the Nostr key its recipient
  *       announced in a signed key package, once one is known. Off, or while none is known (a
