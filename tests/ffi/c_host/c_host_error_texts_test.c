@@ -5,6 +5,7 @@
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
+#include "c_host_sealed_device.h"
 #include "kestrane_records.h"
 
 #include <stdlib.h>
@@ -31,15 +32,9 @@ static void setup(void) {
   hostbind_kestrane_hostbind_fn_method_kestrane_start(kestrane_ref(plain), &st);
   c.encryption_enabled = 1;
   c.user_id = "bob";
-  mls = handle_of(&c);
-  char failure[256];
-  uint8_t key[32];
-  memset(key, 7, sizeof key);
   CHECK(mkdtemp(stores) != NULL, "mkdtemp");
-  CHECK(kestrane_initialize_file_stores(mls, stores, "bob", key, mls_address, sizeof mls_address, failure,
-                                        sizeof failure) == 0,
-        "MLS: %s", failure);
-  hostbind_kestrane_hostbind_fn_method_kestrane_start(kestrane_ref(mls), &st);
+  mls = open_sealed_device(&c, stores, "bob", mls_address, sizeof mls_address);
+  char failure[256];
   KestraneByteBuffer made =
       hostbind_kestrane_hostbind_fn_method_kestrane_create_group(kestrane_ref(mls), kestrane_text("errors"), &st);
   CHECK(kestrane_failure(&st, failure, sizeof failure) == 0, "create_group: %s", failure);

@@ -7,6 +7,7 @@
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
+#include "c_host_sealed_device.h"
 #include "kestrane_records.h"
 
 #include <stdlib.h>
@@ -28,18 +29,11 @@ static void open_device(Device *d, const char *root, int older) {
   c.encryption_enabled = c.require_encryption = 1;
   c.proactive_key_exchange = strcmp(d->name, "bob") == 0; /* bob offers his key package, alice makes the session */
   if (older) c.wire_v1_enabled = 0;
+  d->handle = open_sealed_device(&c, root, d->name, d->address, sizeof d->address);
   KestraneCallStatus st = fresh_status();
-  d->handle = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(kestrane_config_buffer(&c), &st);
-  char failure[512];
-  CHECK(kestrane_failure(&st, failure, sizeof failure) == 0, "constructing %s: %s", d->name, failure);
-  uint8_t key[32];
-  memset(key, d->name[0], sizeof key);
-  CHECK(kestrane_initialize_file_stores(d->handle, root, d->name, key, d->address, sizeof d->address, failure,
-                                        sizeof failure) == 0,
-        "MLS for %s: %s", d->name, failure);
-  hostbind_kestrane_hostbind_fn_method_kestrane_start(kestrane_ref(d->handle), &st);
   hostbind_kestrane_hostbind_fn_method_kestrane_ble_status_changed(kestrane_ref(d->handle), 1, &st);
-  CHECK(kestrane_failure(&st, failure, sizeof failure) == 0, "starting %s: %s", d->name, failure);
+  char failure[256];
+  CHECK(kestrane_failure(&st, failure, sizeof failure) == 0, "BLE up for %s: %s", d->name, failure);
 }
 
 static void discovered(Device *d, const Device *peer) {

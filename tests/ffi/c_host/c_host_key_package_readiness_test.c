@@ -8,6 +8,7 @@
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
+#include "c_host_sealed_device.h"
 #include "kestrane_records.h"
 
 #include <stdlib.h>
@@ -30,18 +31,11 @@ static void open_peer(Peer *p) {
   /* bob and carol answer the first frame they hear with their key package;
    * alice never sends hers on her own. */
   c.proactive_key_exchange = p != alice;
+  p->handle = open_sealed_device(&c, stores, p->name, p->address, sizeof p->address);
   KestraneCallStatus st = fresh_status();
-  p->handle = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(kestrane_config_buffer(&c), &st);
-  char failure[512];
-  CHECK(kestrane_failure(&st, failure, sizeof failure) == 0, "constructing %s: %s", p->name, failure);
-  uint8_t key[32];
-  memset(key, p->name[0], sizeof key);
-  CHECK(kestrane_initialize_file_stores(p->handle, stores, p->name, key, p->address, sizeof p->address, failure,
-                                        sizeof failure) == 0,
-        "MLS for %s: %s", p->name, failure);
-  hostbind_kestrane_hostbind_fn_method_kestrane_start(kestrane_ref(p->handle), &st);
   hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(kestrane_ref(p->handle), 1, &st);
-  CHECK(kestrane_failure(&st, failure, sizeof failure) == 0, "starting %s: %s", p->name, failure);
+  char failure[256];
+  CHECK(kestrane_failure(&st, failure, sizeof failure) == 0, "the relay up for %s: %s", p->name, failure);
 }
 
 static Peer *peer_at(const char *address) {

@@ -87,19 +87,16 @@ static void round_trip(void) {
     KestraneCallStatus st = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_process(kestrane_ref(from->handle), &st);
     KestraneFrame f;
-    while (kestrane_next_frame(from->handle, KESTRANE_LINK_WIFI_DIRECT, &f, NULL, 0)) {
-      Device *to = named(f.recipient);
-      if (to && to->wifi)
-        hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(
-            kestrane_ref(to->handle), kestrane_text(from->name), kestrane_bytes_value(f.data, f.len), &st);
-      kestrane_release(f.buffer);
-    }
-    while (kestrane_next_frame(from->handle, KESTRANE_LINK_BLE, &f, NULL, 0)) {
-      Device *to = named(f.recipient);
-      if (to && to->ble)
-        hostbind_kestrane_hostbind_fn_method_kestrane_ble_fragment_received(
-            kestrane_ref(to->handle), kestrane_text(from->name), kestrane_bytes_value(f.data, f.len), &st);
-      kestrane_release(f.buffer);
+    /* The two mesh links: a frame reaches a device that has the link. */
+    for (int wifi = 1; wifi >= 0; --wifi) {
+      while (kestrane_next_frame(from->handle, wifi ? KESTRANE_LINK_WIFI_DIRECT : KESTRANE_LINK_BLE, &f, NULL, 0)) {
+        Device *to = named(f.recipient);
+        if (to && (wifi ? to->wifi : to->ble))
+          (wifi ? hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received
+                : hostbind_kestrane_hostbind_fn_method_kestrane_ble_fragment_received)(
+              kestrane_ref(to->handle), kestrane_text(from->name), kestrane_bytes_value(f.data, f.len), &st);
+        kestrane_release(f.buffer);
+      }
     }
     /* The Internet relay knows only the devices on it. */
     while (kestrane_next_frame(from->handle, KESTRANE_LINK_INTERNET, &f, NULL, 0)) {
