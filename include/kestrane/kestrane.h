@@ -364,13 +364,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   require_transport_identity: bool (1 byte, 0 or 1). Default false. Refuse a control message
  *       whose link names no peer.
  *   wire_v1_enabled: bool (1 byte, 0 or 1). Default true (kestrane_records.h writes it so). Speak
- *       the compact wire frame: announce it in key packages and send it over BLE, Wi-Fi Direct
- *       and Reticulum to peers whose key packages announce it; a peer that announces none (one
- *       older than it, or one with it off) still gets JSON, and Internet frames stay JSON. As key
- *       packages carry it, it takes effect only between handles with MLS up. What it costs off: a
- *       sealed file then takes about 5.7 bytes on a BLE link (185-byte fragments, both ways) per
- *       byte of file, against about 1.65 with it on; over the Internet relay it is about 3.6
- *       either way.
+ *       the compact wire frame: announce it in key packages and send it over BLE, Wi-Fi Direct,
+ *       Reticulum and Nostr to peers whose key packages announce it; a peer that announces none
+ *       (one older than it, or one with it off) still gets JSON, and Internet frames stay JSON.
+ *       As key packages carry it, it takes effect only between handles with MLS up. What it costs
+ *       off: a sealed file then takes about 5.7 bytes on a BLE link (185-byte fragments, both
+ *       ways) per byte of file, against about 1.65 with it on; over the Internet relay it is
+ *       about 3.6 either way.
  *   nostr_transport_flag: bool (1 byte, 0 or 1). Default true (kestrane_records.h writes it so);
  *       leave it on. On: each frame sent over Nostr is sealed to the Nostr key its recipient
  *       announced in a signed key package, once one is known. Off, or while none is known (a
@@ -2661,8 +2661,8 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ml
 /* Kestrane.has_pending_key_package: Whether a key package the user's device sent is held: the one
  *       invite_to_group and establish_secure_session take, which each uses up. This, not
  *       get_establishment_state, tells whether an invite will find one. Also true for one past
- *       its expiry until something drops it (the invite then fails "Key package for <user> has
- *       expired"); an imported key package does not count. False on any failure.
+ *       its expiry until something drops it (the invite then fails InvalidState, "Key package for
+ *       <user> has expired"); an imported key package does not count. False on any failure.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
