@@ -38,15 +38,17 @@ inline void use_ble(const BenchHandle& d, const BenchHandle& peer) {
 // Sealed handles run MLS over file stores under `root`, with the Internet
 // on beside BLE to set their session up. With `envelope` they announce the
 // sealed envelope, so a sealed pair sends its messages in it rather than
-// in the JSON form.
+// in the JSON form. With `compact` (the record helpers' default) they speak
+// the compact wire frame; without it every frame is JSON, as to a peer
+// older than it.
 inline BenchHandle make_bench_handle(const std::string& name, bool ble, bool sealed, const std::filesystem::path& root,
-                                     bool envelope = false) {
+                                     bool envelope = false, bool compact = true) {
   HostEncoder e;
   config_head(e, name, {ble, false, !ble || sealed, false, false, false}, sealed);
   // The group switches and the transport identity check off; the compact
-  // wire frame on (announced in key packages, so sealed pairs use it).
+  // wire frame as asked (announced in key packages, so pairs use it).
   for (int i = 0; i < 4; ++i) e.u8(0);
-  e.u8(1);
+  e.u8(compact);
   for (int i = 0; i < 3; ++i) e.u8(0);  // the Nostr switches
   e.u8(envelope);
   for (int i = 0; i < 6; ++i) e.u8(0);

@@ -1,6 +1,7 @@
 # What `cmake --install` puts in the prefix: the shared library with its
-# soname links, the public header, a pkg-config file and a CMake package
-# whose target is Kestrane::kestrane.
+# soname links, the public header and the record helpers every C host uses
+# beside it (<kestrane/kestrane_records.h>), a pkg-config file and a CMake
+# package whose target is Kestrane::kestrane.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -9,7 +10,8 @@ set(KESTRANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrane)
 install(TARGETS kestrane EXPORT KestraneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/kestrane/kestrane.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrane)
+install(FILES ${PROJECT_SOURCE_DIR}/include/kestrane/kestrane.h ${PROJECT_SOURCE_DIR}/examples/kestrane_records.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrane)
 
 install(EXPORT KestraneTargets NAMESPACE Kestrane:: FILE KestraneTargets.cmake DESTINATION ${KESTRANE_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KestraneConfig.cmake.in

@@ -100,7 +100,8 @@ KestraneByteBuffer configuration(const std::string& user_id, bool internet = tru
   e.u32(KESTRANE_OVERFLOW_POLICY_DROP_OLDEST);  // pending_overflow_policy
   e.boolean(false);              // park_unreachable
   e.u32(64);                     // max_group_members
-  for (int i = 0; i < 5; ++i) e.boolean(false);  // group relay both ways, init, identity, wire
+  for (int i = 0; i < 4; ++i) e.boolean(false);  // group relay both ways, init, identity
+  e.boolean(true);                                 // wire_v1_enabled: the compact frame to peers that speak it
   e.boolean(true);                                 // nostr_transport_flag
   for (int i = 0; i < 5; ++i) e.boolean(false);  // Nostr contact and usernames, envelope, rich, strict
   if (steady_relay) {

@@ -11,7 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "kestrane_records.h" /* beside this file: record writers and readers to copy */
+#include <kestrane/kestrane_records.h> /* installed with kestrane.h: record writers and readers */
 
 typedef struct {
   const char *name;

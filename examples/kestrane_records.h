@@ -1,6 +1,7 @@
 /* Small writers and readers of the records kestrane.h describes, for a C host.
- * Copy this one header next to your code; it is plain C11 over the public
- * header and needs nothing else. Every function is static inline.
+ * It is installed beside the public header (#include
+ * <kestrane/kestrane_records.h>); plain C11 over it, needing nothing else.
+ * Every function is static inline.
  *
  *   KestraneConfig c = kestrane_config_defaults("com.example.app", "alice");
  *   c.enable_internet = 1;
@@ -307,12 +308,15 @@ typedef struct {
   int data_layer_enabled, enforce_control_freshness;
 } KestraneConfig;
 
-/* Every field at its default: a plaintext handle with no link turned on. */
+/* Every field at its default: a plaintext handle with no link turned on,
+ * speaking the compact wire frame to peers that announce it (kestrane.h
+ * says what it costs off). */
 static inline KestraneConfig kestrane_config_defaults(const char *app_id, const char *user_id) {
   KestraneConfig c;
   memset(&c, 0, sizeof c);
   c.app_id = app_id;
   c.user_id = user_id;
+  c.wire_v1_enabled = 1;
   c.initial_ttl = 8;
   c.max_pending_per_peer = 32;
   c.max_pending_global = 256;
@@ -877,28 +881,93 @@ static inline const char *kestrane_json_member(const char *json, const char *nam
   return NULL;
 }
 
-/* A string member, unescaped into `out`; 0 when the member is absent or not a string. */
+/* The value of four hex digits at `p`, or -1. */
+static inline long kestrane_json_hex4(const char *p) {
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+/* A string member, unescaped into `out` as UTF-8: every JSON escape, a
+ * surrogate pair as its one character, a lone surrogate as U+FFFD. Cut to
+ * fit whole characters, always terminated. 0 (and "") when the member is
+ * absent, not a string, or holds a malformed escape. A \u0000 ends the C
+ * text there. */
 static inline int kestrane_json_string(const char *json, const char *name, char *out, size_t cap) {
   const char *p = kestrane_json_member(json, name);
   size_t at = 0;
+  int full = 0;
   out[0] = '\0';
   if (!p || *p != '"') return 0;
-  for (++p; *p && *p != '"'; ++p) {
-    char c = *p;
-    if (c == '\\' && p[1]) {
-      c = *++p;
-      if (c == 'n') c = '\n';
-      else if (c == 't') c = '\t';
-      else if (c == 'r') c = '\r';
-      else if (c == 'b') c = '\b';
-      else if (c == 'f') c = '\f';
-      else if (c == 'u') { /* \u00XX: the control characters the library escapes */
-        unsigned v = 0;
-        if (sscanf(p + 1, "%4x", &v) == 1) p += 4;
-        c = (char)v;
+  for (++p; *p != '"'; ++p) {
+    char bytes[4];
+    size_t n = 1;
+    bytes[0] = *p;
+    if (*p == '\0') break; /* no closing quote */
+    if (*p == '\\') {
+      const char e = *++p;
+      const char *simple = strchr("\"\\/bfnrt", e);
+      if (e != '\0' && simple) {
+        bytes[0] = "\"\\/\b\f\n\r\t"[simple - "\"\\/bfnrt"];
+      } else if (e == 'u') {
+        long cp = kestrane_json_hex4(p + 1);
+        if (cp < 0) break;
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF && p[1] == '\\' && p[2] == 'u') {
+          const long low = kestrane_json_hex4(p + 3);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            p += 6;
+          }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD; /* a surrogate without its other half */
+        if (cp < 0x80) {
+          bytes[0] = (char)cp;
+        } else if (cp < 0x800) {
+          bytes[0] = (char)(0xC0 | (cp >> 6));
+          bytes[1] = (char)(0x80 | (cp & 0x3F));
+          n = 2;
+        } else if (cp < 0x10000) {
+          bytes[0] = (char)(0xE0 | (cp >> 12));
+          bytes[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+          bytes[2] = (char)(0x80 | (cp & 0x3F));
+          n = 3;
+        } else {
+          bytes[0] = (char)(0xF0 | (cp >> 18));
+          bytes[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+          bytes[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+          bytes[3] = (char)(0x80 | (cp & 0x3F));
+          n = 4;
+        }
+      } else {
+        break; /* no such escape */
       }
+    } else if ((unsigned char)*p >= 0xC0) {
+      /* A character written as it is: its continuation bytes go with it. */
+      while (n < 4 && ((unsigned char)p[n] & 0xC0) == 0x80) {
+        bytes[n] = p[n];
+        ++n;
+      }
+      p += n - 1;
     }
-    if (at + 1 < cap) out[at++] = c;
+    if (full || at + n >= cap) {
+      full = 1;
+      continue;
+    }
+    memcpy(out + at, bytes, n);
+    at += n;
+  }
+  if (*p != '"') {
+    out[0] = '\0';
+    return 0;
   }
   out[at] = '\0';
   return 1;

@@ -14,7 +14,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "kestrane_records.h" /* beside this file: record writers and readers to copy */
+#include <kestrane/kestrane_records.h> /* installed with kestrane.h: record writers and readers */
 
 typedef struct {
   const char *name;

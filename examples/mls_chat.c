@@ -11,7 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "kestrane_records.h" /* beside this file: record writers and readers to copy */
+#include <kestrane/kestrane_records.h> /* installed with kestrane.h: record writers and readers */
 
 typedef struct {
   const char *name;
@@ -160,8 +160,9 @@ int main(void) {
    * key package. Nothing is raised for it: has_pending_key_package and
    * get_establishment_state (HAVE_KEY_PACKAGE) show that it arrived. A key
    * package obtained elsewhere can be given with mls_import_key_package, but
-   * importing only stores it and marks bob as able to encrypt: the session
-   * is still made by establish_secure_session below. */
+   * only mls_create_session takes that one (and its Welcome is then the
+   * host's to deliver): establish_secure_session below, and group invites,
+   * take the key package bob's device sent. */
   KestraneCallStatus st = {0};
   KestraneWriter online = {0};
   kestrane_put_u32(&online, KESTRANE_PRESENCE_STATUS_ONLINE);

@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "kestrane_records.h" /* beside this file: record writers and readers to copy */
+#include <kestrane/kestrane_records.h> /* installed with kestrane.h: record writers and readers */
 
 /* A handle for `user` with the default configuration and the Internet link up. */
 static uint64_t device(const char *user) {

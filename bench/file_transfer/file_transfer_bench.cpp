@@ -1,10 +1,13 @@
 // A 1 MiB file sent from alice to bob through the exported interface, the
-// host carrying every frame (Internet frames, or BLE fragments at a 185-byte
-// MTU), until bob holds the file and alice has heard it sent: plain handles,
-// and sealed ones (MLS over file stores, a confirmed session, each chunk
-// sealed under it). Beside it, in the same run, the floor: a copy of the
-// bytes, SHA-256 on both sides and AES-128-GCM seal and open of them.
-// Reports MB/s, times_floor and the bytes on the wire per byte of file.
+// host carrying every frame (Internet relay frames, or BLE fragments at a
+// 185-byte MTU), until bob holds the file and alice has heard it sent: plain
+// handles, and sealed ones (MLS over file stores, a confirmed session, each
+// chunk sealed under it), with the compact wire frame on (the record
+// helpers' default) and off (every frame JSON, as to an older peer). Beside
+// it, in the same run, the floor: a copy of the bytes, SHA-256 on both sides
+// and AES-128-GCM seal and open of them. Reports MB/s, times_floor and the
+// bytes on the link, both ways, per byte of file (link_bytes_per_file_byte;
+// Internet frames are JSON either way).
 #include <benchmark/benchmark.h>
 #include <kestrane/kestrane.h>
 #include <openssl/evp.h>
@@ -31,23 +34,23 @@ using FileHandle = kb::BenchHandle;
 
 constexpr std::size_t kFileBytes = 1 << 20;
 
-// One whole transfer between the pair; the bytes alice put on the wire.
+// One whole transfer between the pair; the bytes on the link, both ways.
 std::size_t one_transfer(const FileHandle& a, const FileHandle& b, const std::vector<std::uint8_t>& file, bool ble) {
   KestraneCallStatus s{};
   Enc data;
   data.bytes(file.data(), file.size());
   release(hostbind_kestrane_hostbind_fn_method_kestrane_send_file(a.ref(), raw(b.name), data.buffer(), raw("f.bin"), &s));
   if (s.code != 0) release(s.error_buf);
-  std::size_t wire = 0;
+  std::size_t link = 0;
   bool received = false, sent = false;
   for (int round = 0; round < 1'000'000 && !(received && sent); ++round) {
-    wire += carry(a, b, ble);
-    carry(b, a, ble);
+    link += carry(a, b, ble);
+    link += carry(b, a, ble);
     hostbind_kestrane_hostbind_fn_method_kestrane_process(a.ref(), &s);
     received = drain_for(b, "\"type\":\"file_received\"") || received;
     sent = drain_for(a, "\"type\":\"media_sent\"") || sent;
   }
-  return wire;
+  return link;
 }
 
 // Copy, SHA-256 at both ends, AES-128-GCM seal and open.
@@ -78,6 +81,7 @@ void transfer_floor(const std::vector<std::uint8_t>& file, std::vector<std::uint
 void BM_FileTransfer(benchmark::State& state) {
   const bool ble = state.range(0) == 1;
   const bool sealed = state.range(1) == 1;
+  const bool compact = state.range(2) == 1;
   std::vector<std::uint8_t> file(kFileBytes), copy(kFileBytes), sealed_copy(kFileBytes + 16);
   std::uint32_t x = 7;
   for (auto& b : file) b = static_cast<std::uint8_t>(x = x * 1664525u + 1013904223u);
@@ -95,7 +99,8 @@ void BM_FileTransfer(benchmark::State& state) {
     }
     root = dir;
   }
-  FileHandle a = kb::make_bench_handle("alice", ble, sealed, root), b = kb::make_bench_handle("bob", ble, sealed, root);
+  FileHandle a = kb::make_bench_handle("alice", ble, sealed, root, false, compact),
+             b = kb::make_bench_handle("bob", ble, sealed, root, false, compact);
   if (sealed) {
     kb::establish(a, b, ble);
   } else if (ble) {
@@ -104,9 +109,9 @@ void BM_FileTransfer(benchmark::State& state) {
   }
   drain_for(a, "");
   drain_for(b, "");
-  std::size_t wire = 0;
+  std::size_t link = 0;
   kestrane::bench::floor_ratio(
-      state, 1, [&] { wire = one_transfer(a, b, file, ble); }, [&] { transfer_floor(file, copy, sealed_copy); });
+      state, 1, [&] { link = one_transfer(a, b, file, ble); }, [&] { transfer_floor(file, copy, sealed_copy); });
   KestraneCallStatus s{};
   hostbind_kestrane_hostbind_fn_free_kestrane(a.h, &s);
   hostbind_kestrane_hostbind_fn_free_kestrane(b.h, &s);
@@ -114,11 +119,11 @@ void BM_FileTransfer(benchmark::State& state) {
   state.counters["MB_per_s"] = state.counters["wrapper_ns"] > 0
                                    ? static_cast<double>(kFileBytes) / state.counters["wrapper_ns"] * 1e3
                                    : 0;
-  state.counters["wire_bytes_per_file_byte"] = static_cast<double>(wire) / kFileBytes;
+  state.counters["link_bytes_per_file_byte"] = static_cast<double>(link) / kFileBytes;
 }
 BENCHMARK(BM_FileTransfer)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"ble", "sealed"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->ArgNames({"ble", "sealed", "compact"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

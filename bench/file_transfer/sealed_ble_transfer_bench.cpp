@@ -5,7 +5,8 @@
 // library's sealed file stores under TMPDIR (a disk, as on a phone). Beside
 // it in the same run, the floor: AES-128-GCM seal and open and SHA-256 of
 // the file in 4 KiB pieces, and one Ed25519 signature and its check per
-// piece. Also reported: the fsyncs of each side per 64 KiB of file.
+// piece. Also reported: the fsyncs of each side per 64 KiB of file, and the
+// bytes on the link, both ways, per byte of file.
 #include <benchmark/benchmark.h>
 #include <kestrane/kestrane.h>
 #include <openssl/evp.h>
@@ -30,7 +31,8 @@ constexpr std::size_t kSealedBleFileBytes = 5u << 20;
 constexpr std::size_t kSealedBleChunk = 4096;
 constexpr std::size_t kSealedBleSyncSpan = 64 * 1024;
 
-bool sealed_ble_transfer(const kb::BenchHandle& a, const kb::BenchHandle& b, const std::vector<std::uint8_t>& file) {
+bool sealed_ble_transfer(const kb::BenchHandle& a, const kb::BenchHandle& b, const std::vector<std::uint8_t>& file,
+                         std::size_t& link) {
   KestraneCallStatus s{};
   kb::HostEncoder data;
   data.bytes(file.data(), file.size());
@@ -42,8 +44,8 @@ bool sealed_ble_transfer(const kb::BenchHandle& a, const kb::BenchHandle& b, con
   }
   bool received = false, sent = false;
   for (int round = 0; round < 10'000'000 && !(received && sent); ++round) {
-    kb::carry(a, b, true);
-    kb::carry(b, a, true);
+    link += kb::carry(a, b, true);
+    link += kb::carry(b, a, true);
     hostbind_kestrane_hostbind_fn_method_kestrane_process(a.ref(), &s);
     hostbind_kestrane_hostbind_fn_method_kestrane_process(b.ref(), &s);
     received = kb::drain_for(b, "\"type\":\"file_received\"") || received;
@@ -83,8 +85,9 @@ void BM_SealedFileOverBle(benchmark::State& state) {
   const kb::SyncCounts alice0 = kb::sync_counts(alice_slot), bob0 = kb::sync_counts(bob_slot);
   kb::SealSignFloor floor;
   bool whole = true;
+  std::size_t link = 0;
   kb::floor_ratio(
-      state, 1, [&] { whole = sealed_ble_transfer(a, b, file) && whole; }, [&] { sealed_ble_floor(floor, file); });
+      state, 1, [&] { whole = sealed_ble_transfer(a, b, file, link) && whole; }, [&] { sealed_ble_floor(floor, file); });
   if (!whole) state.SkipWithError("the transfer did not complete");
   const double spans = static_cast<double>(state.iterations()) * kSealedBleFileBytes / kSealedBleSyncSpan;
   const kb::SyncCounts alice1 = kb::sync_counts(alice_slot), bob1 = kb::sync_counts(bob_slot);
@@ -94,6 +97,8 @@ void BM_SealedFileOverBle(benchmark::State& state) {
   state.counters["receiver_renames_per_64KiB"] = static_cast<double>(bob1.renames - bob0.renames) / spans;
   state.counters["MB_per_s"] =
       state.counters["wrapper_ns"] > 0 ? static_cast<double>(kSealedBleFileBytes) / state.counters["wrapper_ns"] * 1e3 : 0;
+  state.counters["link_bytes_per_file_byte"] =
+      static_cast<double>(link) / (static_cast<double>(state.iterations()) * kSealedBleFileBytes);
   kb::free_bench_handle(a);
   kb::free_bench_handle(b);
   fs::remove_all(root);

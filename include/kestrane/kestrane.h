@@ -363,9 +363,14 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   group_init_flag: bool (1 byte, 0 or 1). Default false.
  *   require_transport_identity: bool (1 byte, 0 or 1). Default false. Refuse a control message
  *       whose link names no peer.
- *   wire_v1_enabled: bool (1 byte, 0 or 1). Default false. Speak the compact wire frame: announce
- *       it in key packages and send it over BLE, Wi-Fi Direct and Reticulum to peers whose key
- *       packages announce it (Internet frames stay JSON).
+ *   wire_v1_enabled: bool (1 byte, 0 or 1). Default true (kestrane_records.h writes it so). Speak
+ *       the compact wire frame: announce it in key packages and send it over BLE, Wi-Fi Direct,
+ *       Reticulum and Nostr to peers whose key packages announce it; a peer that announces none
+ *       (one older than it, or one with it off) still gets JSON, and Internet frames stay JSON.
+ *       As key packages carry it, it takes effect only between handles with MLS up. What it costs
+ *       off: a sealed file then takes about 5.7 bytes on a BLE link (185-byte fragments, both
+ *       ways) per byte of file, against about 1.65 with it on; over the Internet relay it is
+ *       about 3.6 either way.
  *   nostr_transport_flag: bool (1 byte, 0 or 1). Default true (kestrane_records.h writes it so);
  *       leave it on. On: each frame sent over Nostr is sealed to the Nostr key its recipient
  *       announced in a signed key package, once one is known. Off, or while none is known (a
@@ -623,7 +628,14 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   rate_limit_retries: bool (1 byte, 0 or 1). At most as many retries per tick as a token bucket
  *       allows (8 a second, 24 banked, 20 a tick). */
 
-/* RelayConfig: This device's relay settings.
+/* RelayConfig: This device's relay settings. A relay carries other devices' frames over its mesh
+ *       links only, Wi-Fi Direct first, then BLE; it never puts them on the Internet relay (nor
+ *       on Reticulum or Nostr). So a device reachable only over BLE or Wi-Fi Direct behind a
+ *       device on the Internet relay cannot reach the relay's other devices, nor they it. Its
+ *       sender hears so in bounded time: message_failed ("Max retries exceeded") once the retries
+ *       are spent (about 14 minutes at the default retry settings), or first
+ *       message_undeliverable when the host's relay reports the recipient unreachable
+ *       (internet_send_failed_with_reason).
  *   battery_threshold: u8 (1 byte). Battery percent below which others' frames are not carried;
  *       below 16 counts as 15.
  *   relay_enabled: bool (1 byte, 0 or 1)
@@ -796,8 +808,14 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   message_delivered: the recipient acknowledged a message.
  *     message_id (string): the message.
  *     latency_ms (integer u64): from sending to the acknowledgement.
- *     hop_count (integer u8): relays the acknowledgement crossed.
- *     transport (string): the transport the acknowledgement came in on.
+ *     hop_count (integer u8): relays the message crossed on its way to the
+ *       recipient, as the recipient counted them.
+ *     transport (string): the link the message reached the recipient on (its
+ *       last hop there: "ble", "wifiDirect", "internet", "reticulum" or
+ *       "nostr"), as the recipient reports it, not the one the acknowledgement
+ *       came back on; a device without BLE reads "ble" for a message a relay
+ *       handed on over BLE, and "ble" too when the acknowledgement names no
+ *       link.
  *   message_deferred: a send could not leave now; the message waits for a retry.
  *     message_id (string): the message.
  *     recipient (string): whom it is for.
@@ -1671,7 +1689,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status
 /* Kestrane.send_message: Sends a message to the recipient; returns its id (36-character UUID
  *       text). The send's refusals reach the host as their errors, a transport failure as
  *       SendFailed. priority is the bare MessagePriority index (4 bytes); reply_to_msg is
- *       optional (a byte 0, or 1 then the id).
+ *       optional (a byte 0, or 1 then the id). It leaves on this device's own links; relays carry
+ *       it on over their mesh links (Wi-Fi Direct, BLE) only, never onto the Internet relay
+ *       (RelayConfig says what the sender then hears).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2502,9 +2522,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_release_transpor
  *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_is_mls_initialized(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.mls_create_session: Creates the one-to-one session from the user's imported key
- *       package and returns its Welcome; the session is recorded as pending and the user as able
- *       to encrypt.
+/* Kestrane.mls_create_session: Creates the one-to-one session from the key package
+ *       mls_import_key_package stored for the user (using it up) and returns its Welcome, which
+ *       the host delivers; the session is recorded as pending and the user as able to encrypt.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding the record WelcomeMessage; it becomes the caller's (release it with
@@ -2556,8 +2576,11 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ml
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_decrypt_from_user(uint64_t ptr, KestraneByteBuffer encrypted, KestraneCallStatus *out_status);
-/* Kestrane.mls_import_key_package: Stores the user's key package for a session and marks the user
- *       as able to encrypt.
+/* Kestrane.mls_import_key_package: Checks the user's key package and stores it for
+ *       mls_create_session (and for mls_encrypt_for_user when no session exists), replacing one
+ *       imported before, and marks the user as able to encrypt. Nothing else takes it:
+ *       invite_to_group and establish_secure_session take the key package the user's device sent,
+ *       and has_pending_key_package and get_establishment_state do not count an imported one.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   key_package_data: a buffer holding bytes (i32 length, then the bytes); it becomes the
@@ -2635,8 +2658,11 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ml
  *       value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_mls_get_pending_key_packages(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.has_pending_key_package: Whether a key package received from the user is held; false
- *       on any failure.
+/* Kestrane.has_pending_key_package: Whether a key package the user's device sent is held: the one
+ *       invite_to_group and establish_secure_session take, which each uses up. This, not
+ *       get_establishment_state, tells whether an invite will find one. Also true for one past
+ *       its expiry until something drops it (the invite then fails InvalidState, "Key package for
+ *       <user> has expired"); an imported key package does not count. False on any failure.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: 1 when true, 0 when false (i8); the zero value after a failure.
@@ -2651,9 +2677,9 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_has_pending_ke
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
-/* Kestrane.establish_secure_session: Creates the one-to-one session from the key package the user
- *       sent, sends its Welcome and returns it; nothing when a session exists. SessionNotReady
- *       without a usable key package.
+/* Kestrane.establish_secure_session: Creates the one-to-one session from the key package the
+ *       user's device sent (not an imported one), using it up, sends its Welcome and returns it;
+ *       nothing when a session exists. SessionNotReady without a usable key package.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding a byte 0 when absent, or 1 then the record WelcomeMessage; it
@@ -2662,7 +2688,10 @@ KESTRANE_API int8_t hostbind_kestrane_hostbind_fn_method_kestrane_rekey_session(
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_establish_secure_session(uint64_t ptr, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
-/* Kestrane.get_establishment_state: How far the one-to-one session with the user has come.
+/* Kestrane.get_establishment_state: How far the one-to-one session with the user has come:
+ *       HaveKeyPackage when there is no session yet and a usable key package the user's device
+ *       sent is held. Making the session uses that key package up, so SessionPending and
+ *       SessionConfirmed say nothing of invites: ask has_pending_key_package.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding SessionReadiness (i32 index from 1, KESTRANE_SESSION_READINESS_*);
@@ -2934,8 +2963,13 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_member_role(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
-/* Kestrane.invite_to_group: Adds a user whose key package was received to the group (admins
- *       only): the commit goes to the members, the Welcome to the new member.
+/* Kestrane.invite_to_group: Adds a user to the group (admins only) with the key package the
+ *       user's device sent, which it uses up: the commit goes to the members, the Welcome to the
+ *       new member. Without one it fails NoKeyPackage ("No key package available for recipient:
+ *       <user>"); has_pending_key_package tells beforehand. A device sends its key package when
+ *       it first hears from this one while its proactive_key_exchange is on (a presence update
+ *       will do), and after it joined a session from this device's Welcome; one imported with
+ *       mls_import_key_package does not serve invites.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

@@ -43,8 +43,7 @@ bool SessionsView::advertises_custody_receipts(const std::string& peer) {
 
 std::expected<base::Bytes, ProtocolError> SessionsView::invite_key_package(const std::string& peer) {
   if (Sealer* sessions = modules_.sealer()) return sessions->invite_key_package(peer);
-  return std::unexpected(
-      ProtocolError::with_text(ProtocolError::Kind::NoKeyPackage, "No key package available for recipient: " + peer));
+  return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::NoKeyPackage, peer));
 }
 
 void SessionsView::invite_key_package_used(const std::string& peer) {

@@ -108,8 +108,8 @@ std::expected<base::Bytes, protocol::ProtocolError> SessionManager::invite_key_p
   persistence::ensure_peer_key_package_cached(ctx_, received_key_packages_, peer);
   auto it = received_key_packages_.find(peer);
   if (it == received_key_packages_.end())
-    return std::unexpected(protocol::ProtocolError::with_text(
-        protocol::ProtocolError::Kind::NoKeyPackage, "No key package available for recipient: " + std::string(peer)));
+    return std::unexpected(
+        protocol::ProtocolError::with_text(protocol::ProtocolError::Kind::NoKeyPackage, std::string(peer)));
   const std::int64_t now = env_.wall_clock_ms();
   if (now >= 0 && static_cast<std::uint64_t>(now) >= it->second.local_expires_at_ms) {
     received_key_packages_.erase(it);

@@ -361,8 +361,7 @@ std::expected<void, ProtocolError> SessionsStub::sign_control_message(core::Mess
 }
 
 std::expected<base::Bytes, ProtocolError> SessionsStub::invite_key_package(const std::string& peer) {
-  return std::unexpected(
-      ProtocolError::with_text(ProtocolError::Kind::NoKeyPackage, "No key package available for recipient: " + peer));
+  return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::NoKeyPackage, peer));
 }
 
 std::expected<void, ProtocolError> SessionsStub::start_sessions() {

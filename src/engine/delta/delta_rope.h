@@ -83,6 +83,12 @@ class DeltaRope {
     tree_.push(Item::retain(n, std::move(attr)));
   }
 
+  // Deletes n positions of the source at the end: a Replace without a value.
+  void push_delete(std::uint64_t n) {
+    if (n == 0) return;
+    push_item(Item::deletion(n));
+  }
+
   void push(Item item) {
     if (item.is_retain()) {
       std::uint64_t n = item.as_retain()->len;

@@ -409,7 +409,7 @@ void SequenceDiffCalculator::write_deleted_runs(RichtextRawDiff& out) const {
   std::uint64_t at = 0;
   for (const Tracker::DeletedRun& run : deleted_runs_) {
     if (run.before > at) out.push_retain(run.before - at);
-    out.push(RichtextDeltaItem::deletion(run.len));
+    out.push_delete(run.len);
     at = run.before;
   }
 }

@@ -321,7 +321,48 @@ static void test_messages(void) {
   records_free(bob);
 }
 
+/* kestrane_json_string decodes every JSON escape into UTF-8; a lone
+ * surrogate becomes U+FFFD; a malformed escape makes the member unreadable;
+ * a cut keeps whole characters. */
+static void test_json_escapes(void) {
+  static const struct {
+    const char *json;
+    size_t cap;
+    int ok;
+    const char *want;
+  } rows[] = {
+      {"{\"s\":\"plain\"}", 64, 1, "plain"},
+      {"{\"s\":\"q\\\"b\\\\s\\/e\"}", 64, 1, "q\"b\\s/e"},
+      {"{\"s\":\"\\b\\f\\n\\r\\t\"}", 64, 1, "\b\f\n\r\t"},
+      {"{\"s\":\"\\u0041\\u001f\"}", 64, 1, "A\x1f"},
+      {"{\"s\":\"\\u00e9\\u00E9\"}", 64, 1, "\xc3\xa9\xc3\xa9"},
+      {"{\"s\":\"\\u20ac\"}", 64, 1, "\xe2\x82\xac"},
+      {"{\"s\":\"\\ud83d\\ude00!\"}", 64, 1, "\xf0\x9f\x98\x80!"},
+      {"{\"s\":\"\\uD83D\\uDE00\"}", 64, 1, "\xf0\x9f\x98\x80"},
+      {"{\"s\":\"\\ud83dx\"}", 64, 1, "\xef\xbf\xbdx"},
+      {"{\"s\":\"\\ude00\"}", 64, 1, "\xef\xbf\xbd"},
+      {"{\"s\":\"\\ud83d\\u0041\"}", 64, 1, "\xef\xbf\xbd" "A"},
+      {"{\"s\":\"\\ud83d\\ud83d\\ude00\"}", 64, 1, "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {"{\"s\":\"raw \xc3\xa9 stays\"}", 64, 1, "raw \xc3\xa9 stays"},
+      {"{\"s\":\"\\u00e9\\u20ac\"}", 4, 1, "\xc3\xa9"},
+      {"{\"s\":\"ab\\ud83d\\ude00\"}", 5, 1, "ab"},
+      {"{\"s\":\"\\u12\"}", 64, 0, ""},
+      {"{\"s\":\"\\u12g4\"}", 64, 0, ""},
+      {"{\"s\":\"\\x\"}", 64, 0, ""},
+      {"{\"s\":\"open", 64, 0, ""},
+      {"{\"s\":12}", 64, 0, ""},
+      {"{\"t\":\"x\"}", 64, 0, ""},
+  };
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    char out[64];
+    memset(out, 'Z', sizeof out);
+    const int ok = kestrane_json_string(rows[i].json, "s", out, rows[i].cap);
+    CHECK(ok == rows[i].ok && strcmp(out, rows[i].want) == 0, "row %zu (%s): %d \"%s\"", i, rows[i].json, ok, out);
+  }
+}
+
 int main(void) {
+  test_json_escapes();
   test_configuration();
   test_tunables();
   test_telemetry();
