@@ -122,7 +122,7 @@ namespace {
 
 // How a control (epoch, at) stands to a stamp: epochs first when both name
 // one, then the time; 0 when they are at the same time.
-int compare_to(std::optional<std::uint64_t> epoch, std::uint64_t at, std::optional<std::uint64_t> stamp_epoch,
+int compare_to_stamp(std::optional<std::uint64_t> epoch, std::uint64_t at, std::optional<std::uint64_t> stamp_epoch,
                std::uint64_t stamp_at) {
   if (epoch && stamp_epoch && *epoch != *stamp_epoch) return *epoch > *stamp_epoch ? 1 : -1;
   if (at != stamp_at) return at > stamp_at ? 1 : -1;
@@ -136,10 +136,10 @@ ControlWatermarks::Verdict ControlWatermarks::judge(const GroupControlKey& key, 
                                                     std::uint64_t now) const {
   if (at > now && at - now > kMaxAheadMs) return Verdict::StampedAhead;
   for (const std::string& floor : {std::string(kGroupFloor), sender_floor_name(key.sender)})
-    if (auto f = stamp_of(floor, now); f && compare_to(epoch, at, f->epoch, f->at) <= 0) return Verdict::Superseded;
+    if (auto f = stamp_of(floor, now); f && compare_to_stamp(epoch, at, f->epoch, f->at) <= 0) return Verdict::Superseded;
   const std::optional<Stamp> last = stamp_of(entry_name(key), now);
   if (!last) return Verdict::Newer;
-  const int order = compare_to(epoch, at, last->epoch, last->at);
+  const int order = compare_to_stamp(epoch, at, last->epoch, last->at);
   if (order != 0) return order > 0 ? Verdict::Newer : Verdict::Superseded;
   const bool another = !last->holds(message_id) && last->id_count() < kMaxIdsAtOnce;
   return another ? Verdict::Newer : Verdict::Superseded;
@@ -151,7 +151,7 @@ bool ControlWatermarks::record(const GroupControlKey& key, std::uint64_t at, std
   const std::string name = entry_name(key);
   const std::optional<Stamp> last = stamp_of(name, now);
   std::string ids(message_id);
-  if (last && compare_to(epoch, at, last->epoch, last->at) == 0 && !last->ids.empty()) ids = last->ids + "," + ids;
+  if (last && compare_to_stamp(epoch, at, last->epoch, last->at) == 0 && !last->ids.empty()) ids = last->ids + "," + ids;
   custom_[name] = stamp_text(epoch, at, ids);
   evict_past_cap(now);
   return true;
@@ -173,7 +173,7 @@ void ControlWatermarks::evict_past_cap(std::uint64_t now) {
          it != custom_.end() && std::string_view(it->first).starts_with(kWatermarkPrefix); ++it) {
       if (!is_key_entry(it->first) || entry_sender(it->first) != sender) continue;
       const Stamp s = stamp_of(it->first, now).value_or(Stamp{});
-      if (oldest == custom_.end() || compare_to(s.epoch, s.at, oldest_stamp.epoch, oldest_stamp.at) < 0) {
+      if (oldest == custom_.end() || compare_to_stamp(s.epoch, s.at, oldest_stamp.epoch, oldest_stamp.at) < 0) {
         oldest = it;
         oldest_stamp = s;
       }
@@ -181,7 +181,7 @@ void ControlWatermarks::evict_past_cap(std::uint64_t now) {
     custom_.erase(oldest);
     const std::string floor = sender_floor_name(sender);
     const std::optional<Stamp> was = stamp_of(floor, now);
-    if (!was || compare_to(oldest_stamp.epoch, oldest_stamp.at, was->epoch, was->at) > 0)
+    if (!was || compare_to_stamp(oldest_stamp.epoch, oldest_stamp.at, was->epoch, was->at) > 0)
       custom_[floor] = stamp_text(oldest_stamp.epoch, oldest_stamp.at, {});
   }
 }

@@ -174,8 +174,9 @@ bool GroupMembership::control_is_newer(const std::string& group_id, const GroupC
   auto metadata = mls_.group_metadata(group_id);
   if (!metadata || !*metadata) return true;
   using Verdict = ControlWatermarks::Verdict;
-  const Verdict verdict = ControlWatermarks((*metadata)->custom)
-                              .judge(key, *stamp.signed_at, stamp.epoch, message_id, control_clock_ms(env_.wall_clock_ms()));
+  const std::uint64_t now = control_clock_ms(env_.wall_clock_ms());
+  const Verdict verdict =
+      ControlWatermarks((*metadata)->custom).judge(key, *stamp.signed_at, stamp.epoch, message_id, now);
   if (verdict == Verdict::Newer) return true;
   if (verdict == Verdict::StampedAhead)
     KLOG_WARN(kGroupMeshTarget, "Dropping a group control signed further ahead of this device's clock than allowed",
@@ -191,8 +192,9 @@ bool GroupMembership::control_is_newer(const std::string& group_id, const GroupC
 void GroupMembership::note_control(const std::string& group_id, const GroupControlKey& key,
                                    const ControlStamp& stamp, const std::string& message_id) {
   if (!stamp.signed_at) return;
+  const std::uint64_t now = control_clock_ms(env_.wall_clock_ms());
   auto noted = mls_.update_group_custom(group_id, [&](std::map<std::string, std::string>& custom) {
-    return ControlWatermarks(custom).record(key, *stamp.signed_at, stamp.epoch, message_id, control_clock_ms(env_.wall_clock_ms()));
+    return ControlWatermarks(custom).record(key, *stamp.signed_at, stamp.epoch, message_id, now);
   });
   if (!noted)
     KLOG_WARN(kGroupMeshTarget, "Failed to store the time of an applied group control", {"group_id", group_id},

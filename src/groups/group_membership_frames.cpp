@@ -14,7 +14,7 @@
 namespace kestrane::groups {
 namespace {
 
-bool is_control_marker(std::string_view marker) {
+bool is_group_control_marker(std::string_view marker) {
   return marker == kGroupRenameMarker || marker == kGroupRoleChangeMarker || marker == kGroupLeaveMarker;
 }
 
@@ -59,7 +59,7 @@ std::string GroupMembership::commit_content(PreparedCommit prepared, const mls::
 std::expected<std::string, protocol::ProtocolError> GroupMembership::frame_content(
     std::string_view marker, const std::string& group_id, std::string record, std::optional<std::string> mls_bytes) {
   if (!port_.seals_group_frames()) return std::string(marker) + record;
-  const bool control = is_control_marker(marker);
+  const bool control = is_group_control_marker(marker);
   if (control) ensure_fresh_control_epoch(group_id);
   auto sealed = seal_frame_record(mls_, marker, group_id, record);
   if (!sealed) return std::unexpected(protocol::ProtocolError(sealed.error()));
@@ -75,7 +75,8 @@ void GroupMembership::ensure_fresh_control_epoch(const std::string& group_id) {
   const std::uint64_t now = control_clock_ms(env_.wall_clock_ms());
   if (!ControlWatermarks((*metadata)->custom).needs_fresh_epoch((*info)->epoch, now)) return;
   // Without it the control still goes; the members that drop it say so.
-  KLOG_WARN(kGroupMeshTarget, "This device's clock is behind a group control it sent; moving the group to a fresh epoch first",
+  KLOG_WARN(kGroupMeshTarget,
+            "This device's clock is behind a group control it sent; moving the group to a fresh epoch first",
             {"group_id", group_id});
   auto update = fork_key_update(group_id);
   if (!update) {
@@ -162,7 +163,8 @@ GroupMembership::ControlRecord GroupMembership::unseal_control(std::string_view 
                  {"group_id", group_id}, {"sender", sender});
       return ControlRecord{K::Later, {}, std::nullopt};
     case OpenedFrame::Kind::Behind:
-      KLOG_WARN(kGroupMeshTarget, "Not taking a sealed group control made in an epoch whose key this member no longer holds",
+      KLOG_WARN(kGroupMeshTarget,
+                "Not taking a sealed group control made in an epoch whose key this member no longer holds",
                 {"group_id", group_id}, {"sender", sender}, {"epoch", std::to_string(sealed->epoch)});
       return ControlRecord{K::Unopened, {}, std::nullopt};
     case OpenedFrame::Kind::Refused:

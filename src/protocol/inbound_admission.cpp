@@ -115,7 +115,7 @@ AdmissionOutcome InboundRoad::check_control_freshness(const core::Message& m, bo
   if (!config_.enforce_control_freshness) return AdmissionOutcome{true, true, std::nullopt};
   if (freshness_bound) {
     const std::int64_t age = saturating_sub(env_.wall_clock_ms(), m.timestamp);
-    if (auto off = clock_disagreement_.observe(sender, age, kMaxControlClockSkewMs)) {
+    if (auto off = clock_disagreement_.observe(sender, age, kMaxControlClockSkewMs, env_.monotonic_ns())) {
       KLOG_WARN(kSecurityTarget, "Signed controls from several peers disagree with this device's clock",
                 {"direction", *off == ClockDisagreement::Direction::Ahead ? "ahead" : "behind"});
       emit_security_warning_once(installation_.local_user_id(), SecurityWarningKind::StaleControlFrame,

@@ -430,10 +430,10 @@ const GroupAttackCase kGroupReplayCases[] = {
 
 // A control sealed at the epoch its sender stood at, reaching a member that
 // an add already took one epoch further: it still takes effect there.
-std::string name_at(GroupAttackScene& t, GroupAttackParty& p) {
+std::string group_name_at(GroupAttackScene& t, GroupAttackParty& p) {
   return p->get_group_info(t.group_id).value().value().name.value_or("");
 }
-void invite_mallory(GroupAttackScene& t) {
+void invite_mallory_to_group(GroupAttackScene& t) {
   ASSERT_TRUE(t.alice->send_presence_update(t.mallory.addr, PresenceStatus::Online));
   t.settle();
   ASSERT_TRUE(t.alice->invite_to_group(t.group_id, t.mallory.addr));
@@ -459,10 +459,10 @@ const GroupAttackCase kSealedControlCases[] = {
      [](GroupAttackScene& t) {
        ASSERT_TRUE(t.alice->rename_group(t.group_id, "renamed before the add"));
        const core::Message rename = t.take(t.alice, t.bob, groups::kGroupRenameMarker);
-       invite_mallory(t);
+       invite_mallory_to_group(t);
        t.feed(t.bob, t.alice.addr, rename);
        t.settle();
-       EXPECT_EQ(name_at(t, t.bob), "renamed before the add");
+       EXPECT_EQ(group_name_at(t, t.bob), "renamed before the add");
      },
      {"\"type\":\"group_renamed\""},
      {}},
@@ -471,7 +471,7 @@ const GroupAttackCase kSealedControlCases[] = {
      [](GroupAttackScene& t) {
        ASSERT_TRUE(t.alice->set_member_role(t.group_id, t.bob.addr, "admin"));
        const core::Message promotion = t.take(t.alice, t.carol, groups::kGroupRoleChangeMarker);
-       invite_mallory(t);
+       invite_mallory_to_group(t);
        t.feed(t.carol, t.alice.addr, promotion);
        t.settle();
        EXPECT_EQ(t.carol->get_member_role(t.group_id, t.bob.addr).value(), "admin");
@@ -496,7 +496,7 @@ const GroupAttackCase kSealedControlCases[] = {
        t.feed_control(t.alice, t.bob,
                       std::string(groups::kGroupRenameMarker) +
                           groups::GroupRenamePayload{t.group_id, "readable on the wire", t.alice.addr}.serialize());
-       EXPECT_EQ(name_at(t, t.bob), "friends");
+       EXPECT_EQ(group_name_at(t, t.bob), "friends");
      },
      {"\"reason_code\":\"PLAINTEXT_RECEIVE_REJECTED\""},
      {"\"type\":\"group_renamed\""}},
@@ -542,7 +542,7 @@ const GroupAttackCase kSealedControlCases[] = {
        // Carol's clock is right: her rename is hers, whatever Alice's stamps say.
        ASSERT_TRUE(t.carol->rename_group(t.group_id, "carol's"));
        t.settle();
-       EXPECT_EQ(name_at(t, t.bob), "carol's");
+       EXPECT_EQ(group_name_at(t, t.bob), "carol's");
      },
      {},
      {}},
@@ -686,10 +686,13 @@ TEST(GroupControlClock, EveryMemberEndsWithTheAdminsLastNameAndRoles) {
     ASSERT_TRUE(t.alice->set_member_role(t.group_id, t.bob.addr, "admin"));
     t.settle();
     if (row.freshness) {
-      // What Alice hears from the others is stamped by their clocks.
-      for (GroupAttackParty* p : {&t.bob, &t.carol})
-        ASSERT_TRUE((*p)->send_group_message(t.group_id, "by my clock", std::nullopt, std::nullopt));
-      t.settle();
+      // What Alice hears from the others, a minute apart, is stamped by their clocks.
+      for (int round = 0; round < 2; ++round) {
+        if (round > 0) t.advance_seconds(61);
+        for (GroupAttackParty* p : {&t.bob, &t.carol})
+          ASSERT_TRUE((*p)->send_group_message(t.group_id, "by my clock", std::nullopt, std::nullopt));
+        t.settle();
+      }
       const std::string told = t.drain(t.alice);
       EXPECT_NE(told.find("\"peer_id\":\"" + t.alice.addr + "\",\"reason_code\":\"STALE_CONTROL_FRAME\""),
                 std::string::npos)
@@ -706,7 +709,7 @@ TEST(GroupControlClock, EveryMemberEndsWithTheAdminsLastNameAndRoles) {
     t.settle();
     for (GroupAttackParty* p : {&t.alice, &t.bob, &t.carol}) {
       SCOPED_TRACE(p == &t.alice ? "at alice" : p == &t.bob ? "at bob" : "at carol");
-      EXPECT_EQ(name_at(t, *p), "last");
+      EXPECT_EQ(group_name_at(t, *p), "last");
       EXPECT_EQ((*p)->get_member_role(t.group_id, t.bob.addr).value(), "member");
       EXPECT_EQ((*p)->get_member_role(t.group_id, t.carol.addr).value(), "admin");
     }
