@@ -373,7 +373,7 @@ const GroupAttackCase kGroupAttackCases[] = {
 // An admin's signed control fed again once every record of its id is gone:
 // 6,000 other frames push it out of the seen set, and a restart or 300 s
 // take it out of the handled-id window. What it set was changed since, and
-// stays changed.
+// stays changed; the host hears that it was dropped.
 void replay_carols_promotion(GroupAttackScene& t, const std::function<void()>& forget) {
   ASSERT_TRUE(t.alice->set_member_role(t.group_id, t.carol.addr, "admin"));
   const core::Message promotion = t.take(t.alice, t.bob, groups::kGroupRoleChangeMarker);
@@ -409,22 +409,22 @@ const GroupAttackCase kGroupReplayCases[] = {
     {"a promotion replayed after its demotion, 6,000 frames and a restart",
      {},
      [](GroupAttackScene& t) { replay_carols_promotion(t, [&] { t.restart(t.bob); }); },
-     {},
+     {"\"type\":\"group_control_dropped\"", "\"control\":\"role_change\",\"reason\":\"superseded\""},
      {"\"type\":\"group_role_changed\""}},
     {"a promotion replayed after its demotion, 6,000 frames and 300 s",
      {.fake_clock = true},
      [](GroupAttackScene& t) { replay_carols_promotion(t, [&] { t.advance_seconds(301); }); },
-     {},
+     {"\"type\":\"group_control_dropped\"", "\"control\":\"role_change\",\"reason\":\"superseded\""},
      {"\"type\":\"group_role_changed\""}},
     {"a rename replayed after the next, 6,000 frames and a restart",
      {},
      [](GroupAttackScene& t) { replay_the_rename(t, [&] { t.restart(t.bob); }); },
-     {},
+     {"\"type\":\"group_control_dropped\"", "\"control\":\"rename\",\"reason\":\"superseded\""},
      {"\"type\":\"group_renamed\""}},
     {"a rename replayed after the next, 6,000 frames and 300 s",
      {.fake_clock = true},
      [](GroupAttackScene& t) { replay_the_rename(t, [&] { t.advance_seconds(301); }); },
-     {},
+     {"\"type\":\"group_control_dropped\"", "\"control\":\"rename\",\"reason\":\"superseded\""},
      {"\"type\":\"group_renamed\""}},
 };
 
