@@ -1172,7 +1172,9 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  * Security warnings.
  *   security_warning: something about a peer's traffic is not as it should be;
  *       the frame concerned is dropped unless the code says otherwise.
- *     peer_id (string): the peer.
+ *     peer_id (string): the peer; this device's own id when it is this
+ *         device's clock that looks wrong (STALE_CONTROL_FRAME: signed controls
+ *         of several peers disagree with it by more than 48 hours).
  *     reason_code (string): one of "SENDER_ADDRESS_MISMATCH",
  *         "TRANSPORT_IDENTITY_MISMATCH", "CONTROL_SIGNATURE_INVALID",
  *         "UNSIGNED_CONTROL_REJECTED" (a signed control message, such as a
