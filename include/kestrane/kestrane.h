@@ -1016,6 +1016,14 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     new_name (string): the new name.
  *     old_name (string, null when absent): the earlier name.
  *     renamed_by (string): who renamed it.
+ *   group_control_dropped: a member's rename, role change or leave was not
+ *       applied (the group stays as it was).
+ *     group_id (string): the group.
+ *     sender (string): the member who sent it.
+ *     control (string): "rename", "role_change" or "leave".
+ *     reason (string): "superseded" (a later one of that member's, or this same
+ *         one, was applied already: a late copy or a replay) or "stamped_ahead"
+ *         (signed more than 48 hours ahead of this device's clock).
  *   group_info: the answer to a group information request.
  *     group_id (string): the group.
  *     name (string): its name.
@@ -1182,7 +1190,9 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  * Security warnings.
  *   security_warning: something about a peer's traffic is not as it should be;
  *       the frame concerned is dropped unless the code says otherwise.
- *     peer_id (string): the peer.
+ *     peer_id (string): the peer; this device's own id when it is this
+ *         device's clock that looks wrong (STALE_CONTROL_FRAME: signed controls
+ *         of several peers disagree with it by more than 48 hours).
  *     reason_code (string): one of "SENDER_ADDRESS_MISMATCH",
  *         "TRANSPORT_IDENTITY_MISMATCH", "CONTROL_SIGNATURE_INVALID",
  *         "UNSIGNED_CONTROL_REJECTED" (a signed control message, such as a

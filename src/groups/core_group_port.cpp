@@ -37,6 +37,12 @@ std::optional<std::size_t> CoreGroupPort::max_content_bytes(const std::string& r
 
 bool CoreGroupPort::seals_group_frames() { return views_.config.encryption.require_encryption; }
 
+void CoreGroupPort::emit_control_dropped(const std::string& group_id, const std::string& sender,
+                                         std::string_view control, std::string_view reason) {
+  views_.events.emit(protocol::ProtocolEvent(
+      protocol::event::GroupControlDropped{group_id, sender, std::string(control), std::string(reason)}));
+}
+
 void CoreGroupPort::emit(GroupEvent event) { views_.events.emit(group_protocol_event(std::move(event))); }
 
 void CoreGroupPort::emit_unauthorized_change(UnauthorizedChange c) {

@@ -28,6 +28,8 @@ class CoreGroupPort final : public GroupPort {
   // the carriers that reach it): a Welcome above it could never reach the invitee.
   std::optional<std::size_t> max_content_bytes(const std::string& recipient) override;
   bool seals_group_frames() override;
+  void emit_control_dropped(const std::string& group_id, const std::string& sender, std::string_view control,
+                            std::string_view reason) override;
   void emit(GroupEvent event) override;
   void emit_unauthorized_change(UnauthorizedChange change) override;
   void emit_unproven_leaf(const std::string& subject, std::string message) override;

@@ -168,22 +168,33 @@ void GroupMembership::fan_out(const std::string& group_id, const Roster& roster,
 }
 
 bool GroupMembership::control_is_newer(const std::string& group_id, const GroupControlKey& key,
-                                       std::optional<std::uint64_t> signed_at, const std::string& message_id,
+                                       const ControlStamp& stamp, const std::string& message_id,
                                        const std::string& sender) {
-  if (!signed_at) return true;
+  if (!stamp.signed_at) return true;
   auto metadata = mls_.group_metadata(group_id);
   if (!metadata || !*metadata) return true;
-  if (ControlWatermarks((*metadata)->custom).is_newer(key, *signed_at, message_id)) return true;
-  KLOG_WARN(kGroupMeshTarget, "Dropping a group control no newer than one already applied", {"group_id", group_id},
-            {"sender", sender}, {"signed_at", std::to_string(*signed_at)});
+  using Verdict = ControlWatermarks::Verdict;
+  const std::uint64_t now = control_clock_ms(env_.wall_clock_ms());
+  const Verdict verdict =
+      ControlWatermarks((*metadata)->custom).judge(key, *stamp.signed_at, stamp.epoch, message_id, now);
+  if (verdict == Verdict::Newer) return true;
+  if (verdict == Verdict::StampedAhead)
+    KLOG_WARN(kGroupMeshTarget, "Dropping a group control signed further ahead of this device's clock than allowed",
+              {"group_id", group_id}, {"sender", sender}, {"signed_at", std::to_string(*stamp.signed_at)});
+  else
+    KLOG_WARN(kGroupMeshTarget, "Dropping a group control no newer than one already applied", {"group_id", group_id},
+              {"sender", sender}, {"signed_at", std::to_string(*stamp.signed_at)});
+  port_.emit_control_dropped(group_id, sender, group_control_name(key.kind),
+                             verdict == Verdict::StampedAhead ? kControlStampedAhead : kControlSuperseded);
   return false;
 }
 
 void GroupMembership::note_control(const std::string& group_id, const GroupControlKey& key,
-                                   std::optional<std::uint64_t> at, const std::string& message_id) {
-  if (!at) return;
+                                   const ControlStamp& stamp, const std::string& message_id) {
+  if (!stamp.signed_at) return;
+  const std::uint64_t now = control_clock_ms(env_.wall_clock_ms());
   auto noted = mls_.update_group_custom(group_id, [&](std::map<std::string, std::string>& custom) {
-    return ControlWatermarks(custom).record(key, *at, message_id);
+    return ControlWatermarks(custom).record(key, *stamp.signed_at, stamp.epoch, message_id, now);
   });
   if (!noted)
     KLOG_WARN(kGroupMeshTarget, "Failed to store the time of an applied group control", {"group_id", group_id},
@@ -429,7 +440,7 @@ GroupResult GroupMembership::leave_group(const std::string& group_id) {
 }
 
 void GroupMembership::handle_group_leave(const std::string& message_id, const std::string& sender,
-                                         std::string_view payload, std::optional<std::uint64_t> signed_at) {
+                                         std::string_view payload, ControlStamp stamp) {
   auto frame = GroupMlsLeavePayload::from_json(payload);
   if (!frame) {
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsLeave payload", {"sender", sender});
@@ -453,8 +464,8 @@ void GroupMembership::handle_group_leave(const std::string& message_id, const st
     return;
   }
   const GroupControlKey key{GroupControlKind::Leave, sender, {}};
-  if (!control_is_newer(frame->group_id, key, signed_at, message_id, sender)) return;
-  note_control(frame->group_id, key, signed_at, message_id);
+  if (!control_is_newer(frame->group_id, key, stamp, message_id, sender)) return;
+  note_control(frame->group_id, key, stamp, message_id);
   KLOG_INFO(kGroupMeshTarget, "Received mesh group leave notification", {"group_id", frame->group_id},
             {"leaving_member", sender});
   auto metadata = mls_.group_metadata(frame->group_id);
@@ -509,7 +520,7 @@ void GroupMembership::rerun_leave_elections() {
 }
 
 void GroupMembership::handle_group_role_change(const std::string& message_id, const std::string& sender,
-                                               std::string_view payload, std::optional<std::uint64_t> signed_at) {
+                                               std::string_view payload, ControlStamp stamp) {
   auto frame = GroupRoleChangePayload::from_json(payload);
   if (!frame) {
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupRoleChange payload", {"sender", sender});
@@ -542,19 +553,19 @@ void GroupMembership::handle_group_role_change(const std::string& message_id, co
     return;
   }
   const GroupControlKey key{GroupControlKind::RoleChange, sender, frame->target_user_id};
-  if (!control_is_newer(group_id, key, signed_at, message_id, sender)) return;
+  if (!control_is_newer(group_id, key, stamp, message_id, sender)) return;
   if (auto stored = mls_.set_member_role(group_id, frame->target_user_id, frame->new_role); !stored) {
     KLOG_WARN(kGroupMeshTarget, "Failed to store role from incoming role change", {"target", frame->target_user_id},
               {"error", stored.error().display()});
     return;
   }
-  note_control(group_id, key, signed_at, message_id);
+  note_control(group_id, key, stamp, message_id);
   port_.emit(GroupEvent{GroupEvent::Kind::RoleChanged, group_id, frame->target_user_id, sender, true,
                         std::string(mls::group_role_text(frame->new_role)), std::nullopt});
 }
 
 void GroupMembership::handle_group_rename(const std::string& message_id, const std::string& sender,
-                                          std::string_view payload, std::optional<std::uint64_t> signed_at) {
+                                          std::string_view payload, ControlStamp stamp) {
   auto frame = GroupRenamePayload::from_json(payload);
   if (!frame) {
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupRename payload", {"sender", sender});
@@ -575,7 +586,7 @@ void GroupMembership::handle_group_rename(const std::string& message_id, const s
     return;
   }
   const GroupControlKey key{GroupControlKind::Rename, sender, {}};
-  if (!control_is_newer(group_id, key, signed_at, message_id, sender)) return;
+  if (!control_is_newer(group_id, key, stamp, message_id, sender)) return;
   std::optional<std::string> previous;
   if (auto metadata = mls_.group_metadata(group_id); metadata && *metadata) previous = (*metadata)->name;
   if (auto stored = mls_.set_group_name(group_id, frame->new_name); !stored) {
@@ -583,7 +594,7 @@ void GroupMembership::handle_group_rename(const std::string& message_id, const s
               {"error", stored.error().display()});
     return;
   }
-  note_control(group_id, key, signed_at, message_id);
+  note_control(group_id, key, stamp, message_id);
   port_.emit(GroupEvent{GroupEvent::Kind::Renamed, group_id, {}, sender, true, frame->new_name, std::move(previous)});
 }
 

@@ -103,11 +103,12 @@ class GroupMembership {
 
   // A leave notification (after its marker) from `sender`. The remaining
   // admins (or, without any, the creator) are the ones elected to remove
-  // the leaver, since only their removal is accepted. `signed_at` is the
-  // sender's stamp when its signature covers it: a leave not newer than
-  // the last one taken from that member is dropped.
+  // the leaver, since only their removal is accepted. `stamp` holds the
+  // sender's signed time when its signature covers it, and the epoch a
+  // sealed one was sealed at: a leave not newer than the last one taken
+  // from that member is dropped (see control_watermarks.h).
   void handle_group_leave(const std::string& message_id, const std::string& sender, std::string_view payload,
-                          std::optional<std::uint64_t> signed_at = std::nullopt);
+                          ControlStamp stamp = {});
   LeaveElections& leave_elections() { return leave_elections_; }
   // The maintenance pass over the leave elections: past 30 s the duty moves
   // down the candidates every 30 s (one attempt per 5 s), past 300 s the
@@ -117,12 +118,12 @@ class GroupMembership {
   // Role changes and renames from others: taken only from a verified admin,
   // attributed to the wire sender, and told to the host only once stored.
   // A role change must name a verified member and never demotes the last
-  // admin. With `signed_at` (see the leave), one not newer than the last
+  // admin. With a signed time (see the leave), one not newer than the last
   // rename, or the last change of that member's role, is dropped.
   void handle_group_role_change(const std::string& message_id, const std::string& sender, std::string_view payload,
-                                std::optional<std::uint64_t> signed_at = std::nullopt);
+                                ControlStamp stamp = {});
   void handle_group_rename(const std::string& message_id, const std::string& sender, std::string_view payload,
-                           std::optional<std::uint64_t> signed_at = std::nullopt);
+                           ControlStamp stamp = {});
 
   // A Welcome frame (after its marker) from `sender`: the group it names
   // (none when it does not read) and whether this member joined it now.
@@ -150,12 +151,16 @@ class GroupMembership {
   // `marker`: a plain one as it came, a sealed one opened for this member.
   struct ControlRecord {
     enum class Kind : std::uint8_t {
-      Record,   // `record` is for the handler
-      Later,    // sealed for an epoch this member has yet to reach: not taken, so that it comes again
-      Dropped,  // sealed for an epoch left behind, or it does not open: logged
+      Record,    // `record` is for the handler
+      Later,     // sealed for an epoch this member has yet to reach: not taken, so that it comes again
+      Unopened,  // sealed for an epoch left whose key is no longer kept: not taken either, so that
+                 // its sender does not count it delivered
+      Unsealed,  // in the clear while encryption is required: refused, as plaintext is
+      Dropped,   // it does not open (forged or broken): logged
     };
     Kind kind = Kind::Dropped;
     std::string record;
+    std::optional<std::uint64_t> epoch;  // the epoch a sealed one was sealed at
   };
   ControlRecord unseal_control(std::string_view marker, const std::string& sender, std::string_view payload);
 
@@ -186,14 +191,20 @@ class GroupMembership {
 
   void fan_out(const std::string& group_id, const Roster& roster, const std::string& content, const std::string& skip,
                const char* failure_log);
-  // Whether a control stamped `signed_at` is newer than those of its key
-  // already applied (always, without a stamp); an older one is logged.
-  bool control_is_newer(const std::string& group_id, const GroupControlKey& key,
-                        std::optional<std::uint64_t> signed_at, const std::string& message_id,
-                        const std::string& sender);
+  // Whether a control is newer than those of its key already applied
+  // (always, without a signed time); one that is not is logged and told
+  // to the host.
+  bool control_is_newer(const std::string& group_id, const GroupControlKey& key, const ControlStamp& stamp,
+                        const std::string& message_id, const std::string& sender);
   // Records an applied control's stamp; a failure is logged.
-  void note_control(const std::string& group_id, const GroupControlKey& key, std::optional<std::uint64_t> at,
+  void note_control(const std::string& group_id, const GroupControlKey& key, const ControlStamp& stamp,
                     const std::string& message_id);
+  // Before this device seals a control: when its clock stands behind what
+  // it last sent at the group's epoch, the group moves to a fresh one (a
+  // key update to every member), so that the control is ordered after it.
+  void ensure_fresh_control_epoch(const std::string& group_id);
+  // Records the epoch and time a control of this device was sealed at.
+  void note_sent_control(const std::string& group_id, std::uint64_t epoch);
   void tear_down(const std::string& group_id, const std::string& by);
   void auto_promote_admin(const std::string& group_id, const Roster& roster);
   GroupCommitOutcome refused_commit(const GroupMlsCommitPayload& frame, const std::string& sender,

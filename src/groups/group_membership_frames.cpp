@@ -14,6 +14,10 @@
 namespace kestrane::groups {
 namespace {
 
+bool is_group_control_marker(std::string_view marker) {
+  return marker == kGroupRenameMarker || marker == kGroupRoleChangeMarker || marker == kGroupLeaveMarker;
+}
+
 // The group a control's own record names; none when it does not read (the
 // handler reports that).
 std::optional<std::string> control_record_group(std::string_view marker, std::string_view record) {
@@ -55,10 +59,43 @@ std::string GroupMembership::commit_content(PreparedCommit prepared, const mls::
 std::expected<std::string, protocol::ProtocolError> GroupMembership::frame_content(
     std::string_view marker, const std::string& group_id, std::string record, std::optional<std::string> mls_bytes) {
   if (!port_.seals_group_frames()) return std::string(marker) + record;
+  const bool control = is_group_control_marker(marker);
+  if (control) ensure_fresh_control_epoch(group_id);
   auto sealed = seal_frame_record(mls_, marker, group_id, record);
   if (!sealed) return std::unexpected(protocol::ProtocolError(sealed.error()));
+  if (control) note_sent_control(group_id, sealed->epoch);
   sealed->mls_bytes = std::move(mls_bytes);
   return sealed->content(marker);
+}
+
+void GroupMembership::ensure_fresh_control_epoch(const std::string& group_id) {
+  auto info = mls_.group_info(group_id);
+  auto metadata = mls_.group_metadata(group_id);
+  if (!info || !*info || !metadata || !*metadata) return;
+  const std::uint64_t now = control_clock_ms(env_.wall_clock_ms());
+  if (!ControlWatermarks((*metadata)->custom).needs_fresh_epoch((*info)->epoch, now)) return;
+  // Without it the control still goes; the members that drop it say so.
+  KLOG_WARN(kGroupMeshTarget,
+            "This device's clock is behind a group control it sent; moving the group to a fresh epoch first",
+            {"group_id", group_id});
+  auto update = fork_key_update(group_id);
+  if (!update) {
+    KLOG_WARN(kGroupMeshTarget, "Failed to move the group to a fresh epoch before a control", {"group_id", group_id},
+              {"error", update.error()});
+    return;
+  }
+  auto roster = verified_group_roster(group_id);
+  if (roster) fan_out(group_id, *roster, update->first, {}, "Failed to send group key update");
+}
+
+void GroupMembership::note_sent_control(const std::string& group_id, std::uint64_t epoch) {
+  const std::uint64_t now = control_clock_ms(env_.wall_clock_ms());
+  auto noted = mls_.update_group_custom(group_id, [&](std::map<std::string, std::string>& custom) {
+    return ControlWatermarks(custom).note_sent(epoch, now);
+  });
+  if (!noted)
+    KLOG_WARN(kGroupMeshTarget, "Failed to store the time of a group control sent", {"group_id", group_id},
+              {"error", noted.error().display()});
 }
 
 std::optional<GroupMlsCommitPayload> GroupMembership::read_commit_frame(const std::string& sender,
@@ -107,12 +144,16 @@ GroupMembership::ControlRecord GroupMembership::unseal_control(std::string_view 
                                                                std::string_view payload) {
   using K = ControlRecord::Kind;
   auto sealed = SealedFrameRecord::from_json(marker, payload);
-  if (!sealed) return ControlRecord{K::Record, std::string(payload)};
+  if (!sealed) {
+    if (!port_.seals_group_frames()) return ControlRecord{K::Record, std::string(payload), std::nullopt};
+    KLOG_WARN(kGroupMeshTarget, "Rejecting an unsealed group control (encryption policy)", {"sender", sender});
+    return ControlRecord{K::Unsealed, {}, std::nullopt};
+  }
   const std::string& group_id = sealed->group_id;
   if (auto valid = core::validate_group_id(group_id); !valid) {
     KLOG_WARN(kGroupMeshTarget, kSealedFrameRefusedLog, {"group_id", group_id}, {"sender", sender},
               {"error", valid.error().display()});
-    return ControlRecord{K::Dropped, {}};
+    return ControlRecord{K::Dropped, {}, std::nullopt};
   }
   OpenedFrame opened = open_sealed_frame(mls_, marker, *sealed);
   switch (opened.kind) {
@@ -120,22 +161,23 @@ GroupMembership::ControlRecord GroupMembership::unseal_control(std::string_view 
     case OpenedFrame::Kind::Ahead:
       KLOG_DEBUG(kGroupMeshTarget, "Sealed group control for an epoch not reached yet; not taken, so that it comes again",
                  {"group_id", group_id}, {"sender", sender});
-      return ControlRecord{K::Later, {}};
+      return ControlRecord{K::Later, {}, std::nullopt};
     case OpenedFrame::Kind::Behind:
-      KLOG_WARN(kGroupMeshTarget, "Dropping a sealed group control made in an epoch this member has left",
-                {"group_id", group_id}, {"sender", sender});
-      return ControlRecord{K::Dropped, {}};
+      KLOG_WARN(kGroupMeshTarget,
+                "Not taking a sealed group control made in an epoch whose key this member no longer holds",
+                {"group_id", group_id}, {"sender", sender}, {"epoch", std::to_string(sealed->epoch)});
+      return ControlRecord{K::Unopened, {}, std::nullopt};
     case OpenedFrame::Kind::Refused:
       KLOG_WARN(kGroupMeshTarget, kSealedFrameRefusedLog, {"group_id", group_id}, {"sender", sender},
                 {"error", opened.error});
-      return ControlRecord{K::Dropped, {}};
+      return ControlRecord{K::Dropped, {}, std::nullopt};
   }
   if (auto named = control_record_group(marker, opened.record); named && *named != group_id) {
     KLOG_WARN(kGroupMeshTarget, kSealedFrameRefusedLog, {"group_id", group_id}, {"sender", sender},
               {"error", "its record names another group"});
-    return ControlRecord{K::Dropped, {}};
+    return ControlRecord{K::Dropped, {}, std::nullopt};
   }
-  return ControlRecord{K::Record, std::move(opened.record)};
+  return ControlRecord{K::Record, std::move(opened.record), sealed->epoch};
 }
 
 std::expected<std::pair<std::string, std::uint64_t>, std::string> GroupMembership::fork_key_update(

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrane::groups {
@@ -72,6 +73,10 @@ class GroupPort {
   // Raises the security warning that a group holds (or offered) a leaf that
   // does not prove the identity it claims; `subject` is its peer.
   virtual void emit_unproven_leaf(const std::string& subject, std::string message) = 0;
+  // Raises `group_control_dropped`: `control` ("rename", "role_change",
+  // "leave") from `sender` was not applied, for `reason`.
+  virtual void emit_control_dropped(const std::string& group_id, const std::string& sender, std::string_view control,
+                                    std::string_view reason) = 0;
 
   // What the install knows a peer speaks, announced or attested: rich [1],
   // data [2] or [2, 6]; for the local user its own switches.

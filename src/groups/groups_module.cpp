@@ -230,16 +230,26 @@ DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound) {
                                PendingCommit{sender, message_id, std::string(inbound.body), env_.monotonic_ns(), 0});
       }
     } else {
+      using ControlKind = GroupMembership::ControlRecord::Kind;
       GroupMembership::ControlRecord control = m.unseal_control(inbound.marker, sender, inbound.body);
-      // Sealed for an epoch still to come: the sender's resend finds us there.
-      if (control.kind == GroupMembership::ControlRecord::Kind::Later) return DispatchOutcome::undecryptable();
-      if (control.kind == GroupMembership::ControlRecord::Kind::Dropped) return DispatchOutcome::consumed();
+      switch (control.kind) {
+        case ControlKind::Record: break;
+        // Sealed for an epoch still to come: the sender's resend finds us there.
+        // One whose epoch key is gone is not counted delivered either.
+        case ControlKind::Later:
+        case ControlKind::Unopened: return DispatchOutcome::undecryptable();
+        case ControlKind::Unsealed:
+          views_.inbound.warn_plaintext_rejected_once(sender, std::string(kUnsealedControlRejected));
+          return DispatchOutcome::rejected();
+        case ControlKind::Dropped: return DispatchOutcome::consumed();
+      }
+      const ControlStamp stamp{signed_at, control.epoch};
       if (inbound.marker == kGroupLeaveMarker)
-        m.handle_group_leave(message_id, sender, control.record, signed_at);
+        m.handle_group_leave(message_id, sender, control.record, stamp);
       else if (inbound.marker == kGroupRoleChangeMarker)
-        m.handle_group_role_change(message_id, sender, control.record, signed_at);
+        m.handle_group_role_change(message_id, sender, control.record, stamp);
       else if (inbound.marker == kGroupRenameMarker)
-        m.handle_group_rename(message_id, sender, control.record, signed_at);
+        m.handle_group_rename(message_id, sender, control.record, stamp);
     }
     return DispatchOutcome::consumed();
   });
@@ -291,6 +301,14 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
   }
   const std::string carrying_id = core::display_message_id(inbound.message.id);
   const std::string& group_id = frame->group_id;
+  if (views_.config.encryption.require_encryption && !frame->sealed && (frame->reply_to || frame->forward_info)) {
+    // The text is MLS's and still goes; the record beside it was readable on the way.
+    KLOG_WARN(kGroupMeshTarget, "Leaving out a group message's record sent in the clear (encryption policy)",
+              {"group_id", group_id}, {"sender", sender});
+    views_.inbound.warn_plaintext_rejected_once(sender, std::string(kUnsealedRecordRejected));
+    frame->reply_to.reset();
+    frame->forward_info.reset();
+  }
   HandledGroupIds& handled = pending_.handled_group_ids();
   if (handled.contains(carrying_id) || (frame->message_id && handled.contains(*frame->message_id))) {
     const auto* queue = pending_.pending_group_messages().queues().queue(group_id);

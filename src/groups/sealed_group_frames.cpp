@@ -38,6 +38,13 @@ std::optional<std::string_view> sealed_mls_member(std::string_view marker) {
 // A commit's receivers open it where they stand: one epoch before its own.
 bool sealed_one_epoch_before(std::string_view marker) { return marker == kGroupCommitMarker; }
 
+// A rename, role change or leave still means what it says after a commit its
+// sender had not seen; a commit or a Welcome only ever applies where it was made.
+mls::MlsManager::FrameEpochs epochs_opened_at(std::string_view marker) {
+  const bool control = marker == kGroupRenameMarker || marker == kGroupRoleChangeMarker || marker == kGroupLeaveMarker;
+  return control ? mls::MlsManager::FrameEpochs::Recent : mls::MlsManager::FrameEpochs::Current;
+}
+
 }  // namespace
 
 std::string SealedFrameRecord::serialize(std::string_view marker) const {
@@ -98,7 +105,7 @@ OpenedFrame open_sealed_frame(mls::MlsManager& mls, std::string_view marker, con
   const std::uint64_t epoch = frame.epoch - (before ? 1 : 0);
   auto bytes = decode_base64_payload(frame.sealed);
   if (!bytes) return OpenedFrame{K::Refused, {}, bytes.error()};
-  auto opened = mls.open_group_frame(frame.group_id, epoch, marker, *bytes);
+  auto opened = mls.open_group_frame(frame.group_id, epoch, marker, *bytes, epochs_opened_at(marker));
   if (opened) return OpenedFrame{K::Opened, std::string(base::as_chars(*opened)), {}};
   const mls::MlsError& e = opened.error();
   if (e.kind() == mls::MlsError::Kind::GroupNotFound) return OpenedFrame{K::Ahead, {}, e.display()};

@@ -11,7 +11,10 @@
 //
 // The epoch a record is sealed at: a commit's at the epoch it starts from
 // (the one before its `epoch`, where its receivers stand), every other
-// frame's at its `epoch`.
+// frame's at its `epoch`. A rename, role change or leave also opens at a
+// member that commits its sender had not seen took a few epochs further
+// (mls/group_frame_keys.h); a commit, a Welcome or a message record only at
+// its own epoch.
 
 #include <cstdint>
 #include <expected>
@@ -27,6 +30,14 @@ namespace kestrane::groups {
 
 // The log line of a sealed frame that does not open.
 inline constexpr const char* kSealedFrameRefusedLog = "Failed to open a sealed group frame";
+// The security warnings of a device that requires encryption, given a
+// control, or a message's reply and forwarding record, in the clear.
+inline constexpr std::string_view kUnsealedControlRejected =
+    "Inbound group control rejected by encryption policy: it came in the clear, readable by every carrier, where "
+    "this device takes group controls only sealed for the group's members";
+inline constexpr std::string_view kUnsealedRecordRejected =
+    "Inbound group message record rejected by encryption policy: its reply and forwarding record came in the "
+    "clear, so the message was delivered without it";
 
 struct SealedFrameRecord {
   std::string group_id;
@@ -57,7 +68,7 @@ struct OpenedFrame {
   enum class Kind : std::uint8_t {
     Opened,   // `record` is the frame's own record
     Ahead,    // sealed for an epoch this member has not reached (or a group it has not joined): later
-    Behind,   // sealed for an epoch this member has left: never
+    Behind,   // sealed for an epoch this member has left (a control: one whose key is no longer kept): never
     Refused,  // it does not open: forged or broken
   };
   Kind kind = Kind::Refused;

@@ -30,6 +30,12 @@ MlsResult<base::Bytes> group_frame_aad(std::string_view label, std::string_view 
   return std::move(*aad);
 }
 
+MlsResult<crypto::SecretBytes> group_frame_secret(const rfc9420::Group& group, std::string_view group_id) {
+  auto key = group.export_secret(kGroupFrameExporterLabel, base::as_bytes(group_id), kGroupFrameKeySize);
+  if (!key) return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, key.error()));
+  return std::move(*key);
+}
+
 }  // namespace
 
 MlsResult<MlsManager::GroupFrameKey> MlsManager::group_frame_key(std::string_view group_id) {
@@ -37,12 +43,18 @@ MlsResult<MlsManager::GroupFrameKey> MlsManager::group_frame_key(std::string_vie
   auto group = take_group(group_id);
   if (!group) return std::unexpected(group.error());
   if (!*group) return mls_fail(MlsError::Kind::GroupNotFound, std::string(group_id));
-  auto key = (*group)->group.export_secret(kGroupFrameExporterLabel, base::as_bytes(group_id), kGroupFrameKeySize);
+  auto key = group_frame_secret((*group)->group, group_id);
   const std::uint64_t epoch = (*group)->group.epoch();
   // Nothing of the group changed: it is kept as it was taken.
   keep_group(group_id, std::move(**group));
-  if (!key) return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, key.error()));
+  if (!key) return std::unexpected(key.error());
   return GroupFrameKey{epoch, std::move(*key)};
+}
+
+void MlsManager::keep_leaving_frame_key(std::string_view group_id, const rfc9420::Group& group) {
+  if (is_session_id(group_id) || recent_frame_keys_.holds(group_id, group.epoch())) return;
+  // Without it only frames sealed at the new epoch open: nothing else is lost.
+  if (auto key = group_frame_secret(group, group_id)) recent_frame_keys_.keep(group_id, group.epoch(), std::move(*key));
 }
 
 MlsResult<SealedGroupFrame> MlsManager::seal_group_frame(std::string_view group_id, std::string_view label,
@@ -61,12 +73,18 @@ MlsResult<SealedGroupFrame> MlsManager::seal_group_frame(std::string_view group_
 }
 
 MlsResult<base::Bytes> MlsManager::open_group_frame(std::string_view group_id, std::uint64_t epoch,
-                                                    std::string_view label, base::ByteView sealed) {
+                                                    std::string_view label, base::ByteView sealed,
+                                                    FrameEpochs accepted) {
   auto key = group_frame_key(group_id);
   if (!key) return std::unexpected(key.error());
-  if (key->epoch != epoch)
-    return mls_fail(MlsError::Kind::SessionDesync, "group frame sealed at epoch " + std::to_string(epoch) +
-                                                       ", group at epoch " + std::to_string(key->epoch));
+  if (key->epoch != epoch) {
+    std::optional<crypto::SecretBytes> kept;
+    if (accepted == FrameEpochs::Recent && epoch < key->epoch) kept = recent_frame_keys_.find(group_id, epoch);
+    if (!kept)
+      return mls_fail(MlsError::Kind::SessionDesync, "group frame sealed at epoch " + std::to_string(epoch) +
+                                                         ", group at epoch " + std::to_string(key->epoch));
+    key->key = std::move(*kept);
+  }
   if (sealed.size() < crypto::kAeadNonceSize + crypto::kAeadTagSize)
     return mls_fail(MlsError::Kind::Decryption, "sealed group frame too short");
   auto aad = group_frame_aad(label, group_id, epoch);

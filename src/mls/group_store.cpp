@@ -132,6 +132,7 @@ MlsResult<std::vector<std::string>> MlsManager::list_stored_groups() {
 MlsResult<void> MlsManager::delete_group(std::string_view group_id) {
   auto lock = lock_group(group_id);
   loaded_.forget(group_id);
+  recent_frame_keys_.forget(group_id);
   const base::ByteView id = base::as_bytes(group_id);
   auto group = rfc9420::Group::load(*adapter_, id);
   std::optional<std::pair<std::uint64_t, rfc9420::LeafIndex>> at;

@@ -141,6 +141,7 @@ MlsResult<std::optional<rfc9420::ApplicationMessage>> MlsManager::take_processed
   if (auto ok = enforce_commit_authorization(group, group_id, staged->summary, claimed_sender); !ok) {
     return std::unexpected(ok.error());
   }
+  keep_leaving_frame_key(group_id, group);
   if (auto merged = group.merge_staged_commit(*staged); !merged) {
     return mls_fail(MlsError::Kind::Decryption, "Failed to merge commit: " + merged.error().display());
   }

@@ -36,6 +36,7 @@ MlsResult<AddMemberResult> MlsManager::add_member(std::string_view group_id, std
   if (!result->welcome) return mls_fail(MlsError::Kind::AddMember, "commit carries no Welcome");
   base::Bytes welcome_bytes = rfc9420::encode(*result->welcome);
   base::Bytes commit_bytes = rfc9420::encode(result->commit);
+  keep_leaving_frame_key(group_id, *group);
   if (auto merged = group->merge_pending_commit(); !merged) {
     return std::unexpected(from_rfc9420(MlsError::Kind::AddMember, merged.error(), "Failed to merge commit: "));
   }
@@ -79,6 +80,7 @@ MlsResult<EncryptedMessage> MlsManager::remove_member(std::string_view group_id,
   auto result = group->commit(options, *s, random());
   if (!result) return std::unexpected(from_rfc9420(MlsError::Kind::RemoveMember, result.error()));
   base::Bytes commit_bytes = rfc9420::encode(result->commit);
+  keep_leaving_frame_key(group_id, *group);
   if (auto merged = group->merge_pending_commit(); !merged) {
     return std::unexpected(from_rfc9420(MlsError::Kind::RemoveMember, merged.error(), "Failed to merge commit: "));
   }
@@ -100,6 +102,7 @@ MlsResult<EncryptedMessage> MlsManager::self_update(std::string_view group_id) {
   auto result = group->commit({}, *s, random());
   if (!result) return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, result.error(), "Self-update failed: "));
   base::Bytes commit_bytes = rfc9420::encode(result->commit);
+  keep_leaving_frame_key(group_id, *group);
   if (auto merged = group->merge_pending_commit(); !merged) {
     return std::unexpected(
         from_rfc9420(MlsError::Kind::MlsCore, merged.error(), "Failed to merge self-update commit: "));

@@ -25,6 +25,7 @@
 #include "base/env.h"
 #include "base/sync.h"
 #include "mls/encrypted_message.h"
+#include "mls/group_frame_keys.h"
 #include "mls/layer_records.h"
 #include "mls/loaded_groups.h"
 #include "mls/mls_error.h"
@@ -178,11 +179,14 @@ class MlsManager final {
   // and the epoch are bound to it. Nothing of the group changes.
   MlsResult<SealedGroupFrame> seal_group_frame(std::string_view group_id, std::string_view label,
                                                base::ByteView plaintext);
+  // Which epochs a frame may be opened at: the group's current one, or also
+  // those it left lately whose keys are still kept (see group_frame_keys.h).
+  enum class FrameEpochs : std::uint8_t { Current, Recent };
   // Opens what was sealed at `epoch`: GroupNotFound without the group,
   // SessionDesync while the group is at another epoch (only its members
   // then could open it), Decryption when it does not open.
   MlsResult<base::Bytes> open_group_frame(std::string_view group_id, std::uint64_t epoch, std::string_view label,
-                                          base::ByteView sealed);
+                                          base::ByteView sealed, FrameEpochs accepted = FrameEpochs::Current);
 
   // One-to-one sessions.
   MlsResult<WelcomeMessage> create_session(std::string_view peer_id);
@@ -254,6 +258,9 @@ class MlsManager final {
     crypto::SecretBytes key;
   };
   MlsResult<GroupFrameKey> group_frame_key(std::string_view group_id);
+  // Before a merge moves the group on: the frame key of the epoch it leaves
+  // is kept (one-to-one sessions carry no group frames).
+  void keep_leaving_frame_key(std::string_view group_id, const rfc9420::Group& group);
   rfc9420::Random random() const { return rfc9420::Random(env_); }
 
   // Group state. An operation takes its group out of memory (or storage),
@@ -334,6 +341,7 @@ class MlsManager final {
   // One lock per group id, kept while someone holds it.
   base::Mutex<std::map<std::string, std::weak_ptr<std::recursive_mutex>>> group_locks_;
   LoadedGroups loaded_;
+  GroupFrameKeys recent_frame_keys_;
   // The push path and its neighbours hand out one package at a time; the
   // index is read and changed only under it.
   std::recursive_mutex pool_mutex_;

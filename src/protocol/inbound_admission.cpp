@@ -38,6 +38,12 @@ constexpr const char* kStaleDetail =
 constexpr const char* kDowngradeDetail =
     "Control message refused as a downgrade: this peer has proved it signs the payload that states freshness, so "
     "one that does not is either a recording or a stripped signature";
+constexpr const char* kOwnClockAheadDetail =
+    "This device's clock looks ahead: signed controls from several peers are stamped more than 48 hours behind it, "
+    "so peers that enforce freshness refuse what this device signs. Check this device's date and time";
+constexpr const char* kOwnClockBehindDetail =
+    "This device's clock looks behind: signed controls from several peers are stamped more than 48 hours ahead of "
+    "it, so this device refuses them. Check this device's date and time";
 constexpr const char* kUnsignedDetail =
     "Unsigned control message rejected: control traffic must carry a signature from the key its sender address "
     "derives from";
@@ -109,6 +115,13 @@ AdmissionOutcome InboundRoad::check_control_freshness(const core::Message& m, bo
   if (!config_.enforce_control_freshness) return AdmissionOutcome{true, true, std::nullopt};
   if (freshness_bound) {
     const std::int64_t age = saturating_sub(env_.wall_clock_ms(), m.timestamp);
+    if (auto off = clock_disagreement_.observe(sender, age, kMaxControlClockSkewMs, env_.monotonic_ns())) {
+      KLOG_WARN(kSecurityTarget, "Signed controls from several peers disagree with this device's clock",
+                {"direction", *off == ClockDisagreement::Direction::Ahead ? "ahead" : "behind"});
+      emit_security_warning_once(installation_.local_user_id(), SecurityWarningKind::StaleControlFrame,
+                                 *off == ClockDisagreement::Direction::Ahead ? kOwnClockAheadDetail
+                                                                             : kOwnClockBehindDetail);
+    }
     if (age < 0 && -(age + 1) >= kMaxControlClockSkewMs) {
       const std::uint64_t skew = static_cast<std::uint64_t>(-(age + 1)) + 1;
       KLOG_WARN(kSecurityTarget,

@@ -22,6 +22,7 @@
 #include "core/message_factory.h"
 #include "delivery/send_road.h"
 #include "peers/peer_directory.h"
+#include "protocol/clock_disagreement.h"
 #include "protocol/control_admission.h"
 #include "protocol/decryption_queue.h"
 #include "protocol/encryption_capability.h"
@@ -111,6 +112,7 @@ class InboundRoad {
   const ModuleRegistry& modules_;
   core::MessageFactory& messages_;
   DecryptionQueue pending_decrypt_queue_;
+  ClockDisagreement clock_disagreement_;
 };
 
 }  // namespace kestrane::protocol

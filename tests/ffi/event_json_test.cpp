@@ -27,7 +27,7 @@ TEST(EventJson, EveryKindMatchesItsGolden) {
   const auto goldens = golden_lines();
   ASSERT_EQ(events.size(), goldens.size());
   for (std::size_t i = 0; i < protocol::kEventKindCount; ++i)
-    EXPECT_EQ(static_cast<std::size_t>(events[i].kind()), i) << "the first 75 samples are one per kind, in tag order";
+    EXPECT_EQ(static_cast<std::size_t>(events[i].kind()), i) << "the first samples are one per kind, in tag order";
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(event_to_json(events[i]), goldens[i]) << "sample " << i;
 }
 

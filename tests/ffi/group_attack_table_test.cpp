@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -371,7 +373,7 @@ const GroupAttackCase kGroupAttackCases[] = {
 // An admin's signed control fed again once every record of its id is gone:
 // 6,000 other frames push it out of the seen set, and a restart or 300 s
 // take it out of the handled-id window. What it set was changed since, and
-// stays changed.
+// stays changed; the host hears that it was dropped.
 void replay_carols_promotion(GroupAttackScene& t, const std::function<void()>& forget) {
   ASSERT_TRUE(t.alice->set_member_role(t.group_id, t.carol.addr, "admin"));
   const core::Message promotion = t.take(t.alice, t.bob, groups::kGroupRoleChangeMarker);
@@ -407,23 +409,143 @@ const GroupAttackCase kGroupReplayCases[] = {
     {"a promotion replayed after its demotion, 6,000 frames and a restart",
      {},
      [](GroupAttackScene& t) { replay_carols_promotion(t, [&] { t.restart(t.bob); }); },
-     {},
+     {"\"type\":\"group_control_dropped\"", "\"control\":\"role_change\",\"reason\":\"superseded\""},
      {"\"type\":\"group_role_changed\""}},
     {"a promotion replayed after its demotion, 6,000 frames and 300 s",
      {.fake_clock = true},
      [](GroupAttackScene& t) { replay_carols_promotion(t, [&] { t.advance_seconds(301); }); },
-     {},
+     {"\"type\":\"group_control_dropped\"", "\"control\":\"role_change\",\"reason\":\"superseded\""},
      {"\"type\":\"group_role_changed\""}},
     {"a rename replayed after the next, 6,000 frames and a restart",
      {},
      [](GroupAttackScene& t) { replay_the_rename(t, [&] { t.restart(t.bob); }); },
-     {},
+     {"\"type\":\"group_control_dropped\"", "\"control\":\"rename\",\"reason\":\"superseded\""},
      {"\"type\":\"group_renamed\""}},
     {"a rename replayed after the next, 6,000 frames and 300 s",
      {.fake_clock = true},
      [](GroupAttackScene& t) { replay_the_rename(t, [&] { t.advance_seconds(301); }); },
-     {},
+     {"\"type\":\"group_control_dropped\"", "\"control\":\"rename\",\"reason\":\"superseded\""},
      {"\"type\":\"group_renamed\""}},
+};
+
+// A control sealed at the epoch its sender stood at, reaching a member that
+// an add already took one epoch further: it still takes effect there.
+std::string group_name_at(GroupAttackScene& t, GroupAttackParty& p) {
+  return p->get_group_info(t.group_id).value().value().name.value_or("");
+}
+void invite_mallory_to_group(GroupAttackScene& t) {
+  ASSERT_TRUE(t.alice->send_presence_update(t.mallory.addr, PresenceStatus::Online));
+  t.settle();
+  ASSERT_TRUE(t.alice->invite_to_group(t.group_id, t.mallory.addr));
+  t.settle();
+}
+
+// A group message from Alice whose reply record travels beside its MLS
+// message in the clear, as a device that does not require encryption sends it.
+std::string message_with_plain_record(GroupAttackScene& t, const std::string& answered) {
+  EXPECT_TRUE(t.alice->send_group_message(t.group_id, "with a plain record", std::nullopt, answered));
+  const core::Message genuine = t.take(t.alice, t.bob, groups::kGroupMessageMarker);
+  auto frame = groups::GroupMlsMessagePayload::from_json(
+      std::string_view(genuine.content).substr(groups::kGroupMessageMarker.size()));
+  EXPECT_TRUE(frame);
+  frame->sealed.reset();
+  frame->reply_to = answered;
+  return std::string(groups::kGroupMessageMarker) + frame->serialize();
+}
+
+const GroupAttackCase kSealedControlCases[] = {
+    {"a rename sealed before an add, reaching a member after it",
+     {},
+     [](GroupAttackScene& t) {
+       ASSERT_TRUE(t.alice->rename_group(t.group_id, "renamed before the add"));
+       const core::Message rename = t.take(t.alice, t.bob, groups::kGroupRenameMarker);
+       invite_mallory_to_group(t);
+       t.feed(t.bob, t.alice.addr, rename);
+       t.settle();
+       EXPECT_EQ(group_name_at(t, t.bob), "renamed before the add");
+     },
+     {"\"type\":\"group_renamed\""},
+     {}},
+    {"a promotion sealed before an add, reaching a member after it",
+     {},
+     [](GroupAttackScene& t) {
+       ASSERT_TRUE(t.alice->set_member_role(t.group_id, t.bob.addr, "admin"));
+       const core::Message promotion = t.take(t.alice, t.carol, groups::kGroupRoleChangeMarker);
+       invite_mallory_to_group(t);
+       t.feed(t.carol, t.alice.addr, promotion);
+       t.settle();
+       EXPECT_EQ(t.carol->get_member_role(t.group_id, t.bob.addr).value(), "admin");
+     },
+     {},
+     {}},
+    {"a leave sealed before an add, reaching the admin after it",
+     {},
+     [](GroupAttackScene& t) {
+       (void)t.invite_mallory_holding_commit_of(t.carol);
+       ASSERT_TRUE(t.carol->leave_group(t.group_id));
+       t.settle();
+       const auto members = t.alice->get_group_info(t.group_id).value().value().members;
+       EXPECT_EQ(std::count(members.begin(), members.end(), t.carol.addr), 0) << "Carol is still on Alice's roster";
+       EXPECT_EQ(t.members_at(t.bob), 3u);
+     },
+     {"\"type\":\"group_member_removed\""},
+     {}},
+    {"a rename in the clear, where sealing is required",
+     {},
+     [](GroupAttackScene& t) {
+       t.feed_control(t.alice, t.bob,
+                      std::string(groups::kGroupRenameMarker) +
+                          groups::GroupRenamePayload{t.group_id, "readable on the wire", t.alice.addr}.serialize());
+       EXPECT_EQ(group_name_at(t, t.bob), "friends");
+     },
+     {"\"reason_code\":\"PLAINTEXT_RECEIVE_REJECTED\""},
+     {"\"type\":\"group_renamed\""}},
+    {"a group message whose reply record is in the clear, where sealing is required",
+     {},
+     [](GroupAttackScene& t) {
+       const std::string answered = base::Uuid::new_v4(t.env()).to_string();
+       t.feed_control(t.alice, t.bob, message_with_plain_record(t, answered));
+       const std::string events = t.drain(t.bob);
+       // The text, which MLS sealed, still arrives; the record does not.
+       EXPECT_NE(events.find("\"content\":\"with a plain record\""), std::string::npos) << events;
+       EXPECT_EQ(events.find(answered), std::string::npos) << events;
+       EXPECT_NE(events.find("\"reason_code\":\"PLAINTEXT_RECEIVE_REJECTED\""), std::string::npos) << events;
+     },
+     {},
+     {}},
+    {"one admin's controls filling the group's watermarks, ahead of the others' clocks",
+     {.own_clocks = true},
+     [](GroupAttackScene& t) {
+       ASSERT_TRUE(t.alice->set_member_role(t.group_id, t.carol.addr, "admin"));
+       // Carol and Bob announce their key packages to each other, so Carol's
+       // controls to Bob are signed with their time.
+       ASSERT_TRUE(t.carol->send_presence_update(t.bob.addr, PresenceStatus::Online));
+       ASSERT_TRUE(t.bob->send_presence_update(t.carol.addr, PresenceStatus::Online));
+       t.settle();
+       // What Alice's role changes for 256 members since gone left at Bob,
+       // made while her clock ran 47 hours ahead.
+       const std::int64_t ahead = 47LL * 3'600'000;
+       const std::uint64_t stamp = static_cast<std::uint64_t>(t.clock_of(t.alice).wall_clock_ms() + ahead);
+       t.on_manager(t.bob, [&](mls::MlsManager& m) {
+         auto seeded = m.update_group_custom(t.group_id, [&](std::map<std::string, std::string>& custom) {
+           for (int i = 0; i < 256; ++i)
+             custom["ctrl_at:role:" + t.alice.addr + ":gone" + std::to_string(i)] =
+                 std::to_string(stamp) + " " + base::Uuid::new_v4(t.env()).to_string();
+           return true;
+         });
+         ASSERT_TRUE(seeded);
+       });
+       t.skew_wall(t.alice, ahead + 1000);
+       ASSERT_TRUE(t.alice->rename_group(t.group_id, "alice's"));
+       t.settle();
+       t.skew_wall(t.alice, 0);
+       // Carol's clock is right: her rename is hers, whatever Alice's stamps say.
+       ASSERT_TRUE(t.carol->rename_group(t.group_id, "carol's"));
+       t.settle();
+       EXPECT_EQ(group_name_at(t, t.bob), "carol's");
+     },
+     {},
+     {}},
 };
 
 // The relay's membership notices, as it writes them.
@@ -531,8 +653,67 @@ TEST(GroupAttackTable, EveryAttackIsRefusedAndTheGroupKeepsWorking) { run_group_
 
 TEST(GroupAttackTable, LateReplaysOfSignedControlsChangeNothing) { run_group_attack_cases(kGroupReplayCases); }
 
+TEST(GroupAttackTable, SealedControlsApplyAcrossACommitAndOnlySealed) { run_group_attack_cases(kSealedControlCases); }
+
 TEST(GroupAttackTable, RelayMarkersChangeNoRosterAndReachTheHostOnlyAsClaims) {
   run_group_attack_cases(kRelayAttackCases);
+}
+
+// The admin's own clock goes wrong and is put right while she renames the
+// group and changes roles: every member ends with her last name and roles,
+// and with freshness enforced her own host hears that its clock disagrees
+// with its peers'.
+TEST(GroupControlClock, EveryMemberEndsWithTheAdminsLastNameAndRoles) {
+  constexpr std::int64_t kHour = 3'600'000;
+  const struct {
+    const char* name;
+    std::int64_t wrong;      // Alice's clock while she makes her first changes
+    std::int64_t put_right;  // and while she makes her last ones
+    bool restart_all = false;
+    bool freshness = false;
+  } rows[] = {
+      {"her clock steps back 2 hours", 0, -2 * kHour},
+      {"3 days ahead, then put right", 72 * kHour, 0},
+      {"10 years ahead, then put right, with every device restarted", 87'660 * kHour, 0, true},
+      {"3 days ahead with freshness enforced, then put right", 72 * kHour, 0, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto root = group_scene_root("kestrane-ffi-group-clock");
+    GroupAttackScene t(root.path(), GroupAttackOptions{.own_clocks = true, .enforce_freshness = row.freshness});
+    t.skew_wall(t.alice, row.wrong);
+    ASSERT_TRUE(t.alice->rename_group(t.group_id, "first"));
+    ASSERT_TRUE(t.alice->set_member_role(t.group_id, t.bob.addr, "admin"));
+    t.settle();
+    if (row.freshness) {
+      // What Alice hears from the others, a minute apart, is stamped by their clocks.
+      for (int round = 0; round < 2; ++round) {
+        if (round > 0) t.advance_seconds(61);
+        for (GroupAttackParty* p : {&t.bob, &t.carol})
+          ASSERT_TRUE((*p)->send_group_message(t.group_id, "by my clock", std::nullopt, std::nullopt));
+        t.settle();
+      }
+      const std::string told = t.drain(t.alice);
+      EXPECT_NE(told.find("\"peer_id\":\"" + t.alice.addr + "\",\"reason_code\":\"STALE_CONTROL_FRAME\""),
+                std::string::npos)
+          << told;
+    }
+    t.advance_seconds(60);
+    t.skew_wall(t.alice, row.put_right);
+    if (row.restart_all) {
+      for (GroupAttackParty* p : {&t.alice, &t.bob, &t.carol}) ASSERT_NO_THROW(t.restart(*p));
+    }
+    ASSERT_TRUE(t.alice->rename_group(t.group_id, "last"));
+    ASSERT_TRUE(t.alice->set_member_role(t.group_id, t.carol.addr, "admin"));
+    ASSERT_TRUE(t.alice->set_member_role(t.group_id, t.bob.addr, "member"));
+    t.settle();
+    for (GroupAttackParty* p : {&t.alice, &t.bob, &t.carol}) {
+      SCOPED_TRACE(p == &t.alice ? "at alice" : p == &t.bob ? "at bob" : "at carol");
+      EXPECT_EQ(group_name_at(t, *p), "last");
+      EXPECT_EQ((*p)->get_member_role(t.group_id, t.bob.addr).value(), "member");
+      EXPECT_EQ((*p)->get_member_role(t.group_id, t.carol.addr).value(), "admin");
+    }
+  }
 }
 
 // A forward reaches the members with its forwarding record; what may not be

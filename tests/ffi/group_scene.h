@@ -48,12 +48,22 @@ struct GroupAttackOptions {
   bool plain_carol = false;
   // Every handle on one clock the test moves (advance_seconds), starting now.
   bool fake_clock = false;
+  // As fake_clock, but each handle's wall clock is its own, so that one can be
+  // set wrong (skew_wall) while the others keep time.
+  bool own_clocks = false;
+  bool enforce_freshness = false;
 };
 
 class GroupAttackScene : public testing::AttackHandles {
  public:
-  GroupAttackScene(const std::filesystem::path& root, GroupAttackOptions options) : root_(root) {
+  GroupAttackScene(const std::filesystem::path& root, GroupAttackOptions options)
+      : root_(root), enforce_freshness_(options.enforce_freshness) {
     if (options.fake_clock) clock_ = std::make_shared<base::FakeEnv>(env_.wall_clock_ms(), 70);
+    if (options.own_clocks) {
+      std::uint64_t seed = 70;
+      for (GroupAttackParty* p : {&alice, &bob, &carol, &mallory})
+        own_clocks_.insert_or_assign(p, std::make_shared<base::FakeEnv>(env_.wall_clock_ms(), seed++));
+    }
     open(alice, "alice", false, false, options.data_layer, options.rich_elsewhere);
     open(bob, "bob", true, options.bob_enforces_commits, options.data_layer, options.rich_at_bob);
     open(carol, "carol", true, false, options.data_layer, options.rich_elsewhere && !options.plain_carol);
@@ -125,13 +135,14 @@ class GroupAttackScene : public testing::AttackHandles {
 
   // Alice invites Mallory; Bob's copy of the commit is taken off the link and
   // returned, so that Bob stays an epoch behind until it is fed to him.
-  std::vector<core::Message> invite_mallory_holding_bobs_commit() {
+  std::vector<core::Message> invite_mallory_holding_bobs_commit() { return invite_mallory_holding_commit_of(bob); }
+  std::vector<core::Message> invite_mallory_holding_commit_of(GroupAttackParty& late) {
     if (!alice->send_presence_update(mallory.addr, PresenceStatus::Online)) throw std::runtime_error("presence");
     settle();
     if (auto invited = alice->invite_to_group(group_id, mallory.addr); !invited)
       throw std::runtime_error("invite: " + invited.error().display());
-    std::vector<core::Message> held = intercept(alice, bob);
-    if (held.empty()) throw std::runtime_error("no commit for Bob");
+    std::vector<core::Message> held = intercept(alice, late);
+    if (held.empty()) throw std::runtime_error("no commit for the late member");
     settle();
     return held;
   }
@@ -142,13 +153,23 @@ class GroupAttackScene : public testing::AttackHandles {
     for (std::size_t i = 0; i < frames; ++i) feed_unsigned("relay", p, "__GROUP_ERROR__{\"reason\":\"busy\"}");
     drain(p);
   }
-  // Moves the shared clock (fake_clock only) and lets every handle tick.
+  // Moves the shared clock (fake_clock or own_clocks) and lets every handle tick.
   void advance_seconds(std::int64_t seconds) {
-    if (!clock_) throw std::runtime_error("the scene runs on the real clock");
-    clock_->advance_ms(seconds * 1000);
+    if (!clock_ && own_clocks_.empty()) throw std::runtime_error("the scene runs on the real clock");
+    if (clock_) clock_->advance_ms(seconds * 1000);
+    for (auto& [party, clock] : own_clocks_) clock->advance_ms(seconds * 1000);
     for (GroupAttackParty* p : {&alice, &bob, &carol, &mallory})
       if (!(*p)->process()) throw std::runtime_error("process");
   }
+  // Sets the party's wall clock `offset_ms` off the others' (own_clocks
+  // only), as a wrong date or its correction would; its monotonic time runs on.
+  void skew_wall(GroupAttackParty& p, std::int64_t offset_ms) {
+    auto& clock = own_clocks_.at(&p);
+    const std::int64_t right = own_clocks_.at(&mallory)->wall_clock_ms() - wall_offsets_[&mallory];
+    wall_offsets_[&p] = offset_ms;
+    clock->set_wall_clock_ms(right + offset_ms);
+  }
+  base::Env& clock_of(GroupAttackParty& p) { return *own_clocks_.at(&p); }
   // A group frame's MLS message, re-wrapped as one-to-one sealed content
   // from `sender` to `to`, as anyone who saw the frame could.
   core::Message rewrapped_as_one_to_one(GroupAttackParty& sender, GroupAttackParty& to, const core::Message& frame,
@@ -224,15 +245,20 @@ class GroupAttackScene : public testing::AttackHandles {
     c.require_encryption = true;
     c.proactive_key_exchange = key_exchange;
     c.group_init_flag = enforce;
+    c.enforce_control_freshness = enforce_freshness_;
     std::shared_ptr<base::Env> env = base::system_env();
     if (clock_) env = clock_;
+    if (auto own = own_clocks_.find(&p); own != own_clocks_.end()) env = own->second;
     auto started = testing::start_mls_handle(c, (root_ / name).string(), std::move(env));
     p.addr = std::move(started.address);
     p.handle.emplace(std::move(started.handle));
   }
 
   std::filesystem::path root_;
+  bool enforce_freshness_ = false;
   std::shared_ptr<base::FakeEnv> clock_;
+  std::map<const GroupAttackParty*, std::shared_ptr<base::FakeEnv>> own_clocks_;
+  std::map<const GroupAttackParty*, std::int64_t> wall_offsets_;
   std::map<const GroupAttackParty*, Opened> opened_;
 };
 

@@ -41,6 +41,10 @@ class RecordingGroupPort final : public GroupPort {
   void emit(GroupEvent event) override { events.push_back(std::move(event)); }
   void emit_unauthorized_change(UnauthorizedChange change) override { unauthorized.push_back(std::move(change)); }
   void emit_unproven_leaf(const std::string& subject, std::string) override { unproven.push_back(subject); }
+  void emit_control_dropped(const std::string& group_id, const std::string& sender, std::string_view control,
+                            std::string_view reason) override {
+    dropped.push_back(group_id + " " + sender + " " + std::string(control) + " " + std::string(reason));
+  }
   MemberVersions member_versions(const std::string& peer) override {
     auto it = known_versions.find(peer);
     return it == known_versions.end() ? MemberVersions{} : it->second;
@@ -69,6 +73,7 @@ class RecordingGroupPort final : public GroupPort {
   std::vector<GroupEvent> events;
   std::vector<UnauthorizedChange> unauthorized;
   std::vector<std::string> unproven;
+  std::vector<std::string> dropped;
   std::set<std::string> failing;
   std::optional<std::size_t> limit;
   bool seal = false;
@@ -778,10 +783,65 @@ TEST_F(GroupMembershipTrio, SealedFramesShowNothingAndApplyAsPlainOnes) {
   }
 }
 
-// A sealed control opens only at the epoch it was sealed for: ahead of the
-// receiver it waits for the commit that gets it there, behind it never
-// opens; one that does not open is dropped; a plain one passes as it is.
-TEST_F(GroupMembershipTrio, ASealedControlOpensOnlyAtItsEpoch) {
+// A member whose clock stepped back seals its next control at a fresh epoch,
+// after a key update to every member, so the others order it after what it
+// sent before; a copy of an older control then raises group_control_dropped.
+TEST_F(GroupMembershipTrio, AClockThatSteppedBackMovesTheGroupOnBeforeTheNextControl) {
+  for (GroupMember* m : {&a, &b, &c}) m->port.seal = true;
+  invite(b);
+  // What reaches Bob of a's latest frames, as the groups module hands them on.
+  auto deliver = [&] {
+    for (const auto& sent : a.port.sent) {
+      if (sent.recipient != b.id()) continue;
+      if (sent.content.starts_with(kGroupCommitMarker)) {
+        ASSERT_EQ(b.membership.handle_group_commit(a.id(), sent.content.substr(kGroupCommitMarker.size())).kind,
+                  GroupCommitOutcome::Kind::Applied);
+        continue;
+      }
+      const std::string body = sent.content.substr(kGroupRenameMarker.size());
+      auto control = b.membership.unseal_control(kGroupRenameMarker, a.id(), body);
+      ASSERT_EQ(control.kind, GroupMembership::ControlRecord::Kind::Record);
+      b.membership.handle_group_rename(next_message_id(), a.id(), control.record,
+                                       ControlStamp{static_cast<std::uint64_t>(a.install.env.wall_clock_ms()),
+                                                    control.epoch});
+    }
+    a.port.sent.clear();
+  };
+  a.port.sent.clear();
+  ASSERT_TRUE(a.membership.rename_group(group_id, "first"));
+  const std::string first = a.port.frames_to(b.id(), kGroupRenameMarker).at(0);
+  const auto first_at = static_cast<std::uint64_t>(a.install.env.wall_clock_ms());
+  deliver();
+  const std::uint64_t epoch = epoch_of(a);
+
+  a.install.env.set_wall_clock_ms(a.install.env.wall_clock_ms() - 7'200'000);
+  ASSERT_TRUE(a.membership.rename_group(group_id, "second"));
+  EXPECT_EQ(a.port.frames_to(b.id(), kGroupCommitMarker).size(), 1u);
+  EXPECT_EQ(epoch_of(a), epoch + 1);
+  deliver();
+  EXPECT_EQ(b.install.mls->group_metadata(group_id).value()->name, std::optional<std::string>("second"));
+  // Past what it sent last, the clock needs no new epoch.
+  a.install.env.advance_ms(10);
+  ASSERT_TRUE(a.membership.rename_group(group_id, "third"));
+  EXPECT_TRUE(a.port.frames_to(b.id(), kGroupCommitMarker).empty());
+  deliver();
+  EXPECT_EQ(b.install.mls->group_metadata(group_id).value()->name, std::optional<std::string>("third"));
+
+  // The first rename, come again under another id, is older than both.
+  auto late = b.membership.unseal_control(kGroupRenameMarker, a.id(), first);
+  b.membership.handle_group_rename(next_message_id(), a.id(), late.record,
+                                   ControlStamp{first_at, late.epoch});
+  EXPECT_EQ(b.install.mls->group_metadata(group_id).value()->name, std::optional<std::string>("third"));
+  EXPECT_EQ(b.port.dropped, (std::vector<std::string>{group_id + " " + a.id() + " rename superseded"}));
+}
+
+// A sealed control opens at the epoch it was sealed for, or at one a commit
+// its sender had not seen took the receiver from: ahead of the receiver it
+// waits for the commit that gets it there; behind it, once that epoch's key
+// is gone, it is not taken (so never counted delivered); one that does not
+// open is dropped; a plain one passes as it is only where sealing is not
+// required.
+TEST_F(GroupMembershipTrio, ASealedControlOpensAtItsEpochOrARecentOne) {
   for (GroupMember* m : {&a, &b, &c}) m->port.seal = true;
   invite(b);
   using K = GroupMembership::ControlRecord::Kind;
@@ -794,15 +854,24 @@ TEST_F(GroupMembershipTrio, ASealedControlOpensOnlyAtItsEpoch) {
   a.port.sent.clear();
   ASSERT_TRUE(a.membership.rename_group(group_id, "at two"));
   const std::string at_two = a.port.frames_to(b.id(), kGroupRenameMarker).at(0);
-  std::string tampered = at_two;
+  std::string tampered = at_one;
   tampered[tampered.find("\"sealed\":\"") + 12] ^= 1;
 
   EXPECT_EQ(b.membership.unseal_control(kGroupRenameMarker, a.id(), at_two).kind, K::Later);
   ASSERT_EQ(b.membership.handle_group_commit(a.id(), commit).kind, GroupCommitOutcome::Kind::Applied);
-  EXPECT_EQ(b.membership.unseal_control(kGroupRenameMarker, a.id(), at_two).kind, K::Record);
-  EXPECT_EQ(b.membership.unseal_control(kGroupRenameMarker, a.id(), at_one).kind, K::Dropped);
+  auto opened = b.membership.unseal_control(kGroupRenameMarker, a.id(), at_two);
+  EXPECT_EQ(opened.kind, K::Record);
+  EXPECT_EQ(opened.epoch, std::optional<std::uint64_t>(2));
+  auto crossed = b.membership.unseal_control(kGroupRenameMarker, a.id(), at_one);
+  EXPECT_EQ(crossed.kind, K::Record);
+  EXPECT_EQ(crossed.epoch, std::optional<std::uint64_t>(1));
   EXPECT_EQ(b.membership.unseal_control(kGroupRenameMarker, a.id(), tampered).kind, K::Dropped);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(b.install.mls->self_update(group_id));
+  EXPECT_EQ(b.membership.unseal_control(kGroupRenameMarker, a.id(), at_one).kind, K::Unopened);
+
   const std::string plain = GroupRenamePayload{group_id, "plain", a.id()}.serialize();
+  EXPECT_EQ(b.membership.unseal_control(kGroupRenameMarker, a.id(), plain).kind, K::Unsealed);
+  b.port.seal = false;
   auto passed = b.membership.unseal_control(kGroupRenameMarker, a.id(), plain);
   EXPECT_EQ(passed.kind, K::Record);
   EXPECT_EQ(passed.record, plain);

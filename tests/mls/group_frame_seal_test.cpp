@@ -54,5 +54,40 @@ TEST(GroupFrameSeal, AnotherMemberOpensItAtItsEpochOnly) {
   EXPECT_EQ(stale.error().kind(), MlsError::Kind::SessionDesync);
 }
 
+// A member a commit or two took further still opens, where asked, what was
+// sealed at the epochs it left lately: the keys of the last four, the
+// commits its own or received, and none once it no longer holds the group.
+TEST(GroupFrameSeal, WhatWasSealedAtARecentEpochOpensWhereAsked) {
+  using Epochs = MlsManager::FrameEpochs;
+  Install a(1), b(2);
+  const std::string group = a.mls->create_group("friends").value().group_id;
+  auto added = a.mls->add_member(group, b.id(), b.key_package()).value();
+  ASSERT_TRUE(b.mls->join_group(added.welcome).has_value());
+  const SealedGroupFrame at_one = a.mls->seal_group_frame(group, "__GRP_RENAME__", text("at one")).value();
+  ASSERT_TRUE(b.mls->process_group_message(a.mls->self_update(group).value(), a.id()).has_value());
+  const SealedGroupFrame at_two = a.mls->seal_group_frame(group, "__GRP_RENAME__", text("at two")).value();
+  auto open = [&](const SealedGroupFrame& f, Epochs accepted) {
+    return b.mls->open_group_frame(group, f.epoch, "__GRP_RENAME__", f.sealed, accepted);
+  };
+  ASSERT_TRUE(open(at_one, Epochs::Recent).has_value());
+  EXPECT_EQ(str(*open(at_one, Epochs::Recent)), "at one");
+  EXPECT_EQ(open(at_one, Epochs::Current).error().kind(), MlsError::Kind::SessionDesync);
+  // Its own commits: after four more, epochs 2 to 5 are kept.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(b.mls->self_update(group).has_value());
+  EXPECT_EQ(b.mls->group_info(group).value()->epoch, 6u);
+  EXPECT_EQ(open(at_one, Epochs::Recent).error().kind(), MlsError::Kind::SessionDesync);
+  ASSERT_TRUE(open(at_two, Epochs::Recent).has_value());
+  EXPECT_EQ(str(*open(at_two, Epochs::Recent)), "at two");
+  // Altered, it still does not open; for an epoch to come, it never does.
+  base::Bytes altered = at_two.sealed;
+  altered.back() ^= 1;
+  EXPECT_EQ(b.mls->open_group_frame(group, 2, "__GRP_RENAME__", altered, Epochs::Recent).error().kind(),
+            MlsError::Kind::Decryption);
+  EXPECT_EQ(b.mls->open_group_frame(group, 7, "__GRP_RENAME__", at_two.sealed, Epochs::Recent).error().kind(),
+            MlsError::Kind::SessionDesync);
+  ASSERT_TRUE(b.mls->leave_group(group).has_value());
+  EXPECT_EQ(open(at_two, Epochs::Recent).error().kind(), MlsError::Kind::GroupNotFound);
+}
+
 }  // namespace
 }  // namespace kestrane::mls

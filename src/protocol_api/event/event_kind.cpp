@@ -81,6 +81,7 @@ constexpr std::array<std::string_view, kEventKindCount> kJsonTypes = {
     "data_attachment_received",
     "data_attachment_unavailable",
     "data_doc_unsyncable",
+    "group_control_dropped",
 };
 
 constexpr std::array<std::string_view, kEventKindCount> kTelemetryNames = {
@@ -159,6 +160,7 @@ constexpr std::array<std::string_view, kEventKindCount> kTelemetryNames = {
     "protocol.data.attachment_received",
     "protocol.data.attachment_unavailable",
     "protocol.data.doc_unsyncable",
+    "protocol.group.control_dropped",
 };
 
 constexpr std::array<std::string_view, kEventKindCount> kVariantNames = {
@@ -237,6 +239,7 @@ constexpr std::array<std::string_view, kEventKindCount> kVariantNames = {
     "DataAttachmentReceived",
     "DataAttachmentUnavailable",
     "DataDocUnsyncable",
+    "GroupControlDropped",
 };
 
 std::string_view at(const std::array<std::string_view, kEventKindCount>& table, EventKind kind) {

@@ -84,9 +84,10 @@ enum class EventKind : std::uint8_t {
   DataAttachmentReceived,
   DataAttachmentUnavailable,
   DataDocUnsyncable,
+  GroupControlDropped,
 };
 
-inline constexpr std::size_t kEventKindCount = 75;
+inline constexpr std::size_t kEventKindCount = 76;
 
 // The "type" member of the event's JSON form ("message_sent", ...).
 std::string_view event_json_type(EventKind kind);

@@ -86,6 +86,7 @@ struct DataAttachmentRequested;
 struct DataAttachmentReceived;
 struct DataAttachmentUnavailable;
 struct DataDocUnsyncable;
+struct GroupControlDropped;
 }  // namespace event
 
 template <class... Kinds>
@@ -171,7 +172,8 @@ using EventKinds = EventKindList<
     event::DataAttachmentRequested,
     event::DataAttachmentReceived,
     event::DataAttachmentUnavailable,
-    event::DataDocUnsyncable>;
+    event::DataDocUnsyncable,
+    event::GroupControlDropped>;
 
 static_assert(EventKinds::size == kEventKindCount);
 

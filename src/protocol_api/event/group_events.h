@@ -295,4 +295,21 @@ struct GroupRenamed {
   }
 };
 
+// A rename, role change or leave from a member that was not applied.
+struct GroupControlDropped {
+  static constexpr EventKind kKind = EventKind::GroupControlDropped;
+  std::string group_id;
+  std::string sender;
+  std::string control;  // "rename", "role_change" or "leave"
+  std::string reason;   // "superseded" or "stamped_ahead"
+
+  template <class S, class V>
+  static void fields(S& s, V&& v) {
+    v("group_id", s.group_id);
+    v("sender", s.sender);
+    v("control", s.control);
+    v("reason", s.reason);
+  }
+};
+
 }  // namespace kestrane::protocol::event

@@ -1085,7 +1085,7 @@ static void test_event_json_goldens(const char *path) {
   if (!f) return;
   uint64_t h = must_new();
   int32_t raised = kestrane_test_raise_sample_events(h);
-  CHECK(raised >= 75, "every kind raised (%d)", raised);
+  CHECK(raised >= 76, "every kind raised (%d)", raised);
   static char want[4096];
   static char got[4096];
   int compared = 0;

@@ -129,6 +129,7 @@ std::vector<ProtocolEvent> sample_events() {
   v.emplace_back(DataAttachmentReceived{"space-1", "peer-2", "b3c4", "AAEC"});
   v.emplace_back(DataAttachmentUnavailable{"space-1", "peer-2", "b3c4", "not_found"});
   v.emplace_back(DataDocUnsyncable{"space-1", "doc-1", 2000000, "too_large"});
+  v.emplace_back(GroupControlDropped{"g-1", "alice", "rename", "superseded"});
 
   // Optional members absent: null where the form says null, left out elsewhere.
   v.emplace_back(MessageSent{kMsg, "alice", "bob", "", "low", false, 0, 0, std::nullopt});
