@@ -257,11 +257,19 @@ FsResult<void> StoreJournal::open() {
 }
 
 FsResult<void> StoreJournal::sync_data() {
+  // After a failed sync the file's unsynced pages may be gone while reads
+  // still show them: no later sync of it can be trusted.
+  if (sync_failed_) return rewrite();
   if (auto fault = take_journal_sync_fault()) {
     if (fault->drop_unsynced) drop_unsynced();
+    sync_failed_ = true;
     return std::unexpected(FsError::from_errno(EIO));
   }
-  if (::fdatasync(fd_) != 0) return std::unexpected(FsError::from_errno(errno));
+  if (::fdatasync(fd_) != 0) {
+    const int error = errno;
+    sync_failed_ = true;
+    return std::unexpected(FsError::from_errno(error));
+  }
   committed_bytes_ = bytes_;
   if (header_unsynced_) {
     durable_header_ = encode_journal_header(epoch_);
@@ -284,6 +292,48 @@ void StoreJournal::drop_unsynced() {
                                                           : base::ByteView(durable_header_);
     (void)write_all_at(fd_, header, 0);
   }
+}
+
+FsResult<void> StoreJournal::rewrite() {
+  // What the journal holds, from memory, as a new epoch in a new file that
+  // replaces the old one only once it is on disk: until then a power loss
+  // keeps what the last good sync covered.
+  const std::uint64_t epoch = epoch_ + 1;
+  base::Bytes out = encode_journal_header(epoch);
+  auto add = [&](const JournalEntry& entry) {
+    const base::Bytes encoded = encode_journal_entry(entry, epoch);
+    out.insert(out.end(), encoded.begin(), encoded.end());
+  };
+  const std::optional<JournalLink> link = pending_guest_ ? std::optional(pending_guest_->link) : link_;
+  if (link) add(JournalEntry{"", base::Bytes(link->begin(), link->end()), JournalSide::Guest, true});
+  for (const auto& [path, value] : pending_guest_ ? pending_guest_->records : records_[1])
+    add(JournalEntry{path, value, JournalSide::Guest});
+  for (const auto& [path, value] : records_[0]) add(JournalEntry{path, value, JournalSide::Own});
+
+  auto created = create_temporary(roots_[0], env_, O_RDWR);
+  if (!created) return std::unexpected(created.error());
+  const auto& [temp, fd] = *created;
+  auto fail = [&](FsError error) -> FsResult<void> {
+    ::close(fd);
+    (void)::unlink(temp.c_str());
+    KLOG_WARN(kJournalLogTarget, "store journal could not be written again", {"error", error.text});
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = write_all_at(fd, out, 0); !written) return fail(written.error());
+  if (take_journal_sync_fault()) return fail(FsError::from_errno(EIO));
+  if (::fdatasync(fd) != 0) return fail(FsError::from_errno(errno));
+  if (::rename(temp.c_str(), file_.c_str()) != 0) return fail(FsError::from_errno(errno));
+  ::close(fd_);
+  fd_ = fd;
+  file_size_ = out.size();
+  epoch_ = epoch;
+  bytes_ = committed_bytes_ = out.size() - kJournalFileHeader;
+  durable_header_.assign(out.begin(), out.begin() + kJournalFileHeader);
+  header_unsynced_ = false;
+  // Trusted once the rename is on disk too.
+  if (auto synced = sync_dir(roots_[0]); !synced) return synced;
+  sync_failed_ = false;
+  return {};
 }
 
 FsResult<void> StoreJournal::start_epoch(std::uint64_t epoch) {

@@ -160,6 +160,9 @@ class StoreJournal {
   FsResult<void> sync_data();
   // What a failed sync whose pages the kernel dropped leaves on disk.
   void drop_unsynced();
+  // Writes what the journal holds again, from memory, into a new file that
+  // takes the old one's place once synced.
+  FsResult<void> rewrite();
   FsResult<void> apply_to_files(const fs::path& root, const Records& records);
   std::optional<std::string> relative(const fs::path& target, JournalSide side) const;
 
@@ -175,6 +178,9 @@ class StoreJournal {
   // holds another since.
   base::Bytes durable_header_;
   bool header_unsynced_ = false;
+  // A sync of the file failed: it is written again before anything counts
+  // as synced.
+  bool sync_failed_ = false;
   // The own store's root, then the guest's (empty while none is attached).
   std::array<fs::path, 2> roots_;
   std::optional<JournalLink> link_;
