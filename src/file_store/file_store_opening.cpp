@@ -73,9 +73,11 @@ void release_file_store_locks(MlsFileStore& mls, StateFileStore& state) {
   release_store_lock(mls.lock_slot());
 }
 
-std::expected<void, std::string> commit_file_stores(MlsFileStore& mls, StateFileStore& state, CommitScope scope) {
-  auto mls_done = mls.commit(scope);
-  auto state_done = state.commit(scope);
+std::expected<void, std::string> commit_file_stores(MlsFileStore& mls, StateFileStore& state, CommitScope scope,
+                                                    RetryFailedSync retry) {
+  auto mls_done = mls.commit(scope, retry);
+  // Riding on one journal, the second commit has nothing to try again.
+  auto state_done = state.commit(scope, mls_done ? retry : RetryFailedSync::WhenWritten);
   if (!mls_done) return std::unexpected(mls_done.error().display());
   if (!state_done) return std::unexpected(state_done.error().display());
   return {};

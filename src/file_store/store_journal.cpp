@@ -257,18 +257,24 @@ FsResult<void> StoreJournal::open() {
 }
 
 FsResult<void> StoreJournal::sync_data() {
+  taken_since_try_ = false;
   // After a failed sync the file's unsynced pages may be gone while reads
   // still show them: no later sync of it can be trusted.
-  if (sync_failed_) return rewrite();
+  if (sync_failed_) {
+    auto rewritten = rewrite();
+    if (!rewritten) sync_failure_ = rewritten.error();
+    return rewritten;
+  }
   if (auto fault = take_journal_sync_fault()) {
     if (fault->drop_unsynced) drop_unsynced();
     sync_failed_ = true;
-    return std::unexpected(FsError::from_errno(EIO));
+    sync_failure_ = FsError::from_errno(EIO);
+    return std::unexpected(*sync_failure_);
   }
   if (::fdatasync(fd_) != 0) {
-    const int error = errno;
     sync_failed_ = true;
-    return std::unexpected(FsError::from_errno(error));
+    sync_failure_ = FsError::from_errno(errno);
+    return std::unexpected(*sync_failure_);
   }
   committed_bytes_ = bytes_;
   if (header_unsynced_) {
@@ -390,7 +396,7 @@ FsResult<void> StoreJournal::append(const JournalEntry& entry, bool awaited) {
   // A partial entry is written over by the next one.
   if (!written) return written;
   bytes_ += size;
-  if (awaited) uncommitted_ = true;
+  if (awaited) uncommitted_ = taken_since_try_ = true;
   return {};
 }
 
@@ -500,9 +506,12 @@ void StoreJournal::detach_guest() {
   link_.reset();
 }
 
-FsResult<void> StoreJournal::commit(CommitScope scope) {
+FsResult<void> StoreJournal::commit(CommitScope scope, RetryFailedSync retry) {
   if (fd_ < 0) return {};
   if (!uncommitted_ && !(scope == CommitScope::Everything && bytes_ > committed_bytes_)) return {};
+  if (sync_failed_ && sync_failure_ && scope == CommitScope::Awaited && retry == RetryFailedSync::WhenWritten &&
+      !taken_since_try_)
+    return std::unexpected(*sync_failure_);
   if (auto synced = sync_data(); !synced) {
     KLOG_WARN(kJournalLogTarget, "store journal could not be synced", {"error", synced.error().text});
     return synced;
@@ -589,9 +598,9 @@ std::map<std::string, std::optional<base::Bytes>> JournalRoute::held_in(const fs
   return out;
 }
 
-FsResult<void> JournalRoute::commit(CommitScope scope) {
+FsResult<void> JournalRoute::commit(CommitScope scope, RetryFailedSync retry) {
   if (!opened_) return {};
-  return route_->lock()->commit(scope);
+  return route_->lock()->commit(scope, retry);
 }
 
 FsResult<void> JournalRoute::checkpoint() { return route_->lock()->checkpoint(); }

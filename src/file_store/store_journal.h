@@ -92,6 +92,12 @@ bool is_journal_path(std::string_view path);
 // or everything taken (unawaited writes too).
 enum class CommitScope : std::uint8_t { Awaited, Everything };
 
+// After a failed sync, nothing counts as synced until the journal is written
+// again (a rewrite, as costly as the journal is long). An awaited commit
+// tries that only when something awaited was taken since the last try, or
+// when told to; otherwise it reports the failure that stands, with no I/O.
+enum class RetryFailedSync : std::uint8_t { WhenWritten, Now };
+
 class StoreJournal {
  public:
   // What the journal holds for one record since the last checkpoint.
@@ -137,9 +143,11 @@ class StoreJournal {
 
   // What `scope` names, and everything taken before it, survives power loss
   // once this returns.
-  FsResult<void> commit(CommitScope scope = CommitScope::Awaited);
+  FsResult<void> commit(CommitScope scope = CommitScope::Awaited, RetryFailedSync retry = RetryFailedSync::Now);
   // Whether something awaited was taken since the last commit that succeeded.
   bool uncommitted() const { return uncommitted_; }
+  // Whether something awaited was taken since the last sync was tried.
+  bool taken_since_try() const { return taken_since_try_; }
   FsResult<void> checkpoint();
   // Checkpoints and closes the file; what a failed checkpoint leaves is
   // replayed at the next open.
@@ -181,6 +189,8 @@ class StoreJournal {
   // A sync of the file failed: it is written again before anything counts
   // as synced.
   bool sync_failed_ = false;
+  bool taken_since_try_ = false;
+  std::optional<FsError> sync_failure_;
   // The own store's root, then the guest's (empty while none is attached).
   std::array<fs::path, 2> roots_;
   std::optional<JournalLink> link_;
@@ -216,7 +226,7 @@ class JournalRoute {
   // What the journal holds for files directly inside `dir` (none: removed).
   std::map<std::string, std::optional<base::Bytes>> held_in(const fs::path& dir);
 
-  FsResult<void> commit(CommitScope scope);
+  FsResult<void> commit(CommitScope scope, RetryFailedSync retry);
   FsResult<void> checkpoint();
   // The guest lets its host go first; then the own journal closes.
   void close();
