@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "file_store/store_change_kills.h"
 
 namespace kestrane::file_store {
 namespace {
@@ -164,6 +165,7 @@ FsResult<void> write_file_atomically(const fs::path& dir, const fs::path& target
   if (::fsync(fd.get()) != 0) return fail(FsError::from_errno(errno));
   if (fd.close() != 0) return fail(FsError::from_errno(errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(FsError::from_errno(errno));
+  note_store_change();
   if (dir_sync == DirSync::Now) sync_dir_best_effort(dir);
   return {};
 }
@@ -177,6 +179,7 @@ FsResult<void> create_dir_all_durable(const fs::path& dir) {
   }
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(FsError::from_code(ec));
+  if (!created.empty()) note_store_change();
   for (const auto& p : created) sync_dir_best_effort(p.parent_path());
   return {};
 }
@@ -186,6 +189,7 @@ FsResult<bool> remove_file_durable(const fs::path& path) {
     if (errno == ENOENT) return false;
     return std::unexpected(FsError::from_errno(errno));
   }
+  note_store_change();
   if (path.has_parent_path()) sync_dir_best_effort(path.parent_path());
   return true;
 }

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "file_store/journal_sync_faults.h"
+#include "file_store/store_change_kills.h"
 
 namespace kestrane::file_store {
 namespace {
@@ -71,6 +72,7 @@ FsResult<void> write_all_at(int fd, base::ByteView bytes, std::size_t offset) {
     if (n == 0) return std::unexpected(FsError{std::make_error_code(std::errc::io_error), kShortWrite});
     done += static_cast<std::size_t>(n);
   }
+  note_store_change();
   return {};
 }
 
@@ -152,6 +154,35 @@ std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::uint
   return out;
 }
 
+namespace {
+
+// No journal this store writes is larger: its hard bound and one record
+// written past it.
+constexpr std::size_t kJournalReadCeiling =
+    kJournalFileHeader + kJournalHardBytes + kJournalRecordLimit + kJournalHeader + kJournalPathLimit + 3;
+
+}  // namespace
+
+FsResult<std::optional<JournalContents>> read_journal_file(const fs::path& path) {
+  auto read = read_file_capped(path, kJournalReadCeiling);
+  if (!read) return std::unexpected(read.error());
+  if (read->kind != CappedRead::Kind::Bytes) return std::optional<JournalContents>{};
+  return read_journal(read->bytes);
+}
+
+bool journal_writes_record(const JournalContents& contents, JournalSide side, std::string_view outer_prefix,
+                           std::string_view inner_prefix) {
+  for (const auto& entry : contents.entries) {
+    if (entry.link || entry.side != side || !entry.value) continue;
+    const std::string_view path = entry.path;
+    const auto slash = path.find('/');
+    if (slash != std::string_view::npos && path.starts_with(outer_prefix) &&
+        path.substr(slash + 1).starts_with(inner_prefix))
+      return true;
+  }
+  return false;
+}
+
 StoreJournal::StoreJournal(fs::path root, std::string file_name, base::Env& env)
     : file_(root / file_name), env_(env), roots_{std::move(root), fs::path()} {}
 
@@ -172,8 +203,7 @@ std::optional<std::string> StoreJournal::relative(const fs::path& target, Journa
 
 FsResult<void> StoreJournal::open() {
   if (fd_ >= 0) return {};
-  auto read = read_file_capped(file_, kJournalFileHeader + kJournalHardBytes + kJournalRecordLimit + kJournalHeader +
-                                          kJournalPathLimit + 3);
+  auto read = read_file_capped(file_, kJournalReadCeiling);
   if (!read) return std::unexpected(read.error());
   // Without a header to go on, a random epoch: whatever an earlier life left
   // in the file cannot pass for this one's entries.
@@ -329,6 +359,7 @@ FsResult<void> StoreJournal::rewrite() {
   if (take_journal_sync_fault()) return fail(FsError::from_errno(EIO));
   if (::fdatasync(fd) != 0) return fail(FsError::from_errno(errno));
   if (::rename(temp.c_str(), file_.c_str()) != 0) return fail(FsError::from_errno(errno));
+  note_store_change();
   ::close(fd_);
   fd_ = fd;
   file_size_ = out.size();
@@ -369,12 +400,19 @@ FsResult<void> StoreJournal::apply_to_files(const fs::path& root, const Records&
     if (value) {
       if (made_dirs.insert(dir).second) {
         std::error_code ec;
-        if (fs::create_directory(dir, ec)) dirs.insert(dir.parent_path());
+        if (fs::create_directory(dir, ec)) {
+          dirs.insert(dir.parent_path());
+          note_store_change();
+        }
         if (ec) return std::unexpected(FsError::from_code(ec));
       }
       if (auto written = write_file_atomically(dir, target, *value, env_, DirSync::Later); !written) return written;
     } else {
-      if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(FsError::from_errno(errno));
+      if (::unlink(target.c_str()) == 0) {
+        note_store_change();
+      } else if (errno != ENOENT) {
+        return std::unexpected(FsError::from_errno(errno));
+      }
     }
   }
   for (const auto& dir : dirs) sync_dir_best_effort(dir);
@@ -527,7 +565,9 @@ FsResult<void> StoreJournal::checkpoint() {
   // The files must never be ahead of the journal on disk.
   if (auto synced = sync_data(); !synced) return synced;
   uncommitted_ = false;
-  for (std::size_t side = 0; side < records_.size(); ++side) {
+  // The guest first: the MLS store holds the identity, and state files
+  // beside an MLS directory without one make an opening refuse the pair.
+  for (const std::size_t side : {std::size_t{1}, std::size_t{0}}) {
     if (records_[side].empty()) continue;
     if (auto applied = apply_to_files(roots_[side], records_[side]); !applied) {
       KLOG_WARN(kJournalLogTarget, "store journal checkpoint failed; its records stay held",

@@ -87,6 +87,12 @@ std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::uint
                                                  std::size_t* consumed = nullptr);
 // A path an entry may name: one or two plain names under the root.
 bool is_journal_path(std::string_view path);
+// What the journal file at `path` holds, read without changing anything
+// (none: missing, over its bound or without a readable header).
+FsResult<std::optional<JournalContents>> read_journal_file(const fs::path& path);
+// Whether `contents` writes a record on `side` at "<outer>.../<inner>...".
+bool journal_writes_record(const JournalContents& contents, JournalSide side, std::string_view outer_prefix,
+                           std::string_view inner_prefix);
 
 // What a commit syncs: the writes something leaving the library waits on,
 // or everything taken (unawaited writes too).

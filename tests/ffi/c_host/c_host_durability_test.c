@@ -283,12 +283,155 @@ static void test_refused_while_unsynced(const char *root) {
   free_handle(bob);
 }
 
+/* ------------------------------------------------------------ the first start */
+
+/* MLS on file stores under `root`; 0 and the error text in `err` on failure. */
+static int open_stores(uint64_t h, const char *root, const char *user, char *err, size_t cap) {
+  char mls[512], state[512];
+  snprintf(mls, sizeof mls, "%s/%s-mls", root, user);
+  snprintf(state, sizeof state, "%s/%s-state", root, user);
+  uint8_t key[32];
+  memset(key, 0x5C, sizeof key);
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(clone_of(h), text(mls), text(state),
+                                                                               bytes_value(key, sizeof key), &s);
+  return outcome(&s, err, cap) == 0;
+}
+
+/* A device's first life: its stores made, its identity, a message queued;
+ * with `closes` a clean close (the first checkpoint), else killed with all
+ * of it in the journal. Reports its address once it has one. */
+static void first_life(const char *root, int fd, int closes) {
+  uint64_t h = plain_handle("erin", 0);
+  char err[512], line[256];
+  if (!open_stores(h, root, "erin", err, sizeof err)) _exit(8);
+  address_of(h, line + 2, sizeof line - 3);
+  line[0] = 'A';
+  line[1] = ' ';
+  strcat(line, "\n");
+  if (write(fd, line, strlen(line)) < 0) _exit(7);
+  start_online(h);
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+      clone_of(h), text("frank"), text("first"), medium_priority(), no_reply(), &s);
+  if (s.code == 0) release(id);
+  if (!closes) kill(getpid(), SIGKILL);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(h), &s);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_close_file_stores(clone_of(h), &s);
+  free_handle(h);
+}
+
+/* A later opening, which replays what the journal holds. */
+static void reopening(const char *root, int fd) {
+  uint64_t h = plain_handle("erin", 0);
+  char err[512];
+  if (!open_stores(h, root, "erin", err, sizeof err)) _exit(8);
+  (void)fd;
+  free_handle(h);
+}
+
+enum { LIFE_CLOSES, LIFE_KILLED, LIFE_REOPENS };
+
+/* Runs a life killed after change `n` (never: UINT64_MAX); returns whether
+ * it was killed, the address it reported (or "") and the changes it made. */
+static int run_life(int kind, const char *root, uint64_t n, char address[128], uint64_t *changes) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    kestrane_test_kill_after_store_changes(n);
+    if (kind == LIFE_REOPENS) reopening(root, fds[1]);
+    else first_life(root, fds[1], kind == LIFE_CLOSES);
+    char line[64];
+    snprintf(line, sizeof line, "C %llu\n", (unsigned long long)kestrane_test_store_changes_counted());
+    if (write(fds[1], line, strlen(line)) < 0) _exit(7);
+    _exit(0);
+  }
+  close(fds[1]);
+  char report[1024];
+  size_t got = 0;
+  for (ssize_t r; got < sizeof report - 1 && (r = read(fds[0], report + got, sizeof report - 1 - got)) > 0;)
+    got += (size_t)r;
+  report[got] = '\0';
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  address[0] = '\0';
+  const char *a = strstr(report, "A ");
+  if (a) sscanf(a, "A %127s", address);
+  unsigned long long counted = 0;
+  const char *c = strstr(report, "C ");
+  if (c) sscanf(c, "C %llu", &counted);
+  *changes = counted;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return 1;
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the life ended (status %d)", status);
+  return 0;
+}
+
+/* Whether the device under `dir` opens, with the identity `address` when
+ * one was reported; the first few refusals are shown. */
+static int opens_with(const char *dir, const char *address, const char *what, uint64_t n) {
+  char err[1024], reopened[128];
+  uint64_t h = plain_handle("erin", 0);
+  int ok = open_stores(h, dir, "erin", err, sizeof err);
+  if (!ok) {
+    fprintf(stderr, "%s, killed at change %llu: the device does not open: %s\n", what, (unsigned long long)n, err);
+  } else if (address[0]) {
+    address_of(h, reopened, sizeof reopened);
+    CHECK(strcmp(address, reopened) == 0, "%s, killed at change %llu: the identity stays (%s, %s)", what,
+          (unsigned long long)n, address, reopened);
+  }
+  free_handle(h);
+  return ok;
+}
+
+/* The first start killed at each of its writes, and a later opening killed
+ * at each write of its replay: every one leaves a device that opens. */
+static void test_killed_at_each_write(const char *root) {
+  char address[128], first_address[128], dir[512];
+  uint64_t total = 0, counted = 0;
+  snprintf(dir, sizeof dir, "%s/first-all", root);
+  CHECK(run_life(LIFE_CLOSES, dir, UINT64_MAX, address, &total) == 0 && total > 0, "a whole first life (%llu changes)",
+        (unsigned long long)total);
+  int refused = 0;
+  for (uint64_t n = 1; n <= total; ++n) {
+    snprintf(dir, sizeof dir, "%s/first-%llu", root, (unsigned long long)n);
+    CHECK(run_life(LIFE_CLOSES, dir, n, address, &counted) == 1, "the first life was killed at change %llu",
+          (unsigned long long)n);
+    if (!opens_with(dir, address, "the first start", n)) ++refused;
+  }
+  CHECK(refused == 0, "%d of %llu kill points of the first start leave a device that does not open", refused,
+        (unsigned long long)total);
+
+  snprintf(dir, sizeof dir, "%s/replay-all", root);
+  run_life(LIFE_KILLED, dir, UINT64_MAX, first_address, &counted);
+  CHECK(run_life(LIFE_REOPENS, dir, UINT64_MAX, address, &total) == 0 && total > 0, "a whole replay (%llu changes)",
+        (unsigned long long)total);
+  refused = 0;
+  for (uint64_t n = 1; n <= total; ++n) {
+    snprintf(dir, sizeof dir, "%s/replay-%llu", root, (unsigned long long)n);
+    run_life(LIFE_KILLED, dir, UINT64_MAX, first_address, &counted);
+    CHECK(run_life(LIFE_REOPENS, dir, n, address, &counted) == 1, "the replay was killed at change %llu",
+          (unsigned long long)n);
+    if (!opens_with(dir, first_address, "the replay", n)) ++refused;
+  }
+  CHECK(refused == 0, "%d of %llu kill points of the replay leave a device that does not open", refused,
+        (unsigned long long)total);
+}
+
 int main(void) {
-  char root[] = "/tmp/kestrane-c-durability-XXXXXX";
+  /* A memory file system where there is one: the stores sync every write. */
+  char root[] = "/dev/shm/kestrane-c-durability-XXXXXX";
+  char disk_root[] = "/tmp/kestrane-c-durability-XXXXXX";
   char *dir = mkdtemp(root);
+  if (!dir) dir = mkdtemp(disk_root);
   if (!dir) return 2;
   test_failed_sync(dir);
   test_refused_while_unsynced(dir);
+  test_killed_at_each_write(dir);
   printf("durability: %d passed, %d failed\n", passed, failed);
   char cmd[600];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", dir);
