@@ -65,22 +65,30 @@ struct JournalEntry {
   std::optional<base::Bytes> value;  // none: removed
   JournalSide side = JournalSide::Own;
   bool link = false;
+  // How many bytes of its epoch's entries the writer knew synced when it
+  // wrote this one (none: an entry of the older form, which does not say).
+  std::optional<std::uint32_t> synced = std::nullopt;
 };
 
 inline constexpr std::size_t kJournalFileHeader = 24;
 
-// What a journal file holds: the epoch its header names and the entries of
-// that epoch up to the first torn, damaged or older one; `end` is where
-// reading stopped.
+// What a journal file holds: the epoch and the journal's id its header
+// names, and the entries of that epoch up to the first torn, damaged or
+// older one; `end` is where reading stopped. `damaged_at`: the entry there
+// fails its checksum although a later entry of the epoch says it had been
+// synced, which no power loss does.
 struct JournalContents {
   std::uint64_t epoch = 0;
+  std::uint32_t id = 0;
   std::vector<JournalEntry> entries;
   std::size_t end = 0;
+  std::optional<std::size_t> damaged_at;
 };
 
-base::Bytes encode_journal_header(std::uint64_t epoch);
+// `id` 0: a journal of the older form, bound to no marker.
+base::Bytes encode_journal_header(std::uint64_t epoch, std::uint32_t id = 0);
 base::Bytes encode_journal_entry(const JournalEntry& entry, std::uint64_t epoch);
-// Nothing when the header is missing or damaged (nothing to replay).
+// Nothing when the header is missing or damaged.
 std::optional<JournalContents> read_journal(base::ByteView file);
 // The entries of `epoch` from the start of `bytes`, in order.
 std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::uint64_t epoch,
@@ -166,10 +174,17 @@ class StoreJournal {
     Records records;
   };
 
-  FsResult<void> append(const JournalEntry& entry, bool awaited);
+  // Sets the entry's synced count as it writes it.
+  FsResult<void> append(JournalEntry& entry, bool awaited);
   FsResult<void> grow_to(std::size_t end);
   // A new epoch at the start of the file: what the journal held is gone.
   FsResult<void> start_epoch(std::uint64_t epoch);
+  // The marker beside the journal: the id its journal was made with.
+  fs::path marker_file() const { return fs::path(file_.native() + ".id"); }
+  FsResult<std::optional<std::uint32_t>> read_marker() const;
+  FsResult<void> write_marker();
+  // A journal that is there but cannot be read: reported, never replaced.
+  FsError unreadable(std::string_view reason) const;
   // The file's data sync, through the test seam (journal_sync_faults.h).
   FsResult<void> sync_data();
   // What a failed sync whose pages the kernel dropped leaves on disk.
@@ -184,6 +199,7 @@ class StoreJournal {
   base::Env& env_;
   int fd_ = -1;
   std::uint64_t epoch_ = 0;
+  std::uint32_t journal_id_ = 0;
   std::size_t bytes_ = 0;          // of this epoch's entries
   std::size_t committed_bytes_ = 0;  // of those, synced
   std::size_t file_size_ = 0;

@@ -37,7 +37,7 @@ class JournalSyncTest : public ::testing::Test {
     journal.close();
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root())) {
-      if (!e.is_regular_file() || e.path().filename() == kJournalName) continue;
+      if (!e.is_regular_file() || e.path().filename().string().starts_with(kJournalName)) continue;
       const auto bytes = read_file(e.path());
       out[e.path().lexically_relative(root()).generic_string()] = std::string(bytes.begin(), bytes.end());
     }
