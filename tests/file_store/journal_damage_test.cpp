@@ -54,7 +54,7 @@ class JournalDamageTest : public ::testing::Test {
   Roots roots(const std::string& name) const { return {scratch_.path() / name / "mls", scratch_.path() / name / "state"}; }
 
  protected:
-  testing::ScratchDir scratch_;
+  testing::ScratchDir scratch_{"kestrane-journal", kestrane::testing::memory_temp_directory()};
   std::shared_ptr<base::FakeEnv> env_ = std::make_shared<base::FakeEnv>();
 };
 

@@ -50,7 +50,7 @@ class JournalSyncTest : public ::testing::Test {
     return journal;
   }
 
-  testing::ScratchDir scratch_;
+  testing::ScratchDir scratch_{"kestrane-journal", kestrane::testing::memory_temp_directory()};
   base::FakeEnv env_;
 };
 
