@@ -14,7 +14,7 @@ namespace {
 
 using testing::read_file;
 
-constexpr const char* kJournalName = "test.journal";
+constexpr const char* kSyncedJournal = "test.journal";
 
 class JournalSyncTest : public ::testing::Test {
  protected:
@@ -32,12 +32,12 @@ class JournalSyncTest : public ::testing::Test {
 
   // The records the store holds after a fresh open, by relative path.
   std::map<std::string, std::string> reopened() {
-    StoreJournal journal(root(), kJournalName, env_);
+    StoreJournal journal(root(), kSyncedJournal, env_);
     EXPECT_TRUE(journal.open());
     journal.close();
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root())) {
-      if (!e.is_regular_file() || e.path().filename().string().starts_with(kJournalName)) continue;
+      if (!e.is_regular_file() || e.path().filename().string().starts_with(kSyncedJournal)) continue;
       const auto bytes = read_file(e.path());
       out[e.path().lexically_relative(root()).generic_string()] = std::string(bytes.begin(), bytes.end());
     }
@@ -45,7 +45,7 @@ class JournalSyncTest : public ::testing::Test {
   }
 
   std::unique_ptr<StoreJournal> open_journal() {
-    auto journal = std::make_unique<StoreJournal>(root(), kJournalName, env_);
+    auto journal = std::make_unique<StoreJournal>(root(), kSyncedJournal, env_);
     EXPECT_TRUE(journal->open());
     return journal;
   }
@@ -108,7 +108,7 @@ TEST_F(JournalSyncTest, WrittenAgainTheJournalKeepsItsGuestsRecords) {
   EXPECT_FALSE(journal->commit());
   ASSERT_TRUE(journal->commit());
   lose_power(journal);
-  StoreJournal replayed(root(), kJournalName, env_);
+  StoreJournal replayed(root(), kSyncedJournal, env_);
   ASSERT_TRUE(replayed.open());
   EXPECT_TRUE(*replayed.place_pending_guest(guest, link));
   EXPECT_EQ(read_file(root() / "t_a" / "k_1"), base::to_bytes("own"));
