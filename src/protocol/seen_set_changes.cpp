@@ -17,60 +17,34 @@ constexpr std::string_view kChangeKeyPrefix = "changes-";
 }  // namespace
 
 std::string seen_set_changes_json(const SeenSetChanges& changes) {
-  std::string out;
+  // The whole record's form, with the forgotten ids as a member after its own.
+  std::string out = persistence::dedup_seen_record_json(changes.entries);
+  out.pop_back();
+  out += ",\"forgotten\":";
   base::json::Writer w(out);
-  w.begin_object();
-  w.key("version");
-  w.unsigned_int(1);
-  w.key("entries");
-  w.begin_array();
-  for (const auto& e : changes.entries) {
-    w.begin_object();
-    w.key("id");
-    w.string(e.id);
-    w.key("seen_at_ms");
-    w.unsigned_int(e.seen_at_ms);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("forgotten");
   w.begin_array();
   for (const auto& id : changes.forgotten) w.string(id);
   w.end_array();
-  w.end_object();
+  out += '}';
   return out;
 }
 
 base::json::Result<SeenSetChanges> read_seen_set_changes(std::string_view text) {
   namespace json = base::json;
-  static constexpr json::Field kEntryFields[] = {{"id"}, {"seen_at_ms"}};
-  static constexpr json::RecordLayout kEntryLayout{"struct DedupSeenEntry", kEntryFields};
-  static constexpr json::Field kFields[] = {{"version"}, {"entries"}, {"forgotten"}};
+  // Read twice, as the whole record (which passes over "forgotten") and for
+  // the forgotten ids alone.
+  auto record = persistence::read_dedup_seen_record(text);
+  if (!record) return std::unexpected(record.error());
+  if (record->version != 1) return std::unexpected(json::Error::custom(fmt::format("unknown version {}", record->version)));
+  static constexpr json::Field kFields[] = {{"forgotten"}};
   static constexpr json::RecordLayout kLayout{"struct SeenSetChanges", kFields};
-  return json::read_whole(text, [](json::Reader& r) -> json::Result<SeenSetChanges> {
-    SeenSetChanges out;
-    std::uint64_t version = 0;
-    auto done = json::read_record(r, kLayout, [&](std::size_t i) -> json::Result<void> {
-      if (i == 0) return json::read_into(r, version);
-      if (i == 2) return json::read_into(r, out.forgotten);
-      if (auto begun = r.begin_array("a sequence"); !begun) return std::unexpected(begun.error());
-      for (;;) {
-        auto more = r.next_element();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        persistence::DedupSeenEntry e;
-        auto entry = json::read_record(r, kEntryLayout, [&](std::size_t j) -> json::Result<void> {
-          if (j == 0) return json::read_into(r, e.id);
-          return json::read_into(r, e.seen_at_ms);
-        });
-        if (!entry) return std::unexpected(entry.error());
-        out.entries.push_back(std::move(e));
-      }
-    });
-    if (!done) return std::unexpected(done.error());
-    if (version != 1) return std::unexpected(json::Error::custom(fmt::format("unknown version {}", version)));
-    return out;
+  SeenSetChanges out;
+  out.entries = std::move(record->entries);
+  auto forgotten = json::read_whole(text, [&](json::Reader& r) -> json::Result<void> {
+    return json::read_record(r, kLayout, [&](std::size_t) { return json::read_into(r, out.forgotten); });
   });
+  if (!forgotten) return std::unexpected(forgotten.error());
+  return out;
 }
 
 void order_as_whole_record(std::vector<persistence::DedupSeenEntry>& entries) {
