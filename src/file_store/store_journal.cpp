@@ -465,7 +465,8 @@ FsResult<void> StoreJournal::rewrite() {
 
   auto created = create_temporary(roots_[0], env_, O_RDWR);
   if (!created) return std::unexpected(created.error());
-  const auto& [temp, fd] = *created;
+  const fs::path temp = created->first;
+  const int fd = created->second;
   auto fail = [&](FsError error) -> FsResult<void> {
     ::close(fd);
     (void)::unlink(temp.c_str());
