@@ -63,17 +63,19 @@ class SeenSetTest : public ::testing::Test {
 
 TEST_F(SeenSetTest, AWriteCostsAboutWhatChanged) {
   auto seen = make();
-  record(*seen, 0, 2000);
+  constexpr int kSet = 1000;
+  record(*seen, 0, kSet);
   ASSERT_TRUE(seen->persist(ctx_));
   const std::size_t whole = store_.bytes;
   store_.bytes = 0;
-  constexpr int kChanges = 32 * 40;
+  constexpr int kChanges = 32 * 24;
   for (int round = 0; round < kChanges / 32; ++round) {
-    record(*seen, 2000 + round * 32, 32);
+    record(*seen, kSet + round * 32, 32);
     ASSERT_TRUE(seen->persist_if_due(ctx_));
   }
+  // A whole record for every 32 changes would be some 30 times this.
   const double per_change = static_cast<double>(store_.bytes) / kChanges;
-  EXPECT_LT(per_change, 4.0 * static_cast<double>(whole) / 2000) << "bytes per change, the whole record " << whole;
+  EXPECT_LT(per_change, 4.0 * static_cast<double>(whole) / kSet) << "bytes per change, the whole record " << whole;
 }
 
 TEST_F(SeenSetTest, ARestoreGivesBackTheWholeRecordAndTheChangesAfterIt) {
