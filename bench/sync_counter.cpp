@@ -19,7 +19,7 @@ constexpr int kSlots = 8;
 struct Slot {
   std::array<char, 512> prefix{};
   std::size_t length = 0;
-  std::atomic<std::uint64_t> syncs{0}, renames{0};
+  std::atomic<std::uint64_t> syncs{0}, renames{0}, bytes_written{0};
 };
 
 std::array<Slot, kSlots> g_slots;
@@ -53,9 +53,9 @@ unsigned slots_of(const char* path, int watched) {
 }
 
 template <class Field>
-void count(unsigned slots, int watched, Field field) {
+void count(unsigned slots, int watched, Field field, std::uint64_t amount = 1) {
   for (int i = 0; i < watched; ++i)
-    if ((slots >> i) & 1u) (g_slots[static_cast<std::size_t>(i)].*field).fetch_add(1, std::memory_order_relaxed);
+    if ((slots >> i) & 1u) (g_slots[static_cast<std::size_t>(i)].*field).fetch_add(amount, std::memory_order_relaxed);
 }
 
 template <class Field>
@@ -64,7 +64,8 @@ void note(const char* path, Field field) {
   count(slots_of(path, watched), watched, field);
 }
 
-void note_descriptor(int fd) {
+template <class Field>
+void note_descriptor(int fd, Field field, std::uint64_t amount) {
   struct statx st {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return;
   const std::uint64_t dev = (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
@@ -90,7 +91,7 @@ void note_descriptor(int fd) {
     g_next_known = (g_next_known + 1) % kKnownFiles;
     g_known_lock.clear(std::memory_order_release);
   }
-  count(*slots, watched, &Slot::syncs);
+  count(*slots, watched, field, amount);
 }
 
 template <class Fn>
@@ -115,7 +116,7 @@ int watch_syncs_under(const std::string& prefix) {
 SyncCounts sync_counts(int slot) {
   if (slot < 0 || slot >= g_used.load()) return {};
   const Slot& s = g_slots[static_cast<std::size_t>(slot)];
-  return {s.syncs.load(), s.renames.load()};
+  return {s.syncs.load(), s.renames.load(), s.bytes_written.load()};
 }
 
 }  // namespace kestrane::bench
@@ -123,14 +124,29 @@ SyncCounts sync_counts(int slot) {
 // Visible from the executable, so that they take the shared library's calls.
 extern "C" [[gnu::visibility("default")]] int fsync(int fd) {
   static const auto call = kestrane::bench::real<int (*)(int)>("fsync");
-  kestrane::bench::note_descriptor(fd);
+  kestrane::bench::note_descriptor(fd, &kestrane::bench::Slot::syncs, 1);
   return call(fd);
 }
 
 extern "C" [[gnu::visibility("default")]] int fdatasync(int fd) {
   static const auto call = kestrane::bench::real<int (*)(int)>("fdatasync");
-  kestrane::bench::note_descriptor(fd);
+  kestrane::bench::note_descriptor(fd, &kestrane::bench::Slot::syncs, 1);
   return call(fd);
+}
+
+extern "C" [[gnu::visibility("default")]] ssize_t write(int fd, const void* data, size_t n) {
+  static const auto call = kestrane::bench::real<ssize_t (*)(int, const void*, size_t)>("write");
+  const ssize_t done = call(fd, data, n);
+  // Standard output and error are no store's.
+  if (done > 0 && fd > 2) kestrane::bench::note_descriptor(fd, &kestrane::bench::Slot::bytes_written, done);
+  return done;
+}
+
+extern "C" [[gnu::visibility("default")]] ssize_t pwrite(int fd, const void* data, size_t n, off_t at) {
+  static const auto call = kestrane::bench::real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  const ssize_t done = call(fd, data, n, at);
+  if (done > 0) kestrane::bench::note_descriptor(fd, &kestrane::bench::Slot::bytes_written, done);
+  return done;
 }
 
 extern "C" [[gnu::visibility("default")]] int rename(const char* from, const char* to) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // Counts the durable-write system calls the library makes, by the directory
-// they touch: fsync and fdatasync (by the path of the descriptor synced) and
-// rename (by the target). A benchmark that links sync_counter.cpp replaces
+// they touch: fsync and fdatasync (by the path of the descriptor synced),
+// rename (by the target), and the bytes of write and pwrite (by the path of
+// the descriptor written). A benchmark that links sync_counter.cpp replaces
 // those calls of the shared library with counting ones that then do the
 // real call, so the figures are the kernel's work, whatever layer asked.
 
@@ -14,6 +15,7 @@ namespace kestrane::bench {
 struct SyncCounts {
   std::uint64_t syncs = 0;
   std::uint64_t renames = 0;
+  std::uint64_t bytes_written = 0;
 };
 
 // Counts from now on the calls on paths beginning with `prefix` (at most 8

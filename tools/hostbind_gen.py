@@ -1092,6 +1092,7 @@ def gen_scaffolding(idl, model):
     w("")
     w('#include "ffi/api.h"')
     w('#include "ffi/call.h"')
+    w('#include "ffi/call_sync.h"')
     w('#include "ffi/generated/kestrane_types.h"')
     w('#include "ffi/service_exports.h"')
     w("")
@@ -1184,7 +1185,8 @@ def gen_scaffolding(idl, model):
             call = f"exported::{m['name']}({call_args})"
         result_t = Type("named", name=obj["name"]) if kind == "constructor" else ret_t
         if m["throws"]:
-            w(f"    auto result = {call};")
+            # A call whose own sync failed reports it, whatever it returned.
+            w(f"    auto result = settled_call([&] {{ return {call}; }});")
             zero = zero_value(result_t, idl)
             w("    if (!result) {")
             w("      write_error(out_status, result.error());")

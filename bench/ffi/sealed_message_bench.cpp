@@ -9,7 +9,8 @@
 // Ed25519 sign and verify of the message. Also reported: the fsyncs and
 // renames of each side per message. The second argument: 0, the message
 // sealed in the JSON form every peer reads; 1, in the sealed envelope both
-// handles announce.
+// handles announce. And the bytes each side writes to its stores per
+// message (journal and record files, the journal's zeros written ahead included).
 #include <benchmark/benchmark.h>
 #include <kestrane/kestrane.h>
 #include <stdlib.h>
@@ -96,6 +97,10 @@ void BM_SealedMessageThroughC(benchmark::State& state) {
   state.counters["receiver_fsyncs_per_msg"] = static_cast<double>(bob1.syncs - bob0.syncs) / messages;
   state.counters["sender_renames_per_msg"] = static_cast<double>(alice1.renames - alice0.renames) / messages;
   state.counters["receiver_renames_per_msg"] = static_cast<double>(bob1.renames - bob0.renames) / messages;
+  state.counters["sender_bytes_written_per_msg"] =
+      static_cast<double>(alice1.bytes_written - alice0.bytes_written) / messages;
+  state.counters["receiver_bytes_written_per_msg"] =
+      static_cast<double>(bob1.bytes_written - bob0.bytes_written) / messages;
   state.counters["delivered_per_msg"] = static_cast<double>(delivered) / messages;
   state.counters["received_per_msg"] = static_cast<double>(received) / messages;
   kb::free_bench_handle(a);

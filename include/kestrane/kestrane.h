@@ -1566,9 +1566,22 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(u
  *       into the MLS directory whose pairing id they name: the two directories belong together. A
  *       process killed mid-call loses nothing the call stored. The note that the host has an
  *       event (the callback returned, or poll_event returned it) reaches the disk with the next
- *       write that is waited on: after a power loss in between, that event can be raised again.
- *       While the journal cannot be synced (a failing disk) events and outbound frames are
- *       withheld, each later call tries again, and they come out in order once it succeeds.
+ *       write that is waited on: after a power loss in between, that event can be raised again. A
+ *       call that takes the journal past 4 MiB also checkpoints before it returns: one sync of
+ *       the journal, then one for each record file it writes (each record changed since the last
+ *       checkpoint is written once, whole, through a synced temporary) and one for each directory
+ *       it touched, so that call can make dozens of syncs (47 in a one-to-one soak), once per 4
+ *       MiB of journal. A journal that is there but cannot be read (damaged entries that were
+ *       synced, a damaged header, emptied or gone beside a store that had one, another store's)
+ *       fails the open with an error naming it, and nothing is replaced: a new identity is made
+ *       only where no state ever was. When a sync fails (a failing disk), the call that stored
+ *       fails with "Storage unavailable: ..." (what it stored reaches the disk once a later sync
+ *       succeeds); its events and outbound frames, and those of later calls, are withheld until
+ *       then; a later sync is not trusted to cover a failed one: the journal is written again,
+ *       whole, from memory first. Meanwhile received frames and process are refused with "Storage
+ *       unavailable: ..." after one more try each (a peer sends again what it sees
+ *       unacknowledged), and a call that stored nothing tries no sync; everything withheld comes
+ *       out in order once a sync succeeds.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   mls_root: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3206,9 +3219,10 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservice
  *       space's peers; nothing is sent before. Each flush that stored something costs one sealed
  *       record write, and in a shared space the sealing, sending and outbox records of one frame;
  *       over the file stores these are journal appends that the call syncs once per store when it
- *       returns, whatever the number of edits it carries. Flush at natural pauses (a second or
- *       two after typing stops, leaving a document, going to the background), not after every
- *       edit. A flush with nothing new writes and sends nothing.
+ *       returns, whatever the number of edits it carries; a flush whose sync fails returns
+ *       "Storage unavailable: ..." (see initialize_mls_with_file_stores). Flush at natural pauses
+ *       (a second or two after typing stops, leaving a document, going to the background), not
+ *       after every edit. A flush with nothing new writes and sends nothing.
  *
  *       Events. data_changed follows every stored change: each flush that stored edits ("by"
  *       "local") and each peer's change applied here ("by" "peer"). Three seconds after a space's

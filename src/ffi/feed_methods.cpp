@@ -146,6 +146,7 @@ std::expected<void, FfiError> Kestrane::frame_received(core::TransportType kind,
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
+    if (auto admitted_input = (*inner)->admit_input(); !admitted_input) return admitted_input;
     const protocol::CoreOwners& owners = (*inner)->owners();
     if (transport::Transport* t = fed_link_of(owners.transports, kind)) {
       // Refused by its size before its bytes are copied.
@@ -345,6 +346,7 @@ std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_i
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
+    if (auto admitted = (*inner)->admit_input(); !admitted) return admitted;
     if (transport::Transport* t = fed_link_of((*inner)->owners().transports, core::TransportType::Ble)) {
       // The host's bytes are read in place; only their payload is kept.
       auto handed = t->on_fragment_received_from(fragment, std::move(peer_id));
@@ -357,6 +359,8 @@ std::expected<void, FfiError> Kestrane::ble_fragment_received(std::string peer_i
   for (;;) {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
+    // The rest waits for input to be admitted again: one failed sync per fragment.
+    if ((*inner)->outputs_withheld()) break;
     if (!(*inner)->core().receive_into_event()) break;
   }
   return {};

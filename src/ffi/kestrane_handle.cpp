@@ -230,6 +230,7 @@ std::expected<void, FfiError> Kestrane::process() {
   if (!core_running_.load(std::memory_order_acquire) && !inner_.is_poisoned()) return {};
   auto inner = lock_inner();
   if (!inner) return std::unexpected(std::move(inner.error()));
+  if (auto admitted = (*inner)->admit_input(); !admitted) return admitted;
   if (auto ticked = (*inner)->core().process_tick(); !ticked)
     return std::unexpected(from_protocol_error(std::move(ticked.error())));
   return {};

@@ -164,8 +164,12 @@ class Kestrane {
     // The lock was poisoned when this guard took it (the recovering form).
     bool was_poisoned() const { return guard_.was_poisoned(); }
     // Whether frames must stay where they are: what the stores took has not
-    // reached the disk (the sync is tried again first).
+    // reached the disk.
     bool outputs_withheld() const { return owner_.outputs_withheld(); }
+    // For a call that brings input (a received frame, the tick): while the
+    // stores cannot sync it is refused, after one more try, so that the peer
+    // sends again later rather than outputs pile up withheld.
+    std::expected<void, FfiError> admit_input() const { return owner_.admit_input(); }
 
    private:
     Kestrane& owner_;
@@ -430,9 +434,18 @@ class Kestrane {
   // Makes what the file stores took survive power loss; the end of every
   // call that held the inner lock does it, before the call's events and
   // notifiers reach the host or its frames can be pulled. While it fails,
-  // events and frames are withheld and each call tries again.
-  void sync_file_stores(file_store::CommitScope scope = file_store::CommitScope::Awaited);
-  bool outputs_withheld();
+  // events and frames are withheld; a call that stored something tries again
+  // (a failed sync is cured only by writing the journal again), one that did
+  // not waits, and input is refused (`admit_input`). A call whose own writes
+  // were not synced fails (ffi/call_sync.h).
+  struct StoreSync {
+    bool synced = true;
+    std::string failure;
+  };
+  StoreSync sync_file_stores(file_store::CommitScope scope = file_store::CommitScope::Awaited,
+                             file_store::RetryFailedSync retry = file_store::RetryFailedSync::WhenWritten);
+  bool outputs_withheld() const { return outputs_withheld_.load(std::memory_order_acquire); }
+  std::expected<void, FfiError> admit_input();
   void record_lock_holder(std::source_location site);
   void release_lock_holder();
   template <class Read>

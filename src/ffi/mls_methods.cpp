@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "ffi/call_sync.h"
 #include "ffi/handle_locks.h"
 #include "ffi/host_storage.h"
 #include "ffi/kestrane_handle.h"
@@ -20,6 +21,8 @@ constexpr std::string_view kMlsStateSlot = "state";
 constexpr std::string_view kFileStoresSlot = "file_stores";
 constexpr std::string_view kInitializeMls = "initialize_mls";
 constexpr std::string_view kInitializeWithFileStores = "initialize_mls_with_file_stores";
+constexpr const char* kCallUnsynced = "what this call stored could not be synced ({})";
+constexpr const char* kInputRefused = "the stores could not be synced ({}); input is refused until they can be";
 constexpr const char* kBeforeStart =
     "{} must be called before start(): the protocol is {}, and deriving this device's address here would replace "
     "transports the platform has already connected";
@@ -213,13 +216,15 @@ std::expected<void, FfiError> Kestrane::close_file_stores() {
   return {};
 }
 
-void Kestrane::sync_file_stores(file_store::CommitScope scope) {
-  if (!file_stores_open_.load(std::memory_order_acquire)) return;
+Kestrane::StoreSync Kestrane::sync_file_stores(file_store::CommitScope scope, file_store::RetryFailedSync retry) {
+  if (!file_stores_open_.load(std::memory_order_acquire)) return {};
   std::expected<void, std::string> synced;
+  bool owed = scope == file_store::CommitScope::Everything;
   {
     auto slot = lock_recovering(file_stores_, kFileStoresSlot);
-    if (slot->state != FileStoresSlot::Phase::Open) return;
-    synced = file_store::commit_file_stores(*slot->stores.mls, *slot->stores.state, scope);
+    if (slot->state != FileStoresSlot::Phase::Open) return {};
+    owed = owed || slot->stores.state->journal()->lock()->taken_since_try();
+    synced = file_store::commit_file_stores(*slot->stores.mls, *slot->stores.state, scope, retry);
   }
   if (!synced) {
     if (!outputs_withheld_.exchange(true, std::memory_order_acq_rel)) {
@@ -227,15 +232,18 @@ void Kestrane::sync_file_stores(file_store::CommitScope scope) {
                 {"error", synced.error()});
       events_->withhold(true);
     }
-    return;
+    if (owed) note_unsynced_call(fmt::format(kCallUnsynced, synced.error()));
+    return {false, std::move(synced.error())};
   }
   if (outputs_withheld_.exchange(false, std::memory_order_acq_rel)) events_->withhold(false);
+  return {};
 }
 
-bool Kestrane::outputs_withheld() {
-  if (!outputs_withheld_.load(std::memory_order_acquire)) return false;
-  sync_file_stores();
-  return outputs_withheld_.load(std::memory_order_acquire);
+std::expected<void, FfiError> Kestrane::admit_input() {
+  if (!outputs_withheld()) return {};
+  StoreSync tried = sync_file_stores(file_store::CommitScope::Awaited, file_store::RetryFailedSync::Now);
+  if (tried.synced) return {};
+  return std::unexpected(storage_unavailable(fmt::format(kInputRefused, tried.failure)));
 }
 
 }  // namespace kestrane::ffi

@@ -42,6 +42,7 @@ std::expected<void, FfiError> Kestrane::nostr_frame_received(const std::string& 
   {
     auto inner = lock_inner();
     if (!inner) return std::unexpected(std::move(inner.error()));
+    if (auto admitted = (*inner)->admit_input(); !admitted) return admitted;
     if (auto nostr = nostr_of(*this)) {
       base::Bytes frame = nostr->unseal_event_payload(sender_pubkey, base::Bytes(data.begin(), data.end()));
       // Decoded once: the transport queues it and names its origin for the neighbour check.

@@ -3,9 +3,25 @@
 #include <array>
 
 #include "file_store/store_dirs.h"
+#include "file_store/store_journal.h"
 #include "file_store/store_pairing.h"
 
 namespace kestrane::file_store {
+namespace {
+
+// Read only: a journal that cannot be read is reported by its opening.
+JournaledRecords journaled_records(const fs::path& mls_dir, const fs::path& state_dir) {
+  JournaledRecords out;
+  if (auto mls = read_journal_file(mls_dir / kMlsJournalFile); mls && *mls)
+    out.identity = journal_writes_record(**mls, JournalSide::Own, "c_", "e_");
+  if (auto state = read_journal_file(state_dir / kStateJournalFile); state && *state) {
+    out.identity = out.identity || journal_writes_record(**state, JournalSide::Guest, "c_", "e_");
+    out.state = journal_writes_record(**state, JournalSide::Own, "t_", "k_");
+  }
+  return out;
+}
+
+}  // namespace
 
 std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_root, const fs::path& state_root,
                                                            const StoreKey& key, std::string_view app_id,
@@ -13,7 +29,11 @@ std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_r
   const std::string ns = derive_storage_namespace(app_id, user_id);
   if (roots_overlap(mls_root, state_root))
     return std::unexpected(FileStoreError::roots_overlap(mls_root.string(), state_root.string(), false));
-  if (auto identity = check_state_has_identity(mls_root, state_root, ns); !identity)
+  // The journals count as the files they will be replayed into: a start
+  // killed between the two stores' files leaves the identity in a journal.
+  const JournaledRecords journaled =
+      is_storage_namespace(ns) ? journaled_records(mls_root / ns, state_root / ns) : JournaledRecords{};
+  if (auto identity = check_state_has_identity(mls_root, state_root, ns, journaled); !identity)
     return std::unexpected(identity.error());
 
   auto mls_dir = create_store_dir(mls_root, ns);
@@ -48,6 +68,12 @@ std::expected<FileStores, FileStoreError> open_file_stores(const fs::path& mls_r
     if (auto placed = state->journal()->lock()->place_pending_guest(mls->root(), *id); !placed)
       return std::unexpected(FileStoreError::directory_unusable(mls->root().string(), placed.error().text));
   }
+  // Replayed, the files are what the journals held: an identity the journal
+  // named for another MLS store is none of this one's.
+  if (journaled.identity) {
+    if (auto identity = check_state_has_identity(mls_root, state_root, ns); !identity)
+      return std::unexpected(identity.error());
+  }
   auto holds = state_dir_holds_records(*state_dir);
   if (!holds) return std::unexpected(holds.error());
   if (*holds) {
@@ -73,9 +99,11 @@ void release_file_store_locks(MlsFileStore& mls, StateFileStore& state) {
   release_store_lock(mls.lock_slot());
 }
 
-std::expected<void, std::string> commit_file_stores(MlsFileStore& mls, StateFileStore& state, CommitScope scope) {
-  auto mls_done = mls.commit(scope);
-  auto state_done = state.commit(scope);
+std::expected<void, std::string> commit_file_stores(MlsFileStore& mls, StateFileStore& state, CommitScope scope,
+                                                    RetryFailedSync retry) {
+  auto mls_done = mls.commit(scope, retry);
+  // Riding on one journal, the second commit has nothing to try again.
+  auto state_done = state.commit(scope, mls_done ? retry : RetryFailedSync::WhenWritten);
   if (!mls_done) return std::unexpected(mls_done.error().display());
   if (!state_done) return std::unexpected(state_done.error().display());
   return {};

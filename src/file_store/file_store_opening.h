@@ -36,6 +36,7 @@ void release_file_store_locks(MlsFileStore& mls, StateFileStore& state);
 
 // What both stores took so far survives power loss once this succeeds.
 std::expected<void, std::string> commit_file_stores(MlsFileStore& mls, StateFileStore& state,
-                                                    CommitScope scope = CommitScope::Awaited);
+                                                    CommitScope scope = CommitScope::Awaited,
+                                                    RetryFailedSync retry = RetryFailedSync::Now);
 
 }  // namespace kestrane::file_store

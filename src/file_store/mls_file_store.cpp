@@ -30,11 +30,11 @@ std::optional<MlsStorageError> MlsFileStore::journal_refusal(Kind kind) const {
   return std::nullopt;
 }
 
-protocol::MlsStorageResult<void> MlsFileStore::commit(CommitScope scope) {
+protocol::MlsStorageResult<void> MlsFileStore::commit(CommitScope scope, RetryFailedSync retry) {
   // Once closed there is nothing to sync; the route changes only under the lock.
   auto guard = lock_.lock();
   if (!guard->has_value()) return {};
-  if (auto done = journal_.commit(scope); !done) return std::unexpected(mls_error(Kind::StoreFailed, done.error().text));
+  if (auto done = journal_.commit(scope, retry); !done) return std::unexpected(mls_error(Kind::StoreFailed, done.error().text));
   return {};
 }
 

@@ -57,7 +57,8 @@ class MlsFileStore final : public protocol::MlsStorage {
   // fails while it has not.
   std::expected<void, FileStoreError> journal_ready() const;
   // Everything stored so far survives power loss once this returns.
-  protocol::MlsStorageResult<void> commit(CommitScope scope = CommitScope::Awaited);
+  protocol::MlsStorageResult<void> commit(CommitScope scope = CommitScope::Awaited,
+                                     RetryFailedSync retry = RetryFailedSync::Now);
   // Checkpoints the journal and closes it; called before the lock goes.
   void close_journal();
   // Writes every record the journal holds into its file and empties it.

@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "file_store/store_change_kills.h"
 
 namespace kestrane::file_store {
 namespace {
@@ -119,19 +120,33 @@ void sync_dir_best_effort(const fs::path& dir) {
   (void)::fsync(fd.get());
 }
 
-FsResult<void> write_file_atomically(const fs::path& dir, const fs::path& target, base::ByteView bytes,
-                                     base::Env& env, DirSync dir_sync) {
-  fs::path temp;
-  int raw = -1;
-  for (int attempt = 0; attempt < kTempAttempts && raw < 0; ++attempt) {
+FsResult<std::pair<fs::path, int>> create_temporary(const fs::path& dir, base::Env& env, int access) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::array<std::uint8_t, 12> name{};
     env.random_bytes(name);
-    temp = dir / (std::string(kTempPrefix) + base::to_hex(name));
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) return std::unexpected(FsError::from_errno(errno));
+    fs::path temp = dir / (std::string(kTempPrefix) + base::to_hex(name));
+    const int raw = ::open(temp.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw >= 0) return std::pair{std::move(temp), raw};
+    if (errno != EEXIST) return std::unexpected(FsError::from_errno(errno));
   }
-  if (raw < 0) return std::unexpected(FsError{std::make_error_code(std::errc::file_exists), kNoUniqueTemp});
-  Fd fd(raw);
+  return std::unexpected(FsError{std::make_error_code(std::errc::file_exists), kNoUniqueTemp});
+}
+
+FsResult<void> sync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+    const int error = errno;
+    return std::unexpected(FsError::from_errno(error));
+  }
+  return {};
+}
+
+FsResult<void> write_file_atomically(const fs::path& dir, const fs::path& target, base::ByteView bytes,
+                                     base::Env& env, DirSync dir_sync) {
+  auto created = create_temporary(dir, env, O_WRONLY);
+  if (!created) return std::unexpected(created.error());
+  const fs::path temp = std::move(created->first);
+  Fd fd(created->second);
   auto fail = [&](FsError error) -> FsResult<void> {
     fd.close();
     (void)::unlink(temp.c_str());
@@ -150,6 +165,7 @@ FsResult<void> write_file_atomically(const fs::path& dir, const fs::path& target
   if (::fsync(fd.get()) != 0) return fail(FsError::from_errno(errno));
   if (fd.close() != 0) return fail(FsError::from_errno(errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(FsError::from_errno(errno));
+  note_store_change();
   if (dir_sync == DirSync::Now) sync_dir_best_effort(dir);
   return {};
 }
@@ -163,6 +179,7 @@ FsResult<void> create_dir_all_durable(const fs::path& dir) {
   }
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(FsError::from_code(ec));
+  if (!created.empty()) note_store_change();
   for (const auto& p : created) sync_dir_best_effort(p.parent_path());
   return {};
 }
@@ -172,6 +189,7 @@ FsResult<bool> remove_file_durable(const fs::path& path) {
     if (errno == ENOENT) return false;
     return std::unexpected(FsError::from_errno(errno));
   }
+  note_store_change();
   if (path.has_parent_path()) sync_dir_best_effort(path.parent_path());
   return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/env.h"
@@ -62,8 +63,12 @@ FsResult<std::optional<base::Bytes>> read_file_head(const fs::path& path, std::s
 enum class DirSync : std::uint8_t { Now, Later };
 FsResult<void> write_file_atomically(const fs::path& dir, const fs::path& target, base::ByteView bytes, base::Env& env,
                                      DirSync dir_sync = DirSync::Now);
+// A new temporary in `dir` (its name swept as any other), open with `access`
+// (O_WRONLY or O_RDWR): its path and descriptor.
+FsResult<std::pair<fs::path, int>> create_temporary(const fs::path& dir, base::Env& env, int access);
 FsResult<void> create_dir_all_durable(const fs::path& dir);
 void sync_dir_best_effort(const fs::path& dir);
+FsResult<void> sync_dir(const fs::path& dir);
 // Whether a file was removed; a missing file is not an error.
 FsResult<bool> remove_file_durable(const fs::path& path);
 void sweep_stale_temporaries(SweptDirs& swept, const fs::path& dir, base::Env& env);

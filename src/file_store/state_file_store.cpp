@@ -40,11 +40,11 @@ std::optional<ProtocolStateError> StateFileStore::journal_refusal(StateKind kind
   return std::nullopt;
 }
 
-protocol::StateResult<void> StateFileStore::commit(CommitScope scope) {
+protocol::StateResult<void> StateFileStore::commit(CommitScope scope, RetryFailedSync retry) {
   // Once closed there is nothing to sync; the route changes only under the lock.
   auto guard = lock_.lock();
   if (!guard->has_value()) return {};
-  if (auto done = journal_.commit(scope); !done) return std::unexpected(state_error(StateKind::StoreFailed, done.error().text));
+  if (auto done = journal_.commit(scope, retry); !done) return std::unexpected(state_error(StateKind::StoreFailed, done.error().text));
   return {};
 }
 

@@ -51,7 +51,8 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
   // fails while it has not.
   std::expected<void, FileStoreError> journal_ready() const;
   // Everything stored so far survives power loss once this returns.
-  protocol::StateResult<void> commit(CommitScope scope = CommitScope::Awaited);
+  protocol::StateResult<void> commit(CommitScope scope = CommitScope::Awaited,
+                                     RetryFailedSync retry = RetryFailedSync::Now);
   // Checkpoints the journal and closes it; called before the lock goes.
   void close_journal();
   // Writes every record the journal holds into its file and empties it.

@@ -105,15 +105,18 @@ bool roots_overlap(const fs::path& mls_root, const fs::path& state_root) {
 }
 
 std::expected<void, FileStoreError> check_state_has_identity(const fs::path& mls_root, const fs::path& state_root,
-                                                             std::string_view storage_namespace) {
+                                                             std::string_view storage_namespace,
+                                                             JournaledRecords journaled) {
   if (!is_storage_namespace(storage_namespace)) return std::unexpected(FileStoreError::invalid_namespace());
+  if (journaled.identity) return {};
   auto identity = holds_prefixed_record(mls_root / storage_namespace, "c_", "e_");
   if (!identity) return std::unexpected(identity.error());
   if (*identity) return {};
   const fs::path state_dir = state_root / storage_namespace;
   auto state = holds_prefixed_record(state_dir, "t_", "k_");
   if (!state) return std::unexpected(state.error());
-  if (*state) return std::unexpected(FileStoreError::state_without_identity(state_dir.string(), mls_root.string()));
+  if (*state || journaled.state)
+    return std::unexpected(FileStoreError::state_without_identity(state_dir.string(), mls_root.string()));
   return {};
 }
 

@@ -42,8 +42,16 @@ using LockSlot = base::Mutex<std::optional<StoreLockHandle>>;
 
 fs::path resolve_root_path(const fs::path& path);
 bool roots_overlap(const fs::path& mls_root, const fs::path& state_root);
+// What the stores' journals hold beyond their files, which an opening
+// replays: a record of the MLS store's (in its own journal, or in the state
+// store's as its guest), and one of the state store's.
+struct JournaledRecords {
+  bool identity = false;
+  bool state = false;
+};
 std::expected<void, FileStoreError> check_state_has_identity(const fs::path& mls_root, const fs::path& state_root,
-                                                             std::string_view storage_namespace);
+                                                             std::string_view storage_namespace,
+                                                             JournaledRecords journaled = {});
 std::expected<fs::path, FileStoreError> create_store_dir(const fs::path& root, std::string_view storage_namespace);
 std::expected<StoreLockHandle, FileStoreError> open_store_lock(const fs::path& dir, std::string_view file_name);
 // Empties the slot under its mutex, then closes the handle outside it.

@@ -14,20 +14,39 @@
 
 #include "base/log.h"
 #include "file_store/journal_sync_faults.h"
+#include "file_store/store_change_kills.h"
 
 namespace kestrane::file_store {
 namespace {
 
-// The file: a header (magic, 4 zero bytes, the epoch, XXH64 of those 16
+// The file: a header (magic, the journal's id, the epoch, XXH64 of those 16
 // bytes), then entries: magic, body length, XXH64 of the body seeded with
-// the epoch (all little-endian), then the body: kind, path length (2
-// bytes), path, value. A checkpoint starts a new epoch over the same space
-// rather than truncating, and the file grows by zeros written ahead of the
-// entries, so a sync seldom has the file's size to write; what an older
-// epoch left past the end fails its checksum.
+// the epoch (all little-endian), then the body: kind, the bytes of the epoch
+// synced when it was written (4 bytes; not in the older "KJE1" form), path
+// length (2 bytes), path, value. A checkpoint starts a new epoch over the
+// same space rather than truncating, and the file grows by zeros written
+// ahead of the entries, so a sync seldom has the file's size to write; what
+// an older epoch left past the end fails its checksum.
+//
+// The id (0 in journals of the older form) is also in a marker file beside
+// the journal, written once the journal's first header is on disk: a marker
+// without its journal, or beside another's, is damage, not a new store.
 constexpr std::uint32_t kJournalFileMagic = 0x324a534b;  // "KSJ2"
-constexpr std::uint32_t kJournalMagic = 0x31454a4b;      // "KJE1"
+constexpr std::uint32_t kJournalMagicV1 = 0x31454a4b;    // "KJE1"
+constexpr std::uint32_t kJournalMagic = 0x32454a4b;      // "KJE2"
+constexpr std::uint32_t kMarkerMagic = 0x494a534b;       // "KSJI"
+constexpr std::size_t kMarkerSize = 4 + 4 + 8;
 constexpr std::size_t kJournalHeader = 4 + 4 + 8;
+
+constexpr const char* kJournalUnreadable =
+    "the journal cannot be read ({}): it is left as it is and nothing was replaced; restore it, or move this "
+    "directory away to start afresh";
+constexpr const char* kJournalHeaderDamaged = "its header is damaged";
+constexpr const char* kJournalEntryDamaged = "the entry at byte {} is damaged, and a later entry shows it was synced";
+constexpr const char* kJournalForeign = "it was written for another store";
+constexpr const char* kJournalMissing = "it is missing or empty, but this store had one";
+constexpr const char* kJournalOverBound = "it is larger than this store ever writes";
+constexpr const char* kMarkerDamaged = "the marker beside it is damaged";
 constexpr std::uint8_t kJournalWrite = 1;
 constexpr std::uint8_t kJournalRemove = 2;
 constexpr std::uint8_t kJournalGuestWrite = 3;
@@ -71,6 +90,7 @@ FsResult<void> write_all_at(int fd, base::ByteView bytes, std::size_t offset) {
     if (n == 0) return std::unexpected(FsError{std::make_error_code(std::errc::io_error), kShortWrite});
     done += static_cast<std::size_t>(n);
   }
+  note_store_change();
   return {};
 }
 
@@ -84,10 +104,10 @@ bool is_journal_path(std::string_view path) {
   return is_plain_name(path.substr(0, slash)) && rest.find('/') == std::string_view::npos && is_plain_name(rest);
 }
 
-base::Bytes encode_journal_header(std::uint64_t epoch) {
+base::Bytes encode_journal_header(std::uint64_t epoch, std::uint32_t id) {
   base::Bytes out;
   put_le(out, kJournalFileMagic, 4);
-  put_le(out, 0, 4);
+  put_le(out, id, 4);
   put_le(out, epoch, 8);
   put_le(out, XXH64(out.data(), out.size(), 0), 8);
   return out;
@@ -95,13 +115,14 @@ base::Bytes encode_journal_header(std::uint64_t epoch) {
 
 base::Bytes encode_journal_entry(const JournalEntry& entry, std::uint64_t epoch) {
   const std::size_t value_size = entry.value ? entry.value->size() : 0;
-  const std::size_t body_size = 3 + entry.path.size() + value_size;
+  const std::size_t body_size = (entry.synced ? 7 : 3) + entry.path.size() + value_size;
   base::Bytes out;
   out.reserve(kJournalHeader + body_size);
-  put_le(out, kJournalMagic, 4);
+  put_le(out, entry.synced ? kJournalMagic : kJournalMagicV1, 4);
   put_le(out, body_size, 4);
   put_le(out, 0, 8);  // the checksum, once the body is in place
   out.push_back(kind_of(entry));
+  if (entry.synced) put_le(out, *entry.synced, 4);
   put_le(out, entry.path.size(), 2);
   out.insert(out.end(), entry.path.begin(), entry.path.end());
   if (entry.value) out.insert(out.end(), entry.value->begin(), entry.value->end());
@@ -110,14 +131,71 @@ base::Bytes encode_journal_entry(const JournalEntry& entry, std::uint64_t epoch)
   return out;
 }
 
+namespace {
+
+// One entry of `epoch` at the start of `bytes`, and its size; none when the
+// bytes there are not one.
+std::optional<std::pair<JournalEntry, std::size_t>> decode_entry(base::ByteView bytes, std::uint64_t epoch) {
+  if (bytes.size() < kJournalHeader) return std::nullopt;
+  const std::uint8_t* p = bytes.data();
+  const std::uint64_t magic = get_le(p, 4);
+  if (magic != kJournalMagic && magic != kJournalMagicV1) return std::nullopt;
+  const std::size_t fixed = magic == kJournalMagic ? 7 : 3;
+  const std::uint64_t length = get_le(p + 4, 4);
+  if (length < fixed || length > bytes.size() - kJournalHeader) return std::nullopt;
+  const std::uint8_t* body = p + kJournalHeader;
+  if (XXH64(body, length, epoch) != get_le(p + 8, 8)) return std::nullopt;
+  const std::uint8_t kind = body[0];
+  JournalEntry entry;
+  if (magic == kJournalMagic) entry.synced = static_cast<std::uint32_t>(get_le(body + 1, 4));
+  const std::uint64_t path_size = get_le(body + fixed - 2, 2);
+  if (kind < kJournalWrite || kind > kJournalLinkKind || path_size > length - fixed) return std::nullopt;
+  const std::uint8_t* path = body + fixed;
+  entry.path.assign(reinterpret_cast<const char*>(path), path_size);
+  entry.link = kind == kJournalLinkKind;
+  entry.side = kind == kJournalWrite || kind == kJournalRemove ? JournalSide::Own : JournalSide::Guest;
+  if (entry.link ? !entry.path.empty() || length - fixed != kJournalLinkSize : !is_journal_path(entry.path))
+    return std::nullopt;
+  if (kind == kJournalWrite || kind == kJournalGuestWrite || entry.link) {
+    entry.value = base::Bytes(path + path_size, body + length);
+  } else if (path_size != length - fixed) {
+    return std::nullopt;
+  }
+  return std::pair{std::move(entry), kJournalHeader + static_cast<std::size_t>(length)};
+}
+
+// Whether an entry of `epoch` after `stop` says the bytes up to past `stop`
+// had been synced: then what stops the reading there is damage, where after
+// a power loss only the unsynced tail may be torn.
+bool synced_past(base::ByteView entries, std::size_t stop, std::uint64_t epoch) {
+  static constexpr std::array<std::uint8_t, 4> kMagic = {0x4b, 0x4a, 0x45, 0x32};  // "KJE2"
+  for (std::size_t at = stop + 1; at + kJournalHeader <= entries.size();) {
+    const auto found = std::search(entries.begin() + static_cast<std::ptrdiff_t>(at), entries.end(), kMagic.begin(),
+                                   kMagic.end());
+    if (found == entries.end()) return false;
+    at = static_cast<std::size_t>(found - entries.begin());
+    if (auto entry = decode_entry(entries.subspan(at), epoch)) {
+      if (*entry->first.synced > stop) return true;
+      at += entry->second;
+    } else {
+      ++at;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<JournalContents> read_journal(base::ByteView bytes) {
   if (bytes.size() < kJournalFileHeader) return std::nullopt;
-  if (get_le(bytes.data(), 4) != kJournalFileMagic || get_le(bytes.data() + 4, 4) != 0 ||
-      XXH64(bytes.data(), 16, 0) != get_le(bytes.data() + 16, 8))
+  if (get_le(bytes.data(), 4) != kJournalFileMagic || XXH64(bytes.data(), 16, 0) != get_le(bytes.data() + 16, 8))
     return std::nullopt;
   JournalContents out;
+  out.id = static_cast<std::uint32_t>(get_le(bytes.data() + 4, 4));
   out.epoch = get_le(bytes.data() + 8, 8);
-  out.entries = decode_journal_entries(bytes.subspan(kJournalFileHeader), out.epoch, &out.end);
+  const base::ByteView entries = bytes.subspan(kJournalFileHeader);
+  out.entries = decode_journal_entries(entries, out.epoch, &out.end);
+  if (synced_past(entries, out.end, out.epoch)) out.damaged_at = kJournalFileHeader + out.end;
   out.end += kJournalFileHeader;
   return out;
 }
@@ -125,31 +203,41 @@ std::optional<JournalContents> read_journal(base::ByteView bytes) {
 std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::uint64_t epoch, std::size_t* consumed) {
   std::vector<JournalEntry> out;
   std::size_t at = 0;
-  while (bytes.size() - at >= kJournalHeader) {
-    const std::uint8_t* p = bytes.data() + at;
-    if (get_le(p, 4) != kJournalMagic) break;
-    const std::uint64_t length = get_le(p + 4, 4);
-    if (length < 3 || length > bytes.size() - at - kJournalHeader) break;
-    const std::uint8_t* body = p + kJournalHeader;
-    if (XXH64(body, length, epoch) != get_le(p + 8, 8)) break;
-    const std::uint8_t kind = body[0];
-    const std::uint64_t path_size = get_le(body + 1, 2);
-    if (kind < kJournalWrite || kind > kJournalLinkKind || path_size > length - 3) break;
-    JournalEntry entry;
-    entry.path.assign(reinterpret_cast<const char*>(body + 3), path_size);
-    entry.link = kind == kJournalLinkKind;
-    entry.side = kind == kJournalWrite || kind == kJournalRemove ? JournalSide::Own : JournalSide::Guest;
-    if (entry.link ? !entry.path.empty() || length - 3 != kJournalLinkSize : !is_journal_path(entry.path)) break;
-    if (kind == kJournalWrite || kind == kJournalGuestWrite || entry.link) {
-      entry.value = base::Bytes(body + 3 + path_size, body + length);
-    } else if (path_size != length - 3) {
-      break;
-    }
-    out.push_back(std::move(entry));
-    at += kJournalHeader + length;
+  while (auto entry = decode_entry(bytes.subspan(at), epoch)) {
+    out.push_back(std::move(entry->first));
+    at += entry->second;
   }
   if (consumed) *consumed = at;
   return out;
+}
+
+namespace {
+
+// No journal this store writes is larger: its hard bound and one record
+// written past it.
+constexpr std::size_t kJournalReadCeiling =
+    kJournalFileHeader + kJournalHardBytes + kJournalRecordLimit + kJournalHeader + kJournalPathLimit + 3;
+
+}  // namespace
+
+FsResult<std::optional<JournalContents>> read_journal_file(const fs::path& path) {
+  auto read = read_file_capped(path, kJournalReadCeiling);
+  if (!read) return std::unexpected(read.error());
+  if (read->kind != CappedRead::Kind::Bytes) return std::optional<JournalContents>{};
+  return read_journal(read->bytes);
+}
+
+bool journal_writes_record(const JournalContents& contents, JournalSide side, std::string_view outer_prefix,
+                           std::string_view inner_prefix) {
+  for (const auto& entry : contents.entries) {
+    if (entry.link || entry.side != side || !entry.value) continue;
+    const std::string_view path = entry.path;
+    const auto slash = path.find('/');
+    if (slash != std::string_view::npos && path.starts_with(outer_prefix) &&
+        path.substr(slash + 1).starts_with(inner_prefix))
+      return true;
+  }
+  return false;
 }
 
 StoreJournal::StoreJournal(fs::path root, std::string file_name, base::Env& env)
@@ -170,67 +258,109 @@ std::optional<std::string> StoreJournal::relative(const fs::path& target, Journa
   return path;
 }
 
+FsResult<std::optional<std::uint32_t>> StoreJournal::read_marker() const {
+  auto read = read_file_capped(marker_file(), 64);
+  if (!read) return std::unexpected(read.error());
+  if (read->kind == CappedRead::Kind::Missing) return std::optional<std::uint32_t>{};
+  const base::Bytes& b = read->bytes;
+  if (read->kind != CappedRead::Kind::Bytes || b.size() != kMarkerSize || get_le(b.data(), 4) != kMarkerMagic ||
+      XXH64(b.data(), 8, 0) != get_le(b.data() + 8, 8) || get_le(b.data() + 4, 4) == 0)
+    return std::unexpected(unreadable(kMarkerDamaged));
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(get_le(b.data() + 4, 4)));
+}
+
+FsResult<void> StoreJournal::write_marker() {
+  base::Bytes out;
+  put_le(out, kMarkerMagic, 4);
+  put_le(out, journal_id_, 4);
+  put_le(out, XXH64(out.data(), out.size(), 0), 8);
+  return write_file_atomically(roots_[0], marker_file(), out, env_);
+}
+
+FsError StoreJournal::unreadable(std::string_view reason) const {
+  KLOG_WARN(kJournalLogTarget, "store journal cannot be read; it is left as it is", {"path", file_.string()},
+            {"reason", std::string(reason)});
+  return FsError{std::make_error_code(std::errc::io_error), fmt::format(kJournalUnreadable, reason)};
+}
+
 FsResult<void> StoreJournal::open() {
   if (fd_ >= 0) return {};
-  auto read = read_file_capped(file_, kJournalFileHeader + kJournalHardBytes + kJournalRecordLimit + kJournalHeader +
-                                          kJournalPathLimit + 3);
+  auto marker = read_marker();
+  if (!marker) return std::unexpected(marker.error());
+  auto read = read_file_capped(file_, kJournalReadCeiling);
   if (!read) return std::unexpected(read.error());
   // Without a header to go on, a random epoch: whatever an earlier life left
   // in the file cannot pass for this one's entries.
   std::uint64_t epoch = 0;
+  std::uint32_t header_id = 0;
   bool kept_epoch = false;
   std::size_t kept_end = kJournalFileHeader;
   env_.random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&epoch), sizeof epoch));
+  // Its first header never reached the disk: the file is as good as absent.
+  const bool blank = read->kind == CappedRead::Kind::Missing ||
+                     (read->kind == CappedRead::Kind::Bytes &&
+                      std::all_of(read->bytes.begin(),
+                                  read->bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                            std::min(read->bytes.size(), kJournalFileHeader)),
+                                  [](std::uint8_t b) { return b == 0; }));
   if (read->kind == CappedRead::Kind::OverCeiling) {
-    // Nothing this store writes makes one so large: it is not ours to replay.
-    KLOG_WARN(kJournalLogTarget, "store journal is over its bound; not replayed", {"path", file_.string()});
-  } else if (read->kind == CappedRead::Kind::Bytes) {
+    // Nothing this store writes makes one so large.
+    return std::unexpected(unreadable(kJournalOverBound));
+  } else if (blank) {
+    if (*marker) return std::unexpected(unreadable(kJournalMissing));
+  } else {
     auto contents = read_journal(read->bytes);
-    if (contents) {
-      epoch = contents->epoch;
-      durable_header_ = encode_journal_header(epoch);
-      Records replay;
-      std::optional<PendingGuest> guest;
-      bool whole = true;
-      for (auto& entry : contents->entries) {
-        if (entry.link) {
-          JournalLink link{};
-          std::copy(entry.value->begin(), entry.value->end(), link.begin());
-          // One guest per epoch: a second link would be another store's.
-          if (guest && guest->link != link) {
-            whole = false;
-            break;
-          }
-          if (!guest) guest = PendingGuest{link, {}};
-        } else if (entry.side == JournalSide::Guest) {
-          if (!guest) {
-            whole = false;
-            break;
-          }
-          guest->records[entry.path] = std::move(entry.value);
-        } else {
-          replay[entry.path] = std::move(entry.value);
+    if (!contents) return std::unexpected(unreadable(kJournalHeaderDamaged));
+    if (*marker && contents->id != **marker) return std::unexpected(unreadable(kJournalForeign));
+    if (contents->damaged_at)
+      return std::unexpected(unreadable(fmt::format(kJournalEntryDamaged, *contents->damaged_at)));
+    epoch = contents->epoch;
+    header_id = contents->id;
+    durable_header_ = encode_journal_header(epoch, header_id);
+    Records replay;
+    std::optional<PendingGuest> guest;
+    bool whole = true;
+    for (auto& entry : contents->entries) {
+      if (entry.link) {
+        JournalLink link{};
+        std::copy(entry.value->begin(), entry.value->end(), link.begin());
+        // One guest per epoch: a second link would be another store's.
+        if (guest && guest->link != link) {
+          whole = false;
+          break;
         }
-      }
-      if (auto applied = apply_to_files(roots_[0], replay); !applied) return applied;
-      // A second link, or a guest entry before any, is not what this journal
-      // writes: nothing of the guest's is kept waiting, and a new epoch starts.
-      if (!whole && guest) {
-        KLOG_WARN(kJournalLogTarget, "store journal names two guests or none; its guest entries are dropped",
-                  {"path", file_.string()});
-        guest.reset();
-      }
-      if (guest && !guest->records.empty()) {
-        // Its store is not known yet: the epoch, and the entries after the
-        // last one read, stay until it is.
-        pending_guest_ = std::move(guest);
-        kept_epoch = true;
-        kept_end = contents->end;
+        if (!guest) guest = PendingGuest{link, {}};
+      } else if (entry.side == JournalSide::Guest) {
+        if (!guest) {
+          whole = false;
+          break;
+        }
+        guest->records[entry.path] = std::move(entry.value);
       } else {
-        kept_epoch = contents->entries.empty();
+        replay[entry.path] = std::move(entry.value);
       }
     }
+    if (auto applied = apply_to_files(roots_[0], replay); !applied) return applied;
+    // A second link, or a guest entry before any, is not what this journal
+    // writes: nothing of the guest's is kept waiting, and a new epoch starts.
+    if (!whole && guest) {
+      KLOG_WARN(kJournalLogTarget, "store journal names two guests or none; its guest entries are dropped",
+                {"path", file_.string()});
+      guest.reset();
+    }
+    if (guest && !guest->records.empty()) {
+      // Its store is not known yet: the epoch, and the entries after the
+      // last one read, stay until it is.
+      pending_guest_ = std::move(guest);
+      kept_epoch = true;
+      kept_end = contents->end;
+    } else {
+      kept_epoch = contents->entries.empty();
+    }
   }
+  // A journal of the older form gets an id, and its marker, now.
+  journal_id_ = *marker ? **marker : header_id;
+  while (journal_id_ == 0) env_.random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&journal_id_), sizeof journal_id_));
   int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(FsError::from_errno(errno));
   fd_ = fd;
@@ -244,27 +374,56 @@ FsResult<void> StoreJournal::open() {
   file_size_ = static_cast<std::size_t>(st.st_size);
   // Nothing of its epoch past the header: the file stays as it is (an
   // opening that is then refused changes nothing on disk).
+  auto fail = [&](FsError error) -> FsResult<void> {
+    ::close(fd_);
+    fd_ = -1;
+    return std::unexpected(std::move(error));
+  };
   if (kept_epoch) {
     epoch_ = epoch;
     bytes_ = committed_bytes_ = kept_end - kJournalFileHeader;
+    if (header_id != journal_id_) {
+      // The same epoch under the journal's id: its entries stay what they were.
+      if (auto written = write_all_at(fd_, encode_journal_header(epoch_, journal_id_), 0); !written)
+        return fail(written.error());
+      header_unsynced_ = true;
+      if (auto synced = sync_data(); !synced) return fail(synced.error());
+    }
   } else if (auto started = start_epoch(epoch + 1); !started) {
-    ::close(fd_);
-    fd_ = -1;
-    return started;
+    return fail(started.error());
   }
   sync_dir_best_effort(roots_[0]);
+  // Only once the journal and its first header are on disk: a marker names a
+  // journal that was there.
+  if (!*marker) {
+    if (auto marked = write_marker(); !marked) return fail(marked.error());
+  }
   return {};
 }
 
 FsResult<void> StoreJournal::sync_data() {
+  taken_since_try_ = false;
+  // After a failed sync the file's unsynced pages may be gone while reads
+  // still show them: no later sync of it can be trusted.
+  if (sync_failed_) {
+    auto rewritten = rewrite();
+    if (!rewritten) sync_failure_ = rewritten.error();
+    return rewritten;
+  }
   if (auto fault = take_journal_sync_fault()) {
     if (fault->drop_unsynced) drop_unsynced();
-    return std::unexpected(FsError::from_errno(EIO));
+    sync_failed_ = true;
+    sync_failure_ = FsError::from_errno(EIO);
+    return std::unexpected(*sync_failure_);
   }
-  if (::fdatasync(fd_) != 0) return std::unexpected(FsError::from_errno(errno));
+  if (::fdatasync(fd_) != 0) {
+    sync_failed_ = true;
+    sync_failure_ = FsError::from_errno(errno);
+    return std::unexpected(*sync_failure_);
+  }
   committed_bytes_ = bytes_;
   if (header_unsynced_) {
-    durable_header_ = encode_journal_header(epoch_);
+    durable_header_ = encode_journal_header(epoch_, journal_id_);
     header_unsynced_ = false;
   }
   return {};
@@ -286,8 +445,54 @@ void StoreJournal::drop_unsynced() {
   }
 }
 
+FsResult<void> StoreJournal::rewrite() {
+  // What the journal holds, from memory, as a new epoch in a new file that
+  // replaces the old one only once it is on disk: until then a power loss
+  // keeps what the last good sync covered.
+  const std::uint64_t epoch = epoch_ + 1;
+  base::Bytes out = encode_journal_header(epoch, journal_id_);
+  // Nothing of the new file is synced before it all is.
+  auto add = [&](JournalEntry entry) {
+    entry.synced = 0;
+    const base::Bytes encoded = encode_journal_entry(entry, epoch);
+    out.insert(out.end(), encoded.begin(), encoded.end());
+  };
+  const std::optional<JournalLink> link = pending_guest_ ? std::optional(pending_guest_->link) : link_;
+  if (link) add(JournalEntry{"", base::Bytes(link->begin(), link->end()), JournalSide::Guest, true});
+  for (const auto& [path, value] : pending_guest_ ? pending_guest_->records : records_[1])
+    add(JournalEntry{path, value, JournalSide::Guest});
+  for (const auto& [path, value] : records_[0]) add(JournalEntry{path, value, JournalSide::Own});
+
+  auto created = create_temporary(roots_[0], env_, O_RDWR);
+  if (!created) return std::unexpected(created.error());
+  const fs::path temp = created->first;
+  const int fd = created->second;
+  auto fail = [&](FsError error) -> FsResult<void> {
+    ::close(fd);
+    (void)::unlink(temp.c_str());
+    KLOG_WARN(kJournalLogTarget, "store journal could not be written again", {"error", error.text});
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = write_all_at(fd, out, 0); !written) return fail(written.error());
+  if (take_journal_sync_fault()) return fail(FsError::from_errno(EIO));
+  if (::fdatasync(fd) != 0) return fail(FsError::from_errno(errno));
+  if (::rename(temp.c_str(), file_.c_str()) != 0) return fail(FsError::from_errno(errno));
+  note_store_change();
+  ::close(fd_);
+  fd_ = fd;
+  file_size_ = out.size();
+  epoch_ = epoch;
+  bytes_ = committed_bytes_ = out.size() - kJournalFileHeader;
+  durable_header_.assign(out.begin(), out.begin() + kJournalFileHeader);
+  header_unsynced_ = false;
+  // Trusted once the rename is on disk too.
+  if (auto synced = sync_dir(roots_[0]); !synced) return synced;
+  sync_failed_ = false;
+  return {};
+}
+
 FsResult<void> StoreJournal::start_epoch(std::uint64_t epoch) {
-  const base::Bytes header = encode_journal_header(epoch);
+  const base::Bytes header = encode_journal_header(epoch, journal_id_);
   if (auto written = write_all_at(fd_, header, 0); !written) return written;
   file_size_ = std::max(file_size_, header.size());
   // The file names the new epoch from here on: what is appended goes into it.
@@ -297,7 +502,9 @@ FsResult<void> StoreJournal::start_epoch(std::uint64_t epoch) {
   if (auto synced = sync_data(); !synced) return synced;
   uncommitted_ = false;
   // Every epoch names the guest its guest entries belong to, ahead of them.
-  if (link_) return append(JournalEntry{"", base::Bytes(link_->begin(), link_->end()), JournalSide::Guest, true}, false);
+  if (!link_) return {};
+  JournalEntry named{"", base::Bytes(link_->begin(), link_->end()), JournalSide::Guest, true};
+  return append(named, false);
   return {};
 }
 
@@ -313,21 +520,28 @@ FsResult<void> StoreJournal::apply_to_files(const fs::path& root, const Records&
     if (value) {
       if (made_dirs.insert(dir).second) {
         std::error_code ec;
-        if (fs::create_directory(dir, ec)) dirs.insert(dir.parent_path());
+        if (fs::create_directory(dir, ec)) {
+          dirs.insert(dir.parent_path());
+          note_store_change();
+        }
         if (ec) return std::unexpected(FsError::from_code(ec));
       }
       if (auto written = write_file_atomically(dir, target, *value, env_, DirSync::Later); !written) return written;
     } else {
-      if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(FsError::from_errno(errno));
+      if (::unlink(target.c_str()) == 0) {
+        note_store_change();
+      } else if (errno != ENOENT) {
+        return std::unexpected(FsError::from_errno(errno));
+      }
     }
   }
   for (const auto& dir : dirs) sync_dir_best_effort(dir);
   return {};
 }
 
-FsResult<void> StoreJournal::append(const JournalEntry& entry, bool awaited) {
+FsResult<void> StoreJournal::append(JournalEntry& entry, bool awaited) {
   if (fd_ < 0) return std::unexpected(FsError::from_errno(EBADF));
-  const std::size_t size = kJournalHeader + 3 + entry.path.size() + (entry.value ? entry.value->size() : 0);
+  const std::size_t size = kJournalHeader + 7 + entry.path.size() + (entry.value ? entry.value->size() : 0);
   if (bytes_ + size > kJournalHardBytes) {
     if (auto done = checkpoint(); !done) return done;
     // A guest's entries still waiting for their store hold the epoch.
@@ -335,12 +549,13 @@ FsResult<void> StoreJournal::append(const JournalEntry& entry, bool awaited) {
   }
   if (auto grown = grow_to(kJournalFileHeader + bytes_ + size); !grown) return grown;
   // Encoded once the epoch it goes into is settled: the checkpoint starts a new one.
+  entry.synced = static_cast<std::uint32_t>(committed_bytes_);
   base::Bytes encoded = encode_journal_entry(entry, epoch_);
   auto written = write_all_at(fd_, encoded, kJournalFileHeader + bytes_);
   // A partial entry is written over by the next one.
   if (!written) return written;
   bytes_ += size;
-  if (awaited) uncommitted_ = true;
+  if (awaited) uncommitted_ = taken_since_try_ = true;
   return {};
 }
 
@@ -388,7 +603,8 @@ FsResult<bool> StoreJournal::remove(const fs::path& target, bool awaited, Journa
     if (ec) return std::unexpected(FsError::from_code(ec));
   }
   if (!existed) return false;
-  if (auto appended = append(JournalEntry{*path, std::nullopt, side}, awaited); !appended)
+  JournalEntry removal{*path, std::nullopt, side};
+  if (auto appended = append(removal, awaited); !appended)
     return std::unexpected(appended.error());
   records[*path].reset();
   return true;
@@ -450,9 +666,12 @@ void StoreJournal::detach_guest() {
   link_.reset();
 }
 
-FsResult<void> StoreJournal::commit(CommitScope scope) {
+FsResult<void> StoreJournal::commit(CommitScope scope, RetryFailedSync retry) {
   if (fd_ < 0) return {};
   if (!uncommitted_ && !(scope == CommitScope::Everything && bytes_ > committed_bytes_)) return {};
+  if (sync_failed_ && sync_failure_ && scope == CommitScope::Awaited && retry == RetryFailedSync::WhenWritten &&
+      !taken_since_try_)
+    return std::unexpected(*sync_failure_);
   if (auto synced = sync_data(); !synced) {
     KLOG_WARN(kJournalLogTarget, "store journal could not be synced", {"error", synced.error().text});
     return synced;
@@ -468,7 +687,9 @@ FsResult<void> StoreJournal::checkpoint() {
   // The files must never be ahead of the journal on disk.
   if (auto synced = sync_data(); !synced) return synced;
   uncommitted_ = false;
-  for (std::size_t side = 0; side < records_.size(); ++side) {
+  // The guest first: the MLS store holds the identity, and state files
+  // beside an MLS directory without one make an opening refuse the pair.
+  for (const std::size_t side : {std::size_t{1}, std::size_t{0}}) {
     if (records_[side].empty()) continue;
     if (auto applied = apply_to_files(roots_[side], records_[side]); !applied) {
       KLOG_WARN(kJournalLogTarget, "store journal checkpoint failed; its records stay held",
@@ -539,9 +760,9 @@ std::map<std::string, std::optional<base::Bytes>> JournalRoute::held_in(const fs
   return out;
 }
 
-FsResult<void> JournalRoute::commit(CommitScope scope) {
+FsResult<void> JournalRoute::commit(CommitScope scope, RetryFailedSync retry) {
   if (!opened_) return {};
-  return route_->lock()->commit(scope);
+  return route_->lock()->commit(scope, retry);
 }
 
 FsResult<void> JournalRoute::checkpoint() { return route_->lock()->checkpoint(); }

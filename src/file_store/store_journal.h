@@ -65,32 +65,52 @@ struct JournalEntry {
   std::optional<base::Bytes> value;  // none: removed
   JournalSide side = JournalSide::Own;
   bool link = false;
+  // How many bytes of its epoch's entries the writer knew synced when it
+  // wrote this one (none: an entry of the older form, which does not say).
+  std::optional<std::uint32_t> synced = std::nullopt;
 };
 
 inline constexpr std::size_t kJournalFileHeader = 24;
 
-// What a journal file holds: the epoch its header names and the entries of
-// that epoch up to the first torn, damaged or older one; `end` is where
-// reading stopped.
+// What a journal file holds: the epoch and the journal's id its header
+// names, and the entries of that epoch up to the first torn, damaged or
+// older one; `end` is where reading stopped. `damaged_at`: the entry there
+// fails its checksum although a later entry of the epoch says it had been
+// synced, which no power loss does.
 struct JournalContents {
   std::uint64_t epoch = 0;
+  std::uint32_t id = 0;
   std::vector<JournalEntry> entries;
   std::size_t end = 0;
+  std::optional<std::size_t> damaged_at;
 };
 
-base::Bytes encode_journal_header(std::uint64_t epoch);
+// `id` 0: a journal of the older form, bound to no marker.
+base::Bytes encode_journal_header(std::uint64_t epoch, std::uint32_t id = 0);
 base::Bytes encode_journal_entry(const JournalEntry& entry, std::uint64_t epoch);
-// Nothing when the header is missing or damaged (nothing to replay).
+// Nothing when the header is missing or damaged.
 std::optional<JournalContents> read_journal(base::ByteView file);
 // The entries of `epoch` from the start of `bytes`, in order.
 std::vector<JournalEntry> decode_journal_entries(base::ByteView bytes, std::uint64_t epoch,
                                                  std::size_t* consumed = nullptr);
 // A path an entry may name: one or two plain names under the root.
 bool is_journal_path(std::string_view path);
+// What the journal file at `path` holds, read without changing anything
+// (none: missing, over its bound or without a readable header).
+FsResult<std::optional<JournalContents>> read_journal_file(const fs::path& path);
+// Whether `contents` writes a record on `side` at "<outer>.../<inner>...".
+bool journal_writes_record(const JournalContents& contents, JournalSide side, std::string_view outer_prefix,
+                           std::string_view inner_prefix);
 
 // What a commit syncs: the writes something leaving the library waits on,
 // or everything taken (unawaited writes too).
 enum class CommitScope : std::uint8_t { Awaited, Everything };
+
+// After a failed sync, nothing counts as synced until the journal is written
+// again (a rewrite, as costly as the journal is long). An awaited commit
+// tries that only when something awaited was taken since the last try, or
+// when told to; otherwise it reports the failure that stands, with no I/O.
+enum class RetryFailedSync : std::uint8_t { WhenWritten, Now };
 
 class StoreJournal {
  public:
@@ -137,9 +157,11 @@ class StoreJournal {
 
   // What `scope` names, and everything taken before it, survives power loss
   // once this returns.
-  FsResult<void> commit(CommitScope scope = CommitScope::Awaited);
+  FsResult<void> commit(CommitScope scope = CommitScope::Awaited, RetryFailedSync retry = RetryFailedSync::Now);
   // Whether something awaited was taken since the last commit that succeeded.
   bool uncommitted() const { return uncommitted_; }
+  // Whether something awaited was taken since the last sync was tried.
+  bool taken_since_try() const { return taken_since_try_; }
   FsResult<void> checkpoint();
   // Checkpoints and closes the file; what a failed checkpoint leaves is
   // replayed at the next open.
@@ -152,14 +174,24 @@ class StoreJournal {
     Records records;
   };
 
-  FsResult<void> append(const JournalEntry& entry, bool awaited);
+  // Sets the entry's synced count as it writes it.
+  FsResult<void> append(JournalEntry& entry, bool awaited);
   FsResult<void> grow_to(std::size_t end);
   // A new epoch at the start of the file: what the journal held is gone.
   FsResult<void> start_epoch(std::uint64_t epoch);
+  // The marker beside the journal: the id its journal was made with.
+  fs::path marker_file() const { return fs::path(file_.native() + ".id"); }
+  FsResult<std::optional<std::uint32_t>> read_marker() const;
+  FsResult<void> write_marker();
+  // A journal that is there but cannot be read: reported, never replaced.
+  FsError unreadable(std::string_view reason) const;
   // The file's data sync, through the test seam (journal_sync_faults.h).
   FsResult<void> sync_data();
   // What a failed sync whose pages the kernel dropped leaves on disk.
   void drop_unsynced();
+  // Writes what the journal holds again, from memory, into a new file that
+  // takes the old one's place once synced.
+  FsResult<void> rewrite();
   FsResult<void> apply_to_files(const fs::path& root, const Records& records);
   std::optional<std::string> relative(const fs::path& target, JournalSide side) const;
 
@@ -167,6 +199,7 @@ class StoreJournal {
   base::Env& env_;
   int fd_ = -1;
   std::uint64_t epoch_ = 0;
+  std::uint32_t journal_id_ = 0;
   std::size_t bytes_ = 0;          // of this epoch's entries
   std::size_t committed_bytes_ = 0;  // of those, synced
   std::size_t file_size_ = 0;
@@ -175,6 +208,11 @@ class StoreJournal {
   // holds another since.
   base::Bytes durable_header_;
   bool header_unsynced_ = false;
+  // A sync of the file failed: it is written again before anything counts
+  // as synced.
+  bool sync_failed_ = false;
+  bool taken_since_try_ = false;
+  std::optional<FsError> sync_failure_;
   // The own store's root, then the guest's (empty while none is attached).
   std::array<fs::path, 2> roots_;
   std::optional<JournalLink> link_;
@@ -210,7 +248,7 @@ class JournalRoute {
   // What the journal holds for files directly inside `dir` (none: removed).
   std::map<std::string, std::optional<base::Bytes>> held_in(const fs::path& dir);
 
-  FsResult<void> commit(CommitScope scope);
+  FsResult<void> commit(CommitScope scope, RetryFailedSync retry);
   FsResult<void> checkpoint();
   // The guest lets its host go first; then the own journal closes.
   void close();

@@ -102,10 +102,9 @@ void persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, s
 std::expected<void, std::string> store_lamport_clock(const PersistContext& ctx, std::uint64_t value) {
   if (!ctx.state_store) return {};
   const auto bytes = little_endian(value);
-  // Unawaited: the stride already lets the clock run 63 ahead of what is
-  // stored; a lifecycle change syncs it with everything else.
-  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, "lamport_clock", kCurrentKeyId, bytes,
-                                              RecordWrite::Unawaited);
+  // Awaited: a restart resumes one stride past it, so a message stamped past
+  // the stride before it must not leave before it is on disk.
+  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, "lamport_clock", kCurrentKeyId, bytes);
   if (!stored) return std::unexpected(stored.error().display());
   return {};
 }

@@ -14,7 +14,7 @@ namespace {
 
 using testing::read_file;
 
-constexpr const char* kJournalName = "test.journal";
+constexpr const char* kSyncedJournal = "test.journal";
 
 class JournalSyncTest : public ::testing::Test {
  protected:
@@ -32,12 +32,12 @@ class JournalSyncTest : public ::testing::Test {
 
   // The records the store holds after a fresh open, by relative path.
   std::map<std::string, std::string> reopened() {
-    StoreJournal journal(root(), kJournalName, env_);
+    StoreJournal journal(root(), kSyncedJournal, env_);
     EXPECT_TRUE(journal.open());
     journal.close();
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root())) {
-      if (!e.is_regular_file() || e.path().filename() == kJournalName) continue;
+      if (!e.is_regular_file() || e.path().filename().string().starts_with(kSyncedJournal)) continue;
       const auto bytes = read_file(e.path());
       out[e.path().lexically_relative(root()).generic_string()] = std::string(bytes.begin(), bytes.end());
     }
@@ -45,12 +45,12 @@ class JournalSyncTest : public ::testing::Test {
   }
 
   std::unique_ptr<StoreJournal> open_journal() {
-    auto journal = std::make_unique<StoreJournal>(root(), kJournalName, env_);
+    auto journal = std::make_unique<StoreJournal>(root(), kSyncedJournal, env_);
     EXPECT_TRUE(journal->open());
     return journal;
   }
 
-  testing::ScratchDir scratch_;
+  testing::ScratchDir scratch_{"kestrane-journal", kestrane::testing::memory_temp_directory()};
   base::FakeEnv env_;
 };
 
@@ -65,6 +65,54 @@ TEST_F(JournalSyncTest, ADroppedSyncLeavesWhatTheLastGoodSyncCovered) {
   EXPECT_EQ(journal_syncs_attempted(), before + 1);
   lose_power(journal);
   EXPECT_EQ(reopened(), (std::map<std::string, std::string>{{"t_a/k_1", "one"}}));
+}
+
+TEST_F(JournalSyncTest, ASyncAfterAFailedOneCoversWhatTheFailedOneShouldHave) {
+  for (const bool drop : {false, true}) {
+    for (const bool by_checkpoint : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (drop ? "pages dropped" : "pages kept") << ", then a "
+                                        << (by_checkpoint ? "checkpoint" : "commit"));
+      fs::remove_all(root());
+      fs::create_directories(root());
+      auto journal = open_journal();
+      ASSERT_TRUE(journal->write(root() / "t_a" / "k_1", base::to_bytes("one")));
+      ASSERT_TRUE(journal->commit());
+      ASSERT_TRUE(journal->write(root() / "t_a" / "k_2", base::to_bytes("two")));
+      fail_journal_syncs(1, drop);
+      EXPECT_FALSE(journal->commit());
+      EXPECT_TRUE(journal->uncommitted()) << "a failed sync leaves its writes owed";
+      ASSERT_TRUE(journal->write(root() / "t_a" / "k_3", base::to_bytes("three")));
+      // The next try fails as well: still nothing counts as synced.
+      fail_journal_syncs(1, drop);
+      EXPECT_FALSE(by_checkpoint ? journal->checkpoint() : journal->commit());
+      ASSERT_TRUE(by_checkpoint ? journal->checkpoint() : journal->commit());
+      lose_power(journal);
+      EXPECT_EQ(reopened(),
+                (std::map<std::string, std::string>{{"t_a/k_1", "one"}, {"t_a/k_2", "two"}, {"t_a/k_3", "three"}}));
+    }
+  }
+}
+
+// The paired store's records ride along: the journal written again names
+// its guest ahead of them.
+TEST_F(JournalSyncTest, WrittenAgainTheJournalKeepsItsGuestsRecords) {
+  const fs::path guest = scratch_.path() / "guest";
+  fs::create_directories(guest);
+  JournalLink link{};
+  link.fill(4);
+  auto journal = open_journal();
+  ASSERT_TRUE(journal->attach_guest(guest, link));
+  ASSERT_TRUE(journal->write(guest / "c_a" / "e_1", base::to_bytes("guest"), true, JournalSide::Guest));
+  ASSERT_TRUE(journal->write(root() / "t_a" / "k_1", base::to_bytes("own")));
+  fail_journal_syncs(1, true);
+  EXPECT_FALSE(journal->commit());
+  ASSERT_TRUE(journal->commit());
+  lose_power(journal);
+  StoreJournal replayed(root(), kSyncedJournal, env_);
+  ASSERT_TRUE(replayed.open());
+  EXPECT_TRUE(*replayed.place_pending_guest(guest, link));
+  EXPECT_EQ(read_file(root() / "t_a" / "k_1"), base::to_bytes("own"));
+  EXPECT_EQ(read_file(guest / "c_a" / "e_1"), base::to_bytes("guest"));
 }
 
 }  // namespace

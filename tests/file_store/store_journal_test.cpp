@@ -23,7 +23,8 @@ constexpr const char* kJournalName = "test.journal";
 std::map<std::string, std::string> records_under(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file() || e.path().filename() == kJournalName) continue;
+    // The journal and the marker beside it are not records.
+    if (!e.is_regular_file() || e.path().filename().string().starts_with(kJournalName)) continue;
     const auto bytes = read_file(e.path());
     out[e.path().lexically_relative(root).generic_string()] = std::string(bytes.begin(), bytes.end());
   }
@@ -99,6 +100,46 @@ TEST_F(StoreJournalTest, AReplayOfAnyPrefixGivesTheWritesUpToIt) {
       ASSERT_TRUE(left);
       EXPECT_TRUE(left->entries.empty()) << "a replayed journal starts a new epoch";
     }
+  }
+}
+
+// After a power loss the unsynced entries may survive in any subset (pages
+// written back out of order): a hole among them ends the replay there, with
+// no complaint, and a hole in what was synced is damage.
+TEST_F(StoreJournalTest, OnlyAHoleInWhatWasSyncedIsDamage) {
+  for (const bool synced : {false, true}) {
+    SCOPED_TRACE(synced ? "the hole was synced" : "the hole was not synced");
+    fs::remove_all(root());
+    fs::create_directories(root());
+    std::vector<std::size_t> starts;
+    {
+      StoreJournal journal(root(), kJournalName, env_);
+      ASSERT_TRUE(journal.open());
+      for (int i = 0; i < 6; ++i) {
+        starts.push_back(journal.end_offset());
+        ASSERT_TRUE(journal.write(root() / "t_a" / ("k_" + std::to_string(i)), base::to_bytes("v")));
+        if (i < 2 || synced) {
+          ASSERT_TRUE(journal.commit());
+        }
+      }
+      copy_tree(root(), scratch_.path() / "lost");
+    }
+    const fs::path lost = scratch_.path() / "lost";
+    auto bytes = read_file(lost / kJournalName);
+    // The third entry's bytes never reached the disk; the later ones did.
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(starts[2]),
+              bytes.begin() + static_cast<std::ptrdiff_t>(starts[3]), 0);
+    write_file(lost / kJournalName, bytes);
+    StoreJournal replayed(lost, kJournalName, env_);
+    auto opened = replayed.open();
+    if (synced) {
+      ASSERT_FALSE(opened);
+      EXPECT_NE(opened.error().text.find("a later entry shows it was synced"), std::string::npos) << opened.error().text;
+    } else {
+      ASSERT_TRUE(opened) << opened.error().text;
+      EXPECT_EQ(records_under(lost), (std::map<std::string, std::string>{{"t_a/k_0", "v"}, {"t_a/k_1", "v"}}));
+    }
+    fs::remove_all(lost);
   }
 }
 

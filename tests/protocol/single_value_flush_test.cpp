@@ -39,7 +39,32 @@ TEST(SingleValueFlush, TheClockIsWrittenEvery64TicksAndWhenTheCoreGoes) {
   EXPECT_EQ(stored_clock(*state), last);
   testing::CoreFixture again;
   ASSERT_TRUE(again.core->initialize_mls(secure, state));
-  EXPECT_EQ(again.core->owners().messages.lamport_clock(), last);
+  // One stride on, as after any restart.
+  EXPECT_EQ(again.core->owners().messages.lamport_clock(), last + 64);
+}
+
+// The clock is stored every 64th tick, so a killed process may have stamped
+// up to 63 values past what is stored: the next life starts past all of them.
+TEST(SingleValueFlush, AMessageMadeAfterAKillIsStampedAfterEveryEarlierOne) {
+  auto secure = std::make_shared<MemoryMlsStorage>();
+  auto state = std::make_shared<MemoryProtocolStateStore>();
+  auto left = std::make_shared<MemoryProtocolStateStore>();
+  std::uint64_t last_stamp = 0;
+  {
+    testing::CoreFixture f;
+    ASSERT_TRUE(f.core->initialize_mls(secure, state));
+    for (int i = 0; i < 100; ++i) {
+      auto m = f.core->owners().messages.new_message("bob", "hi", std::nullopt, std::nullopt, std::nullopt);
+      ASSERT_TRUE(m);
+      last_stamp = m->lamport_clock;
+    }
+    left->records = state->records;  // killed here: the core's own last write never happens
+  }
+  testing::CoreFixture again;
+  ASSERT_TRUE(again.core->initialize_mls(secure, left));
+  auto next = again.core->owners().messages.new_message("bob", "hi", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->lamport_clock, last_stamp);
 }
 
 // A store that refuses while the core goes is only logged.

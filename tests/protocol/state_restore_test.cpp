@@ -110,7 +110,7 @@ TEST_F(StateRestore, LamportClockAndCapabilities) {
     bool warned;
   };
   const Case cases[] = {
-      {{0x2A, 0, 0, 0, 0, 0, 0, 0}, 42, false},
+      {{0x2A, 0, 0, 0, 0, 0, 0, 0}, 42 + 64, false},  // a stride past what was stored
       {{0x2A, 0, 0, 0, 0, 0, 0}, 0, true},
       {{0x2A, 0, 0, 0, 0, 0, 0, 0, 0}, 0, true},
       {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x7FFF'FFFF'FFFF'FFFF, false},

@@ -9,6 +9,7 @@
 #include "ffi/call.h"
 #include "ffi/kestrane_handle.h"
 #include "file_store/journal_sync_faults.h"
+#include "file_store/store_change_kills.h"
 #include "protocol_api/module_registry.h"
 #include "protocol_api/sealer.h"
 #include "sample_events.h"
@@ -115,3 +116,7 @@ extern "C" void kestrane_test_fail_journal_syncs(uint32_t count, int32_t drop_un
 extern "C" uint64_t kestrane_test_journal_syncs_attempted(void) {
   return kestrane::file_store::journal_syncs_attempted();
 }
+
+extern "C" void kestrane_test_kill_after_store_changes(uint64_t n) { kestrane::file_store::kill_after_store_changes(n); }
+
+extern "C" uint64_t kestrane_test_store_changes_counted(void) { return kestrane::file_store::store_changes_counted(); }

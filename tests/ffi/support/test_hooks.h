@@ -61,6 +61,14 @@ void kestrane_test_fail_journal_syncs(uint32_t count, int32_t drop_unsynced);
 /* Journal data syncs attempted in this process so far, failed ones included. */
 uint64_t kestrane_test_journal_syncs_attempted(void);
 
+/* From here on the process SIGKILLs itself right after the `n`th change to
+ * the stores' files (a journal write, a record file's rename, an unlink, a
+ * directory made; file_store/store_change_kills.h); 0: never. */
+void kestrane_test_kill_after_store_changes(uint64_t n);
+
+/* Changes counted since the last kestrane_test_kill_after_store_changes. */
+uint64_t kestrane_test_store_changes_counted(void);
+
 #ifdef __cplusplus
 }
 #endif

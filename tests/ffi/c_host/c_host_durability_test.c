@@ -1,0 +1,440 @@
+/* What the file stores promise when the disk lets them down, through the
+ * public header and the test hooks' journal sync seam: a sync that fails
+ * with its pages dropped makes its call fail and holds back what depends on
+ * it until the journal is written again, so a power loss after the next good
+ * sync loses nothing; while no sync succeeds, received frames are refused
+ * (one try each) rather than held. */
+#define _POSIX_C_SOURCE 200809L
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "c_host_check.h"
+#include "c_host_config.h"
+#include "c_host_encoding.h"
+#include "c_host_watch.h"
+#include "test_hooks.h"
+
+#define DS(name) hostbind_kestrane_hostbind_fn_method_datastore_##name
+
+static const char kTitle[] = "{\"kind\":\"text\",\"value\":\"kept\"}";
+static const char kLate[] = "sent after the failed sync";
+static const char kUnavailable[] = "Storage unavailable: ";
+
+static uint64_t plain_handle(const char *user, int data_layer) {
+  ConfigFields c = {0};
+  c.internet = 1;
+  Enc e = {0};
+  put_config_fields(&e, user, &c);
+  put_config_tail(&e, data_layer);
+  KestraneCallStatus s = fresh_status();
+  uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(done(&e), &s);
+  if (s.code != 0 || h == 0) _exit(4);
+  return h;
+}
+
+static void start_online(uint64_t h) {
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(h), &s);
+  CHECK(s.code == 0, "start");
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(clone_of(h), 1, &s);
+}
+
+static void free_handle(uint64_t h) {
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_kestrane(h, &s);
+}
+
+static void address_of(uint64_t h, char *out, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_local_address(clone_of(h), &s);
+  out[0] = '\0';
+  if (s.code == 0 && b.len > 5 && b.data[0] == 1 && read_u32(b.data + 1) < cap)
+    snprintf(out, cap, "%.*s", (int)read_u32(b.data + 1), (const char *)b.data + 5);
+  if (s.code == 0) release(b);
+}
+
+static KestraneByteBuffer medium_priority(void) {
+  Enc e = {0};
+  put_u32(&e, 2);
+  return done(&e);
+}
+
+static KestraneByteBuffer no_reply(void) {
+  Enc e = {0};
+  put_u8(&e, 0);
+  return done(&e);
+}
+
+/* The call's code, and its error text in `err` (empty on success). */
+static int outcome(KestraneCallStatus *s, char *err, size_t cap) {
+  const int code = s->code;
+  error_text(s, err, cap);
+  return code;
+}
+
+static int is_unavailable(int code, const char *err) {
+  return code == 1 && strncmp(err, kUnavailable, strlen(kUnavailable)) == 0;
+}
+
+/* Every frame of `from`'s Internet queue fed to `to` as from `sender`; how many. */
+static int move_frames(uint64_t from, const char *sender, uint64_t to) {
+  int moved = 0;
+  InternetFrame f;
+  while (next_internet_frame(from, &f)) {
+    KestraneCallStatus s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(f.id), &s);
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(to), text(sender),
+                                                                             bytes_value(f.data, f.len), &s);
+    if (s.code != 0) release(s.error_buf);
+    release(f.buffer);
+    ++moved;
+  }
+  return moved;
+}
+
+/* ------------------------------------------------------------ a failed sync */
+
+/* The child: a flush whose sync fails with its pages dropped, then a send
+ * whose sync succeeds and whose frame leaves; then power is lost (what the
+ * dropped pages held is already gone from the file, so a kill is enough).
+ * It reports each outcome on `fd` as one line. */
+static void failed_sync_life(const char *root, int fd) {
+  uint64_t alice = plain_handle("alice", 1);
+  initialize_file_store_mls(alice, root, "alice", 0x5A);
+  start_online(alice);
+  char events[16384], err[512], line[1200];
+  drain_events(alice, events, sizeof events);
+  KestraneCallStatus s = fresh_status();
+  uint64_t d = hostbind_kestrane_hostbind_fn_constructor_datastore_new(clone_of(alice), &s);
+  if (s.code != 0) _exit(5);
+  KestraneCallStatus c = fresh_status();
+  DS(create_doc)(hostbind_kestrane_hostbind_fn_clone_datastore(d, &c), text("team:1"), text("notes"), &s);
+  DS(map_set)(hostbind_kestrane_hostbind_fn_clone_datastore(d, &c), text("team:1"), text("notes"), text("meta"),
+              text("title"), text(kTitle), &s);
+  if (s.code != 0) _exit(6);
+
+  kestrane_test_fail_journal_syncs(1, 1);
+  DS(flush)(hostbind_kestrane_hostbind_fn_clone_datastore(d, &c), text("team:1"), text("notes"), &s);
+  int code = outcome(&s, err, sizeof err);
+  drain_events(alice, events, sizeof events);
+  snprintf(line, sizeof line, "flush %d %d %s\n", code, strstr(events, "\"data_changed\"") != NULL, err);
+  if (write(fd, line, strlen(line)) < 0) _exit(7);
+
+  s = fresh_status();
+  KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+      clone_of(alice), text("bob"), text(kLate), medium_priority(), no_reply(), &s);
+  code = outcome(&s, err, sizeof err);
+  if (code == 0) release(id);
+  InternetFrame f;
+  const int left = next_internet_frame(alice, &f);
+  if (left) release(f.buffer);
+  drain_events(alice, events, sizeof events);
+  snprintf(line, sizeof line, "send %d %d %d %s\n", code, left, strstr(events, "\"data_changed\"") != NULL, err);
+  if (write(fd, line, strlen(line)) < 0) _exit(7);
+  kill(getpid(), SIGKILL);
+}
+
+static void test_failed_sync(const char *root) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    failed_sync_life(root, fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  char report[4096];
+  size_t n = 0;
+  for (ssize_t r; n < sizeof report - 1 && (r = read(fds[0], report + n, sizeof report - 1 - n)) > 0;) n += (size_t)r;
+  report[n] = '\0';
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the life ended in its power loss (status %d)", status);
+
+  int code = -1, raised = -1, left = -1;
+  char err[1024] = "";
+  const char *flush = strstr(report, "flush ");
+  CHECK(flush && sscanf(flush, "flush %d %d %1023[^\n]", &code, &raised, err) >= 2, "the flush reported: %s", report);
+  CHECK(is_unavailable(code, err), "a flush whose sync failed says so: code %d \"%s\"", code, err);
+  CHECK(raised == 0, "its data_changed waits for the journal to be written again");
+  const char *send = strstr(report, "send ");
+  err[0] = '\0';
+  CHECK(send && sscanf(send, "send %d %d %d %1023[^\n]", &code, &left, &raised, err) >= 3, "the send reported: %s",
+        report);
+  CHECK(code == 0 && left == 1, "the next good sync lets the send's frame leave (code %d \"%s\", frame %d)", code, err,
+        left);
+  CHECK(raised == 1, "and the flush's data_changed with it");
+
+  /* After the power loss: the flushed edit is there, and the message whose
+   * frame was lost on the way is sent again from the outbox. */
+  uint64_t alice = plain_handle("alice", 1);
+  initialize_file_store_mls(alice, root, "alice", 0x5A);
+  uint64_t bob = plain_handle("bob", 0);
+  start_online(alice);
+  start_online(bob);
+  KestraneCallStatus s = fresh_status();
+  uint64_t d = hostbind_kestrane_hostbind_fn_constructor_datastore_new(clone_of(alice), &s);
+  KestraneCallStatus c = fresh_status();
+  KestraneByteBuffer got = DS(map_get_json)(hostbind_kestrane_hostbind_fn_clone_datastore(d, &c), text("team:1"),
+                                            text("notes"), text("meta"), text("title"), &s);
+  char value[256] = "";
+  if (s.code == 0 && got.len >= 5 && got.data[0] == 1)
+    snprintf(value, sizeof value, "%.*s", (int)read_u32(got.data + 1), (const char *)got.data + 5);
+  if (s.code == 0) release(got);
+  CHECK(strcmp(value, kTitle) == 0, "the flushed edit survived the power loss: \"%s\"", value);
+  char events[65536] = "", a[128];
+  address_of(alice, a, sizeof a);
+  for (int round = 0; round < 6; ++round) {
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(alice), &s);
+    move_frames(alice, a, bob);
+    move_frames(bob, "bob", alice);
+    append_events(bob, events, sizeof events);
+  }
+  char wanted[256];
+  snprintf(wanted, sizeof wanted, "\"sender\":\"%s\",\"recipient\":\"bob\",\"content\":\"%s\"", a, kLate);
+  CHECK(count_of(events, wanted) == 1, "the message sent after the failed sync reached bob: %s", events);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_free_datastore(d, &s);
+  free_handle(alice);
+  free_handle(bob);
+}
+
+/* ------------------------------------------------------------ no sync at all */
+
+enum { FRAMES = 200 };
+
+static void test_refused_while_unsynced(const char *root) {
+  uint64_t alice = plain_handle("carol", 0);
+  initialize_file_store_mls(alice, root, "carol", 0x5B);
+  uint64_t bob = plain_handle("dave", 0);
+  start_online(alice);
+  start_online(bob);
+  char events[65536], carol[128];
+  drain_events(alice, events, sizeof events);
+  address_of(alice, carol, sizeof carol);
+  static InternetFrame frames[FRAMES];
+  int pulled = 0;
+  for (int i = 0; i < FRAMES; ++i) {
+    char content[32], id[64];
+    snprintf(content, sizeof content, "m%d", i);
+    KestraneCallStatus s = fresh_status();
+    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+        clone_of(bob), text(carol), text(content), medium_priority(), no_reply(), &s);
+    if (s.code == 0) release(b);
+    (void)id;
+    if (next_internet_frame(bob, &frames[pulled])) ++pulled;
+  }
+  CHECK(pulled == FRAMES, "dave's %d frames", pulled);
+
+  kestrane_test_fail_journal_syncs(UINT32_MAX, 0);
+  const uint64_t before = kestrane_test_journal_syncs_attempted();
+  int refused = 0, failed_own = 0;
+  char err[1024];
+  for (int i = 0; i < pulled; ++i) {
+    KestraneCallStatus s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(
+        clone_of(alice), text("dave"), bytes_value(frames[i].data, frames[i].len), &s);
+    const int code = outcome(&s, err, sizeof err);
+    if (is_unavailable(code, err)) {
+      if (strstr(err, "input is refused")) ++refused;
+      else ++failed_own;
+    }
+  }
+  const uint64_t tries = kestrane_test_journal_syncs_attempted() - before;
+  CHECK(failed_own == 1 && refused == pulled - 1,
+        "the first frame's call fails its own sync, the rest are refused (%d, %d of %d)", failed_own, refused, pulled);
+  CHECK(tries <= (uint64_t)pulled + 1, "one sync tried per frame at most (%llu for %d)", (unsigned long long)tries,
+        pulled);
+  drain_events(alice, events, sizeof events);
+  CHECK(count_of(events, "\"type\":") == 0, "nothing is handed out unsynced");
+  CHECK(move_frames(alice, carol, bob) == 0, "no acknowledgement leaves unsynced");
+
+  kestrane_test_fail_journal_syncs(0, 0);
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(alice), &s);
+  CHECK(s.code == 0, "the tick is admitted once a sync succeeds");
+  Events got = {0};
+  collect_into(alice, &got);
+  const int held = count_of(got.text, "\"type\":\"message_received\"");
+  CHECK(held <= 1, "what was held is one frame's worth (%d messages)", held);
+  /* Dave sends again what was refused, as an unacknowledged sender does. */
+  for (int i = 0; i < pulled; ++i) {
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(
+        clone_of(alice), text("dave"), bytes_value(frames[i].data, frames[i].len), &s);
+    CHECK(s.code == 0, "frame %d admitted again", i);
+    if (s.code != 0) release(s.error_buf);
+    release(frames[i].buffer);
+  }
+  collect_into(alice, &got);
+  const int received = count_of(got.text, "\"type\":\"message_received\"");
+  CHECK(received == pulled, "every message arrives once (%d of %d)", received, pulled);
+  free(got.text);
+  free_handle(alice);
+  free_handle(bob);
+}
+
+/* ------------------------------------------------------------ the first start */
+
+/* MLS on file stores under `root`; 0 and the error text in `err` on failure. */
+static int open_stores(uint64_t h, const char *root, const char *user, char *err, size_t cap) {
+  char mls[512], state[512];
+  snprintf(mls, sizeof mls, "%s/%s-mls", root, user);
+  snprintf(state, sizeof state, "%s/%s-state", root, user);
+  uint8_t key[32];
+  memset(key, 0x5C, sizeof key);
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls_with_file_stores(clone_of(h), text(mls), text(state),
+                                                                               bytes_value(key, sizeof key), &s);
+  return outcome(&s, err, cap) == 0;
+}
+
+/* A device's first life: its stores made, its identity, a message queued;
+ * with `closes` a clean close (the first checkpoint), else killed with all
+ * of it in the journal. Reports its address once it has one. */
+static void first_life(const char *root, int fd, int closes) {
+  uint64_t h = plain_handle("erin", 0);
+  char err[512], line[256];
+  if (!open_stores(h, root, "erin", err, sizeof err)) _exit(8);
+  address_of(h, line + 2, sizeof line - 3);
+  line[0] = 'A';
+  line[1] = ' ';
+  strcat(line, "\n");
+  if (write(fd, line, strlen(line)) < 0) _exit(7);
+  start_online(h);
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
+      clone_of(h), text("frank"), text("first"), medium_priority(), no_reply(), &s);
+  if (s.code == 0) release(id);
+  if (!closes) kill(getpid(), SIGKILL);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(h), &s);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_close_file_stores(clone_of(h), &s);
+  free_handle(h);
+}
+
+/* A later opening, which replays what the journal holds. */
+static void reopening(const char *root, int fd) {
+  uint64_t h = plain_handle("erin", 0);
+  char err[512];
+  if (!open_stores(h, root, "erin", err, sizeof err)) _exit(8);
+  (void)fd;
+  free_handle(h);
+}
+
+enum { LIFE_CLOSES, LIFE_KILLED, LIFE_REOPENS };
+
+/* Runs a life killed after change `n` (never: UINT64_MAX); returns whether
+ * it was killed, the address it reported (or "") and the changes it made. */
+static int run_life(int kind, const char *root, uint64_t n, char address[128], uint64_t *changes) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    kestrane_test_kill_after_store_changes(n);
+    if (kind == LIFE_REOPENS) reopening(root, fds[1]);
+    else first_life(root, fds[1], kind == LIFE_CLOSES);
+    char line[64];
+    snprintf(line, sizeof line, "C %llu\n", (unsigned long long)kestrane_test_store_changes_counted());
+    if (write(fds[1], line, strlen(line)) < 0) _exit(7);
+    _exit(0);
+  }
+  close(fds[1]);
+  char report[1024];
+  size_t got = 0;
+  for (ssize_t r; got < sizeof report - 1 && (r = read(fds[0], report + got, sizeof report - 1 - got)) > 0;)
+    got += (size_t)r;
+  report[got] = '\0';
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  address[0] = '\0';
+  const char *a = strstr(report, "A ");
+  if (a) sscanf(a, "A %127s", address);
+  unsigned long long counted = 0;
+  const char *c = strstr(report, "C ");
+  if (c) sscanf(c, "C %llu", &counted);
+  *changes = counted;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return 1;
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the life ended (status %d)", status);
+  return 0;
+}
+
+/* Whether the device under `dir` opens, with the identity `address` when
+ * one was reported; the first few refusals are shown. */
+static int opens_with(const char *dir, const char *address, const char *what, uint64_t n) {
+  char err[1024], reopened[128];
+  uint64_t h = plain_handle("erin", 0);
+  int ok = open_stores(h, dir, "erin", err, sizeof err);
+  if (!ok) {
+    fprintf(stderr, "%s, killed at change %llu: the device does not open: %s\n", what, (unsigned long long)n, err);
+  } else if (address[0]) {
+    address_of(h, reopened, sizeof reopened);
+    CHECK(strcmp(address, reopened) == 0, "%s, killed at change %llu: the identity stays (%s, %s)", what,
+          (unsigned long long)n, address, reopened);
+  }
+  free_handle(h);
+  return ok;
+}
+
+/* The first start killed at each of its writes, and a later opening killed
+ * at each write of its replay: every one leaves a device that opens. */
+static void test_killed_at_each_write(const char *root) {
+  char address[128], first_address[128], dir[512];
+  uint64_t total = 0, counted = 0;
+  snprintf(dir, sizeof dir, "%s/first-all", root);
+  CHECK(run_life(LIFE_CLOSES, dir, UINT64_MAX, address, &total) == 0 && total > 0, "a whole first life (%llu changes)",
+        (unsigned long long)total);
+  int refused = 0;
+  for (uint64_t n = 1; n <= total; ++n) {
+    snprintf(dir, sizeof dir, "%s/first-%llu", root, (unsigned long long)n);
+    CHECK(run_life(LIFE_CLOSES, dir, n, address, &counted) == 1, "the first life was killed at change %llu",
+          (unsigned long long)n);
+    if (!opens_with(dir, address, "the first start", n)) ++refused;
+  }
+  CHECK(refused == 0, "%d of %llu kill points of the first start leave a device that does not open", refused,
+        (unsigned long long)total);
+
+  snprintf(dir, sizeof dir, "%s/replay-all", root);
+  run_life(LIFE_KILLED, dir, UINT64_MAX, first_address, &counted);
+  CHECK(run_life(LIFE_REOPENS, dir, UINT64_MAX, address, &total) == 0 && total > 0, "a whole replay (%llu changes)",
+        (unsigned long long)total);
+  refused = 0;
+  for (uint64_t n = 1; n <= total; ++n) {
+    snprintf(dir, sizeof dir, "%s/replay-%llu", root, (unsigned long long)n);
+    run_life(LIFE_KILLED, dir, UINT64_MAX, first_address, &counted);
+    CHECK(run_life(LIFE_REOPENS, dir, n, address, &counted) == 1, "the replay was killed at change %llu",
+          (unsigned long long)n);
+    if (!opens_with(dir, first_address, "the replay", n)) ++refused;
+  }
+  CHECK(refused == 0, "%d of %llu kill points of the replay leave a device that does not open", refused,
+        (unsigned long long)total);
+}
+
+int main(void) {
+  /* A memory file system where there is one: the stores sync every write. */
+  char root[] = "/dev/shm/kestrane-c-durability-XXXXXX";
+  char disk_root[] = "/tmp/kestrane-c-durability-XXXXXX";
+  char *dir = mkdtemp(root);
+  if (!dir) dir = mkdtemp(disk_root);
+  if (!dir) return 2;
+  test_failed_sync(dir);
+  test_refused_while_unsynced(dir);
+  test_killed_at_each_write(dir);
+  printf("durability: %d passed, %d failed\n", passed, failed);
+  char cmd[600];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", dir);
+  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", dir);
+  return failed == 0 ? 0 : 1;
+}
