@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "file_store/journal_sync_faults.h"
 
 namespace kestrane::file_store {
 namespace {
@@ -70,11 +71,6 @@ FsResult<void> write_all_at(int fd, base::ByteView bytes, std::size_t offset) {
     if (n == 0) return std::unexpected(FsError{std::make_error_code(std::errc::io_error), kShortWrite});
     done += static_cast<std::size_t>(n);
   }
-  return {};
-}
-
-FsResult<void> sync_fd(int fd) {
-  if (::fdatasync(fd) != 0) return std::unexpected(FsError::from_errno(errno));
   return {};
 }
 
@@ -192,6 +188,7 @@ FsResult<void> StoreJournal::open() {
     auto contents = read_journal(read->bytes);
     if (contents) {
       epoch = contents->epoch;
+      durable_header_ = encode_journal_header(epoch);
       Records replay;
       std::optional<PendingGuest> guest;
       bool whole = true;
@@ -259,13 +256,45 @@ FsResult<void> StoreJournal::open() {
   return {};
 }
 
+FsResult<void> StoreJournal::sync_data() {
+  if (auto fault = take_journal_sync_fault()) {
+    if (fault->drop_unsynced) drop_unsynced();
+    return std::unexpected(FsError::from_errno(EIO));
+  }
+  if (::fdatasync(fd_) != 0) return std::unexpected(FsError::from_errno(errno));
+  committed_bytes_ = bytes_;
+  if (header_unsynced_) {
+    durable_header_ = encode_journal_header(epoch_);
+    header_unsynced_ = false;
+  }
+  return {};
+}
+
+void StoreJournal::drop_unsynced() {
+  // What the disk still holds: the entries up to the last good sync, and the
+  // header that sync saw (none: a file whose header never reached the disk).
+  static constexpr std::array<std::uint8_t, 4096> kZeros{};
+  for (std::size_t at = kJournalFileHeader + committed_bytes_; at < kJournalFileHeader + bytes_;) {
+    const std::size_t n = std::min(kZeros.size(), kJournalFileHeader + bytes_ - at);
+    (void)write_all_at(fd_, base::ByteView(kZeros.data(), n), at);
+    at += n;
+  }
+  if (header_unsynced_) {
+    const base::ByteView header = durable_header_.empty() ? base::ByteView(kZeros.data(), kJournalFileHeader)
+                                                          : base::ByteView(durable_header_);
+    (void)write_all_at(fd_, header, 0);
+  }
+}
+
 FsResult<void> StoreJournal::start_epoch(std::uint64_t epoch) {
   const base::Bytes header = encode_journal_header(epoch);
   if (auto written = write_all_at(fd_, header, 0); !written) return written;
   file_size_ = std::max(file_size_, header.size());
-  if (auto synced = sync_fd(fd_); !synced) return synced;
+  // The file names the new epoch from here on: what is appended goes into it.
   epoch_ = epoch;
   bytes_ = committed_bytes_ = 0;
+  header_unsynced_ = true;
+  if (auto synced = sync_data(); !synced) return synced;
   uncommitted_ = false;
   // Every epoch names the guest its guest entries belong to, ahead of them.
   if (link_) return append(JournalEntry{"", base::Bytes(link_->begin(), link_->end()), JournalSide::Guest, true}, false);
@@ -424,11 +453,10 @@ void StoreJournal::detach_guest() {
 FsResult<void> StoreJournal::commit(CommitScope scope) {
   if (fd_ < 0) return {};
   if (!uncommitted_ && !(scope == CommitScope::Everything && bytes_ > committed_bytes_)) return {};
-  if (auto synced = sync_fd(fd_); !synced) {
+  if (auto synced = sync_data(); !synced) {
     KLOG_WARN(kJournalLogTarget, "store journal could not be synced", {"error", synced.error().text});
     return synced;
   }
-  committed_bytes_ = bytes_;
   uncommitted_ = false;
   if (bytes_ >= kJournalCheckpointBytes) return checkpoint();
   return {};
@@ -438,8 +466,7 @@ FsResult<void> StoreJournal::checkpoint() {
   if (fd_ < 0) return {};
   if (records_[0].empty() && records_[1].empty() && bytes_ == 0) return {};
   // The files must never be ahead of the journal on disk.
-  if (auto synced = sync_fd(fd_); !synced) return synced;
-  committed_bytes_ = bytes_;
+  if (auto synced = sync_data(); !synced) return synced;
   uncommitted_ = false;
   for (std::size_t side = 0; side < records_.size(); ++side) {
     if (records_[side].empty()) continue;

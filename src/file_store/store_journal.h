@@ -156,6 +156,10 @@ class StoreJournal {
   FsResult<void> grow_to(std::size_t end);
   // A new epoch at the start of the file: what the journal held is gone.
   FsResult<void> start_epoch(std::uint64_t epoch);
+  // The file's data sync, through the test seam (journal_sync_faults.h).
+  FsResult<void> sync_data();
+  // What a failed sync whose pages the kernel dropped leaves on disk.
+  void drop_unsynced();
   FsResult<void> apply_to_files(const fs::path& root, const Records& records);
   std::optional<std::string> relative(const fs::path& target, JournalSide side) const;
 
@@ -167,6 +171,10 @@ class StoreJournal {
   std::size_t committed_bytes_ = 0;  // of those, synced
   std::size_t file_size_ = 0;
   bool uncommitted_ = false;
+  // The header as the last good sync left it on disk, and whether the file
+  // holds another since.
+  base::Bytes durable_header_;
+  bool header_unsynced_ = false;
   // The own store's root, then the guest's (empty while none is attached).
   std::array<fs::path, 2> roots_;
   std::optional<JournalLink> link_;

@@ -8,6 +8,7 @@
 #include "base/fake_env.h"
 #include "ffi/call.h"
 #include "ffi/kestrane_handle.h"
+#include "file_store/journal_sync_faults.h"
 #include "protocol_api/module_registry.h"
 #include "protocol_api/sealer.h"
 #include "sample_events.h"
@@ -105,4 +106,12 @@ extern "C" int32_t kestrane_test_confirm_session(uint64_t kestrane_handle, const
   if (sessions == nullptr) return -1;
   sessions->confirm_session_by_proof(peer, "decrypt_success");
   return sessions->session_confirmed(peer) ? 0 : -1;
+}
+
+extern "C" void kestrane_test_fail_journal_syncs(uint32_t count, int32_t drop_unsynced) {
+  kestrane::file_store::fail_journal_syncs(count, drop_unsynced != 0);
+}
+
+extern "C" uint64_t kestrane_test_journal_syncs_attempted(void) {
+  return kestrane::file_store::journal_syncs_attempted();
 }

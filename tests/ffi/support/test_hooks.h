@@ -49,6 +49,18 @@ uint64_t kestrane_test_new_on_skewed_clock(KestraneByteBuffer config, int32_t sl
  * a user putting the date right would; the monotonic time does not move. */
 void kestrane_test_clock_skew_wall_ms(int32_t slot, int64_t offset_ms);
 
+/* The journals' data syncs (file_store/journal_sync_faults.h). The next
+ * `count` syncs in this process fail with EIO (UINT32_MAX: every one until
+ * this is called again; 0: none); with `drop_unsynced` non-zero each failure
+ * also loses from that journal's file what was written to it since its last
+ * good sync, as Linux may after a failed fdatasync. A power loss at this
+ * point: fail every sync with the pages dropped, then kill the process (or
+ * free the handle: its closing sync fails too). */
+void kestrane_test_fail_journal_syncs(uint32_t count, int32_t drop_unsynced);
+
+/* Journal data syncs attempted in this process so far, failed ones included. */
+uint64_t kestrane_test_journal_syncs_attempted(void);
+
 #ifdef __cplusplus
 }
 #endif
