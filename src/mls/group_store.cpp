@@ -64,6 +64,7 @@ MlsResult<std::optional<LoadedGroup>> MlsManager::take_group(std::string_view gr
 }
 
 void MlsManager::keep_group(std::string_view group_id, LoadedGroup&& group) {
+  if (storage_->holding()) base::lock_or_recover(kept_while_held_)->emplace_back(group_id);
   const std::uint32_t owed = std::exchange(group.unwritten_chunk_keys, 0);
   loaded_.keep(group_id, LoadedGroup{std::move(group.group), group.marker_epoch, owed});
 }

@@ -407,17 +407,17 @@ static void crash_send(int d, const char *content) {
   release(ids);
 }
 
-/* "G <device> <epoch> <roster>|<name>|<roles>", or "G <device> none". */
-static void crash_report_group(int d) {
-  char line[4096];
+/* "<epoch> <roster>|<name>|<roles>" of the group at device `d`, or "none":
+ * the roster as the devices' numbers in order, the roles as one letter per
+ * device (A admin, m member, - none). */
+static void crash_group_view(int d, char *out, size_t cap) {
   KestraneCallStatus s = fresh_status();
   KestraneByteBuffer b =
       hostbind_kestrane_hostbind_fn_method_kestrane_get_group_info(clone_of(crash_dev[d].h), text(crash_gid), &s);
   if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
     if (s.code == 0) release(b);
     else release(s.error_buf);
-    snprintf(line, sizeof line, "G %d none\n", d);
-    crash_report(line);
+    snprintf(out, cap, "none");
     return;
   }
   char gid[256], name[128] = "-", roster[1024] = "", one[128];
@@ -468,7 +468,13 @@ static void crash_report_group(int d) {
     release(s.error_buf);
     snprintf(roles, sizeof roles, "unreadable");
   }
-  snprintf(line, sizeof line, "G %d %llu %s|%s|%s\n", d, (unsigned long long)epoch, roster, name, roles);
+  snprintf(out, cap, "%llu %s|%s|%s", (unsigned long long)epoch, roster, name, roles);
+}
+
+static void crash_report_group(int d) {
+  char view[2048], line[2100];
+  crash_group_view(d, view, sizeof view);
+  snprintf(line, sizeof line, "G %d %s\n", d, view);
   crash_report(line);
 }
 
@@ -546,6 +552,54 @@ static void crash_step(int step, int kill_write) {
   watch_device = kill_device = -1;
 }
 
+/* The view's roster holds device `d`. */
+static int crash_view_holds(const char *view, int d) {
+  const char *roster = strchr(view, ' ');
+  const char *end = strchr(view, '|');
+  if (!roster || !end) return 0;
+  for (const char *c = roster + 1; c < end; ++c)
+    if (*c == '0' + d) return 1;
+  return 0;
+}
+
+/* The host whose call a kill cut short makes it again when its effect is
+ * not there (the invite with a key package asked for again, as the one it
+ * had went with the call). */
+static void crash_finish_step(int step) {
+  char view[2048];
+  crash_group_view(ALICE, view, sizeof view);
+  const char *name = strchr(view, '|');
+  const char *roles = name ? strchr(name + 1, '|') : NULL;
+  int again = 0;
+  if (step_before_invite(step) && !crash_view_holds(view, CAROL)) {
+    KestraneCallStatus s = fresh_status();
+    KestraneByteBuffer pid = hostbind_kestrane_hostbind_fn_method_kestrane_send_presence_update(
+        clone_of(crash_dev[ALICE].h), text(crash_dev[CAROL].addr), raw("\0\0\0\1", 4), &s);
+    if (s.code == 0) release(pid);
+    crash_settle();
+    crash_call2(ALICE, hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group, crash_gid,
+                crash_dev[CAROL].addr, "invite again");
+    again = 1;
+  } else if (step == STEP_RENAME && (!name || strncmp(name + 1, "renamed|", 8) != 0)) {
+    crash_call2(ALICE, hostbind_kestrane_hostbind_fn_method_kestrane_rename_group, crash_gid, "renamed",
+                "rename again");
+    again = 1;
+  } else if (step == STEP_ROLE && (!roles || roles[1 + CAROL] != 'A')) {
+    KestraneCallStatus s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_set_member_role(
+        clone_of(crash_dev[ALICE].h), text(crash_gid), text(crash_dev[CAROL].addr), text("admin"), &s);
+    if (s.code != 0) release(s.error_buf);
+    again = 1;
+  } else if (step == STEP_REMOVE && crash_view_holds(view, CAROL)) {
+    crash_call2(ALICE, hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_group, crash_gid,
+                crash_dev[CAROL].addr, "remove again");
+    again = 1;
+  }
+  if (!again) return;
+  crash_report("R\n");
+  crash_let_time_pass(600, 60);
+}
+
 /* What a life does. */
 enum { LIFE_SETUP_PAIR, LIFE_SETUP_TRIO, LIFE_STEP, LIFE_RECOVER };
 
@@ -596,6 +650,7 @@ static void crash_life(const char *dir, int kind, int step, int kill_write, int6
   if (kind == LIFE_RECOVER) {
     /* Long enough for every retry of the outbox to have run. */
     crash_let_time_pass(600, 60);
+    crash_finish_step(step);
     crash_send(ALICE, "after-alice");
     crash_send(BOB, "after-bob");
     crash_let_time_pass(600, 60);
@@ -751,6 +806,14 @@ static void crash_check_case(int step, int kill_write, const char *where) {
   char label[200];
   snprintf(label, sizeof label, "%s, killed after write %d (%.60s)", kStepNames[step], kill_write, where);
   const int carol_in = step != STEP_REMOVE;
+  /* The step took effect, at the latest when the host made its call again. */
+  const char *expected = step == STEP_REMOVE ? " 01|friends|Am-"
+                         : step == STEP_RENAME ? " 012|renamed|Amm"
+                         : step == STEP_ROLE   ? " 012|friends|AmA"
+                                               : " 012|friends|Amm";
+  const char *alice = strchr(current.group[ALICE], ' ');
+  CHECK(alice && strcmp(alice, expected) == 0, "%s: Alice ends with the group as \"%s\", not \"%s\"", label,
+        current.group[ALICE], expected + 1);
   /* One view of the group at every member. */
   for (int d = 0; d < CRASH_DEVICES; ++d) {
     if (d == CAROL && !carol_in) {
@@ -778,6 +841,18 @@ static void crash_check_case(int step, int kill_write, const char *where) {
   int after = 0;
   for (int i = 0; i < current.sent_count; ++i) after += strncmp(current.sent[i].content, "after-", 6) == 0;
   CHECK(after == (carol_in ? 4 : 2), "%s: the new messages were sent (%d copies) %s", label, after, current.refused);
+}
+
+/* The kind of a write: the records of a group's MLS state are one kind
+ * (written together, they tear together), any other record its own. */
+static const char *crash_kind(const char *write) {
+  static const char *const kStateRecords[] = {
+      "mls:tree",      "mls:confirmation_tag",  "mls:group_context",       "mls:interim_transcript_hash",
+      "mls:group_epoch_secrets", "mls:own_leaf_index", "mls:message_secrets", "mls:resumption_psk_store",
+      "mls:mls_join_config",     "mls:mlscore_group_state", "mls:encryption_epoch_key_pairs"};
+  for (size_t i = 0; i < sizeof kStateRecords / sizeof kStateRecords[0]; ++i)
+    if (strcmp(write, kStateRecords[i]) == 0) return "mls:group state";
+  return write;
 }
 
 int main(int argc, char **argv) {
@@ -812,8 +887,10 @@ int main(int argc, char **argv) {
     crash_reset_case();
     CHECK(write_count > 0, "%s writes", kStepNames[step]);
     for (int k = 1; k <= write_count; ++k) {
-      /* The first write of each run of one kind of record, and the last. */
-      if (k > 1 && k < write_count && strcmp(writes[k - 1], writes[k - 2]) == 0) continue;
+      /* The first and the last write of each run of one kind of record. */
+      const int first = k == 1 || strcmp(crash_kind(writes[k - 1]), crash_kind(writes[k - 2])) != 0;
+      const int last = k == write_count || strcmp(crash_kind(writes[k - 1]), crash_kind(writes[k])) != 0;
+      if (!first && !last) continue;
       crash_copy(base, work);
       status = crash_run(work, LIFE_STEP, step, k);
       const int killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;

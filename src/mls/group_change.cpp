@@ -1,0 +1,80 @@
+#include "mls/group_change.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "rfc9420/codec.h"
+
+namespace kestrane::mls {
+namespace {
+
+constexpr std::uint8_t kGroupChangeVersion = 1;
+
+void write_text(rfc9420::TlsWriter& w, std::string_view text) { w.opaque(base::as_bytes(text)); }
+
+std::string read_text(rfc9420::TlsReader& r) {
+  const base::ByteView v = r.opaque_view();
+  return std::string(base::as_chars(v));
+}
+
+}  // namespace
+
+base::Bytes GroupChange::encode() const {
+  rfc9420::TlsWriter w;
+  w.u8(kGroupChangeVersion);
+  w.vector([&] {
+    for (const HeldWrite& h : writes) {
+      write_text(w, h.label);
+      write_text(w, h.key);
+      w.u8(h.value ? 1 : 0);
+      if (h.value) w.opaque(*h.value);
+    }
+  });
+  w.vector([&] {
+    for (const OutboundFrame& f : frames) {
+      write_text(w, f.recipient);
+      write_text(w, f.content);
+    }
+  });
+  return w.take();
+}
+
+std::expected<GroupChange, std::string> GroupChange::decode(base::ByteView bytes) {
+  rfc9420::TlsReader r(bytes);
+  GroupChange out;
+  if (r.u8() != kGroupChangeVersion && r.ok()) r.fail("unknown group change version");
+  r.vector([&](rfc9420::TlsReader& item) {
+    HeldWrite h;
+    h.label = read_text(item);
+    h.key = read_text(item);
+    const std::uint8_t present = item.u8();
+    if (present > 1) item.fail("presence byte is neither 0 nor 1");
+    if (present == 1) h.value = item.opaque();
+    out.writes.push_back(std::move(h));
+  });
+  r.vector([&](rfc9420::TlsReader& item) {
+    OutboundFrame f;
+    f.recipient = read_text(item);
+    f.content = read_text(item);
+    out.frames.push_back(std::move(f));
+  });
+  if (r.ok() && !r.empty()) r.fail("trailing bytes");
+  if (!r.ok()) {
+    wipe_held_writes(out.writes);
+    return std::unexpected(r.error()->display());
+  }
+  return out;
+}
+
+std::string group_change_key(std::uint64_t n) { return fmt::format("{:020}", n); }
+
+std::optional<std::uint64_t> group_change_number(std::string_view key) {
+  std::uint64_t n = 0;
+  if (key.size() != 20) return std::nullopt;
+  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
+  if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace kestrane::mls
