@@ -32,7 +32,8 @@ MlsResult<void> MlsManager::commit_held_writes(std::vector<OutboundFrame> frames
   }
   std::vector<std::string> kept = std::exchange(*base::lock_or_recover(kept_while_held_), {});
   auto send_all = [&] {
-    for (const OutboundFrame& f : frames) send(f);
+    for (const OutboundFrame& f : frames)
+      if (send) send(f);
   };
   // One record alone is written whole by any store: it needs no change record.
   if (frames.empty() && writes.size() <= 1) {
@@ -58,13 +59,16 @@ MlsResult<void> MlsManager::commit_held_writes(std::vector<OutboundFrame> frames
     for (const std::string& id : kept) loaded_.forget(id);
     return std::unexpected(MlsError::storage(recorded.error()));
   }
+  // Durable from here, whatever fails: what is not written now is written
+  // before the group is next read from storage, or at the next start.
   auto applied = storage_->apply(change.writes);
+  if (!applied) applied = storage_->apply(change.writes);
   wipe_held_writes(change.writes);
-  // Durable from here, whatever fails: the next opening writes the records again.
   send_all();
   if (!applied) {
-    KLOG_WARN(kGroupChangesTarget, "A group change was recorded but its records not all written; the next start writes them",
-              {"error", MlsError::storage(applied.error()).display()});
+    KLOG_WARN(kGroupChangesTarget, "A group change was recorded but its records not all written; they are written later",
+              {"change", key}, {"error", MlsError::storage(applied.error()).display()});
+    base::lock_or_recover(unapplied_)->push_back(key);
     return {};
   }
   if (auto removed = storage_->beneath().remove(kGroupChangeLabel, key); !removed)
@@ -112,6 +116,28 @@ void MlsManager::recover_group_changes() {
     base::lock_or_recover(unfinished_)->push_back(UnfinishedChange{key, std::move(change->frames)});
   }
   next_change_.store(next);
+}
+
+void MlsManager::write_unapplied_changes() {
+  std::vector<std::string> keys = std::exchange(*base::lock_or_recover(unapplied_), {});
+  std::vector<std::string> left;
+  for (const std::string& key : keys) {
+    auto raw = storage_->beneath().load(kGroupChangeLabel, key);
+    if (!raw || !*raw) {
+      left.push_back(key);
+      continue;
+    }
+    auto change = GroupChange::decode(**raw);
+    crypto::secure_zero(**raw);
+    if (!change) continue;
+    auto applied = storage_->apply(change->writes);
+    wipe_held_writes(change->writes);
+    // Its frames went when it was made.
+    if (!applied || !storage_->beneath().remove(kGroupChangeLabel, key)) left.push_back(key);
+  }
+  if (left.empty()) return;
+  auto u = base::lock_or_recover(unapplied_);
+  for (auto& k : left) u->push_back(std::move(k));
 }
 
 bool MlsManager::has_unfinished_changes() { return !base::lock_or_recover(unfinished_)->empty(); }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/address_text.h"
@@ -266,11 +267,34 @@ class MlsManager final {
  private:
   class GroupLock;
   GroupLock lock_group(std::string_view group_id);
+  // The writes of one operation on a group's records (its state at a new
+  // epoch, its deletion), landed whole: held from construction and committed
+  // by finish(), or by the destructor when the operation ends early. Inside a
+  // hold already open they are part of it.
+  class WholeWrites {
+   public:
+    explicit WholeWrites(MlsManager& manager) : manager_(manager), held_(manager.storage_->hold()) {}
+    ~WholeWrites() {
+      if (held_) (void)manager_.commit_held_writes({}, {});
+    }
+    WholeWrites(const WholeWrites&) = delete;
+    WholeWrites& operator=(const WholeWrites&) = delete;
+    MlsResult<void> finish() {
+      if (!std::exchange(held_, false)) return {};
+      return manager_.commit_held_writes({}, {});
+    }
+
+   private:
+    MlsManager& manager_;
+    bool held_;
+  };
 
   std::uint64_t now_ms() const;
   // Finishes what the changes an earlier process left in storage hold: their
   // records written again, their frames kept for send_unfinished_changes.
   void recover_group_changes();
+  // Writes what a change recorded in this run and could not write then.
+  void write_unapplied_changes();
   struct GroupFrameKey {
     std::uint64_t epoch = 0;
     crypto::SecretBytes key;
@@ -367,6 +391,8 @@ class MlsManager final {
     std::vector<OutboundFrame> frames;
   };
   base::Mutex<std::vector<UnfinishedChange>> unfinished_;
+  // Changes recorded whose records could not all be written when made.
+  base::Mutex<std::vector<std::string>> unapplied_;
   std::atomic<std::uint64_t> next_change_{1};
   // The push path and its neighbours hand out one package at a time; the
   // index is read and changed only under it.

@@ -55,9 +55,11 @@ TEST_F(GroupChangePair, HeldWritesWaitForTheCommitAndGoWithTheirFrames) {
 }
 
 TEST_F(GroupChangePair, AChangeCutShortIsFinishedAtTheNextStart) {
-  // The change's own record is written; the third of the group's records is not.
-  a.storage->fail_labels = {"group_context"};
+  // The change's own record is written; the third of the group's records is
+  // not, as by a process that ended there.
+  a.storage->failing_labels = {"group_context"};
   ASSERT_TRUE(add_b_held());
+  a.storage->failing_labels.clear();
   EXPECT_EQ(a.storage->count(kGroupChangeLabel), 1u);
   EXPECT_EQ(sent.size(), 1u) << "the change is durable: its frame goes";
 
@@ -73,6 +75,16 @@ TEST_F(GroupChangePair, AChangeCutShortIsFinishedAtTheNextStart) {
   EXPECT_EQ(resent, (std::vector<OutboundFrame>{{b.id(), "the Welcome"}}));
   EXPECT_FALSE(again.mls->has_unfinished_changes());
   EXPECT_EQ(again.storage->count(kGroupChangeLabel), 0u);
+}
+
+TEST_F(GroupChangePair, ARecordedChangeIsWrittenBeforeItsGroupIsReadFromStorageAgain) {
+  a.storage->failing_labels = {"group_context"};
+  ASSERT_TRUE(add_b_held());
+  a.storage->failing_labels.clear();
+  // Groups enough to push it out of memory.
+  for (std::size_t i = 0; i < kLoadedGroupsMax; ++i) ASSERT_TRUE(a.mls->create_group("filler").has_value());
+  EXPECT_EQ(epoch_at(a), 1u);
+  EXPECT_EQ(a.storage->count(kGroupChangeLabel), 0u);
 }
 
 TEST_F(GroupChangePair, AChangeThatCannotBeRecordedChangesNothing) {

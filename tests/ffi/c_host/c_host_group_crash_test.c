@@ -67,6 +67,14 @@ static int kill_at;
 /* While set, each write of `watch_device` is reported with its record kind. */
 static int watch_device = -1;
 static int report_fd = -1;
+/* The second table: sealed file stores, and a power loss at one sync. */
+static int crash_files;
+/* The sync numbered `power_at` (from 1) since the step began fails and
+ * loses what was written since the sync before it, and the process dies
+ * as the call that made it returns (0: no power loss). */
+static int power_at;
+static uint64_t power_base;
+static int power_counting;
 
 static void crash_report(const char *line) {
   size_t n = strlen(line);
@@ -76,6 +84,15 @@ static void crash_report(const char *line) {
     line += w;
     n -= (size_t)w;
   }
+}
+
+/* After every call of the library while the step runs: the armed sync
+ * failed (the process dies), or it is the next one (armed). */
+static void crash_after_call(void) {
+  if (!power_at) return;
+  const uint64_t made = kestrane_test_journal_syncs_attempted() - power_base;
+  if (made >= (uint64_t)power_at) kill(getpid(), SIGKILL);
+  if (made + 1 == (uint64_t)power_at) kestrane_test_fail_journal_syncs(1, 1);
 }
 
 /* Provider handles: device * 2 + store. */
@@ -288,14 +305,19 @@ static void crash_open_devices(const char *dir) {
   hostbind_kestrane_hostbind_fn_init_callback_vtable_mlsstorageprovider(&kCrashMlsTable);
   hostbind_kestrane_hostbind_fn_init_callback_vtable_protocolstatestorageprovider(&kCrashStateTable);
   for (int d = 0; d < CRASH_DEVICES; ++d) {
-    crash_open_store(d, dir);
     KestraneCallStatus s = fresh_status();
     crash_dev[d].h = kestrane_test_new_on_test_clock(crash_config(kCrashNames[d], d != ALICE), &s);
     if (s.code != 0 || crash_dev[d].h == 0) _exit(4);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(clone_of(crash_dev[d].h), (uint64_t)d * 2 + 1,
-                                                                  (uint64_t)d * 2 + 2, &s);
-    if (s.code != 0) _exit(4);
+    if (crash_files) {
+      initialize_file_store_mls(crash_dev[d].h, dir, kCrashNames[d], (uint8_t)(0x50 + d));
+      if (failed) _exit(4);
+    } else {
+      crash_open_store(d, dir);
+      s = fresh_status();
+      hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(clone_of(crash_dev[d].h), (uint64_t)d * 2 + 1,
+                                                                    (uint64_t)d * 2 + 2, &s);
+      if (s.code != 0) _exit(4);
+    }
     address_of(crash_dev[d].h, crash_dev[d].addr, sizeof crash_dev[d].addr);
     char line[200];
     snprintf(line, sizeof line, "A %d %s\n", d, crash_dev[d].addr);
@@ -320,6 +342,7 @@ static void crash_poll(int d) {
   for (;;) {
     KestraneCallStatus s = fresh_status();
     KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(clone_of(crash_dev[d].h), &s);
+    crash_after_call();
     const int present = s.code == 0 && b.len >= 5 && b.data[0] == 1;
     if (present) {
       const size_t n = read_u32(b.data + 1);
@@ -343,14 +366,19 @@ static int crash_device_of(const char *addr) {
 static int crash_route(int from) {
   int moved = 0;
   InternetFrame f;
-  while (next_internet_frame(crash_dev[from].h, &f)) {
+  for (;;) {
+    const int more = next_internet_frame(crash_dev[from].h, &f);
+    crash_after_call();
+    if (!more) break;
     KestraneCallStatus s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(crash_dev[from].h), text(f.id), &s);
+    crash_after_call();
     const int to = crash_device_of(f.to);
     if (to >= 0) {
       s = fresh_status();
       hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(
           clone_of(crash_dev[to].h), text(crash_dev[from].addr), bytes_value(f.data, f.len), &s);
+      crash_after_call();
     }
     release(f.buffer);
     ++moved;
@@ -364,6 +392,7 @@ static int crash_round(void) {
   for (int d = 0; d < CRASH_DEVICES; ++d) {
     KestraneCallStatus s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(crash_dev[d].h), &s);
+    crash_after_call();
     moved += crash_route(d);
     crash_poll(d);
   }
@@ -389,6 +418,7 @@ static void crash_send(int d, const char *content) {
   KestraneCallStatus s = fresh_status();
   KestraneByteBuffer ids = hostbind_kestrane_hostbind_fn_method_kestrane_send_group_message(
       clone_of(crash_dev[d].h), text(crash_gid), text(content), absent(), absent(), &s);
+  crash_after_call();
   if (s.code != 0) {
     char err[256], line[400];
     error_text(&s, err, sizeof err);
@@ -493,6 +523,7 @@ static void crash_call2(int d, void (*fn)(uint64_t, KestraneByteBuffer, Kestrane
                         const char *a, const char *b, const char *what) {
   KestraneCallStatus s = fresh_status();
   fn(clone_of(crash_dev[d].h), text(a), text(b), &s);
+  crash_after_call();
   if (s.code != 0) {
     char err[256], line[400];
     error_text(&s, err, sizeof err);
@@ -504,6 +535,14 @@ static void crash_call2(int d, void (*fn)(uint64_t, KestraneByteBuffer, Kestrane
 /* From here the victim's writes are counted, and it is watched (`kill_write`
  * 0) or killed after that many. */
 static void crash_arm(int victim, int kill_write) {
+  if (crash_files) {
+    /* On file stores a step's point is a sync of any of the three. */
+    power_base = kestrane_test_journal_syncs_attempted();
+    power_counting = !kill_write;
+    power_at = kill_write;
+    crash_after_call();
+    return;
+  }
   crash_stores[victim].writes = 0;
   watch_device = kill_write ? -1 : victim;
   kill_device = kill_write ? victim : -1;
@@ -539,6 +578,7 @@ static void crash_step(int step, int kill_write) {
       KestraneCallStatus s = fresh_status();
       hostbind_kestrane_hostbind_fn_method_kestrane_set_member_role(
           clone_of(crash_dev[ALICE].h), text(crash_gid), text(crash_dev[CAROL].addr), text("admin"), &s);
+      crash_after_call();
       if (s.code != 0) crash_report("X 0 role refused\n");
       if (s.code != 0) release(s.error_buf);
       break;
@@ -645,7 +685,15 @@ static void crash_life(const char *dir, int kind, int step, int kill_write, int6
   if (kind == LIFE_STEP) {
     crash_settle();
     crash_step(step, kill_write);
+    /* Power is lost at a sync while the step's frames move as well. */
     crash_settle();
+    if (power_counting) {
+      char line[64];
+      snprintf(line, sizeof line, "P %llu\n",
+               (unsigned long long)(kestrane_test_journal_syncs_attempted() - power_base));
+      crash_report(line);
+    }
+    power_at = power_counting = 0;
   }
   if (kind == LIFE_RECOVER) {
     /* Long enough for every retry of the outbox to have run. */
@@ -683,6 +731,7 @@ typedef struct {
   char group[CRASH_DEVICES][512];
   char writes[CRASH_MAX_WRITES][96];
   int write_count;
+  int syncs;
   char refused[512];
 } CrashCase;
 
@@ -709,6 +758,8 @@ static void crash_take_line(char *line) {
     int n = 0;
     char what[96];
     if (sscanf(line, "W %d %95s", &n, what) == 2) snprintf(current.writes[current.write_count++], 96, "%s", what);
+  } else if (line[0] == 'P') {
+    sscanf(line, "P %d", &current.syncs);
   } else if (line[0] == 'T') {
     long long t = 0;
     if (sscanf(line, "T %lld", &t) == 1 && t > crash_wall_ms) crash_wall_ms = t;
@@ -802,9 +853,9 @@ static int crash_outcomes(int d, const char *id) {
 }
 
 /* The checks over one case's two lives. */
-static void crash_check_case(int step, int kill_write, const char *where) {
-  char label[200];
-  snprintf(label, sizeof label, "%s, killed after write %d (%.60s)", kStepNames[step], kill_write, where);
+static void crash_check_case(int step, const char *where) {
+  char label[240];
+  snprintf(label, sizeof label, "%s, %s", kStepNames[step], where);
   const int carol_in = step != STEP_REMOVE;
   /* The step took effect, at the latest when the host made its call again. */
   const char *expected = step == STEP_REMOVE ? " 01|friends|Am-"
@@ -855,17 +906,14 @@ static const char *crash_kind(const char *write) {
   return write;
 }
 
-int main(int argc, char **argv) {
-  char root[256];
-  snprintf(root, sizeof root, "%s/kestrane-group-crash-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-  if (!mkdtemp(root)) return 2;
-  /* A step named on the command line runs alone (by hand). */
-  const int only = argc > 1 ? atoi(argv[1]) : -1;
+/* One table: the group set up once, then each step from its saved state,
+ * first counting its points, then broken at each. */
+static int crash_table(const char *root, int only) {
   char pair[300], trio[300], work[300];
-  snprintf(pair, sizeof pair, "%s/pair", root);
-  snprintf(trio, sizeof trio, "%s/trio", root);
+  snprintf(pair, sizeof pair, "%s/%s-pair", root, crash_files ? "files" : "host");
+  snprintf(trio, sizeof trio, "%s/%s-trio", root, crash_files ? "files" : "host");
   snprintf(work, sizeof work, "%s/work", root);
-  if (mkdir(pair, 0700) != 0) return 2;
+  if (mkdir(pair, 0700) != 0) return 0;
   int status = crash_run(pair, LIFE_SETUP_PAIR, 0, 0);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the group of Alice and Bob was set up (status %d)", status);
   crash_reset_case();
@@ -877,33 +925,52 @@ int main(int argc, char **argv) {
   for (int step = 0; step < STEPS; ++step) {
     if (only >= 0 && step != only) continue;
     const char *base = step_before_invite(step) ? pair : trio;
-    /* The first run counts the victim's writes. */
     crash_copy(base, work);
     status = crash_run(work, LIFE_STEP, step, 0);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "%s runs (status %d)", kStepNames[step], status);
     char writes[CRASH_MAX_WRITES][96];
-    const int write_count = current.write_count;
+    const int points = crash_files ? current.syncs : current.write_count;
     memcpy(writes, current.writes, sizeof writes);
     crash_reset_case();
-    CHECK(write_count > 0, "%s writes", kStepNames[step]);
-    for (int k = 1; k <= write_count; ++k) {
-      /* The first and the last write of each run of one kind of record. */
-      const int first = k == 1 || strcmp(crash_kind(writes[k - 1]), crash_kind(writes[k - 2])) != 0;
-      const int last = k == write_count || strcmp(crash_kind(writes[k - 1]), crash_kind(writes[k])) != 0;
-      if (!first && !last) continue;
+    CHECK(points > 0, "%s has points to break at", kStepNames[step]);
+    for (int k = 1; k <= points; ++k) {
+      char where[160];
+      if (crash_files) {
+        snprintf(where, sizeof where, "power lost at sync %d", k);
+      } else {
+        /* The first and the last write of each run of one kind of record. */
+        const int first = k == 1 || strcmp(crash_kind(writes[k - 1]), crash_kind(writes[k - 2])) != 0;
+        const int last = k == points || strcmp(crash_kind(writes[k - 1]), crash_kind(writes[k])) != 0;
+        if (!first && !last) continue;
+        snprintf(where, sizeof where, "killed after write %d (%.60s)", k, writes[k - 1]);
+      }
       crash_copy(base, work);
       status = crash_run(work, LIFE_STEP, step, k);
-      const int killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      CHECK(killed, "%s: killed after write %d (%s) (status %d)", kStepNames[step], k, writes[k - 1], status);
+      CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "%s: %s (status %d)", kStepNames[step], where,
+            status);
       status = crash_run(work, LIFE_RECOVER, step, 0);
-      CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "%s: the life after write %d ended (status %d)",
-            kStepNames[step], k, status);
-      crash_check_case(step, k, writes[k - 1]);
+      CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "%s, %s: the next life ended (status %d)",
+            kStepNames[step], where, status);
+      crash_check_case(step, where);
       crash_reset_case();
       ++cases;
     }
   }
-  printf("group crash: %d cases; %d passed, %d failed\n", cases, passed, failed);
+  return cases;
+}
+
+int main(int argc, char **argv) {
+  char root[256];
+  snprintf(root, sizeof root, "%s/kestrane-group-crash-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  if (!mkdtemp(root)) return 2;
+  /* By hand: a table (0 the kills, 1 the power losses) and a step alone. */
+  const int table = argc > 1 ? atoi(argv[1]) : -1;
+  const int only = argc > 2 ? atoi(argv[2]) : -1;
+  int kills = 0, losses = 0;
+  if (table != 1) kills = crash_table(root, only);
+  crash_files = 1;
+  if (table != 0) losses = crash_table(root, only);
+  printf("group crash: %d kills, %d power losses; %d passed, %d failed\n", kills, losses, passed, failed);
   char cmd[400];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
   if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", root);
