@@ -2935,7 +2935,11 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_get_member_role(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
 /* Kestrane.invite_to_group: Adds a user whose key package was received to the group (admins
- *       only): the commit goes to the members, the Welcome to the new member.
+ *       only): the commit goes to the members, the Welcome to the new member. A change this
+ *       device makes to a group (an invite, a removal, a role change, a rename) is stored whole
+ *       with the frames it sends: one a crash or power loss cut short is finished at the next
+ *       start, its frames sent again (a member may then hear of it twice); an invite cut short
+ *       before that has still used up the key package, so made again it needs a fresh one.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
