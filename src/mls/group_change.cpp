@@ -11,9 +11,9 @@ namespace {
 
 constexpr std::uint8_t kGroupChangeVersion = 1;
 
-void write_text(rfc9420::TlsWriter& w, std::string_view text) { w.opaque(base::as_bytes(text)); }
+void write_change_text(rfc9420::TlsWriter& w, std::string_view text) { w.opaque(base::as_bytes(text)); }
 
-std::string read_text(rfc9420::TlsReader& r) {
+std::string read_change_text(rfc9420::TlsReader& r) {
   const base::ByteView v = r.opaque_view();
   return std::string(base::as_chars(v));
 }
@@ -25,16 +25,16 @@ base::Bytes GroupChange::encode() const {
   w.u8(kGroupChangeVersion);
   w.vector([&] {
     for (const HeldWrite& h : writes) {
-      write_text(w, h.label);
-      write_text(w, h.key);
+      write_change_text(w, h.label);
+      write_change_text(w, h.key);
       w.u8(h.value ? 1 : 0);
       if (h.value) w.opaque(*h.value);
     }
   });
   w.vector([&] {
     for (const OutboundFrame& f : frames) {
-      write_text(w, f.recipient);
-      write_text(w, f.content);
+      write_change_text(w, f.recipient);
+      write_change_text(w, f.content);
     }
   });
   return w.take();
@@ -46,8 +46,8 @@ std::expected<GroupChange, std::string> GroupChange::decode(base::ByteView bytes
   if (r.u8() != kGroupChangeVersion && r.ok()) r.fail("unknown group change version");
   r.vector([&](rfc9420::TlsReader& item) {
     HeldWrite h;
-    h.label = read_text(item);
-    h.key = read_text(item);
+    h.label = read_change_text(item);
+    h.key = read_change_text(item);
     const std::uint8_t present = item.u8();
     if (present > 1) item.fail("presence byte is neither 0 nor 1");
     if (present == 1) h.value = item.opaque();
@@ -55,8 +55,8 @@ std::expected<GroupChange, std::string> GroupChange::decode(base::ByteView bytes
   });
   r.vector([&](rfc9420::TlsReader& item) {
     OutboundFrame f;
-    f.recipient = read_text(item);
-    f.content = read_text(item);
+    f.recipient = read_change_text(item);
+    f.content = read_change_text(item);
     out.frames.push_back(std::move(f));
   });
   if (r.ok() && !r.empty()) r.fail("trailing bytes");

@@ -45,19 +45,21 @@ protocol::MlsStorageResult<void> HeldWrites::apply(const std::vector<HeldWrite>&
   return {};
 }
 
+bool HeldWrites::keep(std::string_view label, std::string_view key, std::optional<base::ByteView> value) {
+  auto h = base::lock_or_recover(hold_);
+  if (!h->owner || *h->owner != std::this_thread::get_id()) return false;
+  auto [at, fresh] = h->index.try_emplace(std::pair{std::string(label), std::string(key)}, h->writes.size());
+  if (fresh) h->writes.push_back(HeldWrite{std::string(label), std::string(key), std::nullopt});
+  HeldWrite& w = h->writes[at->second];
+  if (w.value) crypto::secure_zero(*w.value);
+  w.value.reset();
+  if (value) w.value = base::Bytes(value->begin(), value->end());
+  return true;
+}
+
 protocol::MlsStorageResult<void> HeldWrites::store(std::string_view label, std::string_view key,
                                                    base::ByteView value) {
-  {
-    auto h = base::lock_or_recover(hold_);
-    if (h->owner && *h->owner == std::this_thread::get_id()) {
-      auto [at, fresh] = h->index.try_emplace(std::pair{std::string(label), std::string(key)}, h->writes.size());
-      if (fresh) h->writes.push_back(HeldWrite{std::string(label), std::string(key), std::nullopt});
-      HeldWrite& w = h->writes[at->second];
-      if (w.value) crypto::secure_zero(*w.value);
-      w.value = base::Bytes(value.begin(), value.end());
-      return {};
-    }
-  }
+  if (keep(label, key, value)) return {};
   return inner_->store(label, key, value);
 }
 
@@ -73,17 +75,7 @@ protocol::MlsStorageResult<std::optional<base::Bytes>> HeldWrites::load(std::str
 }
 
 protocol::MlsStorageResult<void> HeldWrites::remove(std::string_view label, std::string_view key) {
-  {
-    auto h = base::lock_or_recover(hold_);
-    if (h->owner && *h->owner == std::this_thread::get_id()) {
-      auto [at, fresh] = h->index.try_emplace(std::pair{std::string(label), std::string(key)}, h->writes.size());
-      if (fresh) h->writes.push_back(HeldWrite{std::string(label), std::string(key), std::nullopt});
-      HeldWrite& w = h->writes[at->second];
-      if (w.value) crypto::secure_zero(*w.value);
-      w.value.reset();
-      return {};
-    }
-  }
+  if (keep(label, key, std::nullopt)) return {};
   return inner_->remove(label, key);
 }
 

@@ -59,6 +59,9 @@ class HeldWrites final : public protocol::MlsStorage {
   protocol::MlsStorageResult<std::vector<std::string>> list_keys(std::string_view label) override;
 
  private:
+  // Keeps the write (none: a removal) when this thread holds.
+  bool keep(std::string_view label, std::string_view key, std::optional<base::ByteView> value);
+
   struct Hold {
     std::optional<std::thread::id> owner;
     int depth = 0;

@@ -35,6 +35,7 @@
 #include "c_host_check.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
+#include "c_host_pipe.h"
 #include "c_host_plain_handles.h"
 #include "c_host_watch.h"
 #include "test_hooks.h"
@@ -76,15 +77,7 @@ static int power_at;
 static uint64_t power_base;
 static int power_counting;
 
-static void crash_report(const char *line) {
-  size_t n = strlen(line);
-  while (n > 0) {
-    ssize_t w = write(report_fd, line, n);
-    if (w <= 0) _exit(3);
-    line += w;
-    n -= (size_t)w;
-  }
-}
+static void crash_report(const char *line) { pipe_line(report_fd, line); }
 
 /* After every call of the library while the step runs: the armed sync
  * failed (the process dies), or it is the next one (armed). */
