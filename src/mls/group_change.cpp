@@ -1,6 +1,7 @@
 #include "mls/group_change.h"
 
 #include <charconv>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -31,10 +32,20 @@ base::Bytes GroupChange::encode() const {
       if (h.value) w.opaque(*h.value);
     }
   });
+  // A commit goes to every member as the same content: each content once,
+  // each frame its recipient and the content's number.
+  std::vector<const std::string*> contents;
+  std::map<std::string_view, std::uint32_t> numbers;
+  for (const OutboundFrame& f : frames)
+    if (numbers.try_emplace(f.content, static_cast<std::uint32_t>(contents.size())).second)
+      contents.push_back(&f.content);
+  w.vector([&] {
+    for (const std::string* c : contents) write_change_text(w, *c);
+  });
   w.vector([&] {
     for (const OutboundFrame& f : frames) {
       write_change_text(w, f.recipient);
-      write_change_text(w, f.content);
+      w.u32(numbers.at(f.content));
     }
   });
   return w.take();
@@ -53,10 +64,17 @@ std::expected<GroupChange, std::string> GroupChange::decode(base::ByteView bytes
     if (present == 1) h.value = item.opaque();
     out.writes.push_back(std::move(h));
   });
+  std::vector<std::string> contents;
+  r.vector([&](rfc9420::TlsReader& item) { contents.push_back(read_change_text(item)); });
   r.vector([&](rfc9420::TlsReader& item) {
     OutboundFrame f;
     f.recipient = read_change_text(item);
-    f.content = read_change_text(item);
+    const std::uint32_t n = item.u32();
+    if (n >= contents.size()) {
+      item.fail("frame names no content");
+      return;
+    }
+    f.content = contents[n];
     out.frames.push_back(std::move(f));
   });
   if (r.ok() && !r.empty()) r.fail("trailing bytes");

@@ -106,7 +106,8 @@ TEST_F(GroupChangePair, AWriteOnAnotherThreadIsNotHeld) {
 
 TEST(GroupChangeRecord, ReadsBackAndRefusesWhatIsNotOne) {
   const GroupChange change{{HeldWrite{"tree", "k1", base::Bytes{1, 2, 3}}, HeldWrite{"gone", "k2", std::nullopt}},
-                           {OutboundFrame{"kst1peer", "__GRP_MLS_COMMIT__{}"}}};
+                           {OutboundFrame{"kst1one", "__GRP_MLS_COMMIT__{}"}, OutboundFrame{"kst1two", "welcome"},
+                            OutboundFrame{"kst1two", "__GRP_MLS_COMMIT__{}"}}};
   const base::Bytes bytes = change.encode();
   auto read = GroupChange::decode(bytes);
   ASSERT_TRUE(read.has_value()) << read.error();
