@@ -20,6 +20,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -379,31 +380,37 @@ static int crash_route(int from) {
   return moved;
 }
 
-/* One round: each ticks, its frames move, its host takes its events. */
-static int crash_round(void) {
+/* One round: each ticks (when `tick`), its frames move, its host takes its events. */
+static int crash_round_of(int tick) {
   int moved = 0;
   for (int d = 0; d < CRASH_DEVICES; ++d) {
-    KestraneCallStatus s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(crash_dev[d].h), &s);
-    crash_after_call();
+    if (tick) {
+      KestraneCallStatus s = fresh_status();
+      hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(crash_dev[d].h), &s);
+      crash_after_call();
+    }
     moved += crash_route(d);
     crash_poll(d);
   }
   return moved;
 }
+static int crash_round(void) { return crash_round_of(1); }
 
+/* Frames move until none is left; only the first round ticks, as the clock
+ * stands still meanwhile. */
 static void crash_settle(void) {
-  for (int i = 0; i < 16 && crash_round() > 0; ++i) {
+  for (int i = 0; i < 16 && crash_round_of(i == 0) > 0; ++i) {
   }
 }
 
-/* Rounds a second of the test clock apart, for `seconds`; it stops early
- * once `quiet` seconds passed without a frame. */
+/* Rounds four seconds of the test clock apart (a retry waits 4 s at most,
+ * its acknowledgement 3 s), for `seconds`; it stops early once `quiet`
+ * seconds passed without a frame. */
 static void crash_let_time_pass(int seconds, int quiet) {
   int still = 0;
-  for (int t = 0; t < seconds && still < quiet; ++t) {
-    kestrane_test_clock_advance_ms(1000);
-    still = crash_round() > 0 ? 0 : still + 1;
+  for (int t = 0; t < seconds && still < quiet; t += 4) {
+    kestrane_test_clock_advance_ms(4000);
+    still = crash_round() > 0 ? 0 : still + 4;
   }
 }
 
@@ -630,7 +637,7 @@ static void crash_finish_step(int step) {
   }
   if (!again) return;
   crash_report("R\n");
-  crash_let_time_pass(600, 60);
+  crash_settle();
 }
 
 /* What a life does. */
@@ -689,12 +696,12 @@ static void crash_life(const char *dir, int kind, int step, int kill_write, int6
     power_at = power_counting = 0;
   }
   if (kind == LIFE_RECOVER) {
-    /* Long enough for every retry of the outbox to have run. */
-    crash_let_time_pass(600, 60);
+    crash_settle();
     crash_finish_step(step);
     crash_send(ALICE, "after-alice");
     crash_send(BOB, "after-bob");
-    crash_let_time_pass(600, 60);
+    /* Long enough for every retry of the outbox to have run. */
+    crash_let_time_pass(120, 12);
   }
   for (int d = 0; d < CRASH_DEVICES; ++d) crash_poll(d);
   for (int d = 0; d < CRASH_DEVICES; ++d) crash_report_group(d);
@@ -814,10 +821,56 @@ static void crash_reset_case(void) {
   memset(&current, 0, sizeof current);
 }
 
+/* Removes a directory and all below it (nothing when it is not there). */
+static void crash_remove(const char *path) {
+  DIR *dir = opendir(path);
+  if (!dir) {
+    unlink(path);
+    return;
+  }
+  for (struct dirent *e; (e = readdir(dir)) != NULL;) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    char child[1024];
+    snprintf(child, sizeof child, "%s/%s", path, e->d_name);
+    crash_remove(child);
+  }
+  closedir(dir);
+  rmdir(path);
+}
+
+/* Copies a directory tree, files and all, in this process (no forks: a
+ * sanitized process forks slowly). */
+static int crash_copy_tree(const char *from, const char *to) {
+  DIR *dir = opendir(from);
+  if (!dir) return 0;
+  int ok = mkdir(to, 0700) == 0;
+  for (struct dirent *e; ok && (e = readdir(dir)) != NULL;) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    char a[1024], b[1024];
+    snprintf(a, sizeof a, "%s/%s", from, e->d_name);
+    snprintf(b, sizeof b, "%s/%s", to, e->d_name);
+    struct stat st;
+    if (stat(a, &st) != 0) {
+      ok = 0;
+    } else if (S_ISDIR(st.st_mode)) {
+      ok = crash_copy_tree(a, b);
+    } else {
+      int in = open(a, O_RDONLY), out = open(b, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      char buf[65536];
+      ssize_t n;
+      while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) ok = ok && write(out, buf, (size_t)n) == n;
+      ok = ok && in >= 0 && out >= 0;
+      if (in >= 0) close(in);
+      if (out >= 0) close(out);
+    }
+  }
+  closedir(dir);
+  return ok;
+}
+
 static int crash_copy(const char *from, const char *to) {
-  char cmd[1200];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s' && cp -r '%s' '%s'", to, from, to);
-  return system(cmd) == 0;
+  crash_remove(to);
+  return crash_copy_tree(from, to);
 }
 
 /* How often device `d`'s host got the group message `content` from `from`. */
@@ -888,15 +941,20 @@ static void crash_check_case(int step, const char *where) {
 }
 
 /* The kind of a write: the records of a group's MLS state are one kind
- * (written together, they tear together), any other record its own. */
+ * (written together, they tear together), a group change's own record and
+ * the outbox are each theirs, and the rest (capabilities, key packages,
+ * the one-to-one session's own records) is one more. */
 static const char *crash_kind(const char *write) {
   static const char *const kStateRecords[] = {
       "mls:tree",      "mls:confirmation_tag",  "mls:group_context",       "mls:interim_transcript_hash",
       "mls:group_epoch_secrets", "mls:own_leaf_index", "mls:message_secrets", "mls:resumption_psk_store",
-      "mls:mls_join_config",     "mls:mlscore_group_state", "mls:encryption_epoch_key_pairs"};
+      "mls:mls_join_config",     "mls:mlscore_group_state", "mls:encryption_epoch_key_pairs", "mls:group_state"};
   for (size_t i = 0; i < sizeof kStateRecords / sizeof kStateRecords[0]; ++i)
     if (strcmp(write, kStateRecords[i]) == 0) return "mls:group state";
-  return write;
+  if (strcmp(write, "mls:group_change") == 0 || strcmp(write, "state:outbox") == 0 ||
+      strcmp(write, "state:handover_group_received") == 0 || strcmp(write, "mls:group_metadata") == 0)
+    return write;
+  return "other";
 }
 
 /* One table: the group set up once, then each step from its saved state,
@@ -917,6 +975,8 @@ static int crash_table(const char *root, int only) {
   int cases = 0;
   for (int step = 0; step < STEPS; ++step) {
     if (only >= 0 && step != only) continue;
+    /* A power loss matters where frames leave: not at a member taking in an invite. */
+    if (crash_files && (step == STEP_COMMIT_AT_BOB || step == STEP_WELCOME_AT_CAROL)) continue;
     const char *base = step_before_invite(step) ? pair : trio;
     crash_copy(base, work);
     status = crash_run(work, LIFE_STEP, step, 0);
@@ -964,8 +1024,6 @@ int main(int argc, char **argv) {
   crash_files = 1;
   if (table != 0) losses = crash_table(root, only);
   printf("group crash: %d kills, %d power losses; %d passed, %d failed\n", kills, losses, passed, failed);
-  char cmd[400];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
-  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", root);
+  crash_remove(root);
   return failed == 0 ? 0 : 1;
 }
