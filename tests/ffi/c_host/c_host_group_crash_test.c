@@ -1,22 +1,31 @@
 /* A group of three killed at each write of its roads, through the public
- * header on the test clock. Alice, Bob and Carol keep their records in the
- * host's own stores, which have no transactions: each write is appended to
- * a log file before the call returns, and a process killed after any write
- * restarts from exactly the writes before it. Alice created the group and
- * administers it.
+ * header on the test clock. Alice created the group and administers it.
  *
  * Each row of the table is one step of the group: a member receiving a
  * group message, Alice inviting Carol (and Bob and Carol taking in its
  * commit and Welcome), Alice renaming the group, changing a role, removing
- * Carol. A first run counts the writes the victim makes in the step and
- * names each; the victim is then killed (SIGKILL, the three handles share
- * the process) after each write that starts a run of another record, and
- * after the last, each case from the same saved state. The next process
- * opens all three from what was written and lets time pass. Then, over both
- * lives: every group message is raised once at each member it was sent to,
- * every id a host was given ends in exactly one outcome, the members end on
- * one epoch, roster, name and roles, and a new message from Alice and one
- * from Bob reach every other member once. */
+ * Carol. Each case starts from the same saved state.
+ *
+ * The kills: the three keep their records in the host's own stores, which
+ * have no transactions: each write is appended to a log file before the
+ * call returns, so a process killed after any write restarts from exactly
+ * the writes before it (every prefix a power loss can leave of a journal
+ * in order). A first run counts and names the writes the victim makes in
+ * the step; the process is then killed (SIGKILL, the three handles share
+ * it) after the first and the last write of each run of one kind of record.
+ *
+ * The power losses: the three on sealed file stores; a first run counts the
+ * journal syncs of the step and of the frames moving after it, and then
+ * each one fails and loses what was written since the sync before it (the
+ * test hooks' sync seam), the process dying as that call returns, where a
+ * frame that left before its state was synced would show.
+ *
+ * The next process opens all three from what is left; a host whose call
+ * was cut short makes it again when its effect is not there, and time
+ * passes. Then, over both lives: every group message is raised once at each
+ * member it was sent to, every id a host was given ends in exactly one
+ * outcome, the members end on one epoch, roster, name and roles, and a new
+ * message from Alice and one from Bob reach every other member once. */
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
@@ -303,8 +312,9 @@ static void crash_open_devices(const char *dir) {
     crash_dev[d].h = kestrane_test_new_on_test_clock(crash_config(kCrashNames[d], d != ALICE), &s);
     if (s.code != 0 || crash_dev[d].h == 0) _exit(4);
     if (crash_files) {
+      const int failed_before = failed;
       initialize_file_store_mls(crash_dev[d].h, dir, kCrashNames[d], (uint8_t)(0x50 + d));
-      if (failed) _exit(4);
+      if (failed != failed_before) _exit(4);
     } else {
       crash_open_store(d, dir);
       s = fresh_status();
