@@ -2992,7 +2992,11 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *       <user>"); has_pending_key_package tells beforehand. A device sends its key package when
  *       it first hears from this one while its proactive_key_exchange is on (a presence update
  *       will do), and after it joined a session from this device's Welcome; one imported with
- *       mls_import_key_package does not serve invites.
+ *       mls_import_key_package does not serve invites. A change this device makes to a group (an
+ *       invite, a removal, a role change, a rename) is stored whole with the frames it sends: one
+ *       a crash or power loss cut short is finished at the next start, its frames sent again (a
+ *       member may then hear of it twice); an invite cut short before that has still used up the
+ *       key package, so made again it needs a fresh one.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

@@ -17,6 +17,12 @@ namespace kestrane::groups {
 
 std::expected<void, std::string> CoreGroupPort::send_group_control(const std::string& recipient,
                                                                       std::string content) {
+  if (held_ != nullptr) {
+    // Sent once what the call wrote is durable; refused now for what would refuse it then.
+    if (auto running = views_.sending.require_running(); !running) return std::unexpected(running.error().display());
+    held_->push_back(mls::OutboundFrame{recipient, std::move(content)});
+    return {};
+  }
   auto sent = views_.sending.send_internal(recipient, std::move(content), core::MessagePriority::High);
   if (!sent) return std::unexpected(sent.error().display());
   return {};

@@ -1,7 +1,9 @@
 #pragma once
 
 // The group port over the groups module's views: control frames go to the
-// send road at high priority, group events become protocol events.
+// send road at high priority (or, while the call holds its MLS writes, wait
+// for them in `held`: see GroupsModule::with_membership), group events
+// become protocol events.
 
 #include <cstddef>
 #include <expected>
@@ -13,6 +15,7 @@
 #include "groups/group_port.h"
 #include "groups/group_relay_ports.h"
 #include "groups/groups_views.h"
+#include "mls/group_change.h"
 #include "protocol_api/event/protocol_event.h"
 
 namespace kestrane::groups {
@@ -20,8 +23,9 @@ namespace kestrane::groups {
 class CoreGroupPort final : public GroupPort {
  public:
   // Without a relay road a group that is gone has nothing more to clear.
-  explicit CoreGroupPort(const GroupsViews& views, GroupRelayRoad* relay_road = nullptr)
-      : views_(views), relay_road_(relay_road) {}
+  explicit CoreGroupPort(const GroupsViews& views, GroupRelayRoad* relay_road = nullptr,
+                         std::vector<mls::OutboundFrame>* held = nullptr)
+      : views_(views), relay_road_(relay_road), held_(held) {}
 
   std::expected<void, std::string> send_group_control(const std::string& recipient, std::string content) override;
   // The content the recipient's links can carry now (group_content_limit over
@@ -41,6 +45,7 @@ class CoreGroupPort final : public GroupPort {
  private:
   GroupsViews views_;
   GroupRelayRoad* relay_road_;
+  std::vector<mls::OutboundFrame>* held_;
 };
 
 // The largest control content that reaches a member over the carriers

@@ -57,8 +57,10 @@ constexpr std::array<protocol::MarkerClaim, 6> kGroupClaims = {{
 
 // What one group message's decryption came to.
 struct GroupDecryptOutcome {
+  // Unreadable: the group's own stored state does not read, so nothing of
+  // the group opens until it does.
   enum class Kind : std::uint8_t { Plaintext, HandshakeConsumed, Rejected, Retry, NotMlsFraming, UnauthorizedCommit,
-                                   Dropped };
+                                   Dropped, Unreadable };
   Kind kind = Kind::Dropped;
   base::Bytes plaintext;
   std::optional<mls::MlsError> error;  // UnauthorizedCommit
@@ -116,6 +118,7 @@ GroupDecryptOutcome decrypt_group_message(mls::MlsManager& mls, base::Env& env, 
       return {K::UnauthorizedCommit, {}, e};
     default:
       KLOG_WARN(kGroupMeshTarget, "Failed to decrypt group message", {"group_id", group_id}, {"error", e.display()});
+      if (auto readable = mls.has_group(group_id); !readable) return {K::Unreadable, {}, {}};
       return {K::Dropped, {}, {}};
   }
 }
@@ -183,17 +186,56 @@ std::span<const protocol::MarkerClaim> GroupsModule::markers() const { return kG
 template <class T, class F>
 GroupsResult<T> GroupsModule::with_membership(F&& call) {
   CallScope scope(*this);
-  CoreGroupPort port(views_, relay_road_);
   std::optional<GroupsResult<T>> out;
   auto ran = views_.storage.with_mls([&](mls::MlsManager& mls) {
     mls::MlsManager* previous = mls_;
     mls_ = &mls;
+    const bool outermost = held_frames_ == nullptr;
+    std::vector<mls::OutboundFrame> frames;
+    if (outermost) {
+      if (mls.has_unfinished_changes() && views_.sending.running())
+        mls.send_unfinished_changes([&](const mls::OutboundFrame& f) {
+          send_held_frame(f);
+          return true;
+        });
+      held_frames_ = &frames;
+      mls.hold_writes();
+    }
+    // What the call held goes out however it ends; a panic's unwinding too,
+    // as every write went at once before writes were held.
+    auto commit = [this, &mls, &frames]() -> std::expected<void, mls::MlsError> {
+      held_frames_ = nullptr;
+      return mls.commit_held_writes(std::move(frames), [this](const mls::OutboundFrame& f) { send_held_frame(f); });
+    };
+    struct OnUnwind {
+      decltype(commit)& run;
+      bool armed;
+      ~OnUnwind() {
+        if (armed) (void)run();
+      }
+    } on_unwind{commit, outermost};
+    CoreGroupPort port(views_, relay_road_, held_frames_);
     GroupMembership membership(mls, env_, port, pending_, tables_);
     out.emplace(call(membership));
+    on_unwind.armed = false;
+    if (outermost) {
+      if (auto committed = commit(); !committed) {
+        KLOG_WARN(kGroupMeshTarget, "Failed to store a group change; nothing of it was sent",
+                  {"error", committed.error().display()});
+        out.emplace(std::unexpected(groups_mls_failure(committed.error())));
+      }
+    }
     mls_ = previous;
   });
   if (!ran) return std::unexpected(std::move(ran.error()));
   return std::move(*out);
+}
+
+void GroupsModule::send_held_frame(const mls::OutboundFrame& frame) {
+  CoreGroupPort port(views_, relay_road_);
+  if (auto sent = port.send_group_control(frame.recipient, frame.content); !sent)
+    KLOG_WARN(kGroupMeshTarget, "Failed to send a group control frame", {"member", frame.recipient},
+              {"error", sent.error()});
 }
 
 DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound) {
@@ -257,7 +299,8 @@ DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound) {
   if (!handled) {
     KLOG_WARN(kGroupMeshTarget, "MLS unavailable, dropping group message", {"group_id", std::string()},
               {"error", handled.error().display()});
-    return DispatchOutcome::consumed();
+    // Nothing was taken in: unacknowledged, so that the sender tries again.
+    return DispatchOutcome::rejected();
   }
   return *handled;
 }
@@ -294,12 +337,18 @@ bool GroupsModule::emit_group_message(const std::string& group_id, const std::st
 
 DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbound, GroupMembership& membership) {
   const std::string& sender = inbound.sender();
+  // A message nothing was opened of is never acknowledged: its sender tries
+  // again, and reports it failed if it never opens. Each copy is examined anew.
+  auto not_opened = [&](const std::string& carrying_id) {
+    pending_.handled_group_ids().erase(carrying_id);
+    return DispatchOutcome::rejected();
+  };
+  const std::string carrying_id = core::display_message_id(inbound.message.id);
   auto frame = GroupMlsMessagePayload::from_json(inbound.body);
   if (!frame) {
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsMessage payload", {"sender", sender});
-    return DispatchOutcome::consumed();
+    return not_opened(carrying_id);
   }
-  const std::string carrying_id = core::display_message_id(inbound.message.id);
   const std::string& group_id = frame->group_id;
   if (views_.config.encryption.require_encryption && !frame->sealed && (frame->reply_to || frame->forward_info)) {
     // The text is MLS's and still goes; the record beside it was readable on the way.
@@ -332,7 +381,7 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
   if (!bytes) {
     KLOG_WARN(kGroupMeshTarget, "Failed to decode group message ciphertext", {"group_id", group_id},
               {"error", bytes.error()});
-    return DispatchOutcome::consumed();
+    return not_opened(carrying_id);
   }
   using K = GroupDecryptOutcome::Kind;
   GroupDecryptOutcome outcome = decrypt_group_message(membership.mls(), env_, group_id, std::move(*bytes), sender);
@@ -342,7 +391,10 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
       retry_commits(group_id, membership);
       drain_group_message_buffer(group_id, membership);
       return DispatchOutcome::consumed();
-    case K::Rejected: handled.erase(carrying_id); return DispatchOutcome::rejected();
+    case K::Rejected:
+    case K::NotMlsFraming:
+    case K::Dropped:
+    case K::Unreadable: return not_opened(carrying_id);
     case K::Retry:
       pending_.buffer_group_message(
           group_id, PendingGroupMessage{sender, carrying_id, frame->ciphertext, frame->message_id, frame->reply_to,
@@ -350,13 +402,11 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
                                         frame->epoch});
       return DispatchOutcome::undecryptable();
     case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error, membership); return DispatchOutcome::consumed();
-    case K::NotMlsFraming:
-    case K::Dropped: return DispatchOutcome::consumed();
   }
   std::string text(base::as_chars(outcome.plaintext));
   if (!base::is_valid_utf8(text)) {
     KLOG_WARN(kGroupMeshTarget, "Decrypted group payload is not valid UTF-8, dropping", {"group_id", group_id});
-    return DispatchOutcome::consumed();
+    return not_opened(carrying_id);
   }
   // Data-layer frames belong to the group space, never shown as text.
   if (text.starts_with(kGroupsDataMarker)) {
@@ -408,7 +458,8 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
       switch (outcome.kind) {
         case K::Plaintext: break;
         case K::HandshakeConsumed: handshake = true; continue;
-        case K::Retry: kept.push_back(std::move(e)); continue;
+        case K::Retry:
+        case K::Unreadable: kept.push_back(std::move(e)); continue;
         case K::UnauthorizedCommit: report_unauthorized(group_id, *outcome.error, membership); continue;
         case K::Rejected:
         case K::NotMlsFraming:
@@ -466,7 +517,7 @@ ForkResolutionPort GroupsModule::fork_resolution_port(GroupMembership* membershi
     return ForkKeyUpdate{std::move(update->first), update->second};
   };
   port.send = [this](const std::string& member, const std::string& content) -> std::expected<void, std::string> {
-    CoreGroupPort port(views_);
+    CoreGroupPort port(views_, relay_road_, held_frames_);
     return port.send_group_control(member, content);
   };
   return port;

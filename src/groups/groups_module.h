@@ -117,8 +117,14 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   friend class CallScope;
 
   // Runs `call` with the membership owner built over this call's MLS manager.
+  // The outermost one holds the call's MLS writes and the control frames it
+  // sends, and makes them durable as one group change when the call is done
+  // (mls/group_change.h), before any of those frames goes to the send road;
+  // first it sends again what a change an earlier process left unsent holds.
   template <class T, class F>
   GroupsResult<T> with_membership(F&& call);
+  // The held frames to the send road, each a control message of its own.
+  void send_held_frame(const mls::OutboundFrame& frame);
 
   // The content sealed once under the group, in its frame (the reply and
   // forwarding record sealed too while encryption is required), with the
@@ -180,6 +186,8 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   int calls_in_progress_ = 0;
   // The MLS manager of the call in progress, while it holds MLS.
   mls::MlsManager* mls_ = nullptr;
+  // The control frames the outermost call in progress holds.
+  std::vector<mls::OutboundFrame>* held_frames_ = nullptr;
   GroupPendingState pending_;
   GroupMembershipTables tables_;
   std::vector<GroupSpaceWork> group_space_work_;

@@ -108,9 +108,13 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(const Re
 
   enum class Opened : std::uint8_t { Text, Handshake, Later, Refused };
   Opened opened = Opened::Refused;
-  base::Bytes plaintext;
+  RelayGroupMessageOutcome outcome = RelayGroupMessageOutcome::Refused;
   const bool framing = mls::is_mls_message(*bytes);
   auto ran = views.storage.with_mls([&](mls::MlsManager& mls) {
+    // The key MLS uses up is written once the message is kept for the host,
+    // so that a crash between the two leaves it to be opened again.
+    mls.hold_writes();
+    base::Bytes plaintext;
     mls::EncryptedMessage envelope{group_id, mls::MlsMessageType::Application, 0, std::move(*bytes), message.sender,
                                    static_cast<std::uint64_t>(module_.env().wall_clock_ms())};
     // Application content only, and only under the leaf of the sender it names.
@@ -122,29 +126,42 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(const Re
       } else {
         opened = Opened::Handshake;
       }
-      return;
+    } else {
+      const mls::MlsError::Kind kind = processed.error().kind();
+      if ((kind == mls::MlsError::Kind::GroupNotFound && framing) || kind == mls::MlsError::Kind::Decryption ||
+          kind == mls::MlsError::Kind::SessionDesync)
+        opened = Opened::Later;
     }
-    const mls::MlsError::Kind kind = processed.error().kind();
-    if ((kind == mls::MlsError::Kind::GroupNotFound && framing) || kind == mls::MlsError::Kind::Decryption ||
-        kind == mls::MlsError::Kind::SessionDesync)
-      opened = Opened::Later;
+    if (opened == Opened::Text || opened == Opened::Handshake) outcome = take_opened(message, opened == Opened::Handshake, std::move(plaintext));
+    if (auto committed = mls.commit_held_writes({}, {}); !committed) {
+      KLOG_WARN(kGroupMeshTarget, "Failed to store what a relay group message used up", {"group_id", group_id},
+                {"error", committed.error().display()});
+      if (outcome == RelayGroupMessageOutcome::Delivered) outcome = RelayGroupMessageOutcome::Consumed;
+    }
   });
   if (!ran || opened == Opened::Refused) {
     KLOG_WARN(kGroupMeshTarget, "Failed to decrypt relay group message via MLS, dropping", {"group_id", group_id});
     return RelayGroupMessageOutcome::Refused;
   }
-  const MonoNs now = module_.env().monotonic_ns();
   if (opened == Opened::Later) {
     // The buffer keeps its own ids; the window is written once MLS opened it.
     module_.pending_state().buffer_group_message(
         group_id, PendingGroupMessage{message.sender, message.message_id, message.ciphertext, message.message_id,
-                                      message.reply_to, message.forward_info, now, std::nullopt,
-                                      std::nullopt, 0});
+                                      message.reply_to, message.forward_info, module_.env().monotonic_ns(),
+                                      std::nullopt, std::nullopt, 0});
     return RelayGroupMessageOutcome::Buffered;
   }
-  handled.insert(message.message_id, now);
+  return outcome;
+}
+
+RelayGroupMessageOutcome GroupsModuleOwner::take_opened(const RelayGroupMessage& message, bool handshake,
+                                                        base::Bytes plaintext) {
+  const GroupsViews& views = module_.views();
+  const std::string& group_id = message.group_id;
+  HandledGroupIds& handled = module_.pending_state().handled_group_ids();
+  handled.insert(message.message_id, module_.env().monotonic_ns());
   if (handled.needs_sweep()) module_.pending_state().sweep_group_pending_state();
-  if (opened == Opened::Handshake) return RelayGroupMessageOutcome::Consumed;
+  if (handshake) return RelayGroupMessageOutcome::Consumed;
   std::string text(base::as_chars(plaintext));
   if (!base::is_valid_utf8(text)) {
     KLOG_WARN(kGroupMeshTarget, "Decrypted relay group payload is not valid UTF-8, dropping", {"group_id", group_id});

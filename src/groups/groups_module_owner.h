@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "groups/group_relay_ports.h"
 #include "groups/groups_module.h"
 
@@ -27,6 +28,9 @@ class GroupsModuleOwner final : public GroupOwnerPort {
   RelayGroupMessageOutcome receive_relay_group_message(const RelayGroupMessage& message) override;
 
  private:
+  // What a message MLS opened (or took as a handshake) comes to.
+  RelayGroupMessageOutcome take_opened(const RelayGroupMessage& message, bool handshake, base::Bytes plaintext);
+
   GroupsModule& module_;
 };
 

@@ -51,6 +51,7 @@ rfc9420::GroupOptions MlsManager::group_config() {
 
 MlsResult<std::optional<LoadedGroup>> MlsManager::take_group(std::string_view group_id) {
   if (auto kept = loaded_.take(group_id)) return std::optional<LoadedGroup>{std::move(*kept)};
+  if (!base::lock_or_recover(unapplied_)->empty()) write_unapplied_changes();
   auto marker = storage_->load(label::kGroupState, group_id);
   if (!marker) return std::unexpected(MlsError::storage(marker.error()));
   if (!*marker) return std::optional<LoadedGroup>{};
@@ -64,6 +65,7 @@ MlsResult<std::optional<LoadedGroup>> MlsManager::take_group(std::string_view gr
 }
 
 void MlsManager::keep_group(std::string_view group_id, LoadedGroup&& group) {
+  if (storage_->holding()) base::lock_or_recover(kept_while_held_)->emplace_back(group_id);
   const std::uint32_t owed = std::exchange(group.unwritten_chunk_keys, 0);
   loaded_.keep(group_id, LoadedGroup{std::move(group.group), group.marker_epoch, owed});
 }
@@ -95,9 +97,11 @@ void MlsManager::write_marker_or_log(std::string_view group_id, LoadedGroup& gro
 }
 
 MlsResult<void> MlsManager::store_group(LoadedGroup& group) {
+  WholeWrites whole(*this);
   if (auto ok = group.group.store(*adapter_); !ok) {
     return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, ok.error()));
   }
+  if (auto ok = whole.finish(); !ok) return ok;
   group.unwritten_chunk_keys = 0;
   return {};
 }
@@ -144,6 +148,7 @@ MlsResult<void> MlsManager::delete_group(std::string_view group_id) {
   }
   // A group that does not load still has its records removed by their key
   // texts: the secrets of a group that no longer reads must not stay behind.
+  WholeWrites whole(*this);
   auto erased = at ? rfc9420::Group::erase(*adapter_, id, at->first, at->second)
                    : rfc9420::Group::erase_by_key(*adapter_, id);
   if (!erased) {
@@ -153,6 +158,9 @@ MlsResult<void> MlsManager::delete_group(std::string_view group_id) {
   }
   auto removed = storage_->remove(label::kGroupState, group_id);
   if (!removed) return std::unexpected(MlsError::storage(removed.error()));
+  if (auto done = whole.finish(); !done)
+    return std::unexpected(MlsError::storage(MlsStorageError(
+        MlsStorageError::Kind::DeleteFailed, "Failed to delete group from provider storage: " + done.error().debug())));
   return {};
 }
 
@@ -172,11 +180,13 @@ MlsResult<LoadedGroup> MlsManager::create_mls_group(std::string_view group_id) {
                                       leaf, {}, group_config(), random());
   if (!group) return std::unexpected(from_rfc9420(MlsError::Kind::GroupCreation, group.error()));
   loaded_.forget(group_id);
+  WholeWrites whole(*this);
   if (auto stored = group->store(*adapter_); !stored) {
     return std::unexpected(from_rfc9420(MlsError::Kind::GroupCreation, stored.error()));
   }
   LoadedGroup created{std::move(*group), std::nullopt};
   if (auto marker = write_group_state_marker(group_id, created); !marker) return std::unexpected(marker.error());
+  if (auto ok = whole.finish(); !ok) return std::unexpected(ok.error());
   KLOG_DEBUG(kGroupStoreGroupTarget, "Created new MLS group", {"group_id", std::string(group_id)});
   return created;
 }

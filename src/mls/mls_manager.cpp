@@ -76,12 +76,13 @@ MlsResult<std::unique_ptr<MlsManager>> MlsManager::create(std::shared_ptr<protoc
   if (!key) return std::unexpected(key.error());
   auto manager = std::make_unique<MlsManager>(base::encode_address(key->address), std::move(storage), env);
   if (auto loaded = manager->load_identity(); !loaded) return std::unexpected(loaded.error());
+  manager->recover_group_changes();
   return manager;
 }
 
 MlsManager::MlsManager(std::string user_id, std::shared_ptr<protocol::MlsStorage> storage, base::Env& env)
     : user_id_(std::move(user_id)),
-      storage_(std::move(storage)),
+      storage_(std::make_shared<HeldWrites>(std::move(storage))),
       adapter_(std::make_shared<MlsStorageAdapter>(storage_)),
       env_(env),
       loaded_(*adapter_, kLoadedGroupsMax, kLoadedLeavesMax) {}

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/address_text.h"
@@ -26,6 +27,8 @@
 #include "base/sync.h"
 #include "mls/encrypted_message.h"
 #include "mls/group_frame_keys.h"
+#include "mls/group_change.h"
+#include "mls/held_writes.h"
 #include "mls/layer_records.h"
 #include "mls/loaded_groups.h"
 #include "mls/mls_error.h"
@@ -248,11 +251,54 @@ class MlsManager final {
   // written), before the stores close. Failures are logged.
   void write_back_kept_groups() { loaded_.write_back(); }
 
+  // Group changes made whole (group_changes.cpp). From hold_writes to
+  // commit_held_writes the manager's writes on this thread are held in
+  // memory, and its reads see them. The commit makes them durable together
+  // with the frames that must leave because of them (group_change.h), then
+  // hands each frame to `send`. Holds nest; only the outermost commit
+  // writes. A commit that could not make the change durable writes nothing,
+  // sends nothing, and drops from memory the groups the hold changed.
+  using FrameSender = std::function<void(const OutboundFrame&)>;
+  void hold_writes();
+  MlsResult<void> commit_held_writes(std::vector<OutboundFrame> frames, const FrameSender& send);
+  bool holding_writes() const { return storage_->holding(); }
+  // The frames of the changes an earlier process made durable and did not
+  // finish sending (create writes their records again): each is handed to
+  // `send`, which answers false to keep them for a later call.
+  void send_unfinished_changes(const std::function<bool(const OutboundFrame&)>& send);
+  bool has_unfinished_changes();
+
  private:
   class GroupLock;
   GroupLock lock_group(std::string_view group_id);
+  // The writes of one operation on a group's records (its state at a new
+  // epoch, its deletion), landed whole: held from construction and committed
+  // by finish(), or by the destructor when the operation ends early. Inside a
+  // hold already open they are part of it.
+  class WholeWrites {
+   public:
+    explicit WholeWrites(MlsManager& manager) : manager_(manager), held_(manager.storage_->hold()) {}
+    ~WholeWrites() {
+      if (held_) (void)manager_.commit_held_writes({}, {});
+    }
+    WholeWrites(const WholeWrites&) = delete;
+    WholeWrites& operator=(const WholeWrites&) = delete;
+    MlsResult<void> finish() {
+      if (!std::exchange(held_, false)) return {};
+      return manager_.commit_held_writes({}, {});
+    }
+
+   private:
+    MlsManager& manager_;
+    bool held_;
+  };
 
   std::uint64_t now_ms() const;
+  // Finishes what the changes an earlier process left in storage hold: their
+  // records written again, their frames kept for send_unfinished_changes.
+  void recover_group_changes();
+  // Writes what a change recorded in this run and could not write then.
+  void write_unapplied_changes();
   struct GroupFrameKey {
     std::uint64_t epoch = 0;
     crypto::SecretBytes key;
@@ -332,7 +378,8 @@ class MlsManager final {
   MlsResult<void> check_session_tree(const rfc9420::StagedWelcome& staged, std::string_view inviter) const;
 
   std::string user_id_;
-  std::shared_ptr<protocol::MlsStorage> storage_;
+  // Every record the manager reads and writes goes through the holds.
+  std::shared_ptr<HeldWrites> storage_;
   std::shared_ptr<MlsStorageAdapter> adapter_;
   base::Env& env_;
   std::atomic<bool> commit_enforcement_{false};
@@ -342,6 +389,19 @@ class MlsManager final {
   base::Mutex<std::map<std::string, std::weak_ptr<std::recursive_mutex>>> group_locks_;
   LoadedGroups loaded_;
   GroupFrameKeys recent_frame_keys_;
+  // The groups given back to memory during the open hold: a commit that
+  // fails drops them, as their state never reached storage.
+  base::Mutex<std::vector<std::string>> kept_while_held_;
+  // The frames inner levels of the open hold committed.
+  base::Mutex<std::vector<OutboundFrame>> frames_while_held_;
+  struct UnfinishedChange {
+    std::string key;
+    std::vector<OutboundFrame> frames;
+  };
+  base::Mutex<std::vector<UnfinishedChange>> unfinished_;
+  // Changes recorded whose records could not all be written when made.
+  base::Mutex<std::vector<std::string>> unapplied_;
+  std::atomic<std::uint64_t> next_change_{1};
   // The push path and its neighbours hand out one package at a time; the
   // index is read and changed only under it.
   std::recursive_mutex pool_mutex_;

@@ -93,6 +93,8 @@ MlsResult<MlsGroupInfo> MlsManager::install_from_welcome(const WelcomeMessage& r
   if (is_session_id(record.group_id)) {
     if (auto ok = check_session_tree(*staged, record.inviter_id); !ok) return std::unexpected(ok.error());
   }
+  // The group replaced and the one joined land together.
+  WholeWrites whole(*this);
   if (adopt) {
     if (auto deleted = delete_group(record.group_id); !deleted) return std::unexpected(deleted.error());
   }
@@ -104,6 +106,7 @@ MlsResult<MlsGroupInfo> MlsManager::install_from_welcome(const WelcomeMessage& r
         adopt ? "Failed to install adopted group (prior group removed, key package consumed): " : "Failed to join group: "));
   }
   if (auto marker = write_group_state_marker(record.group_id, joined); !marker) return std::unexpected(marker.error());
+  if (auto ok = whole.finish(); !ok) return std::unexpected(ok.error());
   KLOG_DEBUG(kWelcomeJoinGroupTarget,
              adopt ? "Joined/adopted group via Welcome (non-destructive stage, best-effort swap)" : "Joined group via Welcome",
              {"group_id", record.group_id});

@@ -604,8 +604,8 @@ TEST_F(GroupMembershipTrio, AFailedReElectedRemovalIsTriedAgainAfterFiveSeconds)
   ASSERT_EQ(second.membership.leave_elections().size(), 1u);
   second.port.sent.clear();
   std::set<std::string>& failing = second.install.storage->fail_labels;
-  // The first record a commit's new group state writes.
-  const std::string state(::rfc9420::storage_label::kTree);
+  // The first record a commit's change writes (mls/group_change.h).
+  const std::string state(mls::kGroupChangeLabel);
   const struct {
     const char* name;
     std::int64_t advance_ms;

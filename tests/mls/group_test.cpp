@@ -231,13 +231,15 @@ TEST_F(Trio, DeletingAnUnreadableGroupRemovesItsRecords) {
 }
 
 TEST_F(Trio, AFailedDeleteKeepsTheMarker) {
-  a.storage->fail_removes.insert("message_secrets");
+  // A deletion's removals go whole, behind one change record, first.
+  a.storage->fail_labels.insert(std::string(kGroupChangeLabel));
   auto failed = a.mls->leave_group(group_id);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().display().starts_with(
       "Storage error: Failed to delete data: Failed to delete group from provider storage: "));
   EXPECT_EQ(a.storage->count("group_state"), 1u);
-  EXPECT_FALSE(a.mls->has_group(group_id).value());
+  // Nothing of it was removed: the group still reads, whole.
+  EXPECT_TRUE(a.mls->has_group(group_id).value());
   ASSERT_TRUE(a.mls->leave_group(group_id).has_value());
   EXPECT_EQ(a.storage->count("group_state"), 0u);
 }

@@ -18,7 +18,7 @@ namespace kestrane::mls::testing {
 class CountingStorage final : public kestrane::testing::MemoryMlsStorage {
  public:
   protocol::MlsStorageResult<void> store(std::string_view label, std::string_view key, base::ByteView value) override {
-    if (fail_labels.erase(std::string(label))) {
+    if (fail_labels.erase(std::string(label)) || failing_labels.contains(std::string(label))) {
       return std::unexpected(protocol::MlsStorageError(protocol::MlsStorageError::Kind::StoreFailed, "Store failed"));
     }
     ++writes;
@@ -45,6 +45,8 @@ class CountingStorage final : public kestrane::testing::MemoryMlsStorage {
 
   // The next store (remove) under one of these labels fails once.
   std::set<std::string> fail_labels;
+  // Every store under one of these fails while it is listed.
+  std::set<std::string> failing_labels;
   std::set<std::string> fail_removes;
   int writes = 0, loads = 0, removes = 0;
   std::size_t bytes_written = 0;

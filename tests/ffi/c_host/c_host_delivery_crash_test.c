@@ -28,6 +28,7 @@
 #include "c_host_check.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
+#include "c_host_pipe.h"
 #include "c_host_watch.h"
 
 #ifdef KESTRANE_TEST_HOOKS
@@ -53,15 +54,7 @@ static int seen_of_kind;
 static int road;
 static int bob_polls;
 
-static void report(const char *line) {
-  size_t n = strlen(line);
-  while (n > 0) {
-    ssize_t w = write(report_fd, line, n);
-    if (w <= 0) _exit(3);
-    line += w;
-    n -= (size_t)w;
-  }
-}
+static void report(const char *line) { pipe_line(report_fd, line); }
 
 /* One event a host took. Bob's messages are named by their content: a group
  * message carries the group's own id, not the id of the copy Alice sent. */
