@@ -72,6 +72,7 @@ class BenchGroupPort final : public GroupPort {
   void emit(GroupEvent) override {}
   void emit_unauthorized_change(UnauthorizedChange) override {}
   void emit_unproven_leaf(const std::string&, std::string) override {}
+  void emit_control_dropped(const std::string&, const std::string&, std::string_view, std::string_view) override {}
   MemberVersions member_versions(const std::string&) override { return {}; }
   void attest_member_versions(const std::string&, const MemberVersions&) override {}
   std::expected<void, std::string> send_fresh_key_package(const std::string&) override { return {}; }
