@@ -103,7 +103,8 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
 
   const std::uint8_t hops = read_ack_hop_count(metadata_value(ack, kAckHopCountKey));
   const TransportType t = parse_transport_lenient(metadata_value(ack, kAckTransportKey));
-  const std::int64_t now_ms = env_.wall_clock_ms();
+  // The acknowledgement table's times are the monotonic clock's, the outbox's the run clock's.
+  const std::int64_t now_ms = static_cast<std::int64_t>(env_.monotonic_ms());
 
   // A chunk's acknowledgement is its transfer's progress, not a delivery of its own.
   protocol::ChunkMessageOwner* chunk_owner = modules_ ? modules_->chunk_message_owner() : nullptr;
@@ -141,7 +142,7 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
   const bool parked = outbox_.parked_count(r) > 0;
   // One waiting for the next session awaits nothing either, yet an older copy arrived.
   if (!parked && !e->waits_for_session && !retries_->remove(a_text)) return;
-  const std::uint64_t latency = latency_since(now_ms, e->first_sent_at_ms);
+  const std::uint64_t latency = latency_since(run_clock_.now_ms(), e->first_sent_at_ms);
   KLOG_DEBUG(kAckIntakeSendTarget,
              parked ? "Parked DM was delivered after all; settling from its acknowledgement"
                     : "Deferred message was delivered through the mesh; settling from its acknowledgement",

@@ -81,7 +81,7 @@ void SendRoad::flush_on_carrier_edge() {
 
   // 5. With pacing, messages first sent long ago wait for their own timers.
   if (links_.config.retry.pacing_enabled) {
-    const std::int64_t now_ms = env_.wall_clock_ms();
+    const std::int64_t now_ms = run_clock_.now_ms();
     std::erase_if(items, [&](const FlushItem& item) {
       return !outbox_entry_is_recent(outbox_, now_ms, kPacedFlushMaxAgeMs, item.message.id);
     });

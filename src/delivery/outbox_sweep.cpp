@@ -16,11 +16,11 @@ constexpr const char* kAbortReason = "outbox lifetime exceeded";
 }  // namespace
 
 void SendRoad::sweep_outbox_lifetimes() {
-  const std::int64_t now_ms = env_.wall_clock_ms();
+  const std::int64_t now_ms = run_clock_.now_ms();
   const std::int64_t lifetime = links_.config.retry.outbox_max_lifetime_ms;
   const auto awaiting_ack = [this](const MessageId& id) { return acks_->is_pending(id); };
 
-  for (const ExpiredOutboxEntry& x : outbox_.sweep(now_ms, lifetime, awaiting_ack)) {
+  for (const ExpiredOutboxEntry& x : outbox_.sweep(now_ms, lifetime)) {
     const std::string id_text = core::display_message_id(x.id);
     if (x.relay_pushed) {
       abort_media_transfer_for_message(x.id, kAbortReason);

@@ -28,6 +28,7 @@ bool is_chunk(const core::Message& m) { return m.content_type == core::ContentTy
 SendRoad::SendRoad(base::Env& env, RoadLinks links, std::unique_ptr<protocol::AckTracker> acks,
                    std::unique_ptr<protocol::RetrySchedule> retries)
     : env_(env),
+      run_clock_(env),
       links_(links),
       acks_(std::move(acks)),
       retries_(std::move(retries)),
@@ -84,8 +85,8 @@ void SendRoad::enforce_outbox_capacity(const core::Message& message) {
 
   std::optional<core::PendingMessage> origin = take_pending_origin(message, chunk);
   if (chunk ? outbox_.chunk_outbox().contains(message.id) : outbox_.contains(message.id)) return;
-  const std::int64_t first = env_.wall_clock_ms();
-  const std::int64_t last = env_.wall_clock_ms();
+  const std::int64_t first = run_clock_.now_ms();
+  const std::int64_t last = first;
   // A kept origin means the content was sealed just now, under the current session.
   const std::uint64_t sealed_under = origin ? sealing_session_of(message) : 0;
   OutboxEntry entry{message, 0, first, last, std::nullopt, false, std::move(origin), sealed_under};
@@ -100,7 +101,7 @@ void SendRoad::enforce_outbox_capacity(const core::Message& message) {
 void SendRoad::record_outbox_entry(const core::Message& message, std::optional<core::TransportType> transport,
                                    std::uint32_t attempt_count) {
   if (!message.requires_ack) return;
-  const std::int64_t now = env_.wall_clock_ms();
+  const std::int64_t now = run_clock_.now_ms();
   const bool chunk = is_chunk(message);
   std::optional<core::PendingMessage> origin = take_pending_origin(message, chunk);
   const bool present = chunk ? outbox_.chunk_outbox().contains(message.id) : outbox_.contains(message.id);

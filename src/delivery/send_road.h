@@ -36,6 +36,7 @@
 #include "delivery/outbox.h"
 #include "delivery/pending_session_queue.h"
 #include "delivery/prepared_content.h"
+#include "delivery/run_clock.h"
 #include "peers/peer_directory.h"
 #include "persistence/persist_context.h"
 #include "protocol_api/config/protocol_config.h"
@@ -360,6 +361,8 @@ class SendRoad {
                                                         std::optional<TransportType> transport);
 
   base::Env& env_;
+  // The outbox's send times: steps of the wall clock do not move them.
+  RunClock run_clock_;
   RoadLinks links_;
   std::unique_ptr<protocol::AckTracker> acks_;
   std::unique_ptr<protocol::RetrySchedule> retries_;

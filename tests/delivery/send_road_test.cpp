@@ -2,6 +2,7 @@
 // fake acknowledgement and retry tables and a memory store.
 
 #include "delivery/send_road.h"
+#include "delivery/outbox_persistence.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +118,7 @@ TEST(SendRoadAdmission, AFullOutboxGivesUpTheEntrySentLongestAgo) {
   f.fill(kOutboxCapacity, false, 3);
   f.acks->track(make_id(1));
   f.retries->schedule_with_backoff(make_message(1), 3);
-  f.env.set_wall_clock_ms(10'000);
+  f.env.advance_ms(10'000);
   f.road->enforce_outbox_capacity(make_message(9'999));
 
   EXPECT_EQ(f.road->outbox().outbox().size(), kOutboxCapacity);
@@ -137,7 +138,7 @@ TEST(SendRoadAdmission, AFullOutboxGivesUpTheEntrySentLongestAgo) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 0u);
   EXPECT_EQ(e->last_transport, std::nullopt);
-  EXPECT_EQ(e->first_sent_at_ms, 10'000);
+  EXPECT_EQ(e->first_sent_at_ms, f.env.wall_clock_ms());
   EXPECT_TRUE(f.stored(9'999));
 }
 
@@ -181,17 +182,17 @@ TEST(SendRoadAdmission, AChunkEvictsTheOldestChunkSilentlyAndIsNeverStored) {
 TEST(SendRoadSends, RecordingASendRefreshesTheEntryAndOnlyTheCreationIsStored) {
   RoadFixture f;
   const core::Message m = make_message(1);
-  f.env.set_wall_clock_ms(1'000);
+  const std::int64_t start = f.env.wall_clock_ms();
   f.road->enforce_outbox_capacity(m);
   f.store->records.clear();
-  f.env.set_wall_clock_ms(2'000);
+  f.env.advance_ms(1'000);
   f.road->record_outbox_entry(m, TransportType::Ble, 1);
-  f.env.set_wall_clock_ms(3'000);
+  f.env.advance_ms(1'000);
   f.road->record_outbox_entry(m, TransportType::Internet, 2);
   const OutboxEntry* e = f.road->outbox().find(m.id);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->first_sent_at_ms, 2'000);  // the first real send, not the admission
-  EXPECT_EQ(e->last_sent_at_ms, 3'000);
+  EXPECT_EQ(e->first_sent_at_ms, start + 1'000);  // the first real send, not the admission
+  EXPECT_EQ(e->last_sent_at_ms, start + 2'000);
   EXPECT_EQ(e->attempt_count, 2u);
   EXPECT_EQ(e->last_transport, TransportType::Internet);
   EXPECT_FALSE(f.stored(1));
@@ -254,6 +255,23 @@ TEST(SendRoadSends, RetiringForgetsEverywhereAndChargesTheLastCarrierSettlingDoe
   EXPECT_FALSE(f.road->retire_message(make_id(7)));
 }
 
+
+// A record written while the device's clock ran ahead: after the restart
+// its send times count as now, so it lives one lifetime from here rather
+// than until the clock catches up; earlier times are kept as they were.
+TEST(SendRoadRestore, SendTimesAheadOfTheClockCountAsNow) {
+  const std::int64_t now = 1'700'000'000'000;
+  const std::int64_t ahead = now + 3'650ll * 86'400'000;
+  OutboxEntry written{make_message(1), 2, ahead, ahead + 5, TransportType::Ble, false};
+  const OutboxEntry restored = outbox_entry_of(outbox_record_of(written), now);
+  EXPECT_EQ(restored.first_sent_at_ms, now);
+  EXPECT_EQ(restored.last_sent_at_ms, now);
+  EXPECT_EQ(restored.attempt_count, 2u);
+  OutboxEntry earlier{make_message(2), 1, now - 5'000, now - 1'000, TransportType::Ble, false};
+  const OutboxEntry kept = outbox_entry_of(outbox_record_of(earlier), now);
+  EXPECT_EQ(kept.first_sent_at_ms, now - 5'000);
+  EXPECT_EQ(kept.last_sent_at_ms, now - 1'000);
+}
 
 core::PendingMessage road_origin(std::uint32_t n) {
   core::PendingMessage o;

@@ -129,6 +129,7 @@ class FakeTransportSender final : public TransportSender {
   TransportRegistry& registry_;
 };
 
+// Times on the monotonic clock, in ms, as the real table keeps them.
 struct FakeAck {
   std::int64_t deadline_ms = 0;
   std::uint32_t attempts = 1;
@@ -159,6 +160,7 @@ class FakeAckTracker final : public AckTracker {
   std::map<MessageId, FakeAck> entries;
 
  private:
+  std::int64_t monotonic_ms() const { return static_cast<std::int64_t>(env_.monotonic_ms()); }
   base::Env& env_;
   std::uint64_t timeout_ms_;
 };

@@ -100,13 +100,8 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   EXPECT_FALSE(f.core->owners().send_road.outbox().outbox().contains(spent));
   f.log.clear();
 
-  // A week on, the outbox gives up. Entries whose acknowledgement is still
-  // tracked survive the first pass; the purge of timed-out acknowledgements
-  // at its end frees them for the next.
+  // A week on, the outbox gives up, retries pending or not.
   f.env->advance_ms(7 * kDayMs);
-  f.tick();
-  EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
-  f.env->advance_ms(1'000);
   f.tick();
   failed = f.log.of<event::MessageFailed>();
   EXPECT_EQ(failed.size(), 25u);
