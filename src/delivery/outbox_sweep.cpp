@@ -3,6 +3,7 @@
 // stale chunks let go.
 
 #include "base/log.h"
+#include "delivery/host_outcomes.h"
 #include "delivery/send_road.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/module_registry.h"
@@ -30,7 +31,8 @@ void SendRoad::sweep_outbox_lifetimes() {
     }
     // Raised (and so kept for the host) before the outbox record goes: a
     // process ended in between still reports the failure at the next start.
-    emit(protocol::event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempts});
+    if (host_was_handed_id(outbox_.find(x.id)))
+      emit(protocol::event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempts});
     abort_media_transfer_for_message(x.id, kAbortReason);
     if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
       requests->request_undeliverable(x.id, id_text, "outbox_lifetime_exceeded");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "delivery/host_outcomes.h"
 #include "delivery/send_road.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/module_registry.h"
@@ -214,8 +215,9 @@ std::optional<ProtocolError> SendRoad::retries_spent(const MessageId& id, std::u
   }
   // A poisoned shared-state lock is reported, then taken over so that the
   // event and the media abort are not lost.
-  std::optional<ProtocolError> error =
-      surroundings_.emit_taking_over(protocol::event::MessageFailed{id_text, "Max retries exceeded", attempts});
+  std::optional<ProtocolError> error;
+  if (host_was_handed_id(outbox_.find(id)))
+    error = surroundings_.emit_taking_over(protocol::event::MessageFailed{id_text, "Max retries exceeded", attempts});
   if (error) KLOG_ERROR(kRetriesTarget, "Failed to lock shared state for message failed event: " + error->display());
   if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
     requests->request_undeliverable(id, id_text, "max_retries_exceeded");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "delivery/host_outcomes.h"
 #include "delivery/outbox_persistence.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/send_event_builders.h"
@@ -77,7 +78,8 @@ void SendRoad::enforce_outbox_capacity(const core::Message& message) {
     const std::string victim_text = core::display_message_id(*victim);
     const std::optional<OutboxEntry> removed = abort_media_transfer_for_message(*victim, "outbox eviction");
     if (!chunk) {
-      emit(protocol::event::MessageFailed{victim_text, kOutboxCapacityExceeded, removed ? removed->attempt_count : 0});
+      if (!removed || host_was_handed_id(&*removed))
+        emit(protocol::event::MessageFailed{victim_text, kOutboxCapacityExceeded, removed ? removed->attempt_count : 0});
       if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
         requests->request_undeliverable(*victim, victim_text, "outbox_capacity_exceeded");
     }

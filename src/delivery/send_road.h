@@ -186,11 +186,15 @@ class SendRoad {
   // outbound seen set and handed to the transports. A reliable one awaits
   // its acknowledgement and, when refused, is deferred to the outbox and the
   // retry queue; a transient one is neither. "Protocol not started" unless
-  // running; a transport failure is only logged.
+  // running; a transport failure is only logged. `sealed_from` names what
+  // a sealed copy carries when only the library reads it (a replication
+  // frame's marker): its outbox entry keeps it as its origin, so that no
+  // outcome of it reaches the host, which was handed no id for it.
   std::expected<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
                                                         core::MessagePriority priority,
                                                         protocol::InternalDelivery delivery =
-                                                            protocol::InternalDelivery::Reliable);
+                                                            protocol::InternalDelivery::Reliable,
+                                                        std::optional<std::string_view> sealed_from = std::nullopt);
   // A built application message over a direct mesh link or the scored
   // choice, or over `kind` alone; a refused one is deferred and
   // message_deferred raised. `host_content` is what message_sent carries.

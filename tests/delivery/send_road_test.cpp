@@ -482,5 +482,63 @@ TEST(SendRoadSends, HandingToTheTransportsFallsBackOnTheNeighbours) {
   }
 }
 
+// A message ends with an outcome the host hears of only when a call handed
+// the host its id; the library's own traffic (session control, group
+// control, a group space's replication copies) ends as quietly whichever
+// way it ends: its retries spent, its lifetime over, evicted from a full outbox.
+TEST(SendRoadOutcomes, OnlyMessagesWhoseIdTheHostWasHandedEndWithAnOutcome) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> sealed_from;  // what a sealed copy carries, when only the library reads it
+    bool host;
+  };
+  const Case cases[] = {
+      {"the host's text", "hi bob", std::nullopt, true},
+      {"a read receipt", "__READ_RECEIPT__{}", std::nullopt, true},
+      {"a copy of the host's group message", "__GRP_MLS_MSG__{}", std::nullopt, true},
+      {"a confirmation probe", "__MLS_CONFIRM_PROBE__", std::nullopt, false},
+      {"a key package", "__MLS_KEY_PKG__{}", std::nullopt, false},
+      {"a group commit", "__GRP_MLS_COMMIT__{}", std::nullopt, false},
+      {"a copy of a group space's replication frame", "__GRP_MLS_MSG__{}", "__DATA_V1__", false},
+  };
+  enum class End { RetriesSpent, Lifetime, Evicted };
+  for (const Case& c : cases) {
+    for (End end : {End::RetriesSpent, End::Lifetime, End::Evicted}) {
+      SCOPED_TRACE(std::string(c.name) + (end == End::RetriesSpent ? ", retries spent"
+                                          : end == End::Lifetime   ? ", lifetime over"
+                                                                   : ", evicted"));
+      RoadFixture f;
+      f.kit.set_run_state(protocol::RunState::Running);
+      f.witness->takes = 0;
+      f.kit.factory.transports->fail_sends = true;
+      const std::optional<std::string_view> from =
+          c.sealed_from ? std::optional<std::string_view>(*c.sealed_from) : std::nullopt;
+      auto id = f.road->send_internal("bob", c.content, core::MessagePriority::Medium,
+                                      protocol::InternalDelivery::Reliable, from);
+      ASSERT_TRUE(id);
+      if (end == End::RetriesSpent) {
+        for (int n = 0; n < 12; ++n) {
+          f.env.advance_ms(300'000);
+          ASSERT_TRUE(f.road->process_due_retries());
+        }
+      } else if (end == End::Lifetime) {
+        f.env.advance_ms(protocol::testing::valid_config().retry.outbox_max_lifetime_ms);
+        f.road->run_maintenance();
+      } else {
+        for (std::uint32_t n = 1; n <= kOutboxCapacity; ++n) {
+          f.env.advance_ms(1);
+          f.road->enforce_outbox_capacity(make_message(10'000 + n));
+        }
+      }
+      EXPECT_FALSE(f.road->outbox().contains(*id));
+      std::size_t outcomes = 0;
+      for (const auto& e : f.of<protocol::event::MessageFailed>())
+        outcomes += e.message_id == core::display_message_id(*id) ? 1 : 0;
+      EXPECT_EQ(outcomes, c.host ? 1u : 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::delivery
