@@ -112,7 +112,7 @@ void SendRoad::record_outbox_entry(const core::Message& message, std::optional<c
       e.message = message;
       e.sealed_copy_sent = true;
       if (e.attempt_count == 0) e.first_sent_at_ms = now;
-      e.attempt_count = attempt_count;
+      e.attempt_count = std::max(e.attempt_count, attempt_count);
       e.last_sent_at_ms = now;
       e.last_transport = transport;
     });
@@ -169,9 +169,20 @@ std::uint64_t SendRoad::park_delay_secs(std::uint32_t parks) {
   return std::min(kParkFirstDelaySecs << doublings, kParkMaxDelaySecs);
 }
 
+void SendRoad::note_attempts(const core::MessageId& id, std::uint32_t attempts) {
+  if (const OutboxEntry* e = outbox_.find(id); e && e->attempt_count < attempts)
+    outbox_.update(id, [&](OutboxEntry& entry) { entry.attempt_count = attempts; });
+}
+
+std::uint32_t SendRoad::attempts_of(const core::MessageId& id, std::uint32_t otherwise) const {
+  const OutboxEntry* e = outbox_.find(id);
+  return e ? std::max(e->attempt_count, otherwise) : otherwise;
+}
+
 void SendRoad::park_unreachable_dm(const core::MessageId& id, const std::string& recipient,
                                    std::uint32_t attempt_count, bool stored) {
   const std::string id_text = core::display_message_id(id);
+  attempt_count = attempts_of(id, attempt_count);
   acks_->remove(id);
   retries_->remove(id_text);
   const std::uint32_t before = outbox_.parked_count(recipient).value_or(0);

@@ -180,6 +180,11 @@ class SendRoad {
   void unpark_messages_for_peer(const std::string& peer, const std::function<bool(const MessageId&)>& ordinary);
   // The local retry delay of a recipient's `parks`-th park, in seconds.
   static std::uint64_t park_delay_secs(std::uint32_t parks);
+  // A message's count of tries never goes down: a try that failed counts
+  // on its outbox entry too, and every new wait or retry carries the
+  // larger of the entry's count and the caller's.
+  void note_attempts(const MessageId& id, std::uint32_t attempts);
+  std::uint32_t attempts_of(const MessageId& id, std::uint32_t otherwise) const;
 
   // --- Placing frames on the transports (send_placing.cpp).
   // A protocol-internal control message: built, signed, claimed against the

@@ -428,19 +428,76 @@ TEST(SendRoadRetries, AMessageNoTransportTakesGoesToTheNeighboursOnEachRetryUnti
   }
 }
 
-// A parked recipient's message whose retries are spent waits parked again,
-// on either road, rather than failing.
-TEST(SendRoadRetries, SpentRetriesOfAParkedRecipientParkAgain) {
+// A parked recipient's message is tried again on its park's schedule with
+// its count carried on; once its tries are spent it fails as any other,
+// so it ends within the same bound and no try goes beyond max_retries.
+TEST(SendRoadRetries, AParkedRecipientsMessageKeepsItsCountAndFailsOnceItsTriesAreSpent) {
   RoadFixture f;
   f.kit.factory.transports->fail_sends = true;
-  f.road->record_outbox_entry(make_message(1), TransportType::Internet, 9);
-  f.road->park_unreachable_dm(make_id(1), "bob", 9, false);
+  f.road->record_outbox_entry(make_message(1), TransportType::Internet, 8);
+  f.road->park_unreachable_dm(make_id(1), "bob", 8, false);
+  ASSERT_EQ(f.retries->size(), 1u);
+  EXPECT_EQ(f.retries->entries[0].retry_count, 8u);
   f.env.advance_ms(15'000);
   ASSERT_TRUE(f.road->process_due_retries());
   EXPECT_TRUE(f.of<protocol::event::MessageFailed>().empty());
-  EXPECT_EQ(f.road->outbox().parked_count("bob"), 2u);
   ASSERT_EQ(f.retries->size(), 1u);
-  EXPECT_EQ(f.retries->entries[0].next_retry_at_ms - f.env.wall_clock_ms(), 30'000);
+  EXPECT_EQ(f.retries->entries[0].retry_count, 9u);
+
+  // A park while its last try is out: the count stays where it was.
+  f.road->park_unreachable_dm(make_id(1), "bob", f.road->outbox().find(make_id(1))->attempt_count, false);
+  ASSERT_EQ(f.retries->size(), 1u);
+  EXPECT_GE(f.retries->entries[0].retry_count, 9u);
+  f.env.advance_ms(600'000);
+  ASSERT_TRUE(f.road->process_due_retries());
+  const auto failed = f.of<protocol::event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].reason, "Max retries exceeded");
+  EXPECT_FALSE(f.road->outbox().contains(make_id(1)));
+  EXPECT_EQ(f.retries->size(), 0u);
+}
+
+// An acknowledgement overdue for a parked recipient's message whose tries
+// are spent fails it too, rather than parking it again without end.
+TEST(SendRoadRetries, SpentTriesOfAParkedRecipientFailOnTheAcknowledgementRoad) {
+  RoadFixture f;
+  f.road->record_outbox_entry(make_message(1), TransportType::Internet, 10);
+  f.road->outbox().park("bob", 3);
+  f.acks->track(make_id(1), 10);
+  f.env.advance_ms(10'000);
+  ASSERT_TRUE(f.road->process_ack_timeouts());
+  const auto failed = f.of<protocol::event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].retry_count, 10u);
+  EXPECT_EQ(f.retries->size(), 0u);
+}
+
+// A neighbour back in reach: what waits for it goes at once (a retry queued
+// for later, a copy whose acknowledgement is overdue, one no acknowledgement
+// is awaited for), each counting one more try; no count starts over.
+TEST(SendRoadFlush, AReturningNeighbourGetsWhatWaitsAtOnceAndNoCountStartsOver) {
+  RoadFixture f;
+  // 1: its acknowledgement overdue, its retry due in five minutes.
+  f.road->record_outbox_entry(make_message(1), TransportType::Ble, 5);
+  f.acks->track(make_id(1), 5);
+  f.env.advance_ms(10'000);
+  ASSERT_EQ(f.acks->collect_timeouts().size(), 1u);
+  f.retries->schedule(make_message(1), 5, 300'000);
+  // 2: unparked, so nothing awaits its acknowledgement; its count was 6.
+  f.road->record_outbox_entry(make_message(2), TransportType::Ble, 6);
+  f.kit.factory.transports->sent.clear();
+
+  f.road->flush_outbox_for_peer("bob", std::nullopt);
+  std::vector<core::MessageId> sent;
+  for (const core::Message& m : f.kit.factory.transports->sent) sent.push_back(m.id);
+  EXPECT_EQ(sent, (std::vector<core::MessageId>{make_id(1), make_id(2)}));
+  EXPECT_EQ(f.retries->size(), 0u);
+  for (std::uint32_t n : {1u, 2u}) {
+    ASSERT_TRUE(f.acks->is_pending(make_id(n))) << n;
+    EXPECT_EQ(f.acks->entries.at(make_id(n)).attempts, 5 + n) << n;
+    EXPECT_FALSE(f.acks->entries.at(make_id(n)).timed_out) << n;
+    EXPECT_EQ(f.road->outbox().find(make_id(n))->attempt_count, 5 + n) << n;
+  }
 }
 
 // Accepted by a transport that cannot reach the recipient directly (no

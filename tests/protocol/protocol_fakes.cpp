@@ -209,6 +209,10 @@ bool FakeRetrySchedule::remove(const std::string& id_text) {
   return std::erase_if(entries, [&](const auto& e) { return core::display_message_id(e.id) == id_text; }) != 0;
 }
 
+bool FakeRetrySchedule::is_queued(const std::string& id_text) const {
+  return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return core::display_message_id(e.id) == id_text; });
+}
+
 std::vector<RetryEntry> FakeRetrySchedule::drain_all() {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.due_ns < b.due_ns; });

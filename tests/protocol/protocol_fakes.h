@@ -174,6 +174,7 @@ class FakeRetrySchedule final : public RetrySchedule {
   RetryStats stats() const override;
   std::size_t purge_expired() override { return 0; }
   bool remove(const std::string& id_text) override;
+  bool is_queued(const std::string& id_text) const override;
   std::vector<RetryEntry> drain_all() override;
   std::size_t size() const override { return entries.size(); }
   void reconfigure(const RetryConfig& c) override { config_ = c; }

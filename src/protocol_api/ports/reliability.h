@@ -101,6 +101,8 @@ class RetrySchedule {
   virtual std::size_t purge_expired() = 0;
   // True when the id was queued.
   virtual bool remove(const std::string& message_id_text) = 0;
+  // Whether a retry of the id is queued.
+  virtual bool is_queued(const std::string& message_id_text) const = 0;
   // Removes every entry, due or not, in pop order.
   virtual std::vector<RetryEntry> drain_all() = 0;
   virtual std::size_t size() const = 0;
