@@ -539,6 +539,29 @@ TEST(SendRoadSends, HandingToTheTransportsFallsBackOnTheNeighbours) {
   }
 }
 
+// The acknowledgement of a copy a mesh neighbour handed over goes back to
+// that neighbour first, the road the copy came by, then as any other.
+TEST(SendRoadAcks, TheAcknowledgementOfACopyGoesFirstToTheNeighbourThatHandedItOver) {
+  for (bool again : {false, true}) {
+    RoadFixture f;
+    f.kit.factory.transports->links = {{"p1", std::nullopt, TransportType::WifiDirect},
+                                       {"p2", std::nullopt, TransportType::WifiDirect}};
+    core::Message copy = make_message(1, "alice");
+    copy.sender = protocol::testing::user("carol");
+    copy.transport_peer_id = "p2";
+    copy.hop_count = 3;
+    if (again) {
+      ASSERT_TRUE(f.road->send_delivery_ack(copy, TransportType::WifiDirect));
+    }
+    f.kit.factory.transports->link_sends.clear();
+    ASSERT_TRUE(f.road->send_delivery_ack(copy, TransportType::WifiDirect));
+    const auto& sends = f.kit.factory.transports->link_sends;
+    ASSERT_FALSE(sends.empty()) << again;
+    EXPECT_EQ(sends.front().first, "p2") << again;
+    EXPECT_TRUE(sends.front().second.metadata.contains("ack_for")) << again;
+  }
+}
+
 // A message ends with an outcome the host hears of only when a call handed
 // the host its id; the library's own traffic (session control, group
 // control, a group space's replication copies) ends as quietly whichever
