@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -260,6 +261,14 @@ class SendRoad {
   // The peer's session is confirmed: what waited for it is sealed anew and
   // sent, as a flush for the peer does.
   void release_held_for_session(const std::string& peer);
+  // The recipients whose sealed outbox messages wait for their next session.
+  std::vector<std::string> recipients_held_for_session();
+  // Whether some may (cheap: true until a look found none held).
+  bool may_hold_for_session() const { return !held_recipients_.empty(); }
+  // The peer's session will not come (its set-up ran out of tries): what
+  // waited for it in the outbox fails with `reason`, as the messages queued
+  // for the session do, rather than waiting out the outbox lifetime.
+  void fail_held_for_session(const std::string& peer, std::string_view reason);
 
   // --- Flushes (carrier_flush.cpp, pending_flush.cpp).
   // A carrier came up: held acknowledgements first, then the parked
@@ -383,6 +392,9 @@ class SendRoad {
   Surroundings surroundings_;
   const protocol::ModuleRegistry* modules_ = nullptr;
   bool resend_throttled_ = false;
+  // Recipients an entry was held for since the last look; only ever more
+  // than those held, never fewer.
+  std::set<std::string, std::less<>> held_recipients_;
   std::uint64_t handoff_sweep_at_ns_ = 0;
   std::optional<std::uint64_t> pacing_refilled_at_ns_;
   double pacing_tokens_ = 0.0;
