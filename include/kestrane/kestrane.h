@@ -1955,10 +1955,11 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_send_fa
  *       read as a code: "relay_pushed" or "relay_pushed_stored" (the relay handed the message on,
  *       or stored it, for a recipient who is offline: it is parked until its acknowledgement
  *       comes, and the link counts no failure); a text beginning "recipient_unreachable", or
- *       "relay_stored" (the recipient is out of reach on this carrier: an ordinary message is
- *       parked and message_undeliverable raised, which is not final); anything else, or none, a
- *       failure of the link: the message waits in the outbox for its acknowledgement or its
- *       retry. An unknown id changes nothing. Never fails.
+ *       "relay_stored" (the recipient is out of reach on this carrier: the message is parked and
+ *       message_undeliverable raised for it, which is not final; for a frame of a session's
+ *       set-up, a key package or a Welcome, it is raised too for each message waiting for that
+ *       session); anything else, or none, a failure of the link: the message waits in the outbox
+ *       for its acknowledgement or its retry. An unknown id changes nothing. Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

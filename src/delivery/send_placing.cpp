@@ -19,6 +19,8 @@
 namespace kestrane::delivery {
 namespace {
 
+constexpr std::size_t kHandedFramesKept = 256;
+
 // The transport names events carry: "internet", "ble", "wifiDirect", ...
 std::string placing_kind_text(std::optional<TransportType> kind) {
   if (!kind) return "none";
@@ -214,6 +216,13 @@ std::expected<bool, ProtocolError> SendRoad::send_direct_once(const core::Messag
 }
 
 std::expected<void, ProtocolError> SendRoad::hand_to_transports(const core::Message& message, std::uint32_t resend) {
+  if (handed_frames_.insert_or_assign(message.id, message.recipient.as_str()).second) {
+    handed_frames_order_.push_back(message.id);
+    if (handed_frames_order_.size() > kHandedFramesKept) {
+      handed_frames_.erase(handed_frames_order_.front());
+      handed_frames_order_.erase(handed_frames_order_.begin());
+    }
+  }
   auto sent = links_.sender.send(message);
   if (sent && peer_directly_reachable(message.recipient.as_str())) return sent;
   const std::uint32_t handed = hand_to_neighbors(message, resend);

@@ -332,6 +332,10 @@ class SendRoad {
   std::optional<core::PendingMessage> take_pending_origin(const core::Message& message, bool chunk);
   persistence::PersistContext persist_context() const;
   protocol::Sealer* sealer() const;
+  // The host named unreachable a peer whose session is being set up: the
+  // messages waiting for that session (queued, or held in the outbox) are
+  // parked behind the frame, and the host is told of each.
+  void report_waiting_for_session_unreachable(const std::string& peer);
   // Refuses an id already handed off, else records it.
   std::expected<void, ProtocolError> claim_outbound_id(const MessageId& id);
   // What follows a transport's acceptance of a frame.
@@ -392,6 +396,11 @@ class SendRoad {
   Surroundings surroundings_;
   const protocol::ModuleRegistry* modules_ = nullptr;
   bool resend_throttled_ = false;
+  // Frames handed to the transports that keep no outbox entry (key
+  // packages, Welcomes), by id, the latest 256: a verdict on one names its
+  // recipient.
+  std::map<MessageId, std::string> handed_frames_;
+  std::vector<MessageId> handed_frames_order_;
   // Recipients an entry was held for since the last look; only ever more
   // than those held, never fewer.
   std::set<std::string, std::less<>> held_recipients_;

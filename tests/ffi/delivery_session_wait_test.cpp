@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,9 +28,10 @@ struct SessionWaitParty {
 };
 
 struct SessionWaitPair {
-  explicit SessionWaitPair(const std::string& root) {
+  explicit SessionWaitPair(const std::string& root, bool with_session = true) {
     open(alice, "alice", root);
     open(bob, "bob", root);
+    if (!with_session) return;
     if (!alice->send_presence_update(bob.addr, PresenceStatus::Online)) throw std::runtime_error("presence");
     settle();
     if (!alice->establish_secure_session(bob.addr)) throw std::runtime_error("establish_secure_session");
@@ -46,6 +48,7 @@ struct SessionWaitPair {
     c.encryption_enabled = true;
     c.require_encryption = true;
     c.proactive_key_exchange = true;
+    c.queue_until_session = true;
     auto started = testing::start_mls_handle(c, root + "/" + name, env);
     p.addr = std::move(started.address);
     p.handle.emplace(std::move(started.handle));
@@ -60,8 +63,9 @@ struct SessionWaitPair {
       for (SessionWaitParty* from : {&alice, &bob}) {
         SessionWaitParty& to = from == &alice ? bob : alice;
         while (auto frame = (*from)->internet_get_next_message()) {
-          (*from)->internet_confirm_sent(frame->message_id);
           ++moved;
+          if (take && take(*frame)) continue;
+          (*from)->internet_confirm_sent(frame->message_id);
           if (!bob_away) (void)to->internet_message_received(from->addr, frame->data);
         }
       }
@@ -88,6 +92,8 @@ struct SessionWaitPair {
   std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>();
   SessionWaitParty alice, bob;
   bool bob_away = false;
+  // Frames it answers true for are taken off the link, neither confirmed sent nor delivered.
+  std::function<bool(const InternetOutboundFrame&)> take;
 };
 
 // Alice's first copy is lost, then the session it was sealed under goes.
@@ -123,6 +129,88 @@ TEST(DeliverySessionWait, AMessageHeldForAGoneSessionIsSealedAnewOrEndsWithinThe
     ASSERT_TRUE(at) << "no outcome within " << c.within_ms / 60'000 << " min";
     EXPECT_NE(p.alice.events.find(c.outcome), std::string::npos) << p.alice.events;
     EXPECT_EQ(p.alice.events.find("Outbox lifetime exceeded"), std::string::npos);
+  }
+}
+
+// The host's "recipient unreachable" verdict on a frame it pulled tells it
+// what is parked (message_undeliverable), whatever the frame was: a sealed
+// message, one held for the session that is gone, or a frame of the
+// session's set-up (a key package, a Welcome), which the host's messages
+// waiting for that session are parked behind too.
+TEST(DeliverySessionWait, TheUnreachableVerdictRaisesUndeliverableForEveryMessageItParks) {
+  enum class Kind { Sealed, Held, KeyPackage, Welcome };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* marker;       // what the pulled frame carries
+    bool message_behind_it;   // the host's message waits behind the frame
+  };
+  const Case cases[] = {
+      {"a sealed message", Kind::Sealed, "__MLS_ENC__", false},
+      {"a sealed message held for its next session", Kind::Held, "__MLS_ENC__", false},
+      {"a key package, a held message behind it", Kind::KeyPackage, "__MLS_KEY_PKG__", true},
+      {"a Welcome, a message queued behind it", Kind::Welcome, "__MLS_WELCOME__", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrane::testing::ScratchDir root("kestrane-ffi-session-verdict", kestrane::testing::memory_temp_directory());
+    SessionWaitPair p(root.path().string(), c.kind != Kind::Welcome);
+    std::optional<InternetOutboundFrame> pulled;
+    auto pull = [&] {
+      while (auto frame = p.alice->internet_get_next_message()) {
+        const std::string text(frame->data.begin(), frame->data.end());
+        if (!pulled && text.find(c.marker) != std::string::npos) pulled = std::move(*frame);
+      }
+    };
+    std::string id;
+    if (c.kind == Kind::Welcome) {
+      // Bob answers Alice's presence with his key package; nothing of
+      // Alice's reaches him after it, the Welcome included.
+      ASSERT_TRUE(p.alice->send_presence_update(p.bob.addr, PresenceStatus::Online));
+      while (auto frame = p.alice->internet_get_next_message()) {
+        p.alice->internet_confirm_sent(frame->message_id);
+        (void)p.bob->internet_message_received(p.alice.addr, frame->data);
+      }
+      p.take = [&](const InternetOutboundFrame& frame) {
+        const std::string text(frame.data.begin(), frame.data.end());
+        if (frame.recipient != p.bob.addr) return false;
+        if (!pulled && text.find(c.marker) != std::string::npos) pulled = frame;
+        return true;
+      };
+      p.settle();
+      p.take = nullptr;
+      id = p.alice->send_message(p.bob.addr, "behind the Welcome", MessagePriority::Medium, std::nullopt).value();
+    } else {
+      id = p.alice->send_message(p.bob.addr, "out of reach", MessagePriority::Medium, std::nullopt).value();
+      pull();
+      if (c.kind != Kind::Sealed) {
+        ASSERT_TRUE(p.alice->mls_delete_session(p.bob.addr));
+      }
+      if (c.kind == Kind::KeyPackage) {
+        // The key exchange that would bring the next session.
+        pulled.reset();
+        for (int n = 0; n < 6 && !pulled; ++n) {
+          (void)p.alice->process();
+          pull();
+          p.env->advance_ms(10'000);
+        }
+      }
+    }
+    ASSERT_TRUE(pulled) << "no frame carrying " << c.marker;
+    const std::string verdict_id = pulled->message_id;
+    SessionWaitPair::drain(p.alice);
+    p.alice.events.clear();
+    p.alice->internet_send_failed_with_reason(verdict_id, "recipient_unreachable");
+    SessionWaitPair::drain(p.alice);
+    auto told = [&](const std::string& message_id) {
+      return p.alice.events.find("\"type\":\"message_undeliverable\",\"message_id\":\"" + message_id +
+                                 "\",\"recipient\":\"" + p.bob.addr +
+                                 "\",\"reason\":\"recipient_unreachable\"") != std::string::npos;
+    };
+    EXPECT_TRUE(told(verdict_id)) << p.alice.events;
+    if (c.message_behind_it) {
+      EXPECT_TRUE(told(id)) << p.alice.events;
+    }
   }
 }
 
