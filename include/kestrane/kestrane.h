@@ -1078,7 +1078,9 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       chunks goes out again. So ends one whose receiver cancelled it or
  *       restarted before it had every chunk (the receiver does not tell the
  *       sender): once a chunk's retries are used up ("max retries exceeded") or
- *       no chunk was acknowledged for 300 s ("stalled"). A receiver that
+ *       no chunk was acknowledged for 300 s ("stalled"); and one this device's
+ *       restart interrupted, at the next start ("interrupted", before its
+ *       media_resend_required). A receiver that
  *       restarted takes the file again only from its start: sent again under a
  *       new file id, it starts over; under the same one, only while that
  *       receiver still waits for the start (300 s from its restart; later it
@@ -1750,7 +1752,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_re
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_message_rich(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer content, KestraneByteBuffer options, KestraneCallStatus *out_status);
 /* Kestrane.send_file: Sends a file in chunks sized for the transport chosen now, sealed under the
  *       one-to-one session when encryption is on; returns its file id. Progress, media_sent or
- *       media_send_failed follow as events.
+ *       media_send_failed follow as events. A transfer under way when this device's process ends
+ *       is not resumed: the next start ends it with media_send_failed "interrupted" and offers it
+ *       for sending again (media_resend_required).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
