@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "base/fake_env.h"
-#include "ffi/kestrane_handle.h"
-#include "handle_fixture.h"
+#include "mls_pair.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
@@ -36,17 +35,12 @@ class RefusedGroupSkewedEnv final : public base::Env {
   std::shared_ptr<base::FakeEnv> clock_;
 };
 
-struct RefusedGroupParty {
-  std::optional<ObjectRef<Kestrane>> handle;
-  std::string addr;
-  std::string events;
-  Kestrane* operator->() { return handle->get(); }
-};
-
-struct RefusedGroupPair {
+struct RefusedGroupPair : testing::MlsPair {
   explicit RefusedGroupPair(const std::string& root) : root_(root) {
-    open(alice, "alice", alice_env, false);
-    open(bob, "bob", clock, true);
+    open_alice();
+    FfiConfig enforcing = config("bob");
+    enforcing.enforce_control_freshness = true;
+    open(bob, enforcing, root_ + "/bob", clock);
     auto created = alice->create_group("friends");
     if (!created) throw std::runtime_error("create_group");
     group_id = created->group_id;
@@ -59,54 +53,18 @@ struct RefusedGroupPair {
     alice.events.clear();
     bob.events.clear();
   }
-  void open(RefusedGroupParty& p, const std::string& name, std::shared_ptr<base::Env> env, bool enforce) {
-    FfiConfig c = testing::valid_config();
-    c.user_id = name;
-    c.encryption_enabled = true;
-    c.require_encryption = true;
-    c.proactive_key_exchange = true;
-    c.enforce_control_freshness = enforce;
-    auto started = testing::start_mls_handle(c, root_ + "/" + name, std::move(env));
-    p.addr = std::move(started.address);
-    p.handle.emplace(std::move(started.handle));
-  }
+  void open_alice() { open(alice, config("alice"), root_ + "/alice", alice_env); }
   void restart_alice() {
     if (!alice->stop() || !alice->close_file_stores()) throw std::runtime_error("stop");
     alice.handle.reset();
-    open(alice, "alice", alice_env, false);
-  }
-  static void drain(RefusedGroupParty& p) {
-    while (auto e = p->poll_event()) p.events += *e + "\n";
-  }
-  void settle() {
-    for (int round = 0; round < 8; ++round) {
-      std::size_t moved = 0;
-      for (RefusedGroupParty* from : {&alice, &bob}) {
-        RefusedGroupParty& to = from == &alice ? bob : alice;
-        while (auto frame = (*from)->internet_get_next_message()) {
-          (*from)->internet_confirm_sent(frame->message_id);
-          (void)to->internet_message_received(from->addr, frame->data);
-          ++moved;
-        }
-      }
-      if (moved == 0) return;
-    }
+    open_alice();
   }
   void run(std::int64_t ms, std::int64_t step_ms) {
-    for (std::int64_t t = 0; t < ms; t += step_ms) {
-      (void)alice->process();
-      (void)bob->process();
-      settle();
-      drain(alice);
-      drain(bob);
-      clock->advance_ms(step_ms);
-    }
+    for (std::int64_t t = 0; t < ms; t += step_ms) step(step_ms);
   }
 
   std::string root_;
-  std::shared_ptr<base::FakeEnv> clock = std::make_shared<base::FakeEnv>();
   std::shared_ptr<RefusedGroupSkewedEnv> alice_env = std::make_shared<RefusedGroupSkewedEnv>(clock);
-  RefusedGroupParty alice, bob;
   std::string group_id;
 };
 

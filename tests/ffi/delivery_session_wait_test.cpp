@@ -12,65 +12,23 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/fake_env.h"
-#include "ffi/kestrane_handle.h"
-#include "handle_fixture.h"
+#include "mls_pair.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrane::ffi {
 namespace {
 
-struct SessionWaitParty {
-  std::optional<ObjectRef<Kestrane>> handle;
-  std::string addr;
-  std::string events;
-  Kestrane* operator->() { return handle->get(); }
-};
+using testing::MlsPair;
 
-struct SessionWaitPair {
+struct SessionWaitPair : MlsPair {
   explicit SessionWaitPair(const std::string& root, bool with_session = true) {
-    open(alice, "alice", root);
-    open(bob, "bob", root);
+    open(alice, config("alice"), root + "/alice", clock);
+    open(bob, config("bob"), root + "/bob", clock);
     if (!with_session) return;
-    if (!alice->send_presence_update(bob.addr, PresenceStatus::Online)) throw std::runtime_error("presence");
-    settle();
-    if (!alice->establish_secure_session(bob.addr)) throw std::runtime_error("establish_secure_session");
-    settle();
-    if (alice->get_establishment_state(bob.addr).value() != SessionReadiness::SessionConfirmed)
-      throw std::runtime_error("no session");
+    confirm_session();
     drain(alice);
     drain(bob);
     alice.events.clear();
-  }
-  void open(SessionWaitParty& p, const std::string& name, const std::string& root) {
-    FfiConfig c = testing::valid_config();
-    c.user_id = name;
-    c.encryption_enabled = true;
-    c.require_encryption = true;
-    c.proactive_key_exchange = true;
-    c.queue_until_session = true;
-    auto started = testing::start_mls_handle(c, root + "/" + name, env);
-    p.addr = std::move(started.address);
-    p.handle.emplace(std::move(started.handle));
-  }
-  static void drain(SessionWaitParty& p) {
-    while (auto e = p->poll_event()) p.events += *e + "\n";
-  }
-  // Carries every frame between the two, or loses every frame to Bob while he is away.
-  void settle() {
-    for (int round = 0; round < 8; ++round) {
-      std::size_t moved = 0;
-      for (SessionWaitParty* from : {&alice, &bob}) {
-        SessionWaitParty& to = from == &alice ? bob : alice;
-        while (auto frame = (*from)->internet_get_next_message()) {
-          ++moved;
-          if (take && take(*frame)) continue;
-          (*from)->internet_confirm_sent(frame->message_id);
-          if (!bob_away) (void)to->internet_message_received(from->addr, frame->data);
-        }
-      }
-      if (moved == 0) return;
-    }
   }
   // Ticks both for `ms` of the clock in steps of `step_ms`; the ms at which
   // Alice's host heard the message's outcome, if it did.
@@ -78,22 +36,12 @@ struct SessionWaitPair {
     const std::string delivered = "\"type\":\"message_delivered\",\"message_id\":\"" + id + "\"";
     const std::string failed = "\"type\":\"message_failed\",\"message_id\":\"" + id + "\"";
     for (std::int64_t t = 0; t <= ms; t += step_ms) {
-      (void)alice->process();
-      (void)bob->process();
-      settle();
-      drain(alice);
+      step(step_ms);
       if (alice.events.find(delivered) != std::string::npos || alice.events.find(failed) != std::string::npos)
         return t;
-      env->advance_ms(step_ms);
     }
     return std::nullopt;
   }
-
-  std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>();
-  SessionWaitParty alice, bob;
-  bool bob_away = false;
-  // Frames it answers true for are taken off the link, neither confirmed sent nor delivered.
-  std::function<bool(const InternetOutboundFrame&)> take;
 };
 
 // Alice's first copy is lost, then the session it was sealed under goes.
@@ -192,7 +140,7 @@ TEST(DeliverySessionWait, TheUnreachableVerdictRaisesUndeliverableForEveryMessag
         for (int n = 0; n < 6 && !pulled; ++n) {
           (void)p.alice->process();
           pull();
-          p.env->advance_ms(10'000);
+          p.clock->advance_ms(10'000);
         }
       }
     }
