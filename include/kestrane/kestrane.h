@@ -350,7 +350,10 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       retry.pending_message_max_lifetime_ms, 7 days by default, unless the set-up fails first:
  *       then they fail, with "Welcome delivery failed: RETRY_EXHAUSTED" or, once this device's
  *       key package was pushed retry.max_retries times without a session, about an hour at the
- *       defaults, "Key package exchange failed: RETRY_EXHAUSTED".)
+ *       defaults, "Key package exchange failed: RETRY_EXHAUSTED". A message sealed under a
+ *       session that is gone since, deleted here or reset by the peer, waits in the outbox the
+ *       same way: sealed anew when the next session comes, failed with the same reasons when none
+ *       does.)
  *   pending_overflow_policy: OverflowPolicy (i32 index from 1, KESTRANE_OVERFLOW_POLICY_*).
  *       Default DropOldest. Which held received message goes when that queue is full.
  *   park_unreachable: bool (1 byte, 0 or 1). Default false. Park a message whose recipient is out
