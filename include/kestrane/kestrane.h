@@ -820,7 +820,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       tries, waits from 1 s doubling to 300 s, and at least the 10 s
  *       acknowledgement time-out after a try the neighbours took) about 14
  *       minutes after it was sent, or about 15 when a transport took each try
- *       but no acknowledgement came.
+ *       but no acknowledgement came; a try after a recipient was reported
+ *       unreachable waits that park's delay instead (15 s, doubling to 600 s).
  *     message_id (string): the message.
  *     reason (string): why ("Max retries exceeded", "Outbox capacity
  *         exceeded", "Welcome delivery failed: RETRY_EXHAUSTED", ...).
