@@ -102,7 +102,9 @@ TEST(DeliveryClockStep, TheOutboxLifetimeEndsAMessageAwaitingItsAcknowledgementA
     s.step(c);
     const std::string failed = "\"type\":\"message_failed\",\"message_id\":\"" + *id + "\"";
     std::int64_t ended_at = -1;
-    const std::int64_t tick_ms = 60'000;
+    // A tick every quarter of an hour: every retry (at most 300 s apart) is
+    // due at each, so one always waits.
+    const std::int64_t tick_ms = 15 * 60'000;
     for (std::int64_t t = 0; t <= kWeekMs + 3'600'000 && ended_at < 0; t += tick_ms) {
       ASSERT_TRUE(s.alice->process()) << c.name;
       while (s.alice->internet_get_next_message()) {
@@ -116,7 +118,7 @@ TEST(DeliveryClockStep, TheOutboxLifetimeEndsAMessageAwaitingItsAcknowledgementA
     }
     ASSERT_GE(ended_at, 0) << c.name << ": still open an hour past its lifetime";
     EXPECT_GE(ended_at, kWeekMs - tick_ms) << c.name << ": ended before its lifetime";
-    EXPECT_LE(ended_at, kWeekMs + 15 * tick_ms) << c.name;
+    EXPECT_LE(ended_at, kWeekMs + 2 * tick_ms) << c.name;
   }
 }
 
