@@ -109,7 +109,8 @@ void SendRoad::fail_held_for_session(const std::string& peer, std::string_view r
     const OutboxEntry& entry = outbox_.outbox().at(id);
     const std::string id_text = core::display_message_id(id);
     // Raised (and so kept for the host) before the outbox record goes.
-    if (host_was_handed_id(&entry)) emit(protocol::event::MessageFailed{id_text, std::string(reason), entry.attempt_count});
+    if (host_was_handed_id(&entry))
+      emit(protocol::event::MessageFailed{id_text, std::string(reason), entry.attempt_count});
     if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
       requests->request_undeliverable(id, id_text, "session_setup_failed");
     abort_media_transfer_for_message(id, "session set-up failed");

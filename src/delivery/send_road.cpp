@@ -79,7 +79,8 @@ void SendRoad::enforce_outbox_capacity(const core::Message& message) {
     const std::optional<OutboxEntry> removed = abort_media_transfer_for_message(*victim, "outbox eviction");
     if (!chunk) {
       if (!removed || host_was_handed_id(&*removed))
-        emit(protocol::event::MessageFailed{victim_text, kOutboxCapacityExceeded, removed ? removed->attempt_count : 0});
+        emit(protocol::event::MessageFailed{victim_text, kOutboxCapacityExceeded,
+                                            removed ? removed->attempt_count : 0});
       if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
         requests->request_undeliverable(*victim, victim_text, "outbox_capacity_exceeded");
     }

@@ -60,7 +60,8 @@ void ReturnRoads::keep_ack(const core::MessageId& id, const core::Message& ack, 
 std::optional<core::Message> ReturnRoads::ack_to_hand_back(const core::MessageId& id, std::uint32_t handoff,
                                                          std::uint64_t now_ns) {
   auto it = roads_.find(id);
-  if (it == roads_.end() || !it->second.ack || now_ns - it->second.noted_at_ns >= kReturnRoadKeepNs) return std::nullopt;
+  if (it == roads_.end() || !it->second.ack || now_ns - it->second.noted_at_ns >= kReturnRoadKeepNs)
+    return std::nullopt;
   Road& road = it->second;
   const std::uint32_t number = handoff == std::numeric_limits<std::uint32_t>::max() ? handoff : handoff + 1;
   if (number <= road.answered) return std::nullopt;

@@ -64,8 +64,8 @@ struct SteppedSender {
     return out;
   }
   static int count(const std::vector<std::string>& events, const std::string& needle) {
-    return static_cast<int>(
-        std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.find(needle) != std::string::npos; }));
+    return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                          [&](const std::string& e) { return e.find(needle) != std::string::npos; }));
   }
 };
 

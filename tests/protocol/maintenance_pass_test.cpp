@@ -125,7 +125,8 @@ TEST(OutboxSweep, FollowsEveryChangeOfTheSendTimes) {
   f.put(3, now, now);
   f.put(4, now - 2 * kWeekMs, now - 2 * kWeekMs);
   f.put(1, now, now);  // admitted anew: young again
-  EXPECT_TRUE(box.update(make_id(2), [&](delivery::OutboxEntry& e) { e.last_sent_at_ms = now; }));  // re-sent: still old
+  // Re-sent: still as old as its first send.
+  EXPECT_TRUE(box.update(make_id(2), [&](delivery::OutboxEntry& e) { e.last_sent_at_ms = now; }));
   EXPECT_TRUE(box.update(make_id(3), [&](delivery::OutboxEntry& e) {
     e.first_sent_at_ms = now - 5 * kWeekMs;  // past L since its first send
   }));

@@ -210,7 +210,8 @@ bool FakeRetrySchedule::remove(const std::string& id_text) {
 }
 
 bool FakeRetrySchedule::is_queued(const std::string& id_text) const {
-  return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return core::display_message_id(e.id) == id_text; });
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const auto& e) { return core::display_message_id(e.id) == id_text; });
 }
 
 std::vector<RetryEntry> FakeRetrySchedule::drain_all() {

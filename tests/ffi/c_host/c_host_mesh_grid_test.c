@@ -422,7 +422,8 @@ static int mesh_run(const char *title, const MeshScenario *sc) {
   const double share = near ? (double)arrived / near : 0.0;
   printf("%s: %d devices, %d messages at most %d links apart, %.0f%% of frames lost, %d devices away a while\n",
          title, m->n, near, sc->max_distance, sc->loss * 100, sc->leavers);
-  printf("  arrived %d (%.1f%%), sealed %d, acknowledged %d, failed %d (arrived though %d), unsettled %d, surfaced twice %d\n",
+  printf("  arrived %d (%.1f%%), sealed %d, acknowledged %d, failed %d (arrived though %d), unsettled %d, "
+         "surfaced twice %d\n",
          arrived, share * 100, sealed, acknowledged, gave_up, unheard, open, twice);
   printf("  the last settled %.1f min after the start\n", (double)last_settled / 60000.0);
   printf("  %llu frames on the air, %llu lost; %.1f min of the test clock in %.1f s\n",
