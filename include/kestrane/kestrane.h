@@ -350,7 +350,10 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       retry.pending_message_max_lifetime_ms, 7 days by default, unless the set-up fails first:
  *       then they fail, with "Welcome delivery failed: RETRY_EXHAUSTED" or, once this device's
  *       key package was pushed retry.max_retries times without a session, about an hour at the
- *       defaults, "Key package exchange failed: RETRY_EXHAUSTED".)
+ *       defaults, "Key package exchange failed: RETRY_EXHAUSTED". A message sealed under a
+ *       session that is gone since, deleted here or reset by the peer, waits in the outbox the
+ *       same way: sealed anew when the next session comes, failed with the same reasons when none
+ *       does.)
  *   pending_overflow_policy: OverflowPolicy (i32 index from 1, KESTRANE_OVERFLOW_POLICY_*).
  *       Default DropOldest. Which held received message goes when that queue is full.
  *   park_unreachable: bool (1 byte, 0 or 1). Default false. Park a message whose recipient is out
@@ -835,7 +838,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       tries, waits from 1 s doubling to 300 s, and at least the 10 s
  *       acknowledgement time-out after a try the neighbours took) about 14
  *       minutes after it was sent, or about 15 when a transport took each try
- *       but no acknowledgement came.
+ *       but no acknowledgement came; a try after a recipient was reported
+ *       unreachable waits that park's delay instead (15 s, doubling to 600 s).
  *     message_id (string): the message.
  *     reason (string): why ("Max retries exceeded", "Outbox capacity
  *         exceeded", "Welcome delivery failed: RETRY_EXHAUSTED", ...).
@@ -1104,7 +1108,9 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       chunks goes out again. So ends one whose receiver cancelled it or
  *       restarted before it had every chunk (the receiver does not tell the
  *       sender): once a chunk's retries are used up ("max retries exceeded") or
- *       no chunk was acknowledged for 300 s ("stalled"). A receiver that
+ *       no chunk was acknowledged for 300 s ("stalled"); and one this device's
+ *       restart interrupted, at the next start ("interrupted", before its
+ *       media_resend_required). A receiver that
  *       restarted takes the file again only from its start: sent again under a
  *       new file id, it starts over; under the same one, only while that
  *       receiver still waits for the start (300 s from its restart; later it
@@ -1793,7 +1799,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_re
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_message_rich(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer content, KestraneByteBuffer options, KestraneCallStatus *out_status);
 /* Kestrane.send_file: Sends a file in chunks sized for the transport chosen now, sealed under the
  *       one-to-one session when encryption is on; returns its file id. Progress, media_sent or
- *       media_send_failed follow as events.
+ *       media_send_failed follow as events. A transfer under way when this device's process ends
+ *       is not resumed: the next start ends it with media_send_failed "interrupted" and offers it
+ *       for sending again (media_resend_required).
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -1998,10 +2006,11 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_internet_send_fa
  *       read as a code: "relay_pushed" or "relay_pushed_stored" (the relay handed the message on,
  *       or stored it, for a recipient who is offline: it is parked until its acknowledgement
  *       comes, and the link counts no failure); a text beginning "recipient_unreachable", or
- *       "relay_stored" (the recipient is out of reach on this carrier: an ordinary message is
- *       parked and message_undeliverable raised, which is not final); anything else, or none, a
- *       failure of the link: the message waits in the outbox for its acknowledgement or its
- *       retry. An unknown id changes nothing. Never fails.
+ *       "relay_stored" (the recipient is out of reach on this carrier: the message is parked and
+ *       message_undeliverable raised for it, which is not final; for a frame of a session's
+ *       set-up, a key package or a Welcome, it is raised too for each message waiting for that
+ *       session); anything else, or none, a failure of the link: the message waits in the outbox
+ *       for its acknowledgement or its retry. An unknown id changes nothing. Never fails.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   message_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

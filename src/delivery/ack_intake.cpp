@@ -1,12 +1,12 @@
 #include "delivery/ack_intake.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <string>
 
 #include "base/log.h"
 #include "delivery/ack_routing.h"
+#include "delivery/host_outcomes.h"
 #include "delivery/send_road.h"
 #include "protocol_api/module_registry.h"
 #include "delivery/outbox_persistence.h"
@@ -38,25 +38,6 @@ std::string transport_name(TransportType kind) {
 
 std::uint64_t latency_since(std::int64_t now_ms, std::int64_t then_ms) {
   return now_ms > then_ms ? static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(then_ms) : 0;
-}
-
-// Reserved traffic whose message ids the host is handed (the call that sent
-// it returns them); the rest of the reserved traffic is the library's own.
-constexpr std::array kAckIntakeHostHandedMarkers = {
-    protocol::kRichPayloadMarker,    protocol::kReadReceiptMarker,     protocol::kConnRequestMarker,
-    protocol::kConnAcceptedMarker,   protocol::kConnRejectedMarker,    protocol::kConnCancelledMarker,
-    protocol::kServiceResponseMarker, protocol::kGroupMlsMsgMarker,
-};
-
-// Whether the host was given the message's id, so that its delivery is news
-// to it: by what the message carries (the plaintext of a sealed one), which
-// a restart keeps. One the outbox no longer holds is reported as before.
-bool host_was_handed_id(const OutboxEntry* entry) {
-  if (entry == nullptr) return true;
-  const std::string_view carried = entry->origin ? entry->origin->content : entry->message.content;
-  if (!protocol::has_reserved_prefix(carried)) return true;
-  return std::any_of(kAckIntakeHostHandedMarkers.begin(), kAckIntakeHostHandedMarkers.end(),
-                     [&](std::string_view marker) { return carried.starts_with(marker); });
 }
 
 protocol::event::MessageDelivered delivered_event(const MessageId& id, TransportType t, std::uint64_t latency,
@@ -103,7 +84,8 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
 
   const std::uint8_t hops = read_ack_hop_count(metadata_value(ack, kAckHopCountKey));
   const TransportType t = parse_transport_lenient(metadata_value(ack, kAckTransportKey));
-  const std::int64_t now_ms = env_.wall_clock_ms();
+  // The acknowledgement table's times are the monotonic clock's, the outbox's the run clock's.
+  const std::int64_t now_ms = static_cast<std::int64_t>(env_.monotonic_ms());
 
   // A chunk's acknowledgement is its transfer's progress, not a delivery of its own.
   protocol::ChunkMessageOwner* chunk_owner = modules_ ? modules_->chunk_message_owner() : nullptr;
@@ -141,7 +123,7 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
   const bool parked = outbox_.parked_count(r) > 0;
   // One waiting for the next session awaits nothing either, yet an older copy arrived.
   if (!parked && !e->waits_for_session && !retries_->remove(a_text)) return;
-  const std::uint64_t latency = latency_since(now_ms, e->first_sent_at_ms);
+  const std::uint64_t latency = latency_since(run_clock_.now_ms(), e->first_sent_at_ms);
   KLOG_DEBUG(kAckIntakeSendTarget,
              parked ? "Parked DM was delivered after all; settling from its acknowledgement"
                     : "Deferred message was delivered through the mesh; settling from its acknowledgement",

@@ -78,6 +78,10 @@ std::expected<void, ProtocolError> SendRoad::send_delivery_ack(const core::Messa
                                                                TransportType arrived_on) {
   auto ack = build_delivery_ack(received, arrived_on);
   if (!ack) return std::unexpected(std::move(ack.error()));
+  // First back to the neighbour that handed the copy over: the road it came by.
+  if (received.transport_peer_id && !received.transport_peer_id->empty() && is_mesh_link(arrived_on) &&
+      *received.transport_peer_id != ack->recipient.as_str())
+    (void)links_.sender.send_to_link_peer(*received.transport_peer_id, *ack);
   if (route_ack(*ack, arrived_on)) return {};
   KLOG_DEBUG(kAckRoutingRelayTarget,
              "No route back for a delivery acknowledgement; holding it for the next carrier edge",

@@ -81,7 +81,7 @@ void SendRoad::flush_on_carrier_edge() {
 
   // 5. With pacing, messages first sent long ago wait for their own timers.
   if (links_.config.retry.pacing_enabled) {
-    const std::int64_t now_ms = env_.wall_clock_ms();
+    const std::int64_t now_ms = run_clock_.now_ms();
     std::erase_if(items, [&](const FlushItem& item) {
       return !outbox_entry_is_recent(outbox_, now_ms, kPacedFlushMaxAgeMs, item.message.id);
     });
@@ -122,10 +122,13 @@ void SendRoad::flush_outbox_for_peer(const std::string& peer_id, std::optional<T
   unpark_messages_for_peer(peer_id, [this](const MessageId& id) { return has_outbox_entry(id); });
   const std::optional<std::uint32_t> park_count = outbox_.unpark(peer_id);
 
+  // What waits for the peer goes now: no acknowledgement awaited, or one
+  // overdue whose retry is queued for later; a copy still on its way waits.
   std::vector<FlushItem> items;
   for (const auto* box : {&outbox_.outbox(), &outbox_.chunk_outbox()})
     for (const auto& [id, entry] : *box)
-      if (entry.message.recipient.as_str() == peer_id && !(*acks_).is_pending(id) && !still_waits_for_session(entry))
+      if (entry.message.recipient.as_str() == peer_id && !still_waits_for_session(entry) &&
+          (!(*acks_).is_pending(id) || (*retries_).is_queued(core::display_message_id(id))))
         items.push_back({entry.message, entry.attempt_count});
   if (items.empty()) return;
   in_order_made(items);
@@ -154,6 +157,7 @@ std::optional<TransportType> SendRoad::send_outbox_entry(core::Message message, 
                                                              std::optional<TransportType> preferred) {
   enforce_outbox_capacity(message);
   if (!resend_resealed_messages(message)) return std::nullopt;
+  attempts = attempts_of(message.id, attempts);
   std::optional<TransportType> choice;
   if (const protocol::ChunkMessageOwner* owner = modules_ ? modules_->chunk_message_owner() : nullptr)
     choice = owner->chunk_transport(message.id);
@@ -169,9 +173,13 @@ std::optional<TransportType> SendRoad::send_outbox_entry(core::Message message, 
   if (auto r = register_pending_ack(message); !r)
     KLOG_WARN(kFlushTarget, "ACK registration failed during flush", {"message_id", id_text},
               {"error", r.error().display()});
+  else if (!*r)
+    acks_->mark_resent(message.id);  // an overdue wait starts again from this copy
   const std::optional<TransportType> carried = choice ? choice : links_.transports.last_transport();
   const std::uint32_t next = attempts == std::numeric_limits<std::uint32_t>::max() ? attempts : attempts + 1;
   record_outbox_entry(message, carried, next);
+  // The count carries on: a new wait does not start it over.
+  acks_->set_attempts(message.id, attempts_of(message.id, next));
   KLOG_DEBUG(kFlushTarget, "Flush send succeeded", {"message_id", id_text});
   return carried;
 }

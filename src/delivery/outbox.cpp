@@ -130,32 +130,22 @@ std::optional<OutboxEntry> Outbox::retire(const core::MessageId& id) {
   return removed;
 }
 
-std::vector<ExpiredOutboxEntry> Outbox::sweep(std::int64_t now_ms, std::int64_t lifetime_ms,
-                          const std::function<bool(const core::MessageId&)>& awaiting_ack) const {
+std::vector<ExpiredOutboxEntry> Outbox::sweep(std::int64_t now_ms, std::int64_t lifetime_ms) const {
   const auto lifetime_cut = cutoff(now_ms, lifetime_ms);
-  // The cap of 4 × L applies only while it fits the signed range.
-  std::optional<std::int64_t> cap_cut;
-  if (lifetime_ms <= std::numeric_limits<std::int64_t>::max() / 4) cap_cut = cutoff(now_ms, 4 * lifetime_ms);
   const auto relay_cut = cutoff(now_ms, kRelayRedeliveryWindowMs);
 
-  // Only an entry last sent before the lifetime cut, or first sent before
-  // the cap's or the relay window's cut, can expire.
-  std::optional<std::int64_t> first_cut = cap_cut;
+  // Only an entry first sent before one of the cuts can expire.
+  std::optional<std::int64_t> first_cut = lifetime_cut;
   if (relay_cut && (!first_cut || *relay_cut > *first_cut)) first_cut = relay_cut;
   std::vector<core::MessageId> candidates;
-  collect_due(by_last_sent_, lifetime_cut, candidates);
   collect_due(by_first_sent_, first_cut, candidates);
   sort_unique(candidates);
 
   std::vector<ExpiredOutboxEntry> out;
   for (const core::MessageId& id : candidates) {
     const OutboxEntry& e = outbox_.at(id);
-    bool expires = false;
-    if (e.relay_pushed && at_or_before(e.first_sent_at_ms, relay_cut)) {
-      expires = true;
-    } else if (at_or_before(e.last_sent_at_ms, lifetime_cut) || at_or_before(e.first_sent_at_ms, cap_cut)) {
-      expires = !(e.message.requires_ack && awaiting_ack(id));
-    }
+    const bool expires = at_or_before(e.first_sent_at_ms, lifetime_cut) ||
+                         (e.relay_pushed && at_or_before(e.first_sent_at_ms, relay_cut));
     if (expires) out.push_back({id, e.attempt_count, e.relay_pushed});
   }
   return out;

@@ -23,7 +23,8 @@ namespace kestrane::delivery {
 struct OutboxEntry {
   core::Message message;
   std::uint32_t attempt_count = 0;
-  std::int64_t first_sent_at_ms = 0;  // wall clock
+  // The run clock's (run_clock.h): the wall clock's as the run began.
+  std::int64_t first_sent_at_ms = 0;
   std::int64_t last_sent_at_ms = 0;
   std::optional<core::TransportType> last_transport;
   bool relay_pushed = false;
@@ -87,12 +88,11 @@ class Outbox {
   template <class Change>
   bool update(const core::MessageId& id, Change&& change);
 
-  // Entries past their lifetime: relay-pushed ones after the redelivery
-  // window, others after `lifetime_ms` since the last send or 4 × that since
-  // the first, unless still awaiting an acknowledgement.
-  // In id order.
-  std::vector<ExpiredOutboxEntry> sweep(std::int64_t now_ms, std::int64_t lifetime_ms,
-                                        const std::function<bool(const core::MessageId&)>& awaiting_ack) const;
+  // Entries past their lifetime, `lifetime_ms` since their first send,
+  // whether or not an acknowledgement or a retry is still awaited: a message
+  // retried without end would otherwise never end. Relay-pushed ones go
+  // after the redelivery window too. In id order.
+  std::vector<ExpiredOutboxEntry> sweep(std::int64_t now_ms, std::int64_t lifetime_ms) const;
   // Chunk entries not sent for `lifetime_ms` and not awaiting an acknowledgement.
   std::vector<core::MessageId> stale_chunks(std::int64_t now_ms, std::int64_t lifetime_ms,
                                       const std::function<bool(const core::MessageId&)>& awaiting_ack) const;

@@ -1,5 +1,7 @@
 #include "delivery/outbox_persistence.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "persistence/record_catalogue.h"
 #include "protocol_api/message/reserved_markers.h"
@@ -28,9 +30,13 @@ persistence::OutboxRecord outbox_record_of(const OutboxEntry& e) {
   return r;
 }
 
-OutboxEntry outbox_entry_of(const persistence::OutboxRecord& r) {
-  return OutboxEntry{r.message,          r.attempt_count,  outbox_unix_ms(r.first_sent_at),
-                     outbox_unix_ms(r.last_sent_at), r.last_transport, r.relay_pushed,
+OutboxEntry outbox_entry_of(const persistence::OutboxRecord& r, std::int64_t now_ms) {
+  return OutboxEntry{r.message,
+                     r.attempt_count,
+                     std::min(outbox_unix_ms(r.first_sent_at), now_ms),
+                     std::min(outbox_unix_ms(r.last_sent_at), now_ms),
+                     r.last_transport,
+                     r.relay_pushed,
                      r.origin};
 }
 

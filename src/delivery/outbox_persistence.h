@@ -14,7 +14,10 @@
 namespace kestrane::delivery {
 
 persistence::OutboxRecord outbox_record_of(const OutboxEntry& entry);
-OutboxEntry outbox_entry_of(const persistence::OutboxRecord& record);
+// A restored entry: a send time later than `now_ms` (written while the
+// device's clock ran ahead) counts as now, so the entry lives out one
+// lifetime from here rather than until the clock catches up.
+OutboxEntry outbox_entry_of(const persistence::OutboxRecord& record, std::int64_t now_ms);
 
 // Writes the entry's record; chunk entries and probes are never written, and
 // nothing is written before a store is attached. Failures are logged only.

@@ -3,6 +3,7 @@
 // stale chunks let go.
 
 #include "base/log.h"
+#include "delivery/host_outcomes.h"
 #include "delivery/send_road.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/module_registry.h"
@@ -16,11 +17,11 @@ constexpr const char* kAbortReason = "outbox lifetime exceeded";
 }  // namespace
 
 void SendRoad::sweep_outbox_lifetimes() {
-  const std::int64_t now_ms = env_.wall_clock_ms();
+  const std::int64_t now_ms = run_clock_.now_ms();
   const std::int64_t lifetime = links_.config.retry.outbox_max_lifetime_ms;
   const auto awaiting_ack = [this](const MessageId& id) { return acks_->is_pending(id); };
 
-  for (const ExpiredOutboxEntry& x : outbox_.sweep(now_ms, lifetime, awaiting_ack)) {
+  for (const ExpiredOutboxEntry& x : outbox_.sweep(now_ms, lifetime)) {
     const std::string id_text = core::display_message_id(x.id);
     if (x.relay_pushed) {
       abort_media_transfer_for_message(x.id, kAbortReason);
@@ -30,7 +31,8 @@ void SendRoad::sweep_outbox_lifetimes() {
     }
     // Raised (and so kept for the host) before the outbox record goes: a
     // process ended in between still reports the failure at the next start.
-    emit(protocol::event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempts});
+    if (host_was_handed_id(outbox_.find(x.id)))
+      emit(protocol::event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempts});
     abort_media_transfer_for_message(x.id, kAbortReason);
     if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
       requests->request_undeliverable(x.id, id_text, "outbox_lifetime_exceeded");

@@ -3,8 +3,13 @@
 // session is gone waits for the next one, and the next one's confirmation
 // sends what waited.
 
+#include <algorithm>
+
 #include "base/log.h"
+#include "delivery/host_outcomes.h"
 #include "delivery/send_road.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/ports/connection_request_owner.h"
 #include "protocol_api/message/reserved_markers.h"
 #include "protocol_api/module_registry.h"
 #include "protocol_api/sealer.h"
@@ -67,6 +72,7 @@ bool SendRoad::resend_resealed_messages(core::Message& message) {
 void SendRoad::hold_entry_for_session(OutboxEntry& entry) {
   const MessageId id = entry.message.id;
   entry.waits_for_session = true;
+  held_recipients_.insert(entry.message.recipient.as_str());
   acks_->remove(id);
   retries_->remove(core::display_message_id(id));
   KLOG_DEBUG(kSendTarget, "Sealed message waits for its recipient's next session", {"message_id", core::display_message_id(id)},
@@ -81,6 +87,34 @@ std::size_t SendRoad::hold_for_session(const std::string& peer) {
     ++held;
   }
   return held;
+}
+
+std::vector<std::string> SendRoad::recipients_held_for_session() {
+  if (held_recipients_.empty()) return {};
+  std::vector<std::string> peers;
+  for (const auto& [id, entry] : outbox_.outbox()) {
+    if (!entry.waits_for_session) continue;
+    std::string peer = entry.message.recipient.as_str();
+    if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(std::move(peer));
+  }
+  held_recipients_ = std::set<std::string, std::less<>>(peers.begin(), peers.end());
+  return peers;
+}
+
+void SendRoad::fail_held_for_session(const std::string& peer, std::string_view reason) {
+  std::vector<MessageId> held;
+  for (const auto& [id, entry] : outbox_.outbox())
+    if (entry.waits_for_session && entry.message.recipient.as_str() == peer) held.push_back(id);
+  for (const MessageId& id : held) {
+    const OutboxEntry& entry = outbox_.outbox().at(id);
+    const std::string id_text = core::display_message_id(id);
+    // Raised (and so kept for the host) before the outbox record goes.
+    if (host_was_handed_id(&entry))
+      emit(protocol::event::MessageFailed{id_text, std::string(reason), entry.attempt_count});
+    if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
+      requests->request_undeliverable(id, id_text, "session_setup_failed");
+    abort_media_transfer_for_message(id, "session set-up failed");
+  }
 }
 
 void SendRoad::release_held_for_session(const std::string& peer) {

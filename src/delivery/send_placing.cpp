@@ -19,6 +19,8 @@
 namespace kestrane::delivery {
 namespace {
 
+constexpr std::size_t kHandedFramesKept = 256;
+
 // The transport names events carry: "internet", "ble", "wifiDirect", ...
 std::string placing_kind_text(std::optional<TransportType> kind) {
   if (!kind) return "none";
@@ -58,7 +60,8 @@ std::expected<MessageId, ProtocolError> SendRoad::settle_accepted(const core::Me
 
 std::expected<MessageId, ProtocolError> SendRoad::send_internal(const std::string& recipient, std::string content,
                                                                 core::MessagePriority priority,
-                                                                protocol::InternalDelivery delivery) {
+                                                                protocol::InternalDelivery delivery,
+                                                                std::optional<std::string_view> sealed_from) {
   auto running = surroundings_.running();
   if (!running) return std::unexpected(std::move(running.error()));
   if (!*running) return std::unexpected(ProtocolError::not_started());
@@ -69,14 +72,24 @@ std::expected<MessageId, ProtocolError> SendRoad::send_internal(const std::strin
   if (transient) message.requires_ack = false;
   if (auto signed_ = surroundings_.sign(message); !signed_) return std::unexpected(std::move(signed_.error()));
   if (auto claimed = claim_outbound_id(message.id); !claimed) return std::unexpected(claimed.error());
+  if (sealed_from && !transient) {
+    core::PendingMessage origin;
+    origin.message_id = message.id;
+    origin.content = std::string(*sealed_from);
+    origin.priority = message.priority;
+    put_pending_message(message.id, std::move(origin));
+  }
 
   const std::optional<TransportType> previous = links_.transports.last_transport();
   auto sent = links_.sender.send(message);
   const std::optional<TransportType> current = links_.transports.last_transport();
   if (sent) {
-    if (auto r = hand_unreachable_to_neighbors(message, current); !r) return std::unexpected(std::move(r.error()));
+    auto r = hand_unreachable_to_neighbors(message, current);
+    drop_pending_message(message.id);
+    if (!r) return std::unexpected(std::move(r.error()));
   } else {
     if (!transient) defer_after_send_error(message, current ? current : previous);
+    drop_pending_message(message.id);
     KLOG_WARN(kSendTarget, "Internal message send failed, message deferred",
               {"message_id", core::display_message_id(message.id)}, {"recipient", recipient},
               {"error", sent.error().display()});
@@ -203,6 +216,13 @@ std::expected<bool, ProtocolError> SendRoad::send_direct_once(const core::Messag
 }
 
 std::expected<void, ProtocolError> SendRoad::hand_to_transports(const core::Message& message, std::uint32_t resend) {
+  if (handed_frames_.insert_or_assign(message.id, message.recipient.as_str()).second) {
+    handed_frames_order_.push_back(message.id);
+    if (handed_frames_order_.size() > kHandedFramesKept) {
+      handed_frames_.erase(handed_frames_order_.front());
+      handed_frames_order_.erase(handed_frames_order_.begin());
+    }
+  }
   auto sent = links_.sender.send(message);
   if (sent && peer_directly_reachable(message.recipient.as_str())) return sent;
   const std::uint32_t handed = hand_to_neighbors(message, resend);

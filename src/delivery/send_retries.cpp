@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "delivery/host_outcomes.h"
 #include "delivery/send_road.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/module_registry.h"
@@ -117,11 +118,9 @@ std::expected<void, ProtocolError> SendRoad::process_due_retries() {
         retries_->schedule_with_backoff(std::move(entry.message), next_count);
         continue;
       }
-      if (*tracked)
-        acks_->set_attempts(entry.id, next_count);
-      else
-        acks_->mark_resent(entry.id);
+      if (!*tracked) acks_->mark_resent(entry.id);
       record_outbox_entry(entry.message, used, next_count);
+      acks_->set_attempts(entry.id, attempts_of(entry.id, next_count));
       if (used) links_.transports.router().record_success(*used);
       KLOG_DEBUG(kRetriesTarget, "Retry send succeeded", {"message_id", id_text},
                  {"retry_count", std::to_string(entry.retry_count)}, {"transport", retry_transport_text(used)});
@@ -131,6 +130,7 @@ std::expected<void, ProtocolError> SendRoad::process_due_retries() {
     const std::string error_text = sent.error().display();
     const std::string recipient = entry.message.recipient.as_str();
     if (previous) links_.transports.router().record_failure(*previous);
+    note_attempts(entry.id, next_count);
     // The retries count here as they do for an overdue acknowledgement: once
     // they are spent the message ends, rather than waiting out its lifetime.
     if (next_count >= links_.config.retry.max_retries) {
@@ -198,15 +198,8 @@ std::expected<void, ProtocolError> SendRoad::process_ack_timeouts() {
 
 std::optional<ProtocolError> SendRoad::retries_spent(const MessageId& id, std::uint32_t attempts) {
   const std::string id_text = core::display_message_id(id);
-  if (has_outbox_entry(id)) {
-    const std::string recipient = outbox_.outbox().at(id).message.recipient.as_str();
-    if (const auto parked = outbox_.parked_count(recipient)) {
-      KLOG_DEBUG(kSendTarget, "ACK budget exhausted by reachability probes; re-parking instead of settling",
-                 {"message_id", id_text}, {"recipient", recipient});
-      park_unreachable_dm(id, recipient, *parked, false);
-      return std::nullopt;
-    }
-  }
+  // A parked recipient's message ends here too: parking it again would try
+  // it beyond max_retries and keep it open past the bound the host is told.
   // A chunk's failure is its transfer's (media_send_failed), not a message_failed of its own.
   if (outbox_.chunk_outbox().contains(id)) {
     abort_media_transfer_for_message(id, "max retries exceeded");
@@ -214,8 +207,9 @@ std::optional<ProtocolError> SendRoad::retries_spent(const MessageId& id, std::u
   }
   // A poisoned shared-state lock is reported, then taken over so that the
   // event and the media abort are not lost.
-  std::optional<ProtocolError> error =
-      surroundings_.emit_taking_over(protocol::event::MessageFailed{id_text, "Max retries exceeded", attempts});
+  std::optional<ProtocolError> error;
+  if (host_was_handed_id(outbox_.find(id)))
+    error = surroundings_.emit_taking_over(protocol::event::MessageFailed{id_text, "Max retries exceeded", attempts});
   if (error) KLOG_ERROR(kRetriesTarget, "Failed to lock shared state for message failed event: " + error->display());
   if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
     requests->request_undeliverable(id, id_text, "max_retries_exceeded");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "delivery/host_outcomes.h"
 #include "delivery/outbox_persistence.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/send_event_builders.h"
@@ -28,6 +29,7 @@ bool is_chunk(const core::Message& m) { return m.content_type == core::ContentTy
 SendRoad::SendRoad(base::Env& env, RoadLinks links, std::unique_ptr<protocol::AckTracker> acks,
                    std::unique_ptr<protocol::RetrySchedule> retries)
     : env_(env),
+      run_clock_(env),
       links_(links),
       acks_(std::move(acks)),
       retries_(std::move(retries)),
@@ -76,7 +78,9 @@ void SendRoad::enforce_outbox_capacity(const core::Message& message) {
     const std::string victim_text = core::display_message_id(*victim);
     const std::optional<OutboxEntry> removed = abort_media_transfer_for_message(*victim, "outbox eviction");
     if (!chunk) {
-      emit(protocol::event::MessageFailed{victim_text, kOutboxCapacityExceeded, removed ? removed->attempt_count : 0});
+      if (!removed || host_was_handed_id(&*removed))
+        emit(protocol::event::MessageFailed{victim_text, kOutboxCapacityExceeded,
+                                            removed ? removed->attempt_count : 0});
       if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
         requests->request_undeliverable(*victim, victim_text, "outbox_capacity_exceeded");
     }
@@ -84,8 +88,8 @@ void SendRoad::enforce_outbox_capacity(const core::Message& message) {
 
   std::optional<core::PendingMessage> origin = take_pending_origin(message, chunk);
   if (chunk ? outbox_.chunk_outbox().contains(message.id) : outbox_.contains(message.id)) return;
-  const std::int64_t first = env_.wall_clock_ms();
-  const std::int64_t last = env_.wall_clock_ms();
+  const std::int64_t first = run_clock_.now_ms();
+  const std::int64_t last = first;
   // A kept origin means the content was sealed just now, under the current session.
   const std::uint64_t sealed_under = origin ? sealing_session_of(message) : 0;
   OutboxEntry entry{message, 0, first, last, std::nullopt, false, std::move(origin), sealed_under};
@@ -100,7 +104,7 @@ void SendRoad::enforce_outbox_capacity(const core::Message& message) {
 void SendRoad::record_outbox_entry(const core::Message& message, std::optional<core::TransportType> transport,
                                    std::uint32_t attempt_count) {
   if (!message.requires_ack) return;
-  const std::int64_t now = env_.wall_clock_ms();
+  const std::int64_t now = run_clock_.now_ms();
   const bool chunk = is_chunk(message);
   std::optional<core::PendingMessage> origin = take_pending_origin(message, chunk);
   const bool present = chunk ? outbox_.chunk_outbox().contains(message.id) : outbox_.contains(message.id);
@@ -109,7 +113,7 @@ void SendRoad::record_outbox_entry(const core::Message& message, std::optional<c
       e.message = message;
       e.sealed_copy_sent = true;
       if (e.attempt_count == 0) e.first_sent_at_ms = now;
-      e.attempt_count = attempt_count;
+      e.attempt_count = std::max(e.attempt_count, attempt_count);
       e.last_sent_at_ms = now;
       e.last_transport = transport;
     });
@@ -166,9 +170,20 @@ std::uint64_t SendRoad::park_delay_secs(std::uint32_t parks) {
   return std::min(kParkFirstDelaySecs << doublings, kParkMaxDelaySecs);
 }
 
+void SendRoad::note_attempts(const core::MessageId& id, std::uint32_t attempts) {
+  if (const OutboxEntry* e = outbox_.find(id); e && e->attempt_count < attempts)
+    outbox_.update(id, [&](OutboxEntry& entry) { entry.attempt_count = attempts; });
+}
+
+std::uint32_t SendRoad::attempts_of(const core::MessageId& id, std::uint32_t otherwise) const {
+  const OutboxEntry* e = outbox_.find(id);
+  return e ? std::max(e->attempt_count, otherwise) : otherwise;
+}
+
 void SendRoad::park_unreachable_dm(const core::MessageId& id, const std::string& recipient,
                                    std::uint32_t attempt_count, bool stored) {
   const std::string id_text = core::display_message_id(id);
+  attempt_count = attempts_of(id, attempt_count);
   acks_->remove(id);
   retries_->remove(id_text);
   const std::uint32_t before = outbox_.parked_count(recipient).value_or(0);

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "delivery/outbox.h"
 #include "delivery/pending_session_queue.h"
 #include "delivery/prepared_content.h"
+#include "delivery/run_clock.h"
 #include "peers/peer_directory.h"
 #include "persistence/persist_context.h"
 #include "protocol_api/config/protocol_config.h"
@@ -179,17 +181,26 @@ class SendRoad {
   void unpark_messages_for_peer(const std::string& peer, const std::function<bool(const MessageId&)>& ordinary);
   // The local retry delay of a recipient's `parks`-th park, in seconds.
   static std::uint64_t park_delay_secs(std::uint32_t parks);
+  // A message's count of tries never goes down: a try that failed counts
+  // on its outbox entry too, and every new wait or retry carries the
+  // larger of the entry's count and the caller's.
+  void note_attempts(const MessageId& id, std::uint32_t attempts);
+  std::uint32_t attempts_of(const MessageId& id, std::uint32_t otherwise) const;
 
   // --- Placing frames on the transports (send_placing.cpp).
   // A protocol-internal control message: built, signed, claimed against the
   // outbound seen set and handed to the transports. A reliable one awaits
   // its acknowledgement and, when refused, is deferred to the outbox and the
   // retry queue; a transient one is neither. "Protocol not started" unless
-  // running; a transport failure is only logged.
+  // running; a transport failure is only logged. `sealed_from` names what
+  // a sealed copy carries when only the library reads it (a replication
+  // frame's marker): its outbox entry keeps it as its origin, so that no
+  // outcome of it reaches the host, which was handed no id for it.
   std::expected<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
                                                         core::MessagePriority priority,
                                                         protocol::InternalDelivery delivery =
-                                                            protocol::InternalDelivery::Reliable);
+                                                            protocol::InternalDelivery::Reliable,
+                                                        std::optional<std::string_view> sealed_from = std::nullopt);
   // A built application message over a direct mesh link or the scored
   // choice, or over `kind` alone; a refused one is deferred and
   // message_deferred raised. `host_content` is what message_sent carries.
@@ -250,6 +261,14 @@ class SendRoad {
   // The peer's session is confirmed: what waited for it is sealed anew and
   // sent, as a flush for the peer does.
   void release_held_for_session(const std::string& peer);
+  // The recipients whose sealed outbox messages wait for their next session.
+  std::vector<std::string> recipients_held_for_session();
+  // Whether some may (cheap: true until a look found none held).
+  bool may_hold_for_session() const { return !held_recipients_.empty(); }
+  // The peer's session will not come (its set-up ran out of tries): what
+  // waited for it in the outbox fails with `reason`, as the messages queued
+  // for the session do, rather than waiting out the outbox lifetime.
+  void fail_held_for_session(const std::string& peer, std::string_view reason);
 
   // --- Flushes (carrier_flush.cpp, pending_flush.cpp).
   // A carrier came up: held acknowledgements first, then the parked
@@ -313,6 +332,10 @@ class SendRoad {
   std::optional<core::PendingMessage> take_pending_origin(const core::Message& message, bool chunk);
   persistence::PersistContext persist_context() const;
   protocol::Sealer* sealer() const;
+  // The host named unreachable a peer whose session is being set up: the
+  // messages waiting for that session (queued, or held in the outbox) are
+  // parked behind the frame, and the host is told of each.
+  void report_waiting_for_session_unreachable(const std::string& peer);
   // Refuses an id already handed off, else records it.
   std::expected<void, ProtocolError> claim_outbound_id(const MessageId& id);
   // What follows a transport's acceptance of a frame.
@@ -360,6 +383,8 @@ class SendRoad {
                                                         std::optional<TransportType> transport);
 
   base::Env& env_;
+  // The outbox's send times: steps of the wall clock do not move them.
+  RunClock run_clock_;
   RoadLinks links_;
   std::unique_ptr<protocol::AckTracker> acks_;
   std::unique_ptr<protocol::RetrySchedule> retries_;
@@ -371,6 +396,14 @@ class SendRoad {
   Surroundings surroundings_;
   const protocol::ModuleRegistry* modules_ = nullptr;
   bool resend_throttled_ = false;
+  // Frames handed to the transports that keep no outbox entry (key
+  // packages, Welcomes), by id, the latest 256: a verdict on one names its
+  // recipient.
+  std::map<MessageId, std::string> handed_frames_;
+  std::vector<MessageId> handed_frames_order_;
+  // Recipients an entry was held for since the last look; only ever more
+  // than those held, never fewer.
+  std::set<std::string, std::less<>> held_recipients_;
   std::uint64_t handoff_sweep_at_ns_ = 0;
   std::optional<std::uint64_t> pacing_refilled_at_ns_;
   double pacing_tokens_ = 0.0;

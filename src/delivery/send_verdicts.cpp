@@ -51,6 +51,18 @@ std::expected<void, ProtocolError> SendRoad::relay_push_verdict(const std::strin
   return {};
 }
 
+void SendRoad::report_waiting_for_session_unreachable(const std::string& peer) {
+  const auto& lists = pending_sessions_.lists();
+  if (auto queued = lists.find(peer); queued != lists.end())
+    for (const core::PendingMessage& m : queued->second)
+      emit(protocol::event::message_undeliverable(core::display_message_id(m.message_id), peer, kRecipientUnreachable,
+                                                  std::nullopt));
+  for (const auto& [id, entry] : outbox_.outbox())
+    if (entry.waits_for_session && entry.message.recipient.as_str() == peer)
+      emit(protocol::event::message_undeliverable(core::display_message_id(id), peer, kRecipientUnreachable,
+                                                  std::nullopt));
+}
+
 bool is_delivery_failure_reason(const std::optional<std::string>& reason) {
   if (!reason) return true;
   const std::string_view code = protocol::normalize_failure_code(*reason);
@@ -103,7 +115,10 @@ std::expected<void, ProtocolError> SendRoad::handle_send_failed(const std::strin
   if (std::optional<std::string> peer = sessions ? sessions->welcome_peer_for_message(message_id) : std::nullopt) {
     if (unreachable) {
       mark_unreachable(links_.peers, env_.monotonic_ns(), *peer, transport);
-      return sessions->record_welcome_unreachable(*peer, message_id, stored);
+      auto recorded = sessions->record_welcome_unreachable(*peer, message_id, stored);
+      emit(protocol::event::message_undeliverable(message_id, *peer, kRecipientUnreachable, std::nullopt));
+      report_waiting_for_session_unreachable(*peer);
+      return recorded;
     }
     std::optional<std::string> failure;
     if (code) failure = std::string(*code);
@@ -116,6 +131,18 @@ std::expected<void, ProtocolError> SendRoad::handle_send_failed(const std::strin
   OutboxEntry* entry = outbox_.find(*id);
   if (entry == nullptr) {
     if (sessions && sessions->settle_session_control_verdict(*id, transport)) return {};
+    if (auto handed = handed_frames_.find(*id); handed != handed_frames_.end()) {
+      // A frame of a session's set-up (a key package): the session's
+      // messages wait behind it.
+      const std::string recipient = handed->second;
+      mark_unreachable(links_.peers, env_.monotonic_ns(), recipient, transport);
+      if (sessions) sessions->back_off_session_retry(recipient);
+      KLOG_DEBUG(kSendTarget, "Recipient unreachable for a frame handed on without an outbox entry",
+                 {"message_id", message_id});
+      emit(protocol::event::message_undeliverable(message_id, recipient, kRecipientUnreachable, std::nullopt));
+      report_waiting_for_session_unreachable(recipient);
+      return {};
+    }
     KLOG_DEBUG(kSendTarget, "Unreachable verdict for message without outbox entry, dropping",
                {"message_id", message_id});
     return {};

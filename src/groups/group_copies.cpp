@@ -18,7 +18,8 @@ GroupFanOut hand_group_copies(const GroupsViews& views, const GroupCopies& copie
   GroupFanOut out;
   for (const std::string& member : copies.members) {
     if (member == views.peer_facts.local_user_id()) continue;
-    auto sent = views.sending.send_internal(member, body, copies.priority);
+    auto sent = views.sending.send_internal(member, body, copies.priority, protocol::InternalDelivery::Reliable,
+                                            copies.carries);
     if (!sent) {
       KLOG_WARN(kGroupMeshTarget, "Failed to send group message to member", {"group_id", copies.group_id},
                 {"member", member}, {"error", sent.error().display()});

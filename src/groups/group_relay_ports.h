@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/forward_info.h"
@@ -31,6 +32,9 @@ struct GroupCopies {
   core::MessagePriority priority = core::MessagePriority::Medium;
   // Sealed, the reply and forwarding record instead (GroupMlsMessagePayload::sealed).
   std::optional<std::string> sealed;
+  // The marker of what the copies carry when only the library reads them (a
+  // group space's replication frame): the host was handed no id for them.
+  std::optional<std::string_view> carries = std::nullopt;
 };
 
 // What a per-member hand-off came to: one carrying id per member reached.

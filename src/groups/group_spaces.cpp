@@ -16,6 +16,7 @@
 #include "protocol/peer_facts_view.h"
 #include "protocol/ports_view.h"
 #include "protocol_api/config/protocol_config.h"
+#include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::groups {
 
@@ -71,7 +72,7 @@ std::expected<void, ProtocolError> GroupsModule::send_replication_frame(const st
                      std::nullopt,        std::move(sealed->frame.ciphertext),
                      sealed->frame.epoch, std::nullopt,
                      std::nullopt,        core::MessagePriority::Low,
-                     std::nullopt};
+                     std::nullopt,        protocol::kDataMarker};
   const GroupFanOut fan = hand_group_copies(views_, copies);
   if (!fan.failed.empty())
     KLOG_DEBUG(kGroupMeshTarget, "Some members could not be handed a replication frame", {"group_id", group_id},

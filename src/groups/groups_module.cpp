@@ -485,8 +485,10 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
       GroupMlsMessagePayload extras{group_id, {}, e.epoch, std::move(e.reply_to), std::move(e.forward_info), {},
                                     std::move(e.sealed)};
       open_sealed_extras(membership.mls(), extras, e.sender);
+      // Kept for the host when acknowledged, or handed over once by the relay.
       if (emit_group_message(group_id, e.sender, std::move(text), e.group_message_id.value_or(e.message_id),
-                             extras.reply_to, extras.forward_info, e.message_id, e.received_via.has_value()))
+                             extras.reply_to, extras.forward_info, e.message_id,
+                             e.received_via.has_value() || e.relay_copy))
         deferred_ack(e);
     }
     queues.put_back(group_id, std::move(kept));

@@ -148,7 +148,7 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(const Re
     module_.pending_state().buffer_group_message(
         group_id, PendingGroupMessage{message.sender, message.message_id, message.ciphertext, message.message_id,
                                       message.reply_to, message.forward_info, module_.env().monotonic_ns(),
-                                      std::nullopt, std::nullopt, 0});
+                                      std::nullopt, std::nullopt, 0, true});
     return RelayGroupMessageOutcome::Buffered;
   }
   return outcome;

@@ -24,6 +24,9 @@ struct PendingGroupMessage {
   std::optional<core::TransportType> received_via;
   std::optional<std::string> sealed;  // the frame's sealed reply and forwarding record
   std::uint64_t epoch = 0;            // the frame's epoch, that `sealed` opens at
+  // Handed over by the Internet relay, which waits for no acknowledgement:
+  // once opened it is kept for the host all the same, as a copy opened at once is.
+  bool relay_copy = false;
 
   std::size_t counted_bytes() const { return ciphertext.size(); }
 };

@@ -9,6 +9,11 @@
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
+namespace {
+
+constexpr const char* kMediaInterrupted = "interrupted";
+
+}  // namespace
 
 std::expected<void, ProtocolError> ProtocolCore::start() {
   {
@@ -91,9 +96,14 @@ void ProtocolCore::report_interrupted_media_transfers() {
                {"file_id", file_id});
     parts_.media.clear(file_id);
   }
-  for (MediaTransferDescriptor& d : user_media)
+  for (MediaTransferDescriptor& d : user_media) {
+    // The file id the host was handed ends with an outcome: a restored
+    // transfer is not resumed, only offered for sending again.
+    if (parts_.media.first_report_of_interruption(d.file_id))
+      parts_.events.emit(event::MediaSendFailed{d.file_id, d.recipient, std::string(kMediaInterrupted)});
     parts_.events.emit(event::MediaResendRequired{std::move(d.file_id), std::move(d.recipient), std::move(d.file_name),
                                           d.file_size, std::move(d.app_id)});
+  }
 }
 
 std::expected<void, ProtocolError> ProtocolCore::pause() {

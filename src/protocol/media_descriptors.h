@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ class MediaDescriptors {
   // A transfer registered: into the table and the store.
   void persist(const MediaTransferDescriptor& descriptor);
   void clear(std::string_view file_id);
+  // True the first time in this run an interrupted transfer is reported
+  // failed: it ends once, though it is offered for resending at every start.
+  bool first_report_of_interruption(const std::string& file_id) { return interrupted_reported_.insert(file_id).second; }
   // The 16 newest descriptors not older than the outbox lifetime, read into
   // the table; corrupt, expired and surplus records are deleted within
   // `share`. Fails only when the store cannot list them.
@@ -57,6 +61,7 @@ class MediaDescriptors {
   const ProtocolConfig& config_;
   const Installation& installation_;
   MediaDescriptorTable table_;
+  std::set<std::string> interrupted_reported_;
 };
 
 }  // namespace kestrane::protocol

@@ -17,8 +17,9 @@ namespace kestrane::protocol {
 
 std::expected<core::MessageId, ProtocolError> SendingView::send_internal(const std::string& peer, std::string content,
                                                                          core::MessagePriority priority,
-                                                                         InternalDelivery delivery) {
-  return send_road_.send_internal(peer, std::move(content), priority, delivery);
+                                                                         InternalDelivery delivery,
+                                                                         std::optional<std::string_view> sealed_from) {
+  return send_road_.send_internal(peer, std::move(content), priority, delivery, sealed_from);
 }
 
 std::expected<core::MessageId, ProtocolError> SendingView::send_sealed(const std::string& peer,

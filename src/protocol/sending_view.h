@@ -57,9 +57,12 @@ class SendingView {
   // transport refuses it, is deferred to the outbox and the retry queue; a
   // transient one is neither. "Protocol not started" unless running; a
   // transport failure is not an error (the message is deferred).
-  std::expected<core::MessageId, ProtocolError> send_internal(const std::string& peer, std::string content,
-                                                              core::MessagePriority priority,
-                                                              InternalDelivery delivery = InternalDelivery::Reliable);
+  // `sealed_from`: what a sealed copy carries when only the library reads it
+  // (a replication frame's marker), so the host hears no outcome of it.
+  std::expected<core::MessageId, ProtocolError> send_internal(
+      const std::string& peer, std::string content, core::MessagePriority priority,
+      InternalDelivery delivery = InternalDelivery::Reliable,
+      std::optional<std::string_view> sealed_from = std::nullopt);
   // The content sealed under the peer's confirmed one-to-one session, sent
   // as an ordinary message (no signature, no host event): claimed against
   // the outbound seen set and handed to the transports; when they refuse

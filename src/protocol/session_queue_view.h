@@ -29,16 +29,18 @@ class SessionQueueView {
   std::expected<core::MessageId, ProtocolError> queue_for_session(std::string_view recipient,
                                                                 core::PendingMessage message,
                                                                 std::string_view source);
-  // Fails the recipient's messages once its Welcome ran out of retries.
+  // Fails the recipient's messages (queued, or held in the outbox for its
+  // next session) once its Welcome ran out of retries.
   void fail_session_queue_on_welcome_exhausted(std::string_view recipient);
   // The same once our key package was pushed as often as retries allow and
   // no session came of it.
   void fail_session_queue_on_key_exchange_exhausted(std::string_view recipient);
-  // Whether any recipient has a list, even an emptied one.
+  // Whether any recipient has a list, even an emptied one, or may have a
+  // message held for its next session.
   bool has_session_queues() const;
   // The peer's queued messages go out on the send road.
   std::expected<void, ProtocolError> flush_session_queue(const std::string& peer);
-  // The peers whose messages wait for a one-to-one session.
+  // The peers whose messages wait for a one-to-one session, queued or held.
   std::vector<std::string> peers_awaiting_session() const;
 
  private:

@@ -127,7 +127,7 @@ std::expected<void, ProtocolError> restore_outbox(const ProtocolConfig& config, 
   for (const auto& [id, entry] : outbox.outbox())
     if (!stored_ids.contains(id)) unstored.push_back(delivery::outbox_record_of(entry));
   for (const auto& r : restored->restored) {
-    outbox.admit(delivery::outbox_entry_of(r));
+    outbox.admit(delivery::outbox_entry_of(r, ctx.env->wall_clock_ms()));
   }
   for (std::size_t i = 0; i < restored->restored.size(); ++i)
     if (restored->refreshed[i]) persistence::persist_outbox_entry(ctx, restored->restored[i]);

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/siphash.h"
+#include "delivery/ack_routing.h"
 #include "protocol_api/message/mesh_resend.h"
 #include "relay/relay_module.h"
 #include "router/battery_gate.h"
@@ -19,6 +20,7 @@ using protocol::RelayConfig;
 using protocol::RelayPriority;
 
 constexpr const char* kCustodyKey = "__custody";
+const std::string kAckForKey(delivery::kAckFor);
 
 std::uint64_t whole_ms(Duration d) {
   const auto ns = d.count();
@@ -68,6 +70,30 @@ std::uint64_t RelayModule::relay_forward_delay_ms(const std::string& seen_key, s
   return jitter_min + handicap + jitter;
 }
 
+void RelayModule::note_return_road(const core::Message& candidate, const std::optional<std::string>& peer, bool seen,
+                                   std::uint64_t now_ns) {
+  if (auto acked = candidate.metadata.find(kAckForKey); acked != candidate.metadata.end()) {
+    if (auto id = core::parse_message_id(acked->second); id && !seen) return_roads_.keep_ack(*id, candidate, now_ns);
+    return;
+  }
+  if (!peer) return;
+  // Every copy of a frame shows a road back toward its sender.
+  return_roads_.note(candidate.id, *peer, now_ns);
+  // A later hand-off of a frame whose acknowledgement passed here: its
+  // sender has not heard it, so it goes back on the road this hand-off came by.
+  const std::uint32_t handoff = protocol::mesh_resend_of(candidate).value_or(0);
+  std::optional<core::Message> ack = return_roads_.ack_to_hand_back(candidate.id, handoff, now_ns);
+  if (!ack) return;
+  const std::uint8_t back = candidate.hop_count > 253 ? 255 : static_cast<std::uint8_t>(candidate.hop_count + 2);
+  ack->ttl = std::max(ack->ttl, back);
+  (void)relay_.seen().check_and_insert(protocol::mesh_seen_key(*ack));
+  router::saturating_add(relay_.counters().forward_attempts);
+  auto sent = views_.links.send_to_link_peer(*peer, *ack);
+  KLOG_DEBUG(kRelayAdmissionTarget, "Handed an acknowledgement back on the road a later hand-off came by",
+             {"message_id", core::display_message_id(candidate.id)}, {"next_hop", *peer},
+             {"sent", sent ? "true" : "false"});
+}
+
 void RelayModule::admit(const core::Message& candidate, core::TransportType, const std::optional<std::string>& peer) {
   router::MeshRelayState& relay = relay_;
   router::RelayCounters& counters = relay.counters();
@@ -79,6 +105,9 @@ void RelayModule::admit(const core::Message& candidate, core::TransportType, con
   const bool waiting = queued != relay.queue().end();
 
   const bool seen = relay.seen().contains(key);
+  const bool carrying =
+      relaying_on(config_.relay) && router::reading_permits_carrying(views_.links.battery_reading(), config_.relay);
+  if (carrying) note_return_road(candidate, peer, seen, env_->monotonic_ns());
   if (seen && !waiting) {
     router::saturating_add(counters.dropped_already_seen);
     return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "delivery/ack_routing.h"
 #include "protocol_api/event/relay_events.h"
 #include "protocol_api/message/mesh_resend.h"
 #include "relay/custodian.h"
@@ -18,6 +19,8 @@ namespace {
 
 using protocol::LinkNeighbor;
 
+const std::string kForwardAckForKey(delivery::kAckFor);
+
 std::string_view cause_of(const router::RelayQueueEntry& e) {
   return e.redelivery_target ? "custody_redelivery" : "forward";
 }
@@ -26,8 +29,18 @@ bool linked(const std::vector<LinkNeighbor>& peers, std::string_view id) {
   return std::any_of(peers.begin(), peers.end(), [&](const LinkNeighbor& p) { return p.peer_id == id; });
 }
 
+// An acknowledgement goes back first along the road its message came by:
+// the neighbours that handed this device a copy, nearer its sender.
+std::vector<std::string> return_road_of(const ReturnRoads& roads, const core::Message& m, std::uint64_t now_ns) {
+  auto it = m.metadata.find(kForwardAckForKey);
+  if (it == m.metadata.end()) return {};
+  auto acknowledged = core::parse_message_id(it->second);
+  if (!acknowledged) return {};
+  return roads.toward_sender(*acknowledged, now_ns);
+}
+
 std::vector<std::string> targets_of(const router::MeshRelayState& relay, const router::RelayQueueEntry& e,
-                                    const std::vector<LinkNeighbor>& peers) {
+                                    const std::vector<LinkNeighbor>& peers, const std::vector<std::string>& road) {
   std::vector<std::string> targets;
   if (e.redelivery_target) {
     if (linked(peers, *e.redelivery_target)) targets.push_back(*e.redelivery_target);
@@ -35,11 +48,16 @@ std::vector<std::string> targets_of(const router::MeshRelayState& relay, const r
   }
   const core::Message& m = e.message;
   const std::string& recipient = m.recipient.as_str();
+  auto passed_over = [&](const std::string& peer) {
+    return peer == m.sender.as_str() || (e.previous_hop && peer == *e.previous_hop) ||
+           std::find(e.holders.begin(), e.holders.end(), peer) != e.holders.end();
+  };
+  std::vector<std::string> back;
+  for (const std::string& hop : road)
+    if (hop != recipient && !passed_over(hop) && linked(peers, hop)) back.push_back(hop);
   std::vector<LinkNeighbor> onward;
   for (const LinkNeighbor& p : peers) {
-    if (p.peer_id == m.sender.as_str() || (e.previous_hop && p.peer_id == *e.previous_hop) ||
-        std::find(e.holders.begin(), e.holders.end(), p.peer_id) != e.holders.end())
-      continue;
+    if (passed_over(p.peer_id) || std::find(back.begin(), back.end(), p.peer_id) != back.end()) continue;
     onward.push_back(p);
   }
   std::vector<reliability::FanoutCandidate> candidates = score_neighbors(onward);
@@ -50,6 +68,7 @@ std::vector<std::string> targets_of(const router::MeshRelayState& relay, const r
     candidates.resize(static_cast<std::size_t>(k));
   }
   if (linked(peers, recipient)) targets.push_back(recipient);
+  targets.insert(targets.end(), back.begin(), back.end());
   for (const auto& c : candidates)
     if (c.peer_id != recipient) targets.emplace_back(c.peer_id);
   return targets;
@@ -96,7 +115,7 @@ void RelayModule::forward_queued_frames(std::uint64_t now_ns) {
   for (router::RelayQueueEntry& e : ready) {
     const core::Message& m = e.message;
     const std::string id_text = core::display_message_id(m.id);
-    const std::vector<std::string> targets = targets_of(relay, e, peers);
+    const std::vector<std::string> targets = targets_of(relay, e, peers, return_road_of(return_roads_, m, now_ns));
     std::uint64_t sent = 0;
     bool delivered = false;
     if (targets.empty()) {

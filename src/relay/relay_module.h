@@ -35,6 +35,7 @@
 #include "relay/custody_holders.h"
 #include "relay/custody_store.h"
 #include "relay/relay_views.h"
+#include "relay/return_roads.h"
 #include "router/mesh_relay_state.h"
 
 namespace kestrane::relay {
@@ -96,9 +97,15 @@ class RelayModule final : public protocol::Module, public protocol::MeshCarrier 
   router::MeshRelayState& relay_state() { return relay_; }
   CustodyStore& custody() { return custody_; }
   CustodyHolders& custody_holders() { return holders_; }
+  ReturnRoads& return_roads() { return return_roads_; }
 
  private:
   void send_custody_receipt(const std::string& depositor, const core::MessageId& held);
+  // A frame this device would carry: the road it came by is kept, or the
+  // acknowledgement it is when first seen; a later hand-off of a frame
+  // already acknowledged is answered on its road.
+  void note_return_road(const core::Message& candidate, const std::optional<std::string>& peer, bool seen,
+                        std::uint64_t now_ns);
 
   std::shared_ptr<base::Env> env_;
   const protocol::ProtocolConfig& config_;
@@ -106,6 +113,7 @@ class RelayModule final : public protocol::Module, public protocol::MeshCarrier 
   CustodyStore custody_;
   CustodyHolders holders_;
   router::MeshRelayState relay_;
+  ReturnRoads return_roads_;
   // When held frames were last checked for expiry (monotonic).
   std::uint64_t custody_sweep_at_ns_ = 0;
 };

@@ -11,6 +11,10 @@ constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
 
 std::uint8_t rank(core::MessagePriority p) { return static_cast<std::uint8_t>(p); }
 
+// Deadlines are waits within a run: a step of the wall clock neither brings
+// them forward nor puts them off.
+std::int64_t monotonic_ms(const base::Env& env) { return static_cast<std::int64_t>(env.monotonic_ms()); }
+
 }  // namespace
 
 AckManager::AckManager(std::shared_ptr<base::Env> env, std::uint64_t default_timeout_ms, std::size_t max_pending_acks)
@@ -74,7 +78,7 @@ std::expected<std::optional<AckEviction>, protocol::ReliabilityError> AckManager
   std::optional<AckEviction> evicted;
   if (pending_.size() >= max_pending_acks_) {
     // Overdue entries are marked (and so count as reported) but never make room.
-    sweep(env_->wall_clock_ms());
+    sweep(monotonic_ms(*env_));
     if (by_eviction_.empty() || std::get<0>(*by_eviction_.begin()) >= rank(priority))
       return std::unexpected(protocol::ReliabilityError::limit_reached(kAckLimitReached));
     const core::MessageId victim = std::get<3>(*by_eviction_.begin());
@@ -83,7 +87,7 @@ std::expected<std::optional<AckEviction>, protocol::ReliabilityError> AckManager
     erase_slot(it);
   }
   if (auto it = pending_.find(id); it != pending_.end()) erase_slot(it);
-  AckSlot s{PendingAck{id, timeout_ms.value_or(default_timeout_ms_), 0, env_->wall_clock_ms(), priority, false},
+  AckSlot s{PendingAck{id, timeout_ms.value_or(default_timeout_ms_), 0, monotonic_ms(*env_), priority, false},
          next_order_++};
   index(s);
   pending_.emplace(id, std::move(s));
@@ -98,7 +102,7 @@ std::optional<PendingAck> AckManager::acknowledge(const core::MessageId& id) {
   return a;
 }
 
-std::vector<PendingAck> AckManager::check_timeouts() { return sweep(env_->wall_clock_ms()); }
+std::vector<PendingAck> AckManager::check_timeouts() { return sweep(monotonic_ms(*env_)); }
 
 void AckManager::mark_retried(const core::MessageId& id) {
   auto it = pending_.find(id);
@@ -106,7 +110,7 @@ void AckManager::mark_retried(const core::MessageId& id) {
   AckSlot& s = it->second;
   unindex(s);
   ++s.ack.retry_count;  // wraps, as the count of a tracked resend may
-  s.ack.sent_at_ms = env_->wall_clock_ms();
+  s.ack.sent_at_ms = monotonic_ms(*env_);
   s.ack.timed_out = false;
   index(s);
 }
@@ -117,7 +121,7 @@ void AckManager::set_retry_count(const core::MessageId& id, std::uint32_t count)
 
 void AckManager::purge_timed_out(std::int64_t max_age_ms) {
   const std::int64_t age = std::max<std::int64_t>(max_age_ms, 0);
-  const std::int64_t now = env_->wall_clock_ms();
+  const std::int64_t now = monotonic_ms(*env_);
   const std::int64_t cutoff = now < kMinI64 + age ? kMinI64 : now - age;
   while (!timed_out_.empty()) {
     const auto [sent_at, order, id] = *timed_out_.begin();

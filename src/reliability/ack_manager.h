@@ -25,7 +25,7 @@ struct PendingAck {
   core::MessageId message_id;
   std::uint64_t timeout_ms = 0;
   std::uint32_t retry_count = 0;
-  std::int64_t sent_at_ms = 0;  // wall clock
+  std::int64_t sent_at_ms = 0;  // monotonic clock, ms
   core::MessagePriority priority = core::MessagePriority::Medium;
   bool timed_out = false;
 

@@ -8,11 +8,16 @@ namespace kestrane::reliability {
 namespace {
 
 constexpr std::int64_t kRetryMaxI64 = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kRetryMinI64 = std::numeric_limits<std::int64_t>::min();
 
 std::int64_t add_ms(std::int64_t t, std::uint64_t delay_ms) {
   const std::int64_t d = delay_ms > static_cast<std::uint64_t>(kRetryMaxI64) ? kRetryMaxI64 : static_cast<std::int64_t>(delay_ms);
   return t > 0 && d > kRetryMaxI64 - t ? kRetryMaxI64 : t + d;
+}
+
+std::uint64_t add_delay_ns(std::uint64_t t, std::uint64_t delay_ms) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t d = delay_ms > kMax / 1'000'000 ? kMax : delay_ms * 1'000'000;
+  return d > kMax - t ? kMax : t + d;
 }
 
 }  // namespace
@@ -31,7 +36,7 @@ std::uint64_t RetryQueue::backoff_delay_ms(const protocol::RetryConfig& config, 
 }
 
 bool RetryQueue::before(const HeapNode& a, const HeapNode& b) {
-  if (a.next_retry_at_ms != b.next_retry_at_ms) return a.next_retry_at_ms < b.next_retry_at_ms;
+  if (a.due_ns != b.due_ns) return a.due_ns < b.due_ns;
   if (a.priority != b.priority) return a.priority > b.priority;
   return a.order < b.order;
 }
@@ -80,7 +85,7 @@ RetryEntry RetryQueue::take_slot(std::uint32_t slot) {
   } else {
     heap_.pop_back();
   }
-  by_scheduled_.erase({s.entry->scheduled_at_ms, s.order, slot});
+  by_scheduled_.erase({s.entry->scheduled_at_ns, s.order, slot});
   by_id_.erase(s.id);
   free_slots_.push_back(slot);
   RetryEntry out = std::move(*s.entry);
@@ -92,6 +97,8 @@ std::optional<std::int64_t> RetryQueue::schedule(core::Message message, std::uin
                                                  std::uint64_t delay_ms) {
   std::string id = core::display_message_id(message.id);
   if (by_id_.contains(id)) return std::nullopt;
+  const std::uint64_t now_ns = env_->monotonic_ns();
+  const std::uint64_t due = add_delay_ns(now_ns, delay_ms);
   const std::int64_t next = add_ms(env_->wall_clock_ms(), delay_ms);
   std::uint32_t slot;
   if (!free_slots_.empty()) {
@@ -105,12 +112,12 @@ std::optional<std::int64_t> RetryQueue::schedule(core::Message message, std::uin
   RetrySlot& s = slots_[slot];
   const core::MessagePriority priority = message.priority;
   const core::MessageId id_bytes = message.id;
-  s.entry.emplace(RetryEntry{std::move(message), id_bytes, next, retry_count, env_->wall_clock_ms()});
+  s.entry.emplace(RetryEntry{std::move(message), id_bytes, next, retry_count, due, now_ns});
   s.order = next_order_++;
   by_id_.emplace(id, slot);
   s.id = std::move(id);
-  by_scheduled_.emplace(s.entry->scheduled_at_ms, s.order, slot);
-  heap_.push_back(HeapNode{next, static_cast<std::uint8_t>(priority), s.order, slot});
+  by_scheduled_.emplace(s.entry->scheduled_at_ns, s.order, slot);
+  heap_.push_back(HeapNode{due, static_cast<std::uint8_t>(priority), s.order, slot});
   sift_up(heap_.size() - 1);
   return next;
 }
@@ -120,7 +127,7 @@ std::optional<std::int64_t> RetryQueue::schedule_with_backoff(core::Message mess
 }
 
 std::optional<RetryEntry> RetryQueue::take_due() {
-  if (heap_.empty() || env_->wall_clock_ms() < heap_.front().next_retry_at_ms) return std::nullopt;
+  if (heap_.empty() || env_->monotonic_ns() < heap_.front().due_ns) return std::nullopt;
   return take_slot(heap_.front().slot);
 }
 
@@ -132,14 +139,12 @@ bool RetryQueue::remove(const std::string& message_id_text) {
 }
 
 std::size_t RetryQueue::purge_expired() {
+  // Kept while now − scheduled_at < lifetime; a lifetime below 0 keeps nothing.
   const std::int64_t lifetime = config_.outbox_max_lifetime_ms;
-  const std::int64_t now = env_->wall_clock_ms();
-  // Kept while now − scheduled_at < lifetime.
-  std::int64_t cutoff;
-  if (lifetime >= 0)
-    cutoff = now < kRetryMinI64 + lifetime ? kRetryMinI64 : now - lifetime;
-  else
-    cutoff = now > kRetryMaxI64 + lifetime ? kRetryMaxI64 : now - lifetime;
+  const std::uint64_t now = env_->monotonic_ns();
+  const std::uint64_t lifetime_ns = lifetime <= 0 ? 0 : add_delay_ns(0, static_cast<std::uint64_t>(lifetime));
+  if (lifetime_ns > now && lifetime > 0) return 0;
+  const std::uint64_t cutoff = lifetime <= 0 ? std::numeric_limits<std::uint64_t>::max() : now - lifetime_ns;
   std::size_t dropped = 0;
   while (!by_scheduled_.empty()) {
     const auto [scheduled_at, order, slot] = *by_scheduled_.begin();
@@ -170,13 +175,13 @@ RetryStats RetryQueue::stats() const {
   }
   // A parent is never due later than its children, so only the due part of
   // the heap is visited.
-  const std::int64_t now = env_->wall_clock_ms();
+  const std::uint64_t now = env_->monotonic_ns();
   std::vector<std::size_t> stack;
   if (!heap_.empty()) stack.push_back(0);
   while (!stack.empty()) {
     const std::size_t i = stack.back();
     stack.pop_back();
-    if (heap_[i].next_retry_at_ms > now) continue;
+    if (heap_[i].due_ns > now) continue;
     ++s.due;
     for (std::size_t c = 2 * i + 1; c <= 2 * i + 2 && c < heap_.size(); ++c) stack.push_back(c);
   }

@@ -36,7 +36,8 @@ class RetryQueue final : public protocol::RetrySchedule {
   // The delay for an attempt: initial × multiplier^count, capped at the maximum.
   static std::uint64_t backoff_delay_ms(const protocol::RetryConfig& config, std::uint32_t retry_count);
 
-  // Queues a copy; returns its due time, or nothing when the id is queued already.
+  // Queues a copy; returns its due time on the wall clock, or nothing when
+  // the id is queued already.
   std::optional<std::int64_t> schedule(core::Message message, std::uint32_t retry_count,
                                        std::uint64_t delay_ms) override;
   std::optional<std::int64_t> schedule_with_backoff(core::Message message, std::uint32_t retry_count) override;
@@ -53,6 +54,7 @@ class RetryQueue final : public protocol::RetrySchedule {
   RetryStats stats() const override;
   std::size_t size() const override { return heap_.size(); }
   bool contains(std::string_view message_id_text) const { return by_id_.contains(std::string(message_id_text)); }
+  bool is_queued(const std::string& message_id_text) const override { return by_id_.contains(message_id_text); }
   const protocol::RetryConfig& config() const { return config_; }
   void reconfigure(const protocol::RetryConfig& config) override { config_ = config; }
 
@@ -65,7 +67,7 @@ class RetryQueue final : public protocol::RetrySchedule {
     std::uint64_t order = 0;
   };
   struct HeapNode {
-    std::int64_t next_retry_at_ms;
+    std::uint64_t due_ns;
     std::uint8_t priority;
     std::uint64_t order;
     std::uint32_t slot;
@@ -86,7 +88,7 @@ class RetryQueue final : public protocol::RetrySchedule {
   std::vector<std::uint32_t> free_slots_;
   std::vector<HeapNode> heap_;
   std::unordered_map<std::string, std::uint32_t> by_id_;  // the queued ids
-  std::set<std::tuple<std::int64_t, std::uint64_t, std::uint32_t>> by_scheduled_;
+  std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> by_scheduled_;
 };
 
 }  // namespace kestrane::reliability

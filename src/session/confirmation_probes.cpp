@@ -240,7 +240,9 @@ void SessionManager::repush_key_package(std::string_view peer) {
   auto has = around_.has_mls_session(peer);
   if (has && !*has) {
     KLOG_DEBUG(kProbeTarget, "Key package produced no session, pushing it again", {"peer_id", std::string(peer)});
-    if (auto sent = send_key_package(peer, false); !sent) {
+    // A reset the peer has not acted on yet is asked for again: without it
+    // a peer that kept the old session answers no key package of ours.
+    if (auto sent = send_key_package(peer, resets_sent_.contains(peer)); !sent) {
       KLOG_DEBUG(kProbeTarget, "Key package re-push deferred", {"peer_id", std::string(peer)},
                  {"error", sent.error().display()});
       return;
@@ -249,7 +251,7 @@ void SessionManager::repush_key_package(std::string_view peer) {
   // The send stamped its own time; the count is carried over and raised here.
   if (const KeyPackageSent* now_entry = key_package_sent_at_.find(peer)) {
     KeyPackageSent raised = *now_entry;
-    if (raised.repushes != UINT32_MAX) ++raised.repushes;
+    raised.repushes = entry.repushes == UINT32_MAX ? entry.repushes : entry.repushes + 1;
     key_package_sent_at_.put(peer, raised);
   }
 }

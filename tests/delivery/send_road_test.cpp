@@ -2,6 +2,7 @@
 // fake acknowledgement and retry tables and a memory store.
 
 #include "delivery/send_road.h"
+#include "delivery/outbox_persistence.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +118,7 @@ TEST(SendRoadAdmission, AFullOutboxGivesUpTheEntrySentLongestAgo) {
   f.fill(kOutboxCapacity, false, 3);
   f.acks->track(make_id(1));
   f.retries->schedule_with_backoff(make_message(1), 3);
-  f.env.set_wall_clock_ms(10'000);
+  f.env.advance_ms(10'000);
   f.road->enforce_outbox_capacity(make_message(9'999));
 
   EXPECT_EQ(f.road->outbox().outbox().size(), kOutboxCapacity);
@@ -137,7 +138,7 @@ TEST(SendRoadAdmission, AFullOutboxGivesUpTheEntrySentLongestAgo) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attempt_count, 0u);
   EXPECT_EQ(e->last_transport, std::nullopt);
-  EXPECT_EQ(e->first_sent_at_ms, 10'000);
+  EXPECT_EQ(e->first_sent_at_ms, f.env.wall_clock_ms());
   EXPECT_TRUE(f.stored(9'999));
 }
 
@@ -181,17 +182,17 @@ TEST(SendRoadAdmission, AChunkEvictsTheOldestChunkSilentlyAndIsNeverStored) {
 TEST(SendRoadSends, RecordingASendRefreshesTheEntryAndOnlyTheCreationIsStored) {
   RoadFixture f;
   const core::Message m = make_message(1);
-  f.env.set_wall_clock_ms(1'000);
+  const std::int64_t start = f.env.wall_clock_ms();
   f.road->enforce_outbox_capacity(m);
   f.store->records.clear();
-  f.env.set_wall_clock_ms(2'000);
+  f.env.advance_ms(1'000);
   f.road->record_outbox_entry(m, TransportType::Ble, 1);
-  f.env.set_wall_clock_ms(3'000);
+  f.env.advance_ms(1'000);
   f.road->record_outbox_entry(m, TransportType::Internet, 2);
   const OutboxEntry* e = f.road->outbox().find(m.id);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->first_sent_at_ms, 2'000);  // the first real send, not the admission
-  EXPECT_EQ(e->last_sent_at_ms, 3'000);
+  EXPECT_EQ(e->first_sent_at_ms, start + 1'000);  // the first real send, not the admission
+  EXPECT_EQ(e->last_sent_at_ms, start + 2'000);
   EXPECT_EQ(e->attempt_count, 2u);
   EXPECT_EQ(e->last_transport, TransportType::Internet);
   EXPECT_FALSE(f.stored(1));
@@ -254,6 +255,23 @@ TEST(SendRoadSends, RetiringForgetsEverywhereAndChargesTheLastCarrierSettlingDoe
   EXPECT_FALSE(f.road->retire_message(make_id(7)));
 }
 
+
+// A record written while the device's clock ran ahead: after the restart
+// its send times count as now, so it lives one lifetime from here rather
+// than until the clock catches up; earlier times are kept as they were.
+TEST(SendRoadRestore, SendTimesAheadOfTheClockCountAsNow) {
+  const std::int64_t now = 1'700'000'000'000;
+  const std::int64_t ahead = now + 3'650ll * 86'400'000;
+  OutboxEntry written{make_message(1), 2, ahead, ahead + 5, TransportType::Ble, false};
+  const OutboxEntry restored = outbox_entry_of(outbox_record_of(written), now);
+  EXPECT_EQ(restored.first_sent_at_ms, now);
+  EXPECT_EQ(restored.last_sent_at_ms, now);
+  EXPECT_EQ(restored.attempt_count, 2u);
+  OutboxEntry earlier{make_message(2), 1, now - 5'000, now - 1'000, TransportType::Ble, false};
+  const OutboxEntry kept = outbox_entry_of(outbox_record_of(earlier), now);
+  EXPECT_EQ(kept.first_sent_at_ms, now - 5'000);
+  EXPECT_EQ(kept.last_sent_at_ms, now - 1'000);
+}
 
 core::PendingMessage road_origin(std::uint32_t n) {
   core::PendingMessage o;
@@ -410,19 +428,76 @@ TEST(SendRoadRetries, AMessageNoTransportTakesGoesToTheNeighboursOnEachRetryUnti
   }
 }
 
-// A parked recipient's message whose retries are spent waits parked again,
-// on either road, rather than failing.
-TEST(SendRoadRetries, SpentRetriesOfAParkedRecipientParkAgain) {
+// A parked recipient's message is tried again on its park's schedule with
+// its count carried on; once its tries are spent it fails as any other,
+// so it ends within the same bound and no try goes beyond max_retries.
+TEST(SendRoadRetries, AParkedRecipientsMessageKeepsItsCountAndFailsOnceItsTriesAreSpent) {
   RoadFixture f;
   f.kit.factory.transports->fail_sends = true;
-  f.road->record_outbox_entry(make_message(1), TransportType::Internet, 9);
-  f.road->park_unreachable_dm(make_id(1), "bob", 9, false);
+  f.road->record_outbox_entry(make_message(1), TransportType::Internet, 8);
+  f.road->park_unreachable_dm(make_id(1), "bob", 8, false);
+  ASSERT_EQ(f.retries->size(), 1u);
+  EXPECT_EQ(f.retries->entries[0].retry_count, 8u);
   f.env.advance_ms(15'000);
   ASSERT_TRUE(f.road->process_due_retries());
   EXPECT_TRUE(f.of<protocol::event::MessageFailed>().empty());
-  EXPECT_EQ(f.road->outbox().parked_count("bob"), 2u);
   ASSERT_EQ(f.retries->size(), 1u);
-  EXPECT_EQ(f.retries->entries[0].next_retry_at_ms - f.env.wall_clock_ms(), 30'000);
+  EXPECT_EQ(f.retries->entries[0].retry_count, 9u);
+
+  // A park while its last try is out: the count stays where it was.
+  f.road->park_unreachable_dm(make_id(1), "bob", f.road->outbox().find(make_id(1))->attempt_count, false);
+  ASSERT_EQ(f.retries->size(), 1u);
+  EXPECT_GE(f.retries->entries[0].retry_count, 9u);
+  f.env.advance_ms(600'000);
+  ASSERT_TRUE(f.road->process_due_retries());
+  const auto failed = f.of<protocol::event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].reason, "Max retries exceeded");
+  EXPECT_FALSE(f.road->outbox().contains(make_id(1)));
+  EXPECT_EQ(f.retries->size(), 0u);
+}
+
+// An acknowledgement overdue for a parked recipient's message whose tries
+// are spent fails it too, rather than parking it again without end.
+TEST(SendRoadRetries, SpentTriesOfAParkedRecipientFailOnTheAcknowledgementRoad) {
+  RoadFixture f;
+  f.road->record_outbox_entry(make_message(1), TransportType::Internet, 10);
+  f.road->outbox().park("bob", 3);
+  f.acks->track(make_id(1), 10);
+  f.env.advance_ms(10'000);
+  ASSERT_TRUE(f.road->process_ack_timeouts());
+  const auto failed = f.of<protocol::event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].retry_count, 10u);
+  EXPECT_EQ(f.retries->size(), 0u);
+}
+
+// A neighbour back in reach: what waits for it goes at once (a retry queued
+// for later, a copy whose acknowledgement is overdue, one no acknowledgement
+// is awaited for), each counting one more try; no count starts over.
+TEST(SendRoadFlush, AReturningNeighbourGetsWhatWaitsAtOnceAndNoCountStartsOver) {
+  RoadFixture f;
+  // 1: its acknowledgement overdue, its retry due in five minutes.
+  f.road->record_outbox_entry(make_message(1), TransportType::Ble, 5);
+  f.acks->track(make_id(1), 5);
+  f.env.advance_ms(10'000);
+  ASSERT_EQ(f.acks->collect_timeouts().size(), 1u);
+  f.retries->schedule(make_message(1), 5, 300'000);
+  // 2: unparked, so nothing awaits its acknowledgement; its count was 6.
+  f.road->record_outbox_entry(make_message(2), TransportType::Ble, 6);
+  f.kit.factory.transports->sent.clear();
+
+  f.road->flush_outbox_for_peer("bob", std::nullopt);
+  std::vector<core::MessageId> sent;
+  for (const core::Message& m : f.kit.factory.transports->sent) sent.push_back(m.id);
+  EXPECT_EQ(sent, (std::vector<core::MessageId>{make_id(1), make_id(2)}));
+  EXPECT_EQ(f.retries->size(), 0u);
+  for (std::uint32_t n : {1u, 2u}) {
+    ASSERT_TRUE(f.acks->is_pending(make_id(n))) << n;
+    EXPECT_EQ(f.acks->entries.at(make_id(n)).attempts, 5 + n) << n;
+    EXPECT_FALSE(f.acks->entries.at(make_id(n)).timed_out) << n;
+    EXPECT_EQ(f.road->outbox().find(make_id(n))->attempt_count, 5 + n) << n;
+  }
 }
 
 // Accepted by a transport that cannot reach the recipient directly (no
@@ -461,6 +536,87 @@ TEST(SendRoadSends, HandingToTheTransportsFallsBackOnTheNeighbours) {
     EXPECT_EQ(f.witness->resends, c.resends) << c.name;
     EXPECT_EQ(f.retries->size(), 0u) << c.name << ": nothing kept for retry";
     EXPECT_FALSE(f.road->outbox().contains(make_id(1))) << c.name;
+  }
+}
+
+// The acknowledgement of a copy a mesh neighbour handed over goes back to
+// that neighbour first, the road the copy came by, then as any other.
+TEST(SendRoadAcks, TheAcknowledgementOfACopyGoesFirstToTheNeighbourThatHandedItOver) {
+  for (bool again : {false, true}) {
+    RoadFixture f;
+    f.kit.factory.transports->links = {{"p1", std::nullopt, TransportType::WifiDirect},
+                                       {"p2", std::nullopt, TransportType::WifiDirect}};
+    core::Message copy = make_message(1, "alice");
+    copy.sender = protocol::testing::user("carol");
+    copy.transport_peer_id = "p2";
+    copy.hop_count = 3;
+    if (again) {
+      ASSERT_TRUE(f.road->send_delivery_ack(copy, TransportType::WifiDirect));
+    }
+    f.kit.factory.transports->link_sends.clear();
+    ASSERT_TRUE(f.road->send_delivery_ack(copy, TransportType::WifiDirect));
+    const auto& sends = f.kit.factory.transports->link_sends;
+    ASSERT_FALSE(sends.empty()) << again;
+    EXPECT_EQ(sends.front().first, "p2") << again;
+    EXPECT_TRUE(sends.front().second.metadata.contains("ack_for")) << again;
+  }
+}
+
+// A message ends with an outcome the host hears of only when a call handed
+// the host its id; the library's own traffic (session control, group
+// control, a group space's replication copies) ends as quietly whichever
+// way it ends: its retries spent, its lifetime over, evicted from a full outbox.
+TEST(SendRoadOutcomes, OnlyMessagesWhoseIdTheHostWasHandedEndWithAnOutcome) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> sealed_from;  // what a sealed copy carries, when only the library reads it
+    bool host;
+  };
+  const Case cases[] = {
+      {"the host's text", "hi bob", std::nullopt, true},
+      {"a read receipt", "__READ_RECEIPT__{}", std::nullopt, true},
+      {"a copy of the host's group message", "__GRP_MLS_MSG__{}", std::nullopt, true},
+      {"a confirmation probe", "__MLS_CONFIRM_PROBE__", std::nullopt, false},
+      {"a key package", "__MLS_KEY_PKG__{}", std::nullopt, false},
+      {"a group commit", "__GRP_MLS_COMMIT__{}", std::nullopt, false},
+      {"a copy of a group space's replication frame", "__GRP_MLS_MSG__{}", "__DATA_V1__", false},
+  };
+  enum class End { RetriesSpent, Lifetime, Evicted };
+  for (const Case& c : cases) {
+    for (End end : {End::RetriesSpent, End::Lifetime, End::Evicted}) {
+      SCOPED_TRACE(std::string(c.name) + (end == End::RetriesSpent ? ", retries spent"
+                                          : end == End::Lifetime   ? ", lifetime over"
+                                                                   : ", evicted"));
+      RoadFixture f;
+      f.kit.set_run_state(protocol::RunState::Running);
+      f.witness->takes = 0;
+      f.kit.factory.transports->fail_sends = true;
+      const std::optional<std::string_view> from =
+          c.sealed_from ? std::optional<std::string_view>(*c.sealed_from) : std::nullopt;
+      auto id = f.road->send_internal("bob", c.content, core::MessagePriority::Medium,
+                                      protocol::InternalDelivery::Reliable, from);
+      ASSERT_TRUE(id);
+      if (end == End::RetriesSpent) {
+        for (int n = 0; n < 12; ++n) {
+          f.env.advance_ms(300'000);
+          ASSERT_TRUE(f.road->process_due_retries());
+        }
+      } else if (end == End::Lifetime) {
+        f.env.advance_ms(protocol::testing::valid_config().retry.outbox_max_lifetime_ms);
+        f.road->run_maintenance();
+      } else {
+        for (std::uint32_t n = 1; n <= kOutboxCapacity; ++n) {
+          f.env.advance_ms(1);
+          f.road->enforce_outbox_capacity(make_message(10'000 + n));
+        }
+      }
+      EXPECT_FALSE(f.road->outbox().contains(*id));
+      std::size_t outcomes = 0;
+      for (const auto& e : f.of<protocol::event::MessageFailed>())
+        outcomes += e.message_id == core::display_message_id(*id) ? 1 : 0;
+      EXPECT_EQ(outcomes, c.host ? 1u : 0u);
+    }
   }
 }
 

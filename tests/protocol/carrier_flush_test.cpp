@@ -188,17 +188,22 @@ TEST(PeerFlush, OnlyThePeersMessagesAndReparkWhenNoneWentOut) {
 // A parked peer's messages stop waiting for their acknowledgements when it is
 // seen again, so even one awaited since a resend goes out; a peer never
 // parked keeps its awaited ones waiting.
-TEST(PeerFlush, AParkedPeersAwaitedMessagesGoOutAgain) {
+// A message whose acknowledgement is overdue and whose retry waits goes out
+// again when its peer is back, parked or not; one still on its way waits.
+TEST(PeerFlush, APeersWaitingMessagesGoOutAgainParkedOrNot) {
   for (bool parked : {true, false}) {
     SCOPED_TRACE(parked);
     CarrierFlushFixture f;
     f.put_outbox(1, "carol", f.env->wall_clock_ms());
     f.factory.acks->track(make_id(1), 2);
     f.rq().schedule_with_backoff(make_message(1, "carol"), 2);
+    f.put_outbox(2, "carol", f.env->wall_clock_ms());
+    f.factory.acks->track(make_id(2), 1);
     if (parked) f.core->owners().send_road.outbox().park("carol", 3);
     f.core->owners().send_road.flush_outbox_for_peer("carol", TransportType::WifiDirect);
-    EXPECT_EQ(f.tm().sent.size(), parked ? 1u : 0u);
-    EXPECT_EQ(f.rq().entries.size(), parked ? 0u : 1u);
+    ASSERT_EQ(f.tm().sent.size(), parked ? 2u : 1u);
+    EXPECT_EQ(f.tm().sent[0].id, make_id(1));
+    EXPECT_EQ(f.rq().entries.size(), 0u);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "protocol_api/event/file_events.h"
 #include "protocol_api/event/transport_events.h"
@@ -167,16 +169,28 @@ TEST(Lifecycle, InterruptedMediaTransfersOnStart) {
   d["doc"] = lifecycle_descriptor("doc", "snap", 99);
   d["doc"].data_purpose = core::DataPurpose{core::DataPurpose::Snapshot{"doc"}};
   f.start();
+  // The host's transfer ends with an outcome, then is offered for resending.
+  auto failed = f.log.of<event::MediaSendFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].file_id, "user");
+  EXPECT_EQ(failed[0].recipient, "bob");
+  EXPECT_EQ(failed[0].reason, "interrupted");
   auto resend = f.log.of<event::MediaResendRequired>();
   ASSERT_EQ(resend.size(), 1u);
   EXPECT_EQ(resend[0].file_id, "user");
   EXPECT_EQ(resend[0].app_id, "app");
+  const auto& kinds = *f.log.events;
+  const auto at = [&](EventKind k) {
+    return std::find_if(kinds.begin(), kinds.end(), [&](const ProtocolEvent& e) { return e.kind() == k; });
+  };
+  EXPECT_LT(at(EventKind::MediaSendFailed), at(EventKind::MediaResendRequired));
   EXPECT_FALSE(d.contains("doc"));
   EXPECT_TRUE(d.contains("user"));
-  // Reported again on every start while it is there.
+  // Offered again on every start while it is there; it failed once.
   ASSERT_TRUE(f.core->stop());
   f.start();
   EXPECT_EQ(f.log.of<event::MediaResendRequired>().size(), 2u);
+  EXPECT_EQ(f.log.of<event::MediaSendFailed>().size(), 1u);
 }
 
 class ConfirmedPeers final : public testing::SessionsStub {

@@ -61,11 +61,12 @@ TEST(OutboxSweep, AnExpiredMessageFailsBeforeItsRecordGoes) {
 TEST(OutboxSweep, LifetimeRules) {
   SweepFixture f;
   const std::int64_t now = f.env->wall_clock_ms();
-  f.put(1, now - kWeekMs, now - kWeekMs);              // exactly L: expires
-  f.put(2, now - kWeekMs + 1, now - kWeekMs + 1);      // just younger: stays
-  f.put(3, now - 5 * kWeekMs, now - 10);               // past 4 × L since first send: expires
-  f.put(4, now - 9 * kWeekMs, now - 9 * kWeekMs);      // expired, but its acknowledgement is tracked
+  f.put(1, now - kWeekMs, now - kWeekMs);              // exactly L since the first send: expires
+  f.put(2, now - kWeekMs + 1, now - 10);               // just younger: stays
+  f.put(3, now - 5 * kWeekMs, now - 10);               // sent again lately: the first send counts
+  f.put(4, now - kWeekMs, now - 10);                   // awaiting its acknowledgement and a retry: ends all the same
   f.factory.acks->track(make_id(4));
+  f.factory.retries->schedule_with_backoff(make_message(4), 3);
   f.put(5, now - kWeekMs, now - 10, true);             // relay-pushed for a week: silent, despite the ack
   f.factory.acks->track(make_id(5));
   f.put(6, now - kWeekMs - 5, now - kWeekMs - 5, true);  // relay-pushed, expired by L: silent too
@@ -73,30 +74,26 @@ TEST(OutboxSweep, LifetimeRules) {
   f.core->run_maintenance_pass();
 
   auto failed = f.log.of<event::MessageFailed>();
-  ASSERT_EQ(failed.size(), 2u);
+  ASSERT_EQ(failed.size(), 3u);
   EXPECT_EQ(failed[0].message_id, core::display_message_id(make_id(1)));
   EXPECT_EQ(failed[0].reason, "Outbox lifetime exceeded");
   EXPECT_EQ(failed[0].retry_count, 3u);
   EXPECT_EQ(failed[1].message_id, core::display_message_id(make_id(3)));
+  EXPECT_EQ(failed[2].message_id, core::display_message_id(make_id(4)));
   EXPECT_EQ(capture.with_message("Relay-pushed DM reached its redelivery window; dropping it silently").size(), 2u);
   const auto& outbox = f.core->owners().send_road.outbox().outbox();
   EXPECT_TRUE(outbox.contains(make_id(2)));
-  EXPECT_TRUE(outbox.contains(make_id(4)));
-  EXPECT_EQ(outbox.size(), 2u);
+  EXPECT_EQ(outbox.size(), 1u);
+  EXPECT_FALSE(f.factory.acks->is_pending(make_id(4)));
+  EXPECT_EQ(f.factory.retries->size(), 0u);
   for (const auto& [id, reason] : f.chunks->retired) EXPECT_EQ(reason, "outbox lifetime exceeded");
-
-  // Once the acknowledgement is gone the entry goes at the next pass.
-  f.factory.acks->entries.clear();
-  f.log.clear();
-  f.core->run_maintenance_pass();
-  EXPECT_EQ(f.log.of<event::MessageFailed>().size(), 1u);
 }
 
-TEST(OutboxSweep, CapRuleOffWhenFourLifetimesOverflow) {
+TEST(OutboxSweep, ALifetimeWhoseCutLeavesTheRangeExpiresNothing) {
   ProtocolConfig c = testing::valid_config();
-  c.retry.outbox_max_lifetime_ms = std::numeric_limits<std::int64_t>::max() / 2;
+  c.retry.outbox_max_lifetime_ms = std::numeric_limits<std::int64_t>::max();
   SweepFixture f(c);
-  f.put(1, std::numeric_limits<std::int64_t>::min() / 2, f.env->wall_clock_ms());
+  f.put(1, f.env->wall_clock_ms() - 10 * kWeekMs, f.env->wall_clock_ms() - 10 * kWeekMs);
   f.core->run_maintenance_pass();
   EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
 }
@@ -128,16 +125,18 @@ TEST(OutboxSweep, FollowsEveryChangeOfTheSendTimes) {
   f.put(3, now, now);
   f.put(4, now - 2 * kWeekMs, now - 2 * kWeekMs);
   f.put(1, now, now);  // admitted anew: young again
-  EXPECT_TRUE(box.update(make_id(2), [&](delivery::OutboxEntry& e) { e.last_sent_at_ms = now; }));  // re-sent
+  // Re-sent: still as old as its first send.
+  EXPECT_TRUE(box.update(make_id(2), [&](delivery::OutboxEntry& e) { e.last_sent_at_ms = now; }));
   EXPECT_TRUE(box.update(make_id(3), [&](delivery::OutboxEntry& e) {
-    e.first_sent_at_ms = now - 5 * kWeekMs;  // past 4 × L since its first send
+    e.first_sent_at_ms = now - 5 * kWeekMs;  // past L since its first send
   }));
   EXPECT_TRUE(box.retire(make_id(4)).has_value());
   EXPECT_FALSE(box.update(make_id(4), [](delivery::OutboxEntry&) {}));
   const auto awaiting = [](const MessageId&) { return false; };
-  const auto expired = box.sweep(now, kWeekMs, awaiting);
-  ASSERT_EQ(expired.size(), 1u);
-  EXPECT_EQ(expired[0].id, make_id(3));
+  const auto expired = box.sweep(now, kWeekMs);
+  ASSERT_EQ(expired.size(), 2u);
+  EXPECT_EQ(expired[0].id, make_id(2));
+  EXPECT_EQ(expired[1].id, make_id(3));
 
   box.admit_chunk(delivery::OutboxEntry{make_message(9), 1, now, now, std::nullopt, false});
   box.admit_chunk(delivery::OutboxEntry{make_message(8), 1, now - kWeekMs, now - kWeekMs, std::nullopt, false});

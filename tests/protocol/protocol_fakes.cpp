@@ -128,7 +128,7 @@ std::expected<std::optional<AckEviction>, ReliabilityError> FakeAckTracker::trac
 }
 
 void FakeAckTracker::track(const MessageId& id, std::uint32_t attempts) {
-  const std::int64_t now = env_.wall_clock_ms();
+  const std::int64_t now = monotonic_ms();
   entries[id] = FakeAck{now + static_cast<std::int64_t>(timeout_ms_), attempts, false, now};
 }
 
@@ -136,7 +136,7 @@ bool FakeAckTracker::is_pending(const MessageId& id) const { return entries.cont
 
 std::vector<TimedOutAck> FakeAckTracker::collect_timeouts() {
   std::vector<TimedOutAck> out;
-  const std::int64_t now = env_.wall_clock_ms();
+  const std::int64_t now = monotonic_ms();
   for (auto& [id, e] : entries)
     if (!e.timed_out && e.deadline_ms <= now) {
       e.timed_out = true;
@@ -151,7 +151,7 @@ void FakeAckTracker::set_attempts(const MessageId& id, std::uint32_t n) {
 
 void FakeAckTracker::mark_resent(const MessageId& id) {
   if (auto it = entries.find(id); it != entries.end()) {
-    const std::int64_t now = env_.wall_clock_ms();
+    const std::int64_t now = monotonic_ms();
     it->second = FakeAck{now + static_cast<std::int64_t>(timeout_ms_), it->second.attempts + 1, false, now};
   }
 }
@@ -167,7 +167,7 @@ std::optional<std::int64_t> FakeAckTracker::acknowledge_sent_at(const MessageId&
 }
 
 void FakeAckTracker::purge_timed_out(std::int64_t age_ms) {
-  const std::int64_t now = env_.wall_clock_ms();
+  const std::int64_t now = monotonic_ms();
   std::erase_if(entries, [&](const auto& e) { return e.second.timed_out && e.second.last_send_ms <= now - age_ms; });
 }
 
@@ -183,16 +183,17 @@ std::optional<std::int64_t> FakeRetrySchedule::schedule(core::Message m, std::ui
     if (e.id == m.id) return std::nullopt;
   const std::int64_t at = env_.wall_clock_ms() + static_cast<std::int64_t>(delay_ms);
   const MessageId id = m.id;
-  entries.push_back(RetryEntry{std::move(m), id, at, count, env_.wall_clock_ms()});
+  const std::uint64_t now_ns = env_.monotonic_ns();
+  entries.push_back(RetryEntry{std::move(m), id, at, count, now_ns + delay_ms * 1'000'000, now_ns});
   ++scheduled;
   return at;
 }
 
 std::optional<RetryEntry> FakeRetrySchedule::take_due() {
   auto best = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.next_retry_at_ms < b.next_retry_at_ms;
+    return a.due_ns < b.due_ns;
   });
-  if (best == entries.end() || best->next_retry_at_ms > env_.wall_clock_ms()) return std::nullopt;
+  if (best == entries.end() || best->due_ns > env_.monotonic_ns()) return std::nullopt;
   RetryEntry e = std::move(*best);
   entries.erase(best);
   return e;
@@ -208,9 +209,14 @@ bool FakeRetrySchedule::remove(const std::string& id_text) {
   return std::erase_if(entries, [&](const auto& e) { return core::display_message_id(e.id) == id_text; }) != 0;
 }
 
+bool FakeRetrySchedule::is_queued(const std::string& id_text) const {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const auto& e) { return core::display_message_id(e.id) == id_text; });
+}
+
 std::vector<RetryEntry> FakeRetrySchedule::drain_all() {
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.next_retry_at_ms < b.next_retry_at_ms; });
+                   [](const auto& a, const auto& b) { return a.due_ns < b.due_ns; });
   return std::exchange(entries, {});
 }
 

@@ -129,6 +129,7 @@ class FakeTransportSender final : public TransportSender {
   TransportRegistry& registry_;
 };
 
+// Times on the monotonic clock, in ms, as the real table keeps them.
 struct FakeAck {
   std::int64_t deadline_ms = 0;
   std::uint32_t attempts = 1;
@@ -159,6 +160,7 @@ class FakeAckTracker final : public AckTracker {
   std::map<MessageId, FakeAck> entries;
 
  private:
+  std::int64_t monotonic_ms() const { return static_cast<std::int64_t>(env_.monotonic_ms()); }
   base::Env& env_;
   std::uint64_t timeout_ms_;
 };
@@ -172,6 +174,7 @@ class FakeRetrySchedule final : public RetrySchedule {
   RetryStats stats() const override;
   std::size_t purge_expired() override { return 0; }
   bool remove(const std::string& id_text) override;
+  bool is_queued(const std::string& id_text) const override;
   std::vector<RetryEntry> drain_all() override;
   std::size_t size() const override { return entries.size(); }
   void reconfigure(const RetryConfig& c) override { config_ = c; }

@@ -100,13 +100,8 @@ TEST(ProcessTickScenario, RetriesTimeoutsOutboxExpiryAndRelayGate) {
   EXPECT_FALSE(f.core->owners().send_road.outbox().outbox().contains(spent));
   f.log.clear();
 
-  // A week on, the outbox gives up. Entries whose acknowledgement is still
-  // tracked survive the first pass; the purge of timed-out acknowledgements
-  // at its end frees them for the next.
+  // A week on, the outbox gives up, retries pending or not.
   f.env->advance_ms(7 * kDayMs);
-  f.tick();
-  EXPECT_TRUE(f.log.of<event::MessageFailed>().empty());
-  f.env->advance_ms(1'000);
   f.tick();
   failed = f.log.of<event::MessageFailed>();
   EXPECT_EQ(failed.size(), 25u);
@@ -254,7 +249,8 @@ TEST(ProcessTick, AckTimeouts) {
   TickFixture f;
   // Below the budget with no outbox entry: failed, media transfer aborted.
   f.acks().track(testing::make_id(1), 2);
-  // At the budget for a parked recipient: re-parked, no failure.
+  // At the budget for a parked recipient: failed as any other, not parked
+  // again to be tried beyond its budget.
   const MessageId parked = testing::make_id(2);
   const std::int64_t now = f.env->wall_clock_ms();
   f.core->owners().send_road.outbox().admit(
@@ -269,16 +265,16 @@ TEST(ProcessTick, AckTimeouts) {
   f.env->advance_ms(10'000);
   f.tick();
   auto failed = f.log.of<event::MessageFailed>();
-  ASSERT_EQ(failed.size(), 2u);
+  ASSERT_EQ(failed.size(), 3u);
   EXPECT_EQ(failed[0].reason, "Message missing from outbox (cannot retry)");
   EXPECT_EQ(failed[0].retry_count, 2u);
+  EXPECT_EQ(failed[1].message_id, core::display_message_id(parked));
   EXPECT_EQ(failed[1].reason, "Max retries exceeded");
-  // Parked once more; its retry carries the recipient's park count.
-  EXPECT_EQ(f.core->owners().send_road.outbox().parked_count("carol"), 5u);
+  EXPECT_EQ(failed[1].retry_count, 10u);
+  EXPECT_EQ(failed[2].reason, "Max retries exceeded");
+  EXPECT_FALSE(f.core->owners().send_road.outbox().contains(parked));
   EXPECT_FALSE(f.acks().is_pending(parked));
-  ASSERT_EQ(f.rq().entries.size(), 1u);
-  EXPECT_EQ(f.rq().entries[0].id, parked);
-  EXPECT_EQ(f.rq().entries[0].retry_count, 4u);
+  EXPECT_TRUE(f.rq().entries.empty());
 
   // Timed-out entries are not collected again.
   f.log.clear();

@@ -39,15 +39,17 @@ TEST_F(AckFixture, TimeoutBoundaryIsReportedOnceUntilRetried) {
   EXPECT_EQ(acks.check_timeouts().size(), 1u);
 }
 
-TEST_F(AckFixture, HugeTimeoutIsDueAtFirstSweepAndClockGoingBackDelays) {
+// Deadlines are on the monotonic clock: a step of the wall clock, back or
+// forward, neither delays nor hastens one.
+TEST_F(AckFixture, HugeTimeoutIsDueAtFirstSweepAndWallClockStepsMoveNoDeadline) {
   ASSERT_TRUE(acks.track(id(1), std::uint64_t{1} << 63));
   EXPECT_EQ(acks.check_timeouts().size(), 1u);
 
   ASSERT_TRUE(acks.track(id(2), 100));
-  env->set_wall_clock_ms(env->wall_clock_ms() - 5'000);
-  env->advance_ms(4'000);  // still 1 s before the send
+  env->set_wall_clock_ms(env->wall_clock_ms() + 3'600'000);
   EXPECT_TRUE(acks.check_timeouts().empty());
-  env->advance_ms(1'100);
+  env->set_wall_clock_ms(env->wall_clock_ms() - 2 * 3'600'000);
+  env->advance_ms(100);
   EXPECT_EQ(acks.check_timeouts().size(), 1u);
 }
 
@@ -120,7 +122,7 @@ TEST_F(AckFixture, RetrackResetsTheEntry) {
   EXPECT_FALSE(a.timed_out);
   EXPECT_EQ(a.priority, MessagePriority::High);
   EXPECT_EQ(a.timeout_ms, 500u);
-  EXPECT_EQ(a.sent_at_ms, env->wall_clock_ms());
+  EXPECT_EQ(a.sent_at_ms, static_cast<std::int64_t>(env->monotonic_ms()));
   EXPECT_EQ(acks.pending_count(), 1u);
 }
 

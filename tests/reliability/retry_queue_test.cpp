@@ -109,6 +109,23 @@ TEST_F(RetryFixture, PurgeAtTheLifetimeBoundary) {
   EXPECT_EQ(q.purge_expired(), 0u);  // a clock gone back purges nothing
 }
 
+// The queue waits on the monotonic clock: a step of the wall clock, either
+// way, makes nothing due early or late; the time handed back is the wall
+// clock's as it read when the retry was scheduled.
+TEST_F(RetryFixture, WallClockStepsMoveNoRetry) {
+  const std::int64_t wall = env->wall_clock_ms();
+  EXPECT_EQ(q.schedule(msg(1), 0, 5'000), wall + 5'000);
+  env->set_wall_clock_ms(wall + 3'650ll * 86'400'000);
+  EXPECT_FALSE(q.take_due());
+  EXPECT_EQ(q.stats().due, 0u);
+  env->set_wall_clock_ms(wall - 7'200'000);
+  env->advance_ms(4'999);
+  EXPECT_FALSE(q.take_due());
+  env->advance_ms(1);
+  EXPECT_EQ(q.stats().due, 1u);
+  EXPECT_TRUE(q.take_due());
+}
+
 TEST_F(RetryFixture, DrainAllAndStats) {
   EXPECT_EQ(q.stats(), RetryStats{});
   q.schedule(msg(1, MessagePriority::Medium), 0, 5'000);

@@ -215,7 +215,7 @@ TEST(ResealOnResend, ACopyRestoredFromStorageIsSealedAgainBeforeItLeaves) {
     EXPECT_LT(stored.to_json().size(), text.size() + 1'000) << "the ciphertext was stored beside its origin";
     auto read = persistence::OutboxRecord::from_json(stored.to_json());
     ASSERT_TRUE(read) << read.error().display();
-    e = delivery::outbox_entry_of(*read);
+    e = delivery::outbox_entry_of(*read, p.a.f.env->wall_clock_ms());
   }));
   p.linked = true;
   p.tick_until_resent(*id);

@@ -20,7 +20,8 @@ namespace kestrane::protocol {
 
 using core::MessageId;
 
-// A pending acknowledgement that has just timed out.
+// A pending acknowledgement that has just timed out. Deadlines are kept on
+// the monotonic clock, in ms.
 struct TimedOutAck {
   MessageId id;
   std::int64_t deadline_ms = 0;
@@ -52,8 +53,8 @@ class AckTracker {
   virtual std::size_t pending_count() const = 0;
   // Forgets the entry of the id, if any.
   virtual void remove(const MessageId& id) = 0;
-  // Settles the id's entry: removes it and returns when it was sent (Unix
-  // ms), or nothing when no entry waited.
+  // Settles the id's entry: removes it and returns when it was sent (the
+  // monotonic clock's ms), or nothing when no entry waited.
   virtual std::optional<std::int64_t> acknowledge_sent_at(const MessageId& id) = 0;
   // Drops entries marked timed out whose last send is at least `age_ms` old.
   virtual void purge_timed_out(std::int64_t age_ms) = 0;
@@ -61,12 +62,15 @@ class AckTracker {
   virtual void reconfigure(std::uint64_t default_timeout_ms, std::uint64_t max_pending_acks) = 0;
 };
 
+// The queue waits on the monotonic clock, so a step of the wall clock moves
+// no retry; the wall-clock time is only what the host is told.
 struct RetryEntry {
   core::Message message;
   MessageId id;
-  std::int64_t next_retry_at_ms = 0;  // wall clock
+  std::int64_t next_retry_at_ms = 0;  // wall clock, when scheduled: the time the host is told
   std::uint32_t retry_count = 0;
-  std::int64_t scheduled_at_ms = 0;  // wall clock; the lifetime purge counts from it
+  std::uint64_t due_ns = 0;           // monotonic
+  std::uint64_t scheduled_at_ns = 0;  // monotonic; the lifetime purge counts from it
 };
 
 // Queued entries: all, those due now, and per message priority.
@@ -85,7 +89,7 @@ class RetrySchedule {
  public:
   virtual ~RetrySchedule() = default;
   // Schedules the message with backoff unless its id is queued already;
-  // returns the next retry time, or nothing when it was queued already.
+  // returns the next retry time (wall clock), or nothing when it was queued already.
   virtual std::optional<std::int64_t> schedule_with_backoff(core::Message message, std::uint32_t retry_count) = 0;
   // The same with a delay of the caller's instead of the backoff's.
   virtual std::optional<std::int64_t> schedule(core::Message message, std::uint32_t retry_count,
@@ -97,6 +101,8 @@ class RetrySchedule {
   virtual std::size_t purge_expired() = 0;
   // True when the id was queued.
   virtual bool remove(const std::string& message_id_text) = 0;
+  // Whether a retry of the id is queued.
+  virtual bool is_queued(const std::string& message_id_text) const = 0;
   // Removes every entry, due or not, in pop order.
   virtual std::vector<RetryEntry> drain_all() = 0;
   virtual std::size_t size() const = 0;

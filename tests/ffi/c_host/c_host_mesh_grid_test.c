@@ -5,7 +5,8 @@
  * a few links apart. At the library's default settings every message must
  * end in one outcome (message_delivered, or message_failed once its retries
  * are spent) before the run ends, none may surface twice, and enough must
- * arrive. With MLS required, what arrives must have come sealed.
+ * arrive; at most 2% may arrive without their sender learning it (failed
+ * though they arrived). With MLS required, what arrives must have come sealed.
  *
  * With no arguments it runs the two scenarios CI runs; `--full` runs larger
  * ones by hand (100 devices, and twice the sealed messages); `--plain W H N
@@ -399,7 +400,8 @@ static int mesh_run(const char *title, const MeshScenario *sc) {
   free(pending);
   clock_gettime(CLOCK_MONOTONIC, &t1);
 
-  int near = 0, arrived = 0, sealed = 0, acknowledged = 0, gave_up = 0, open = 0, twice = 0, both = 0;
+  int near = 0, arrived = 0, sealed = 0, acknowledged = 0, gave_up = 0, open = 0, twice = 0, both = 0, unheard = 0;
+  int64_t last_settled = 0;
   for (int k = 0; k < m->messages; ++k) {
     const MeshMessage *msg = &m->msg[k];
     ++near;
@@ -410,6 +412,8 @@ static int mesh_run(const char *title, const MeshScenario *sc) {
     open += msg->delivered + msg->failed == 0;
     both += msg->delivered + msg->failed > 1;
     twice += msg->received > 1;
+    unheard += msg->received > 0 && msg->delivered == 0;
+    if (msg->settled_at > last_settled) last_settled = msg->settled_at;
     if (msg->delivered + msg->failed != 1)
       fprintf(stderr, "  %s: %d links, delivered %d, failed %d\n", msg->id, msg->distance, msg->delivered,
               msg->failed);
@@ -418,27 +422,31 @@ static int mesh_run(const char *title, const MeshScenario *sc) {
   const double share = near ? (double)arrived / near : 0.0;
   printf("%s: %d devices, %d messages at most %d links apart, %.0f%% of frames lost, %d devices away a while\n",
          title, m->n, near, sc->max_distance, sc->loss * 100, sc->leavers);
-  printf("  arrived %d (%.1f%%), sealed %d, acknowledged %d, failed %d, unsettled %d, surfaced twice %d\n", arrived,
-         share * 100, sealed, acknowledged, gave_up, open, twice);
+  printf("  arrived %d (%.1f%%), sealed %d, acknowledged %d, failed %d (arrived though %d), unsettled %d, "
+         "surfaced twice %d\n",
+         arrived, share * 100, sealed, acknowledged, gave_up, unheard, open, twice);
+  printf("  the last settled %.1f min after the start\n", (double)last_settled / 60000.0);
   printf("  %llu frames on the air, %llu lost; %.1f min of the test clock in %.1f s\n",
          (unsigned long long)m->frames, (unsigned long long)m->lost, (double)now / 60000.0,
          (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9);
-  printf("  by links apart (sent/arrived/acknowledged):");
+  printf("  by links apart (sent/arrived/acknowledged/arrived but failed):");
   for (int d = 1; d <= sc->max_distance; ++d) {
-    int n = 0, got = 0, acked = 0;
+    int n = 0, got = 0, acked = 0, lost_ack = 0;
     for (int k = 0; k < m->messages; ++k) {
       if (m->msg[k].distance != d) continue;
       ++n;
       got += m->msg[k].received > 0;
       acked += m->msg[k].delivered > 0;
+      lost_ack += m->msg[k].received > 0 && m->msg[k].delivered == 0;
     }
-    printf(" %d:%d/%d/%d", d, n, got, acked);
+    printf(" %d:%d/%d/%d/%d", d, n, got, acked, lost_ack);
   }
   printf("\n");
   mesh_print_relay_counters(m);
   CHECK(open == 0, "%s: %d messages without an outcome", title, open);
   CHECK(both == 0, "%s: %d messages with two outcomes", title, both);
   CHECK(twice == 0, "%s: %d messages surfaced twice", title, twice);
+  CHECK(unheard * 50 <= near, "%s: %d of %d arrived without their sender learning it", title, unheard, near);
   CHECK(share >= sc->min_arrived, "%s: %.1f%% arrived, wanted %.0f%%", title, share * 100, sc->min_arrived * 100);
   if (sc->sealed) CHECK(sealed == arrived, "%s: %d of %d arrived in the clear", title, arrived - sealed, arrived);
 

@@ -1,0 +1,87 @@
+// The outcomes a host hears of, over real handles: a delivery or failure
+// only for a message whose id a call handed it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "group_scene.h"
+#include "groups/group_message_payload.h"
+#include "protocol/protocol_core.h"
+#include "protocol_api/ports/group_space_ports.h"
+
+namespace kestrane::ffi {
+namespace {
+
+std::size_t outcome_count(const std::string& events, const std::string& type) {
+  std::size_t n = 0;
+  for (std::size_t at = events.find("\"type\":\"" + type + "\""); at != std::string::npos;
+       at = events.find("\"type\":\"" + type + "\"", at + 1))
+    ++n;
+  return n;
+}
+
+// A group space's replication frames are the library's own: their copies
+// are acknowledged by every member, and the sender's host hears nothing of
+// it; the host's own group message is delivered to each member as before.
+TEST(DeliveryOutcomes, AGroupSpacesReplicationCopiesRaiseNoDelivery) {
+  auto root = group_scene_root("kestrane-ffi-delivery-outcomes");
+  GroupAttackScene t(root.path(), GroupAttackOptions{false, true});
+  t.drain(t.alice);
+  {
+    auto inner = t.alice->lock_inner_recovering();
+    protocol::GroupSpaces* spaces = inner->owners().context.ports().group_spaces();
+    ASSERT_NE(spaces, nullptr);
+    ASSERT_TRUE(spaces->send_replication_frame(t.group_id, std::nullopt, "replicated"));
+  }
+  t.settle();
+  const std::string quiet = t.drain(t.alice);
+  EXPECT_EQ(outcome_count(quiet, "message_delivered"), 0u) << quiet;
+  EXPECT_TRUE(t.drain(t.bob).find("replicated") != std::string::npos);
+
+  auto ids = t.alice->send_group_message(t.group_id, "hello", std::nullopt, std::nullopt);
+  ASSERT_TRUE(ids);
+  t.settle();
+  const std::string told = t.drain(t.alice);
+  EXPECT_EQ(outcome_count(told, "message_delivered"), ids->size()) << told;
+}
+
+std::size_t delivery_outcomes_content_count(const std::string& events, const std::string& text) {
+  const std::string want = "\"content\":\"" + text + "\"";
+  std::size_t n = 0;
+  for (auto at = events.find(want); at != std::string::npos; at = events.find(want, at + 1)) ++n;
+  return n;
+}
+
+// A copy the Internet relay hands over ahead of its commit waits for it,
+// and once the commit opens it, it is kept for the host as a copy raised at
+// once is: Bob's host, which polls, has not taken it when his process ends,
+// and the restarted handle raises it again.
+TEST(DeliveryOutcomes, ARelayCopyDrainedAfterItsCommitIsRaisedAgainAfterARestart) {
+  auto root = group_scene_root("kestrane-ffi-delivery-outcomes-relay");
+  GroupAttackScene t(root.path(), {});
+  const std::vector<core::Message> held = t.invite_mallory_holding_bobs_commit();
+  const std::string text = "carried ahead of its commit";
+  ASSERT_TRUE(t.carol->send_group_message(t.group_id, text, std::nullopt, std::nullopt));
+  const core::Message genuine = t.take(t.carol, t.bob, groups::kGroupMessageMarker);
+  auto frame = groups::GroupMlsMessagePayload::from_json(
+      std::string_view(genuine.content).substr(groups::kGroupMessageMarker.size()));
+  ASSERT_TRUE(frame);
+  const std::string id = frame->message_id.value_or(genuine.id.to_string());
+  t.feed_unsigned("relay", t.bob,
+                  "__GROUP_MSG__{\"group_id\":\"" + t.group_id + "\",\"sender\":\"" + t.carol.addr +
+                      "\",\"content\":\"" + frame->ciphertext + "\",\"timestamp\":\"t\",\"message_id\":\"" + id +
+                      "\"}");
+  for (const core::Message& m : held) t.feed(t.bob, t.alice.addr, m);
+  t.settle();
+
+  t.restart(t.bob);
+  t.settle();
+  EXPECT_EQ(delivery_outcomes_content_count(t.drain(t.bob), text), 1u);
+}
+
+}  // namespace
+}  // namespace kestrane::ffi
