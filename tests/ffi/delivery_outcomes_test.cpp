@@ -49,13 +49,6 @@ TEST(DeliveryOutcomes, AGroupSpacesReplicationCopiesRaiseNoDelivery) {
   EXPECT_EQ(outcome_count(told, "message_delivered"), ids->size()) << told;
 }
 
-std::size_t delivery_outcomes_content_count(const std::string& events, const std::string& text) {
-  const std::string want = "\"content\":\"" + text + "\"";
-  std::size_t n = 0;
-  for (auto at = events.find(want); at != std::string::npos; at = events.find(want, at + 1)) ++n;
-  return n;
-}
-
 // A copy the Internet relay hands over ahead of its commit waits for it,
 // and once the commit opens it, it is kept for the host as a copy raised at
 // once is: Bob's host, which polls, has not taken it when his process ends,
@@ -66,21 +59,13 @@ TEST(DeliveryOutcomes, ARelayCopyDrainedAfterItsCommitIsRaisedAgainAfterARestart
   const std::vector<core::Message> held = t.invite_mallory_holding_bobs_commit();
   const std::string text = "carried ahead of its commit";
   ASSERT_TRUE(t.carol->send_group_message(t.group_id, text, std::nullopt, std::nullopt));
-  const core::Message genuine = t.take(t.carol, t.bob, groups::kGroupMessageMarker);
-  auto frame = groups::GroupMlsMessagePayload::from_json(
-      std::string_view(genuine.content).substr(groups::kGroupMessageMarker.size()));
-  ASSERT_TRUE(frame);
-  const std::string id = frame->message_id.value_or(genuine.id.to_string());
-  t.feed_unsigned("relay", t.bob,
-                  "__GROUP_MSG__{\"group_id\":\"" + t.group_id + "\",\"sender\":\"" + t.carol.addr +
-                      "\",\"content\":\"" + frame->ciphertext + "\",\"timestamp\":\"t\",\"message_id\":\"" + id +
-                      "\"}");
+  t.relay_group_copy(t.carol, t.bob);
   for (const core::Message& m : held) t.feed(t.bob, t.alice.addr, m);
   t.settle();
 
   t.restart(t.bob);
   t.settle();
-  EXPECT_EQ(delivery_outcomes_content_count(t.drain(t.bob), text), 1u);
+  EXPECT_EQ(content_count(t.drain(t.bob), text), 1u);
 }
 
 }  // namespace

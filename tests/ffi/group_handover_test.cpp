@@ -14,13 +14,6 @@
 namespace kestrane::ffi {
 namespace {
 
-std::size_t group_handover_count(const std::string& events, const std::string& text) {
-  const std::string want = "\"content\":\"" + text + "\"";
-  std::size_t n = 0;
-  for (auto at = events.find(want); at != std::string::npos; at = events.find(want, at + 1)) ++n;
-  return n;
-}
-
 TEST(GroupHandover, ACopyAcknowledgedBeforeItsHostHadItIsRaisedAgainAfterARestart) {
   for (const bool ahead_of_commit : {false, true}) {
     SCOPED_TRACE(ahead_of_commit ? "ahead of its commit" : "on its own");
@@ -40,12 +33,12 @@ TEST(GroupHandover, ACopyAcknowledgedBeforeItsHostHadItIsRaisedAgainAfterARestar
 
     t.restart(t.bob);
     t.settle();
-    EXPECT_EQ(group_handover_count(t.drain(t.bob), text), 1u);
+    EXPECT_EQ(content_count(t.drain(t.bob), text), 1u);
 
     // A resend of the copy is known as seen: answered, not raised again.
     t.feed(t.bob, t.alice.addr, copies[0]);
     t.settle();
-    EXPECT_EQ(group_handover_count(t.drain(t.bob), text), 0u);
+    EXPECT_EQ(content_count(t.drain(t.bob), text), 0u);
   }
 }
 
@@ -56,20 +49,12 @@ TEST(GroupHandover, ACopyTheRelayHandedOverIsRaisedAgainAfterARestart) {
   GroupAttackScene t(root.path(), {});
   const std::string text = "carried by the relay";
   ASSERT_TRUE(t.carol->send_group_message(t.group_id, text, std::nullopt, std::nullopt));
-  const core::Message genuine = t.take(t.carol, t.bob, groups::kGroupMessageMarker);
-  auto frame =
-      groups::GroupMlsMessagePayload::from_json(std::string_view(genuine.content).substr(groups::kGroupMessageMarker.size()));
-  ASSERT_TRUE(frame);
-  const std::string id = frame->message_id.value_or(genuine.id.to_string());
-  t.feed_unsigned("relay", t.bob,
-                  "__GROUP_MSG__{\"group_id\":\"" + t.group_id + "\",\"sender\":\"" + t.carol.addr +
-                      "\",\"content\":\"" + frame->ciphertext + "\",\"timestamp\":\"t\",\"message_id\":\"" + id +
-                      "\"}");
+  t.relay_group_copy(t.carol, t.bob);
   t.settle();
 
   t.restart(t.bob);
   t.settle();
-  EXPECT_EQ(group_handover_count(t.drain(t.bob), text), 1u);
+  EXPECT_EQ(content_count(t.drain(t.bob), text), 1u);
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ using GroupAttackParty = testing::AttackParty;
 inline core::Message group_attack_decode(const base::Bytes& data) { return testing::decode_attack_frame(data); }
 
 // Every scene opens four handles' stores: on a memory file system.
+// How often `text` stands as an event's content in a host's drained events.
+inline std::size_t content_count(const std::string& events, const std::string& text) {
+  const std::string want = "\"content\":\"" + text + "\"";
+  std::size_t n = 0;
+  for (auto at = events.find(want); at != std::string::npos; at = events.find(want, at + 1)) ++n;
+  return n;
+}
+
 inline kestrane::testing::ScratchDir group_scene_root(const std::string& prefix) {
   return kestrane::testing::ScratchDir(prefix, kestrane::testing::memory_temp_directory());
 }
@@ -206,11 +214,20 @@ class GroupAttackScene : public testing::AttackHandles {
   bool reaches(GroupAttackParty& from, GroupAttackParty& to, const std::string& text) {
     if (!from->send_group_message(group_id, text, std::nullopt, std::nullopt)) return false;
     settle();
-    const std::string events = drain(to);
-    const std::string want = "\"content\":\"" + text + "\"";
-    std::size_t count = 0;
-    for (auto at = events.find(want); at != std::string::npos; at = events.find(want, at + 1)) ++count;
-    return count == 1;
+    return content_count(drain(to), text) == 1;
+  }
+
+  // `from`'s next group message to `to`, handed over by the Internet relay
+  // instead, as its `__GROUP_MSG__` notice carries it.
+  void relay_group_copy(GroupAttackParty& from, GroupAttackParty& to) {
+    const core::Message genuine = take(from, to, groups::kGroupMessageMarker);
+    auto frame = groups::GroupMlsMessagePayload::from_json(
+        std::string_view(genuine.content).substr(groups::kGroupMessageMarker.size()));
+    if (!frame) throw std::runtime_error("a group message that does not read");
+    const std::string id = frame->message_id.value_or(genuine.id.to_string());
+    feed_unsigned("relay", to,
+                  "__GROUP_MSG__{\"group_id\":\"" + group_id + "\",\"sender\":\"" + from.addr + "\",\"content\":\"" +
+                      frame->ciphertext + "\",\"timestamp\":\"t\",\"message_id\":\"" + id + "\"}");
   }
 
   static std::string commit_frame(const std::string& group_id, groups::GroupCommitType type,

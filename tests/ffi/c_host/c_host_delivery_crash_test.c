@@ -163,30 +163,14 @@ static void address_of(uint64_t h, char *out, size_t cap) {
   if (s.code == 0) release(b);
 }
 
-/* Every frame waiting in `from`'s Internet queue, fed to `to`. */
-static int move_frames(uint64_t from, const char *from_addr, uint64_t to) {
-  int moved = 0;
-  InternetFrame f;
-  while (next_internet_frame(from, &f)) {
-    KestraneCallStatus s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(f.id), &s);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(to), text(from_addr),
-                                                                             bytes_value(f.data, f.len), &s);
-    release(f.buffer);
-    ++moved;
-  }
-  return moved;
-}
-
 static void pump(uint64_t alice, const char *a, uint64_t bob, const char *b, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     KestraneCallStatus s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(alice), &s);
     s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(bob), &s);
-    int moved = move_frames(alice, a, bob);
-    moved += move_frames(bob, b, alice);
+    int moved = move_internet_frames(alice, a, bob);
+    moved += move_internet_frames(bob, b, alice);
     if (bob_polls) poll_bob(bob);
     if (moved == 0 && i > 0) return;
   }

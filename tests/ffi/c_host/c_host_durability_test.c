@@ -81,23 +81,6 @@ static int is_unavailable(int code, const char *err) {
   return code == 1 && strncmp(err, kUnavailable, strlen(kUnavailable)) == 0;
 }
 
-/* Every frame of `from`'s Internet queue fed to `to` as from `sender`; how many. */
-static int move_frames(uint64_t from, const char *sender, uint64_t to) {
-  int moved = 0;
-  InternetFrame f;
-  while (next_internet_frame(from, &f)) {
-    KestraneCallStatus s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(f.id), &s);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(to), text(sender),
-                                                                             bytes_value(f.data, f.len), &s);
-    if (s.code != 0) release(s.error_buf);
-    release(f.buffer);
-    ++moved;
-  }
-  return moved;
-}
-
 /* ------------------------------------------------------------ a failed sync */
 
 /* The child: a flush whose sync fails with its pages dropped, then a send
@@ -195,8 +178,8 @@ static void test_failed_sync(const char *root) {
   for (int round = 0; round < 6; ++round) {
     s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(alice), &s);
-    move_frames(alice, a, bob);
-    move_frames(bob, "bob", alice);
+    move_internet_frames(alice, a, bob);
+    move_internet_frames(bob, "bob", alice);
     append_events(bob, events, sizeof events);
   }
   char wanted[256];
@@ -256,7 +239,7 @@ static void test_refused_while_unsynced(const char *root) {
         pulled);
   drain_events(alice, events, sizeof events);
   CHECK(count_of(events, "\"type\":") == 0, "nothing is handed out unsynced");
-  CHECK(move_frames(alice, carol, bob) == 0, "no acknowledgement leaves unsynced");
+  CHECK(move_internet_frames(alice, carol, bob) == 0, "no acknowledgement leaves unsynced");
 
   kestrane_test_fail_journal_syncs(0, 0);
   KestraneCallStatus s = fresh_status();

@@ -155,4 +155,23 @@ static inline int next_internet_frame(uint64_t h, InternetFrame *f) {
   return 1;
 }
 
+/* Every frame waiting in `from`'s Internet queue, confirmed sent and fed to
+ * `to` as from `from_addr`; how many. */
+static inline int move_internet_frames(uint64_t from, const char *from_addr, uint64_t to) {
+  int moved = 0;
+  InternetFrame f;
+  while (next_internet_frame(from, &f)) {
+    KestraneCallStatus s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_confirm_sent(clone_of(from), text(f.id), &s);
+    if (s.code != 0) release(s.error_buf);
+    s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(clone_of(to), text(from_addr),
+                                                                             bytes_value(f.data, f.len), &s);
+    if (s.code != 0) release(s.error_buf);
+    release(f.buffer);
+    ++moved;
+  }
+  return moved;
+}
+
 #endif
