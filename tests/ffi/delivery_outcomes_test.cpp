@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "group_scene.h"
-#include "groups/group_message_payload.h"
 #include "protocol/protocol_core.h"
 #include "protocol_api/ports/group_space_ports.h"
 
@@ -47,25 +46,6 @@ TEST(DeliveryOutcomes, AGroupSpacesReplicationCopiesRaiseNoDelivery) {
   t.settle();
   const std::string told = t.drain(t.alice);
   EXPECT_EQ(outcome_count(told, "message_delivered"), ids->size()) << told;
-}
-
-// A copy the Internet relay hands over ahead of its commit waits for it,
-// and once the commit opens it, it is kept for the host as a copy raised at
-// once is: Bob's host, which polls, has not taken it when his process ends,
-// and the restarted handle raises it again.
-TEST(DeliveryOutcomes, ARelayCopyDrainedAfterItsCommitIsRaisedAgainAfterARestart) {
-  auto root = group_scene_root("kestrane-ffi-delivery-outcomes-relay");
-  GroupAttackScene t(root.path(), {});
-  const std::vector<core::Message> held = t.invite_mallory_holding_bobs_commit();
-  const std::string text = "carried ahead of its commit";
-  ASSERT_TRUE(t.carol->send_group_message(t.group_id, text, std::nullopt, std::nullopt));
-  t.relay_group_copy(t.carol, t.bob);
-  for (const core::Message& m : held) t.feed(t.bob, t.alice.addr, m);
-  t.settle();
-
-  t.restart(t.bob);
-  t.settle();
-  EXPECT_EQ(content_count(t.drain(t.bob), text), 1u);
 }
 
 }  // namespace

@@ -43,18 +43,25 @@ TEST(GroupHandover, ACopyAcknowledgedBeforeItsHostHadItIsRaisedAgainAfterARestar
 }
 
 // The Internet relay hands a group message over once and waits for nothing:
-// Bob's copy is kept for his host all the same.
+// Bob's copy is kept for his host all the same, whether it opened at once or
+// waited in the buffer for the commit it came ahead of.
 TEST(GroupHandover, ACopyTheRelayHandedOverIsRaisedAgainAfterARestart) {
-  auto root = group_scene_root("kestrane-ffi-group-handover-relay");
-  GroupAttackScene t(root.path(), {});
-  const std::string text = "carried by the relay";
-  ASSERT_TRUE(t.carol->send_group_message(t.group_id, text, std::nullopt, std::nullopt));
-  t.relay_group_copy(t.carol, t.bob);
-  t.settle();
+  for (const bool ahead_of_commit : {false, true}) {
+    SCOPED_TRACE(ahead_of_commit ? "ahead of its commit" : "on its own");
+    auto root = group_scene_root("kestrane-ffi-group-handover-relay");
+    GroupAttackScene t(root.path(), {});
+    std::vector<core::Message> held;
+    if (ahead_of_commit) held = t.invite_mallory_holding_bobs_commit();
+    const std::string text = "carried by the relay";
+    ASSERT_TRUE(t.carol->send_group_message(t.group_id, text, std::nullopt, std::nullopt));
+    t.relay_group_copy(t.carol, t.bob);
+    for (const core::Message& m : held) t.feed(t.bob, t.alice.addr, m);
+    t.settle();
 
-  t.restart(t.bob);
-  t.settle();
-  EXPECT_EQ(content_count(t.drain(t.bob), text), 1u);
+    t.restart(t.bob);
+    t.settle();
+    EXPECT_EQ(content_count(t.drain(t.bob), text), 1u);
+  }
 }
 
 }  // namespace
