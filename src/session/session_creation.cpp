@@ -323,6 +323,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_sen
   record->last_transport_error.reset();
   if (auto stored = welcomes_.persist(peer); !stored) return std::unexpected(stored.error());
   establishment_.probe_not_before().insert_or_assign(std::string(peer), unix_ms(now));
+  start_probe_round(peer);
   return false;
 }
 

@@ -212,10 +212,14 @@ class SessionManager {
       std::string_view recipient, core::PendingMessage message, std::string_view reason, bool kick_establishment);
 
   // Confirmation probes: the plaintext "__MLS_CONFIRM_PROBE__" to a peer
-  // whose session is not confirmed, at most one per 5 s; the retry pass of
-  // failed confirmations, rate limited to one per 2 s; the encrypted confirm
-  // to a Welcome's owner; the key-package re-push with its back-off.
+  // whose session is not confirmed, at most one per 5 s and fewer as they go
+  // unanswered, eight to a round; the retry pass of failed confirmations,
+  // rate limited to one per 2 s; the encrypted confirm to a Welcome's owner;
+  // the key-package re-push with its back-off.
   void send_confirmation_probe(std::string_view peer, std::string_view source);
+  // Something new of the peer (it showed itself, a Welcome of ours left for
+  // it, a message waits for it): its probes start over.
+  void start_probe_round(std::string_view peer);
   void scan_confirmation_probes(std::string_view source);
   void process_confirmation_retries(std::string_view source);
   void send_proactive_session_confirm(std::string_view peer);
