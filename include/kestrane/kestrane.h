@@ -2723,7 +2723,11 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_es
 /* Kestrane.get_establishment_state: How far the one-to-one session with the user has come:
  *       HaveKeyPackage when there is no session yet and a usable key package the user's device
  *       sent is held. Making the session uses that key package up, so SessionPending and
- *       SessionConfirmed say nothing of invites: ask has_pending_key_package.
+ *       SessionConfirmed say nothing of invites: ask has_pending_key_package. While
+ *       SessionPending, this device asks the user's device to confirm the session eight times
+ *       over about ten minutes, then stops until that device shows itself again (presence, a
+ *       neighbour edge, its key package or Welcome), a message is queued for it or this device
+ *       starts; messages waiting for the session keep their own deadlines.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding SessionReadiness (i32 index from 1, KESTRANE_SESSION_READINESS_*);

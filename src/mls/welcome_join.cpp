@@ -81,7 +81,11 @@ MlsResult<MlsGroupInfo> MlsManager::install_from_welcome(const WelcomeMessage& r
   if (require_inviter_signer && !is_session_id(record.group_id)) {
     if (auto ok = check_group_welcome_signer(*staged, record.inviter_id); !ok) return std::unexpected(ok.error());
   }
-  // The key package is consumed once the Welcome stages, whatever follows.
+  // The key package is consumed once the Welcome stages, whatever follows;
+  // when the join succeeds, it is consumed in the same writes as the group
+  // joined (and the one replaced), so that a process ended between the two
+  // neither holds the group nor has lost the key package it needs to join.
+  WholeWrites whole(*this);
   if (auto consumed = rfc9420::delete_key_package_bundle(*adapter_, staged->key_package_ref()); !consumed) {
     return std::unexpected(from_rfc9420(MlsError::Kind::WelcomeProcessing, consumed.error()));
   }
@@ -93,8 +97,6 @@ MlsResult<MlsGroupInfo> MlsManager::install_from_welcome(const WelcomeMessage& r
   if (is_session_id(record.group_id)) {
     if (auto ok = check_session_tree(*staged, record.inviter_id); !ok) return std::unexpected(ok.error());
   }
-  // The group replaced and the one joined land together.
-  WholeWrites whole(*this);
   if (adopt) {
     if (auto deleted = delete_group(record.group_id); !deleted) return std::unexpected(deleted.error());
   }

@@ -13,7 +13,14 @@ constexpr const char* kProbeTarget = "protocol::session";
 constexpr const char* kProbeSendTarget = "protocol::send";
 constexpr std::string_view kProbeMarker = "__MLS_CONFIRM_PROBE__";
 constexpr std::string_view kEncConfirmText = "__MLS_ENC_CONFIRM__";
-constexpr std::int64_t kProbeSpacingMs = 5'000;
+// A round of probes to a peer that answers none: 5 s to the second, the
+// wait doubling up to 10 minutes, and no ninth: about ten and a half
+// minutes, then the device stops asking until the peer shows itself (its
+// key package, its Welcome, presence, a neighbour edge), a Welcome of ours
+// leaves for it, a message is queued for it, or the device starts again.
+constexpr std::int64_t kProbeSpacingSecs = 5;
+constexpr std::int64_t kProbeSpacingMaxSecs = 600;
+constexpr std::uint32_t kProbesPerRound = 8;
 constexpr std::int64_t kRetryRescheduleMs = 5'000;
 constexpr std::uint64_t kRetryPassSpacingNs = 2'000'000'000;
 constexpr std::int64_t kRepushBaseSecs = 30;
@@ -41,10 +48,17 @@ void SessionManager::retire_current_probe(std::string_view peer) {
   establishment_.superseded_probe_ids().insert_or_assign(std::string(peer), probe);
 }
 
+void SessionManager::start_probe_round(std::string_view peer) {
+  auto& rounds = establishment_.probe_rounds();
+  if (auto it = rounds.find(peer); it != rounds.end()) rounds.erase(it);
+}
+
 void SessionManager::send_confirmation_probe(std::string_view peer, std::string_view source) {
   retire_current_probe(peer);
+  std::uint32_t& round = establishment_.probe_rounds()[std::string(peer)];
   // Never moved earlier: a peer backed off after failures keeps its wait.
-  const std::int64_t not_before = env_.wall_clock_ms() + kProbeSpacingMs;
+  const std::int64_t not_before =
+      env_.wall_clock_ms() + doubling_backoff_secs(kProbeSpacingSecs, round, kProbeSpacingMaxSecs) * 1000;
   auto& nb = establishment_.probe_not_before();
   if (auto it = nb.find(peer); it == nb.end()) {
     nb.emplace(std::string(peer), not_before);
@@ -53,6 +67,7 @@ void SessionManager::send_confirmation_probe(std::string_view peer, std::string_
   }
   auto sent = around_.send_internal_message(peer, std::string(kProbeMarker), core::MessagePriority::High);
   if (sent) {
+    if (round != UINT32_MAX) ++round;
     establishment_.current_probe_ids().insert_or_assign(std::string(peer), *sent);
     KLOG_INFO(kProbeTarget, "session_confirmation_probe_sent", {"event", "session_confirmation_probe_sent"},
               {"session_or_group_id", std::string(peer)}, {"source_event", std::string(source)});
@@ -88,6 +103,7 @@ void SessionManager::scan_confirmation_probes(std::string_view source) {
   };
   prune(establishment_.probe_not_before());
   prune(establishment_.probe_attempts());
+  prune(establishment_.probe_rounds());
   prune(establishment_.superseded_probe_ids());
   auto& current = establishment_.current_probe_ids();
   for (auto it = current.begin(); it != current.end();) {
@@ -101,6 +117,8 @@ void SessionManager::scan_confirmation_probes(std::string_view source) {
   for (const auto& peer : candidates) {
     const auto& nb = establishment_.probe_not_before();
     if (auto it = nb.find(peer); it != nb.end() && it->second > now) continue;
+    const auto& rounds = establishment_.probe_rounds();
+    if (auto it = rounds.find(peer); it != rounds.end() && it->second >= kProbesPerRound) continue;
     send_confirmation_probe(peer, source);
   }
 }

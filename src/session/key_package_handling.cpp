@@ -155,6 +155,7 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   if (!payload) return;
   KLOG_DEBUG(kDispatchTarget, "Received key package", {"sender", std::string(sender)},
              {"session_reset", payload->session_reset ? "true" : "false"});
+  start_probe_round(sender);
   const auto speaks_v1 = [](const base::Bytes& versions) {
     return std::find(versions.begin(), versions.end(), 1) != versions.end();
   };

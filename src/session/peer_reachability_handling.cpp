@@ -30,6 +30,7 @@ void warn(const char* message, std::string_view peer, const protocol::ProtocolEr
 
 void SessionManager::handle_neighbor_discovered(std::string_view peer) {
   if (around_.is_blocked(peer) || peer == around_.local_user_id()) return;
+  start_probe_round(peer);
   if (!establishment_.is_confirmed(peer)) {
     if (auto* record = welcomes_.find(peer)) {
       if (record->state == S::Expired) {
@@ -107,6 +108,7 @@ void SessionManager::resend_unconfirmed_welcome_on_presence(std::string_view pee
 }
 
 void SessionManager::reset_probe_backoff(std::string_view peer) {
+  start_probe_round(peer);
   auto& not_before = establishment_.probe_not_before();
   auto it = not_before.find(peer);
   if (it == not_before.end()) return;

@@ -77,6 +77,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SessionManager::queue_pe
   }
   auto queued = around_.queue_for_session(recipient, std::move(message), reason);
   if (!queued) return queued;
+  start_probe_round(recipient);
   scan_confirmation_probes(reason);
   if (welcomes_.expired(recipient)) {
     around_.fail_session_queue_on_welcome_exhausted(recipient);

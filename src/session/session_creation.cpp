@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "mls/canonical_payload.h"
@@ -37,6 +39,31 @@ std::optional<std::string> normalised(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string(protocol::normalize_failure_code(*text));
 }
+
+// The MLS writes of one session's creation, held in memory until commit()
+// (or the end of the scope) makes them durable together.
+class HeldSessionWrites {
+ public:
+  explicit HeldSessionWrites(SessionSurroundings& around) : around_(around) {
+    held_ = around_.with_mls([](mls::MlsManager& m) { m.hold_writes(); }).has_value();
+  }
+  HeldSessionWrites(const HeldSessionWrites&) = delete;
+  HeldSessionWrites& operator=(const HeldSessionWrites&) = delete;
+  ~HeldSessionWrites() { (void)commit(); }
+
+  std::expected<void, protocol::ProtocolError> commit() {
+    if (!std::exchange(held_, false)) return {};
+    std::optional<mls::MlsResult<void>> done;
+    if (auto ran = around_.with_mls([&](mls::MlsManager& m) { done.emplace(m.commit_held_writes({}, {})); }); !ran)
+      return std::unexpected(ran.error());
+    if (!*done) return std::unexpected(protocol::ProtocolError(done->error()));
+    return {};
+  }
+
+ private:
+  SessionSurroundings& around_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -79,21 +106,33 @@ std::expected<SessionManager::Creation, protocol::ProtocolError> SessionManager:
     return std::unexpected(imported.error());
   }
   std::optional<mls::MlsResult<mls::WelcomeMessage>> created;
+  HeldSessionWrites held(around_);
   if (auto ran = around_.with_mls([&](mls::MlsManager& m) { created.emplace(m.create_session(peer)); }); !ran) {
     return std::unexpected(ran.error());
   }
   if (!*created) return std::unexpected(protocol::ProtocolError(created->error()));
   Creation out{CreationOutcome::Created, std::move(**created), false};
   around_.mark_encryption_capable(peer);
+  // The Welcome is the peer's only way in: without it the session is
+  // useless, and the key package it consumed is still good for a retry.
+  if (auto recorded = record_session_welcome(peer, *out.welcome); !recorded) {
+    roll_back_created_session(peer);
+    return std::unexpected(recorded.error());
+  }
+  if (auto committed = held.commit(); !committed) {
+    // Nothing of the session was written: its Welcome would name a session
+    // nobody holds.
+    welcomes_.forget(peer);
+    (void)welcomes_.clear_record(peer);
+    return std::unexpected(committed.error());
+  }
   // Pending before any Welcome verdict can arrive.
   if (auto begun = establishment_.begin_pending_session(peer, reason::kSessionCreatedLocal); !begun) {
     KLOG_WARN(kCreationSendTarget, "Failed to persist pending session state", {"peer_id", std::string(peer)},
               {"error", begun.error().display()});
   }
-  auto sent = send_session_welcome(peer, *out.welcome);
+  auto sent = attempt_welcome_send(peer, "welcome_initial_send");
   if (!sent) {
-    // The Welcome is the peer's only way in: without it the session is
-    // useless, and the key package it consumed is still good for a retry.
     roll_back_created_session(peer);
     return std::unexpected(sent.error());
   }
@@ -219,16 +258,13 @@ void SessionManager::roll_back_created_session(std::string_view peer) {
   }
 }
 
-std::expected<bool, protocol::ProtocolError> SessionManager::send_session_welcome(std::string_view peer,
-                                                                                 const mls::WelcomeMessage& welcome) {
+std::expected<void, protocol::ProtocolError> SessionManager::record_session_welcome(std::string_view peer,
+                                                                                   const mls::WelcomeMessage& welcome) {
   std::string content(kWelcomeMarker);
   content += welcome.to_json();
   auto message = around_.signed_control_message(peer, std::move(content), core::MessagePriority::High);
   if (!message) return std::unexpected(message.error());
-  if (auto created = welcomes_.create(peer, welcome.group_id, std::move(*message), "welcome_created"); !created) {
-    return std::unexpected(created.error());
-  }
-  return attempt_welcome_send(peer, "welcome_initial_send");
+  return welcomes_.create(peer, welcome.group_id, std::move(*message), "welcome_created");
 }
 
 std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_send(std::string_view peer,
@@ -237,6 +273,15 @@ std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_sen
   if (!record) return std::unexpected(missing_lifecycle(peer));
   if (record->state == S::Sent) return true;
   if (record->state == S::Expired) return false;
+  // A process ended after the Welcome was recorded and before its session
+  // was written: the peer would join a session nobody here holds.
+  std::optional<mls::MlsResult<bool>> has;
+  if (around_.with_mls([&](mls::MlsManager& m) { has.emplace(m.has_session(peer)); }) && *has && !**has) {
+    KLOG_WARN(kCreationSendTarget, "Dropping a Welcome whose session is gone", {"peer_id", std::string(peer)});
+    welcomes_.forget(peer);
+    if (auto cleared = welcomes_.clear_record(peer); !cleared) return std::unexpected(cleared.error());
+    return false;
+  }
   if (!around_.any_transport_available()) {
     if (auto parked = park_welcome_without_carrier(peer, Code::TransportUnavailable, std::nullopt, kNoCarrierRecheckSecs);
         !parked) {
@@ -278,6 +323,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_sen
   record->last_transport_error.reset();
   if (auto stored = welcomes_.persist(peer); !stored) return std::unexpected(stored.error());
   establishment_.probe_not_before().insert_or_assign(std::string(peer), unix_ms(now));
+  start_probe_round(peer);
   return false;
 }
 

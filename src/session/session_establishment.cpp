@@ -173,6 +173,7 @@ void SessionEstablishment::forget_confirmation_tracking(std::string_view peer) {
   drop(retry_due_);
   drop(probe_not_before_);
   drop(probe_attempts_);
+  drop(probe_rounds_);
   drop(superseded_probe_ids_);
   if (auto it = current_probe_ids_.find(peer); it != current_probe_ids_.end()) {
     const core::MessageId probe = it->second;

@@ -90,6 +90,9 @@ class SessionEstablishment {
   std::map<std::string, std::int64_t, std::less<>>& confirmation_retry_due() { return retry_due_; }
   std::map<std::string, std::int64_t, std::less<>>& probe_not_before() { return probe_not_before_; }
   std::map<std::string, std::uint32_t, std::less<>>& probe_attempts() { return probe_attempts_; }
+  // Probes sent to the peer since its round of probing began (see
+  // confirmation_probes.cpp); none: a round begins with the next.
+  std::map<std::string, std::uint32_t, std::less<>>& probe_rounds() { return probe_rounds_; }
   std::map<std::string, core::MessageId, std::less<>>& current_probe_ids() { return current_probe_ids_; }
   std::map<std::string, core::MessageId, std::less<>>& superseded_probe_ids() { return superseded_probe_ids_; }
 
@@ -112,6 +115,7 @@ class SessionEstablishment {
   std::map<std::string, std::int64_t, std::less<>> retry_due_;
   std::map<std::string, std::int64_t, std::less<>> probe_not_before_;
   std::map<std::string, std::uint32_t, std::less<>> probe_attempts_;
+  std::map<std::string, std::uint32_t, std::less<>> probe_rounds_;
   std::map<std::string, core::MessageId, std::less<>> current_probe_ids_;
   std::map<std::string, core::MessageId, std::less<>> superseded_probe_ids_;
 };

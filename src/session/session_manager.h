@@ -146,10 +146,13 @@ class SessionManager {
   // Imports the peer's key package; one outside its validity window warns
   // the host once, and is dropped when its window has closed.
   std::expected<void, protocol::ProtocolError> import_peer_key_package(std::string_view peer, base::ByteView bytes);
-  // Writes the Welcome into a signed control message, starts its lifecycle
-  // and makes the first attempt; true when it was already Sent.
-  std::expected<bool, protocol::ProtocolError> send_session_welcome(std::string_view peer,
-                                                                   const mls::WelcomeMessage& welcome);
+  // Writes the Welcome into a signed control message and starts its
+  // lifecycle, which carries it from then on.
+  std::expected<void, protocol::ProtocolError> record_session_welcome(std::string_view peer,
+                                                                     const mls::WelcomeMessage& welcome);
+  // One hand-off of the peer's Welcome; true when it was already Sent. A
+  // Welcome whose session is gone is dropped, not sent: nobody could read
+  // the session the peer would join.
   std::expected<bool, protocol::ProtocolError> attempt_welcome_send(std::string_view peer, std::string_view reason);
   std::expected<bool, protocol::ProtocolError> handle_welcome_send_failure(std::string_view peer,
                                                                           core::TransportErrorCode code,
@@ -209,10 +212,14 @@ class SessionManager {
       std::string_view recipient, core::PendingMessage message, std::string_view reason, bool kick_establishment);
 
   // Confirmation probes: the plaintext "__MLS_CONFIRM_PROBE__" to a peer
-  // whose session is not confirmed, at most one per 5 s; the retry pass of
-  // failed confirmations, rate limited to one per 2 s; the encrypted confirm
-  // to a Welcome's owner; the key-package re-push with its back-off.
+  // whose session is not confirmed, at most one per 5 s and fewer as they go
+  // unanswered, eight to a round; the retry pass of failed confirmations,
+  // rate limited to one per 2 s; the encrypted confirm to a Welcome's owner;
+  // the key-package re-push with its back-off.
   void send_confirmation_probe(std::string_view peer, std::string_view source);
+  // Something new of the peer (it showed itself, a Welcome of ours left for
+  // it, a message waits for it): its probes start over.
+  void start_probe_round(std::string_view peer);
   void scan_confirmation_probes(std::string_view source);
   void process_confirmation_retries(std::string_view source);
   void send_proactive_session_confirm(std::string_view peer);
@@ -307,8 +314,11 @@ class SessionManager {
     std::optional<mls::WelcomeMessage> welcome;
     bool welcome_sent = false;
   };
-  // The one establishment body: pending state, Welcome, then the key
-  // package consumed; a Welcome that cannot be handed on rolls it all back.
+  // The one establishment body: the session, its Welcome's lifecycle, the
+  // pending state, the first hand-off, then the key package consumed; a
+  // Welcome that cannot be recorded or handed on rolls it all back. The
+  // session's MLS records are written only once the lifecycle is: a process
+  // ended in between leaves no session that nobody can join.
   std::expected<Creation, protocol::ProtocolError> create_session_body(std::string_view peer);
   std::expected<void, protocol::ProtocolError> not_ready(std::string_view peer);
   bool is_own_session(std::string_view group_id, std::string_view peer) const;

@@ -51,6 +51,7 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
     return;
   }
   KLOG_DEBUG(kWelcomeHandlingTarget, "Received welcome message", {"sender", std::string(sender)}, {"group_id", welcome->group_id});
+  start_probe_round(sender);
   const bool is_session = mls::is_session_id(welcome->group_id);
   emit(protocol::event::ConvergenceDiag{"welcome_received", std::string(sender),
                                         std::string("is_session=") + flag(is_session)});

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include "protocol_api/message/reserved_markers.h"
 #include "session/encrypted_payload.h"
 #include "session_fixture.h"
@@ -107,6 +111,52 @@ TEST(ConfirmationProbes, ScansProbeAnUnconfirmedPeerAtMostEveryFiveSeconds) {
   EXPECT_EQ(probes_sent(p.a), 2u);
   EXPECT_TRUE(p.a.est().probe_not_before().empty());
   EXPECT_TRUE(p.a.est().probe_attempts().empty());
+}
+
+// A peer that answers no probe is asked eight times, each wait twice the
+// last, and then no more (the device never probes without end) until
+// something new of the peer starts one more such round.
+TEST(ConfirmationProbes, AnUnansweredPeerIsProbedOneRoundPerTrigger) {
+  struct Trigger {
+    const char* name;
+    std::function<void(PendingPair&)> fire;
+  };
+  const Trigger triggers[] = {
+      {"presence online", [](PendingPair& p) { p.a.sessions->reset_probe_backoff(p.b.id()); }},
+      {"neighbour discovered", [](PendingPair& p) { p.a.sessions->handle_neighbor_discovered(p.b.id()); }},
+      {"message queued",
+       [](PendingPair& p) {
+         core::PendingMessage waiting;
+         waiting.content = "hello";
+         ASSERT_TRUE(p.a.sessions->queue_pending_session_message(p.b.id(), waiting, "test", false));
+       }},
+  };
+  for (const Trigger& t : triggers) {
+    SCOPED_TRACE(t.name);
+    PendingPair p;
+    // A scan every 5 s for half an hour: the seconds between probes.
+    auto half_an_hour = [&p] {
+      std::vector<std::int64_t> gaps;
+      std::optional<std::int64_t> last;
+      for (int i = 0; i < 360; ++i) {
+        const std::size_t before = probes_sent(p.a);
+        p.a.sessions->scan_confirmation_probes("process_tick");
+        if (probes_sent(p.a) > before) {
+          const std::int64_t now = p.a.env.wall_clock_ms() / 1000;
+          if (last) gaps.push_back(now - *last);
+          last = now;
+        }
+        p.a.env.advance_ms(5'000);
+      }
+      return gaps;
+    };
+    const std::vector<std::int64_t> doubling = {5, 10, 20, 40, 80, 160, 320};
+    EXPECT_EQ(half_an_hour(), doubling);
+    EXPECT_EQ(probes_sent(p.a), 8u);
+    t.fire(p);
+    half_an_hour();
+    EXPECT_EQ(probes_sent(p.a), 16u);
+  }
 }
 
 TEST(ConfirmationProbes, AScanWithoutMlsEmptiesTheTablesAndRetiresTheProbe) {
