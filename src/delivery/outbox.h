@@ -23,7 +23,7 @@ namespace kestrane::delivery {
 struct OutboxEntry {
   core::Message message;
   std::uint32_t attempt_count = 0;
-  // The run clock's (run_clock.h): the wall clock's as the run began.
+  // The run clock's (base/run_clock.h): the wall clock's as the run began.
   std::int64_t first_sent_at_ms = 0;
   std::int64_t last_sent_at_ms = 0;
   std::optional<core::TransportType> last_transport;

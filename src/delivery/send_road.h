@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/run_clock.h"
 #include "core/message.h"
 #include "core/message_factory.h"
 #include "delivery/handoff_cooldowns.h"
@@ -37,7 +38,6 @@
 #include "delivery/outbox.h"
 #include "delivery/pending_session_queue.h"
 #include "delivery/prepared_content.h"
-#include "delivery/run_clock.h"
 #include "peers/peer_directory.h"
 #include "persistence/persist_context.h"
 #include "protocol_api/config/protocol_config.h"
@@ -384,7 +384,7 @@ class SendRoad {
 
   base::Env& env_;
   // The outbox's send times: steps of the wall clock do not move them.
-  RunClock run_clock_;
+  base::RunClock run_clock_;
   RoadLinks links_;
   std::unique_ptr<protocol::AckTracker> acks_;
   std::unique_ptr<protocol::RetrySchedule> retries_;

@@ -58,7 +58,7 @@ void SessionManager::send_confirmation_probe(std::string_view peer, std::string_
   std::uint32_t& round = establishment_.probe_rounds()[std::string(peer)];
   // Never moved earlier: a peer backed off after failures keeps its wait.
   const std::int64_t not_before =
-      env_.wall_clock_ms() + doubling_backoff_secs(kProbeSpacingSecs, round, kProbeSpacingMaxSecs) * 1000;
+      run_clock_.now_ms() + doubling_backoff_secs(kProbeSpacingSecs, round, kProbeSpacingMaxSecs) * 1000;
   auto& nb = establishment_.probe_not_before();
   if (auto it = nb.find(peer); it == nb.end()) {
     nb.emplace(std::string(peer), not_before);
@@ -81,7 +81,7 @@ void SessionManager::send_confirmation_probe(std::string_view peer, std::string_
 }
 
 void SessionManager::scan_confirmation_probes(std::string_view source) {
-  const std::int64_t now = env_.wall_clock_ms();
+  const std::int64_t now = run_clock_.now_ms();
   std::vector<std::string> peers;
   std::vector<std::string> candidates;
   std::optional<mls::MlsResult<std::vector<std::string>>> listed;
@@ -130,7 +130,7 @@ void SessionManager::process_confirmation_retries(std::string_view source) {
   if (last_confirmation_retry_pass_ns_ && mono - *last_confirmation_retry_pass_ns_ < kRetryPassSpacingNs) return;
   last_confirmation_retry_pass_ns_ = mono;
 
-  const std::int64_t now = env_.wall_clock_ms();
+  const std::int64_t now = run_clock_.now_ms();
   std::vector<std::string> ready;
   for (const auto& [peer, at] : due)
     if (at <= now) ready.push_back(peer);

@@ -20,8 +20,6 @@ constexpr std::int64_t kOfflineParkSecs = 300;
 
 using S = WelcomeLifecycleState;
 
-base::UtcDateTime utc_now(const base::Env& env) { return base::UtcDateTime::from_unix_ms(env.wall_clock_ms()); }
-
 void warn(const char* message, std::string_view peer, const protocol::ProtocolError& error) {
   KLOG_WARN(kReachabilityTarget, message, {"peer_id", std::string(peer)}, {"error", error.display()});
 }
@@ -36,7 +34,7 @@ void SessionManager::handle_neighbor_discovered(std::string_view peer) {
       if (record->state == S::Expired) {
         rearm_expired_welcome(peer, kRediscovered, false);
       } else if (record->state == S::Created || record->state == S::Failed) {
-        const base::UtcDateTime now = utc_now(env_);
+        const base::UtcDateTime now = welcomes_.now();
         record->attempt = 0;
         record->unreachable_parks = 0;
         record->next_retry_at = now;
@@ -81,7 +79,7 @@ bool SessionManager::welcome_presence_held_back(std::string_view peer) {
     if (it != welcome_presence_backoff_.end()) welcome_presence_backoff_.erase(it);
     return false;
   }
-  return it != welcome_presence_backoff_.end() && it->second.next_allowed_ms > env_.wall_clock_ms();
+  return it != welcome_presence_backoff_.end() && it->second.next_allowed_ms > run_clock_.now_ms();
 }
 
 void SessionManager::resend_unconfirmed_welcome_on_presence(std::string_view peer) {
@@ -103,7 +101,7 @@ void SessionManager::resend_unconfirmed_welcome_on_presence(std::string_view pee
   PresenceBackoff& entry = welcome_presence_backoff_[std::string(peer)];
   const std::int64_t wait =
       doubling_backoff_secs(kPresenceBackoffBaseSecs, entry.count, kPresenceBackoffMaxSecs);
-  entry.next_allowed_ms = env_.wall_clock_ms() + wait * 1000;
+  entry.next_allowed_ms = run_clock_.now_ms() + wait * 1000;
   if (entry.count != UINT32_MAX) ++entry.count;
 }
 
@@ -112,7 +110,7 @@ void SessionManager::reset_probe_backoff(std::string_view peer) {
   auto& not_before = establishment_.probe_not_before();
   auto it = not_before.find(peer);
   if (it == not_before.end()) return;
-  it->second = env_.wall_clock_ms();
+  it->second = run_clock_.now_ms();
   auto& attempts = establishment_.probe_attempts();
   if (auto a = attempts.find(peer); a != attempts.end()) attempts.erase(a);
 }
@@ -127,7 +125,7 @@ void SessionManager::park_welcome_on_offline(std::string_view peer, bool mesh_li
     return;
   }
   if (mesh_link_available) return;
-  const base::UtcDateTime now = utc_now(env_);
+  const base::UtcDateTime now = welcomes_.now();
   record->next_retry_at.reset();
   record->expires_at = base::UtcDateTime::from_unix(now.unix_seconds() + kOfflineParkSecs, now.nanos());
   record->last_reason_code = core::TransportErrorCode::PeerUnreachable;

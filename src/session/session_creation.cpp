@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -289,7 +291,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::attempt_welcome_sen
     }
     return false;
   }
-  const base::UtcDateTime now = base::UtcDateTime::from_unix_ms(env_.wall_clock_ms());
+  const base::UtcDateTime now = welcomes_.now();
   if (now >= record->expires_at) {
     if (auto moved = welcomes_.transition(peer, S::Expired, why); !moved) return std::unexpected(moved.error());
     record = welcomes_.find(peer);
@@ -334,7 +336,7 @@ std::expected<bool, protocol::ProtocolError> SessionManager::handle_welcome_send
   if (!record) return std::unexpected(missing_lifecycle(peer));
   if (record->state == S::Sent) return true;
   if (record->state == S::Expired) return false;
-  const base::UtcDateTime now = base::UtcDateTime::from_unix_ms(env_.wall_clock_ms());
+  const base::UtcDateTime now = welcomes_.now();
   // A Welcome the relay found unreachable before keeps backing off as
   // parked; a missed deadline is no new failure of its own.
   if (code == Code::Timeout && !no_carrier && record->unreachable_parks > 0 &&
@@ -387,7 +389,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::park_welcome_withou
     std::string_view peer, core::TransportErrorCode code, std::optional<std::string> text, std::int64_t interval_secs) {
   auto* record = welcomes_.find(peer);
   if (!record) return {};
-  const base::UtcDateTime now = base::UtcDateTime::from_unix_ms(env_.wall_clock_ms());
+  const base::UtcDateTime now = welcomes_.now();
   record->next_retry_at = plus_secs(now, interval_secs);
   record->expires_at = plus_secs(now, std::max<std::int64_t>(2 * interval_secs, kWelcomeLifetimeSecs));
   record->last_reason_code = code;
@@ -397,6 +399,13 @@ std::expected<void, protocol::ProtocolError> SessionManager::park_welcome_withou
              {"peer_id", std::string(peer)}, {"state", std::string(welcome_state_name(record->state))},
              {"retry_in_secs", std::to_string(interval_secs)});
   return {};
+}
+
+std::int64_t SessionManager::longest_welcome_retry_secs() const {
+  const std::uint64_t ms = settings_.retry_max_delay_ms;
+  const auto backoff_secs = static_cast<std::int64_t>(std::min<std::uint64_t>(ms / 1000 + (ms % 1000 != 0), INT64_MAX));
+  return std::max({kWelcomeConfirmDeadlineSecs, kWelcomeConfirmDeadlineInternetSecs, kNoCarrierRecheckSecs,
+                   kUnreachableParkMaxSecs, backoff_secs});
 }
 
 std::uint64_t SessionManager::welcome_retry_delay_ms(std::uint32_t attempt) const {
@@ -420,7 +429,7 @@ constexpr std::int64_t kWelcomeWatchSecs = 1'209'600;
 }  // namespace
 
 std::expected<void, protocol::ProtocolError> SessionManager::process_welcome_retries() {
-  const base::UtcDateTime now = base::UtcDateTime::from_unix_ms(env_.wall_clock_ms());
+  const base::UtcDateTime now = welcomes_.now();
   auto due = [&](std::initializer_list<S> states) {
     std::vector<std::string> peers;
     for (const auto& [peer, record] : welcomes_.records()) {
@@ -445,7 +454,7 @@ std::expected<void, protocol::ProtocolError> SessionManager::process_welcome_ret
 }
 
 std::vector<std::string> SessionManager::recent_unconfirmed_welcome_peers() const {
-  const std::int64_t now_secs = env_.wall_clock_ms() / 1000;
+  const std::int64_t now_secs = welcomes_.now().unix_seconds();
   std::vector<std::string> out;
   for (const auto& [peer, record] : welcomes_.records()) {
     if (record.created_at.unix_seconds() <= now_secs - kWelcomeWatchSecs) continue;

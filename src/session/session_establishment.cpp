@@ -115,7 +115,7 @@ std::expected<bool, protocol::ProtocolError> SessionEstablishment::apply_session
     return false;
   }
   if (auto stored = persistence::persist_session_state(ctx_, peer, SessionState::Confirmed, why); !stored) {
-    retry_due_.insert_or_assign(std::string(peer), env_.wall_clock_ms());
+    retry_due_.insert_or_assign(std::string(peer), clock_.now_ms());
     KLOG_WARN(kSessionEstablishmentTarget, "session_confirmation_retry_scheduled", {"event", "session_confirmation_retry_scheduled"},
               {"session_or_group_id", std::string(peer)}, {"source_event", std::string(why)});
     return std::unexpected(stored.error());
@@ -204,7 +204,7 @@ std::uint64_t SessionEstablishment::sealing_session(std::string_view peer) {
 }
 
 bool SessionEstablishment::allow_rekey_attempt(std::string_view peer) {
-  const std::int64_t now = env_.wall_clock_ms();
+  const std::int64_t now = clock_.now_ms();
   if (const auto* until = rekey_windows_.find(peer); until && now < *until) return false;
   // A full table drops its oldest window, never the whole table: otherwise
   // a burst of throwaway peers would reopen every peer's window at once.
@@ -229,7 +229,7 @@ void SessionEstablishment::back_off_confirmation_probe(std::string_view peer) {
   const std::uint32_t n = attempts;
   if (attempts != UINT32_MAX) ++attempts;
   const std::int64_t delay_secs = doubling_backoff_secs(15, n, 600);
-  it->second = env_.wall_clock_ms() + delay_secs * 1000;
+  it->second = clock_.now_ms() + delay_secs * 1000;
 }
 
 }  // namespace kestrane::session

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/env.h"
+#include "base/run_clock.h"
 #include "persistence/per_peer_records.h"
 #include "persistence/session_state_record.h"
 #include "protocol_api/error/establishment_state.h"
@@ -40,9 +41,17 @@ inline constexpr std::int64_t kRekeyWindowMs = 30'000;
 
 class SessionEstablishment {
  public:
-  SessionEstablishment(const persistence::PersistContext& ctx, base::Env& env, SessionSurroundings& around,
-                       WelcomeLifecycles& welcomes, const persistence::KeyPackageCache& received_key_packages)
-      : ctx_(ctx), env_(env), around_(around), welcomes_(welcomes), received_key_packages_(received_key_packages) {}
+  // The retry, probe and re-key waits are kept by `clock`; a key package's
+  // expiry is a date, read from `env`'s wall clock.
+  SessionEstablishment(const persistence::PersistContext& ctx, base::Env& env, const base::RunClock& clock,
+                       SessionSurroundings& around, WelcomeLifecycles& welcomes,
+                       const persistence::KeyPackageCache& received_key_packages)
+      : ctx_(ctx),
+        env_(env),
+        clock_(clock),
+        around_(around),
+        welcomes_(welcomes),
+        received_key_packages_(received_key_packages) {}
 
   std::expected<protocol::EstablishmentState, protocol::ProtocolError> session_status(std::string_view peer);
   std::expected<bool, protocol::ProtocolError> clear_stale_session_state(std::string_view peer);
@@ -87,6 +96,7 @@ class SessionEstablishment {
   bool in_both_create_gate(std::string_view peer) const { return gate_.contains(peer); }
   persistence::BothCreateGate& both_create_gate() { return gate_; }
   const persistence::BothCreateGate& both_create_gate() const { return gate_; }
+  // By the run clock (base/run_clock.h).
   std::map<std::string, std::int64_t, std::less<>>& confirmation_retry_due() { return retry_due_; }
   std::map<std::string, std::int64_t, std::less<>>& probe_not_before() { return probe_not_before_; }
   std::map<std::string, std::uint32_t, std::less<>>& probe_attempts() { return probe_attempts_; }
@@ -102,6 +112,7 @@ class SessionEstablishment {
 
   const persistence::PersistContext& ctx_;
   base::Env& env_;
+  const base::RunClock& clock_;
   SessionSurroundings& around_;
   WelcomeLifecycles& welcomes_;
   const persistence::KeyPackageCache& received_key_packages_;

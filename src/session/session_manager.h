@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/run_clock.h"
 #include "mls/layer_records.h"
 #include "persistence/peer_capability_records.h"
 #include "protocol_api/config/protocol_config.h"
@@ -64,6 +65,11 @@ inline constexpr std::int64_t kWelcomeConfirmDeadlineSecs = 15;
 inline constexpr std::int64_t kNoCarrierRecheckSecs = 15;
 // A Welcome older than this is no longer re-parked as unreachable.
 inline constexpr std::int64_t kUnreachableParkWindowSecs = 1'209'600;
+// The re-check of a Welcome parked as unreachable backs off up to this.
+inline constexpr std::int64_t kUnreachableParkMaxSecs = 600;
+// The furthest ahead a Welcome's expiry is ever set: a park at the longest
+// re-check lives twice as long.
+inline constexpr std::int64_t kWelcomeLongestLifetimeSecs = 2 * kUnreachableParkMaxSecs;
 
 // When our key package last went to a peer, and how often it was re-pushed.
 struct KeyPackageSent {
@@ -79,8 +85,9 @@ class SessionManager {
         env_(env),
         around_(around),
         settings_(settings),
-        welcomes_(ctx, env),
-        establishment_(ctx, env, around, welcomes_, received_key_packages_) {}
+        run_clock_(env),
+        welcomes_(ctx, run_clock_),
+        establishment_(ctx, env, run_clock_, around, welcomes_, received_key_packages_) {}
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
   SessionManager(const persistence::PersistContext& ctx, base::Env& env, SessionSurroundings& around,
@@ -163,6 +170,8 @@ class SessionManager {
                                                                            std::optional<std::string> text,
                                                                            std::int64_t interval_secs);
   std::uint64_t welcome_retry_delay_ms(std::uint32_t attempt) const;
+  // The furthest ahead a Welcome's next retry is ever set, in seconds.
+  std::int64_t longest_welcome_retry_secs() const;
   // The host's verdicts on a Welcome it pulled. Confirmed: the Welcome is
   // Sent and a probe follows, unless an unreachable verdict parked it or it
   // is settled already.
@@ -359,6 +368,9 @@ class SessionManager {
     std::uint32_t count = 0;
   };
   std::map<std::string, PresenceBackoff, std::less<>> welcome_presence_backoff_;
+  // The session layer's waits within the run; what it stores keeps a wall
+  // time, re-anchored at the restore.
+  base::RunClock run_clock_;
   WelcomeLifecycles welcomes_;
   SessionEstablishment establishment_;
 };

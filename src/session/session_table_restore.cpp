@@ -39,10 +39,30 @@ void bootstrap_pending(const persistence::PersistContext& ctx, const std::string
 
 using LState = persistence::WelcomeLifecycleState;
 
+static_assert(kWelcomeLongestLifetimeSecs >= kWelcomeLifetimeSecs && kWelcomeLongestLifetimeSecs >= kWelcomeExpiryGraceSecs);
+
+// True when any time of the record moved.
+bool reanchor_welcome_lifecycle(persistence::WelcomeLifecycleRecord& r, const base::UtcDateTime& now,
+                                std::int64_t longest_retry_secs) {
+  bool moved = false;
+  auto at_most = [&](base::UtcDateTime& t, std::int64_t secs) {
+    const auto latest = base::UtcDateTime::from_unix(now.unix_seconds() + secs, now.nanos());
+    if (latest < t) {
+      t = latest;
+      moved = true;
+    }
+  };
+  at_most(r.created_at, 0);
+  at_most(r.expires_at, kWelcomeLongestLifetimeSecs);
+  if (r.next_retry_at) at_most(*r.next_retry_at, longest_retry_secs);
+  return moved;
+}
+
 // Applies the repair rules in order; each sees the ones before it. True
 // when any fired.
-bool repair_welcome_lifecycle(persistence::WelcomeLifecycleRecord& r, std::string_view key, base::Env& env) {
-  auto now = [&] { return base::UtcDateTime::from_unix_ms(env.wall_clock_ms()); };
+bool repair_welcome_lifecycle(persistence::WelcomeLifecycleRecord& r, std::string_view key,
+                              const WelcomeLifecycles& table) {
+  auto now = [&] { return table.now(); };
   bool fired = false;
   auto note = [&](std::string_view action) {
     fired = true;
@@ -198,10 +218,10 @@ std::expected<void, protocol::ProtocolError> restore_peer_key_packages(SessionMa
   return {};
 }
 
-std::expected<void, protocol::ProtocolError> restore_welcome_lifecycles(WelcomeLifecycles& table,
+std::expected<void, protocol::ProtocolError> restore_welcome_lifecycles(SessionManager& sessions,
                                                                         const persistence::PersistContext& ctx,
-                                                                        base::Env& env,
                                                                         persistence::DeleteBudget& share) {
+  WelcomeLifecycles& table = sessions.welcomes();
   table.clear_all();
   if (!ctx.state_store) return {};
   const std::string_view key_type = persistence::kWelcomeLifecyclesKeyType;
@@ -237,7 +257,8 @@ std::expected<void, protocol::ProtocolError> restore_welcome_lifecycles(WelcomeL
       if (persistence::DeleteBudget::try_spend(&share)) (void)ctx.state_store->remove(key_type, key);
       continue;
     }
-    if (repair_welcome_lifecycle(*record, key, env)) {
+    const bool moved = reanchor_welcome_lifecycle(*record, table.now(), sessions.longest_welcome_retry_secs());
+    if (repair_welcome_lifecycle(*record, key, table) || moved) {
       if (auto written = persistence::persist_welcome_lifecycle(ctx, *record); !written)
         KLOG_WARN(kStorageLogTarget,
                   "Failed to persist a repaired Welcome lifecycle; the repair holds in memory and is re-derived on the "

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/env.h"
 #include "persistence/persist_context.h"
 #include "persistence/read_gate.h"
 #include "protocol_api/error/protocol_error.h"
@@ -48,11 +47,13 @@ void restore_peer_capabilities(SessionManager& sessions, const persistence::Pers
                                const NostrKeySink& nostr_key);
 // Rebuilds the Welcome lifecycle table from storage, repairing each record
 // into a state the retry pass acts on (an in-flight send failed and due now,
-// a lapsed expiry refreshed, a settled one unscheduled). Fails only on a
-// listing failure, with the table emptied.
-std::expected<void, protocol::ProtocolError> restore_welcome_lifecycles(WelcomeLifecycles& table,
+// a lapsed expiry refreshed, a settled one unscheduled). A record written
+// while the wall clock ran ahead of this run's is re-anchored first: no time
+// of it lies further ahead than the longest wait that sets it (a creation
+// time none), so a clock put right never leaves a Welcome waiting for years.
+// Fails only on a listing failure, with the table emptied.
+std::expected<void, protocol::ProtocolError> restore_welcome_lifecycles(SessionManager& sessions,
                                                                         const persistence::PersistContext& ctx,
-                                                                        base::Env& env,
                                                                         persistence::DeleteBudget& share);
 
 }  // namespace kestrane::session

@@ -142,7 +142,7 @@ protocol::ModuleRestore SessionsModule::restore_sessions(
                                        });
   }
   persistence::DeleteBudget share = next_share();
-  out.result = session::restore_welcome_lifecycles(sessions().welcomes(), ctx_, env_, share);
+  out.result = session::restore_welcome_lifecycles(sessions(), ctx_, share);
   return out;
 }
 

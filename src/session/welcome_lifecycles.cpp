@@ -42,8 +42,6 @@ bool welcome_transition_allowed(WelcomeLifecycleState from, WelcomeLifecycleStat
   return false;
 }
 
-base::UtcDateTime WelcomeLifecycles::now() const { return base::UtcDateTime::from_unix_ms(env_.wall_clock_ms()); }
-
 const WelcomeLifecycleRecord* WelcomeLifecycles::find(std::string_view peer) const {
   auto it = records_.find(peer);
   return it == records_.end() ? nullptr : &it->second;

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.h"
+#include "base/rfc3339.h"
+#include "base/run_clock.h"
 #include "persistence/per_peer_records.h"
 #include "protocol_api/error/protocol_error.h"
 
@@ -28,7 +29,12 @@ bool welcome_transition_allowed(WelcomeLifecycleState from, WelcomeLifecycleStat
 
 class WelcomeLifecycles {
  public:
-  WelcomeLifecycles(const persistence::PersistContext& ctx, base::Env& env) : ctx_(ctx), env_(env) {}
+  // The records' times are kept by `clock`: a step of the wall clock moves
+  // no retry or expiry.
+  WelcomeLifecycles(const persistence::PersistContext& ctx, const base::RunClock& clock) : ctx_(ctx), clock_(clock) {}
+
+  // Now, as the records' times are kept.
+  base::UtcDateTime now() const { return base::UtcDateTime::from_unix_ms(clock_.now_ms()); }
 
   const WelcomeLifecycleRecord* find(std::string_view peer) const;
   WelcomeLifecycleRecord* find(std::string_view peer);
@@ -60,10 +66,8 @@ class WelcomeLifecycles {
   void assign(Table records) { records_ = std::move(records); }
 
  private:
-  base::UtcDateTime now() const;
-
   const persistence::PersistContext& ctx_;
-  base::Env& env_;
+  const base::RunClock& clock_;
   std::map<std::string, WelcomeLifecycleRecord, std::less<>> records_;
 };
 

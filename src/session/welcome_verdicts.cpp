@@ -15,7 +15,6 @@ constexpr const char* kVerdictSendTarget = "protocol::send";
 constexpr std::string_view kTransportConfirmed = "transport_confirmed";
 constexpr std::string_view kRecipientUnreachableReason = "recipient_unreachable";
 constexpr std::int64_t kUnreachableParkBaseSecs = 15;
-constexpr std::int64_t kUnreachableParkMaxSecs = 600;
 
 using S = WelcomeLifecycleState;
 

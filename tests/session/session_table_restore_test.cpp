@@ -305,15 +305,25 @@ TEST(SessionTableRestore, WelcomeLifecyclesAreRepairedOnRestart) {
     std::optional<std::int64_t> restored_retry_in;
     std::int64_t restored_expiry_in;
     std::size_t repairs;
+    std::int64_t created_in = 0;
+    std::int64_t restored_created_in = 0;
   };
+  // Written under a wall clock that ran ten years ahead of this launch's.
+  constexpr std::int64_t kTenYearsMs = 3'650LL * 86'400'000;
   const Case cases[] = {
-      {"attempted", S::SendAttempted, std::nullopt, std::nullopt, -60'000, S::Failed, 0, 300'000, 2},
+      {"attempted", S::SendAttempted, std::nullopt, std::nullopt, -60'000, S::Failed, 0, 300'000, 2, 0, 0},
       {"exhausted", S::Failed, std::nullopt, core::TransportErrorCode::RetryExhausted, -60'000, S::Expired,
-       std::nullopt, -60'000, 1},
-      {"unscheduled", S::Failed, std::nullopt, std::nullopt, 60'000, S::Failed, 0, 60'000, 1},
-      {"at-expiry", S::Failed, 60'000, std::nullopt, 0, S::Failed, 60'000, 300'000, 1},
-      {"sent", S::Sent, 60'000, std::nullopt, 60'000, S::Sent, std::nullopt, 60'000, 1},
-      {"waiting", S::Failed, 60'000, std::nullopt, 60'000, S::Failed, 60'000, 60'000, 0},
+       std::nullopt, -60'000, 1, 0, 0},
+      {"unscheduled", S::Failed, std::nullopt, std::nullopt, 60'000, S::Failed, 0, 60'000, 1, 0, 0},
+      {"at-expiry", S::Failed, 60'000, std::nullopt, 0, S::Failed, 60'000, 300'000, 1, 0, 0},
+      {"sent", S::Sent, 60'000, std::nullopt, 60'000, S::Sent, std::nullopt, 60'000, 1, 0, 0},
+      {"waiting", S::Failed, 60'000, std::nullopt, 60'000, S::Failed, 60'000, 60'000, 0, 0, 0},
+      // Due by the longest retry spacing (a park's 10 minutes) and running
+      // out by the longest lifetime (twice that), made no later than now.
+      {"years-ahead", S::Failed, kTenYearsMs, std::nullopt, kTenYearsMs + 300'000, S::Failed, 600'000, 1'200'000, 0,
+       kTenYearsMs, 0},
+      {"years-ahead-sent", S::Sent, std::nullopt, std::nullopt, kTenYearsMs + 300'000, S::Sent, std::nullopt,
+       1'200'000, 0, kTenYearsMs, 0},
   };
   std::int64_t now_ms = 0;
   auto at = [&](std::int64_t in) { return base::UtcDateTime::from_unix_ms(now_ms + in); };
@@ -338,6 +348,7 @@ TEST(SessionTableRestore, WelcomeLifecyclesAreRepairedOnRestart) {
       r.next_retry_at = at_opt(c.next_retry_in);
       r.last_reason_code = c.reason;
       r.expires_at = at(c.expires_in);
+      r.created_at = at(c.created_in);
       ASSERT_TRUE(persistence::persist_welcome_lifecycle(ctx, r));
     }
     std::string undecodable = template_record->to_json();
@@ -362,6 +373,7 @@ TEST(SessionTableRestore, WelcomeLifecyclesAreRepairedOnRestart) {
     EXPECT_EQ(r->state, c.restored_state) << c.peer;
     EXPECT_EQ(r->next_retry_at, at_opt(c.restored_retry_in)) << c.peer;
     EXPECT_EQ(r->expires_at, at(c.restored_expiry_in)) << c.peer;
+    EXPECT_EQ(r->created_at, at(c.restored_created_in)) << c.peer;
     expected_repairs += c.repairs;
   }
   EXPECT_EQ(logs.with_message("welcome_lifecycle_repaired").size(), expected_repairs);
@@ -372,7 +384,18 @@ TEST(SessionTableRestore, WelcomeLifecyclesAreRepairedOnRestart) {
   TableLaunch again(secure, state);
   ASSERT_TRUE(again.ok);
   EXPECT_EQ(again_logs.with_message("welcome_lifecycle_repaired").size(), 0u);
-  EXPECT_EQ(again_logs.with_message("welcome_lifecycle_restored").size(), 7u);
+  EXPECT_EQ(again_logs.with_message("welcome_lifecycle_restored").size(), 9u);
+  // The re-anchored times were written too.
+  auto stored = persistence::load_protocol_state_record(
+      again.f.core->owners().installation.persist_context_with_secure_store(), *state, "welcome_lifecycles",
+      "years-ahead", nullptr);
+  ASSERT_TRUE(stored);
+  const auto* found = std::get_if<persistence::ReadFound>(&*stored);
+  ASSERT_NE(found, nullptr);
+  auto reanchored = persistence::WelcomeLifecycleRecord::from_json(base::as_chars(found->value));
+  ASSERT_TRUE(reanchored);
+  EXPECT_EQ(reanchored->next_retry_at, at(600'000));
+  EXPECT_EQ(reanchored->created_at, at(0));
 }
 
 // An MLS initialisation that fails late leaves the session layer's tables

@@ -1,20 +1,21 @@
 #pragma once
 
 // The wall clock as it read when the run began, carried on by the monotonic
-// clock. The outbox keeps its send times by it: its lifetime and eviction
-// order are waits within a run, which a step of the device's clock (an NTP
-// correction, a date put right) must not move, while the times it stores
-// stay comparable with the wall clock of a later run.
+// clock. Waits within a run (the outbox's lifetimes and eviction order, the
+// session layer's retries and back-offs) are kept by it: a step of the
+// device's clock (an NTP correction, a date put right) must not stall them
+// or fire them all at once, while the times they store stay comparable with
+// the wall clock of a later run.
 
 #include <cstdint>
 
 #include "base/env.h"
 
-namespace kestrane::delivery {
+namespace kestrane::base {
 
 class RunClock {
  public:
-  explicit RunClock(const base::Env& env)
+  explicit RunClock(const Env& env)
       : env_(env), wall_at_start_ms_(env.wall_clock_ms()), monotonic_at_start_ms_(env.monotonic_ms()) {}
 
   std::int64_t now_ms() const {
@@ -23,9 +24,9 @@ class RunClock {
   }
 
  private:
-  const base::Env& env_;
+  const Env& env_;
   std::int64_t wall_at_start_ms_;
   std::uint64_t monotonic_at_start_ms_;
 };
 
-}  // namespace kestrane::delivery
+}  // namespace kestrane::base
