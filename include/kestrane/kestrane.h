@@ -3036,7 +3036,14 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_set_member_role(
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_group(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
-/* Kestrane.rename_group: Renames the group (admins only) and tells the members.
+/* Kestrane.rename_group: Renames the group (admins only) and tells the members. With
+ *       require_encryption a rename, a role change or a leave is sealed at the group's epoch and
+ *       still takes effect at a member that has since moved up to four epochs on; one older than
+ *       that, or reaching a member that restarted after moving on, is neither applied nor
+ *       acknowledged there, so its sender ends with message_failed. Without sealing they are
+ *       ordered by the sender's signed time alone: after the sender's clock steps back, its later
+ *       ones are dropped (group_control_dropped "superseded") until its clock passes the last one
+ *       it sent.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
