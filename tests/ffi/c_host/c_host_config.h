@@ -54,6 +54,19 @@ static inline void put_config_tail(Enc *e, int data_layer) {
   put_u8(e, 0); /* enforce_control_freshness */
 }
 
+/* A device on the Internet link alone, encryption required and messages
+ * queued until their session; `key_exchange` sends its key package first. */
+static inline KestraneByteBuffer sealed_internet_config(const char *user, int key_exchange) {
+  ConfigFields c = {0};
+  c.internet = 1;
+  c.encryption = c.queue_until_session = c.require_encryption = 1;
+  c.key_exchange = (uint8_t)key_exchange;
+  Enc e = {0};
+  put_config_fields(&e, user, &c);
+  put_config_tail(&e, 0);
+  return done(&e);
+}
+
 /* The tail of a custodian's record: custody on, taking up to 8 entries and
  * 1 MiB from depositors it holds no session with, the other limits at their
  * defaults; the data layer and control freshness off. */

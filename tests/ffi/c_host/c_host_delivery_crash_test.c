@@ -121,21 +121,10 @@ static void poll_bob(uint64_t bob) {
   }
 }
 
-static KestraneByteBuffer crash_config(const char *user, int key_exchange) {
-  ConfigFields c = {0};
-  c.internet = 1;
-  c.encryption = c.queue_until_session = c.require_encryption = 1;
-  c.key_exchange = (uint8_t)key_exchange;
-  Enc e = {0};
-  put_config_fields(&e, user, &c);
-  put_config_tail(&e, 0);
-  return done(&e);
-}
-
 /* `callback` 0: the host polls. */
 static uint64_t open_handle(const char *root, const char *user, int key_exchange, uint64_t callback) {
   KestraneCallStatus s = fresh_status();
-  uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(crash_config(user, key_exchange), &s);
+  uint64_t h = hostbind_kestrane_hostbind_fn_constructor_kestrane_new(sealed_internet_config(user, key_exchange), &s);
   if (s.code != 0 || h == 0) _exit(4);
   if (callback) {
     s = fresh_status();

@@ -293,23 +293,12 @@ typedef struct {
 static CrashDevice crash_dev[CRASH_DEVICES];
 static char crash_gid[256];
 
-static KestraneByteBuffer crash_config(const char *user, int key_exchange) {
-  Enc e = {0};
-  ConfigFields c = {0};
-  c.internet = 1;
-  c.encryption = c.queue_until_session = c.require_encryption = 1;
-  c.key_exchange = (uint8_t)key_exchange;
-  put_config_fields(&e, user, &c);
-  put_config_tail(&e, 0);
-  return done(&e);
-}
-
 static void crash_open_devices(const char *dir) {
   hostbind_kestrane_hostbind_fn_init_callback_vtable_mlsstorageprovider(&kCrashMlsTable);
   hostbind_kestrane_hostbind_fn_init_callback_vtable_protocolstatestorageprovider(&kCrashStateTable);
   for (int d = 0; d < CRASH_DEVICES; ++d) {
     KestraneCallStatus s = fresh_status();
-    crash_dev[d].h = kestrane_test_new_on_test_clock(crash_config(kCrashNames[d], d != ALICE), &s);
+    crash_dev[d].h = kestrane_test_new_on_test_clock(sealed_internet_config(kCrashNames[d], d != ALICE), &s);
     if (s.code != 0 || crash_dev[d].h == 0) _exit(4);
     if (crash_files) {
       const int failed_before = failed;
