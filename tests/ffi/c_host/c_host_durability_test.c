@@ -15,6 +15,7 @@
 #include "c_host_check.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
+#include "c_host_plain_handles.h"
 #include "c_host_watch.h"
 #include "test_hooks.h"
 
@@ -37,37 +38,14 @@ static uint64_t plain_handle(const char *user, int data_layer) {
 }
 
 static void start_online(uint64_t h) {
+  start(h);
   KestraneCallStatus s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(h), &s);
-  CHECK(s.code == 0, "start");
-  s = fresh_status();
   hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(clone_of(h), 1, &s);
 }
 
 static void free_handle(uint64_t h) {
   KestraneCallStatus s = fresh_status();
   hostbind_kestrane_hostbind_fn_free_kestrane(h, &s);
-}
-
-static void address_of(uint64_t h, char *out, size_t cap) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_local_address(clone_of(h), &s);
-  out[0] = '\0';
-  if (s.code == 0 && b.len > 5 && b.data[0] == 1 && read_u32(b.data + 1) < cap)
-    snprintf(out, cap, "%.*s", (int)read_u32(b.data + 1), (const char *)b.data + 5);
-  if (s.code == 0) release(b);
-}
-
-static KestraneByteBuffer medium_priority(void) {
-  Enc e = {0};
-  put_u32(&e, 2);
-  return done(&e);
-}
-
-static KestraneByteBuffer no_reply(void) {
-  Enc e = {0};
-  put_u8(&e, 0);
-  return done(&e);
 }
 
 /* The call's code, and its error text in `err` (empty on success). */
@@ -111,7 +89,7 @@ static void failed_sync_life(const char *root, int fd) {
 
   s = fresh_status();
   KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
-      clone_of(alice), text("bob"), text(kLate), medium_priority(), no_reply(), &s);
+      clone_of(alice), text("bob"), text(kLate), priority(PRIORITY_MEDIUM), absent(), &s);
   code = outcome(&s, err, sizeof err);
   if (code == 0) release(id);
   InternetFrame f;
@@ -211,7 +189,7 @@ static void test_refused_while_unsynced(const char *root) {
     snprintf(content, sizeof content, "m%d", i);
     KestraneCallStatus s = fresh_status();
     KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
-        clone_of(bob), text(carol), text(content), medium_priority(), no_reply(), &s);
+        clone_of(bob), text(carol), text(content), priority(PRIORITY_MEDIUM), absent(), &s);
     if (s.code == 0) release(b);
     (void)id;
     if (next_internet_frame(bob, &frames[pulled])) ++pulled;
@@ -296,7 +274,7 @@ static void first_life(const char *root, int fd, int closes) {
   start_online(h);
   KestraneCallStatus s = fresh_status();
   KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
-      clone_of(h), text("frank"), text("first"), medium_priority(), no_reply(), &s);
+      clone_of(h), text("frank"), text("first"), priority(PRIORITY_MEDIUM), absent(), &s);
   if (s.code == 0) release(id);
   if (!closes) kill(getpid(), SIGKILL);
   s = fresh_status();
