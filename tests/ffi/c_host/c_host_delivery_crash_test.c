@@ -29,6 +29,7 @@
 #include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_pipe.h"
+#include "c_host_plain_handles.h"
 #include "c_host_watch.h"
 
 #ifdef KESTRANE_TEST_HOOKS
@@ -136,20 +137,6 @@ static uint64_t open_handle(const char *root, const char *user, int key_exchange
   s = fresh_status();
   hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(clone_of(h), 1, &s);
   return h;
-}
-
-static void address_of(uint64_t h, char *out, size_t cap) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_local_address(clone_of(h), &s);
-  out[0] = '\0';
-  if (s.code == 0 && b.len > 5 && b.data[0] == 1) {
-    size_t n = read_u32(b.data + 1);
-    if (n < cap && n + 5 <= (size_t)b.len) {
-      memcpy(out, b.data + 5, n);
-      out[n] = '\0';
-    }
-  }
-  if (s.code == 0) release(b);
 }
 
 static void pump(uint64_t alice, const char *a, uint64_t bob, const char *b, int rounds) {
@@ -388,21 +375,7 @@ static int run_life(const char *root, int first, int count, int setup, int final
     life(root, first, count, setup, final_life);
   }
   close(fds[1]);
-  char buf[4096], line[512];
-  size_t at = 0;
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n' || at + 1 >= sizeof line) {
-        line[at] = '\0';
-        take_line(line);
-        at = 0;
-      } else {
-        line[at++] = buf[i];
-      }
-    }
-  }
+  pipe_read_lines(fds[0], take_line);
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);

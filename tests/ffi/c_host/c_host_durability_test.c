@@ -15,6 +15,7 @@
 #include "c_host_check.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
+#include "c_host_pipe.h"
 #include "c_host_plain_handles.h"
 #include "c_host_watch.h"
 #include "test_hooks.h"
@@ -85,7 +86,7 @@ static void failed_sync_life(const char *root, int fd) {
   int code = outcome(&s, err, sizeof err);
   drain_events(alice, events, sizeof events);
   snprintf(line, sizeof line, "flush %d %d %s\n", code, strstr(events, "\"data_changed\"") != NULL, err);
-  if (write(fd, line, strlen(line)) < 0) _exit(7);
+  pipe_line(fd, line);
 
   s = fresh_status();
   KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
@@ -97,7 +98,7 @@ static void failed_sync_life(const char *root, int fd) {
   if (left) release(f.buffer);
   drain_events(alice, events, sizeof events);
   snprintf(line, sizeof line, "send %d %d %d %s\n", code, left, strstr(events, "\"data_changed\"") != NULL, err);
-  if (write(fd, line, strlen(line)) < 0) _exit(7);
+  pipe_line(fd, line);
   kill(getpid(), SIGKILL);
 }
 
@@ -112,9 +113,7 @@ static void test_failed_sync(const char *root) {
   }
   close(fds[1]);
   char report[4096];
-  size_t n = 0;
-  for (ssize_t r; n < sizeof report - 1 && (r = read(fds[0], report + n, sizeof report - 1 - n)) > 0;) n += (size_t)r;
-  report[n] = '\0';
+  pipe_read_all(fds[0], report, sizeof report);
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
@@ -270,7 +269,7 @@ static void first_life(const char *root, int fd, int closes) {
   line[0] = 'A';
   line[1] = ' ';
   strcat(line, "\n");
-  if (write(fd, line, strlen(line)) < 0) _exit(7);
+  pipe_line(fd, line);
   start_online(h);
   KestraneCallStatus s = fresh_status();
   KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
@@ -308,15 +307,12 @@ static int run_life(int kind, const char *root, uint64_t n, char address[128], u
     else first_life(root, fds[1], kind == LIFE_CLOSES);
     char line[64];
     snprintf(line, sizeof line, "C %llu\n", (unsigned long long)kestrane_test_store_changes_counted());
-    if (write(fds[1], line, strlen(line)) < 0) _exit(7);
+    pipe_line(fds[1], line);
     _exit(0);
   }
   close(fds[1]);
   char report[1024];
-  size_t got = 0;
-  for (ssize_t r; got < sizeof report - 1 && (r = read(fds[0], report + got, sizeof report - 1 - got)) > 0;)
-    got += (size_t)r;
-  report[got] = '\0';
+  pipe_read_all(fds[0], report, sizeof report);
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);

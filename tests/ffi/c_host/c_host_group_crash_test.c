@@ -30,7 +30,6 @@
 #include <kestrane/kestrane.h>
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -790,25 +789,7 @@ static int crash_run(const char *dir, int kind, int step, int kill_write) {
   close(fds[1]);
   /* The wall clock goes on past a life that was killed before it said where it stood. */
   crash_wall_ms = wall + 60000;
-  char buf[8192];
-  size_t at = 0, cap = 4096;
-  char *line = (char *)malloc(cap);
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (at + 1 >= cap) line = (char *)realloc(line, cap *= 2);
-      if (buf[i] == '\n') {
-        line[at] = '\0';
-        crash_take_line(line);
-        at = 0;
-      } else {
-        line[at++] = buf[i];
-      }
-    }
-  }
-  free(line);
+  pipe_read_lines(fds[0], crash_take_line);
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
