@@ -365,21 +365,15 @@ static void take_line(char *line) {
 
 /* Runs one life in a child and reads its reports until it ends; returns the wait status. */
 static int run_life(const char *root, int first, int count, int setup, int final_life) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t child = fork();
+  int fd;
+  const pid_t child = fork_reporting(&fd);
   if (child < 0) return -1;
   if (child == 0) {
-    close(fds[0]);
-    report_fd = fds[1];
+    report_fd = fd;
     life(root, first, count, setup, final_life);
   }
-  close(fds[1]);
-  pipe_read_lines(fds[0], take_line);
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return status;
+  pipe_read_lines(fd, take_line);
+  return reported_end(child, fd);
 }
 
 int main(void) {

@@ -103,20 +103,16 @@ static void failed_sync_life(const char *root, int fd) {
 }
 
 static void test_failed_sync(const char *root) {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  pid_t child = fork();
+  int fd;
+  const pid_t child = fork_reporting(&fd);
+  if (child < 0) return;
   if (child == 0) {
-    close(fds[0]);
-    failed_sync_life(root, fds[1]);
+    failed_sync_life(root, fd);
     _exit(0);
   }
-  close(fds[1]);
   char report[4096];
-  pipe_read_all(fds[0], report, sizeof report);
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  pipe_read_all(fd, report, sizeof report);
+  const int status = reported_end(child, fd);
   CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the life ended in its power loss (status %d)", status);
 
   int code = -1, raised = -1, left = -1;
@@ -297,25 +293,21 @@ enum { LIFE_CLOSES, LIFE_KILLED, LIFE_REOPENS };
 /* Runs a life killed after change `n` (never: UINT64_MAX); returns whether
  * it was killed, the address it reported (or "") and the changes it made. */
 static int run_life(int kind, const char *root, uint64_t n, char address[128], uint64_t *changes) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t child = fork();
+  int fd;
+  const pid_t child = fork_reporting(&fd);
+  if (child < 0) return -1;
   if (child == 0) {
-    close(fds[0]);
     kestrane_test_kill_after_store_changes(n);
-    if (kind == LIFE_REOPENS) reopening(root, fds[1]);
-    else first_life(root, fds[1], kind == LIFE_CLOSES);
+    if (kind == LIFE_REOPENS) reopening(root, fd);
+    else first_life(root, fd, kind == LIFE_CLOSES);
     char line[64];
     snprintf(line, sizeof line, "C %llu\n", (unsigned long long)kestrane_test_store_changes_counted());
-    pipe_line(fds[1], line);
+    pipe_line(fd, line);
     _exit(0);
   }
-  close(fds[1]);
   char report[1024];
-  pipe_read_all(fds[0], report, sizeof report);
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  pipe_read_all(fd, report, sizeof report);
+  const int status = reported_end(child, fd);
   address[0] = '\0';
   const char *a = strstr(report, "A ");
   if (a) sscanf(a, "A %127s", address);

@@ -773,27 +773,21 @@ static void crash_take_line(char *line) {
 
 /* Runs one life in a child, reading its reports; the wait status. */
 static int crash_run(const char *dir, int kind, int step, int kill_write) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
   const unsigned seed = ++crash_seed;
   const int64_t wall = crash_wall_ms + 1000;
   fflush(stdout);
   fflush(stderr);
-  pid_t child = fork();
+  int fd;
+  const pid_t child = fork_reporting(&fd);
   if (child < 0) return -1;
   if (child == 0) {
-    close(fds[0]);
-    report_fd = fds[1];
+    report_fd = fd;
     crash_life(dir, kind, step, kill_write, wall, seed);
   }
-  close(fds[1]);
   /* The wall clock goes on past a life that was killed before it said where it stood. */
   crash_wall_ms = wall + 60000;
-  pipe_read_lines(fds[0], crash_take_line);
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return status;
+  pipe_read_lines(fd, crash_take_line);
+  return reported_end(child, fd);
 }
 
 static void crash_reset_case(void) {

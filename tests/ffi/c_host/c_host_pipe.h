@@ -1,6 +1,6 @@
-/* What the C host tests that fork share: a child's report to its parent,
- * written whole to a pipe (the child ends, status 3, when it cannot), and
- * the parent's reading of it. */
+/* What the C host tests that fork share: a child with a pipe to its parent,
+ * its report written whole to it (the child ends, status 3, when it
+ * cannot), and the parent's reading of it and wait for the child. */
 #ifndef KESTRANE_TESTS_C_HOST_PIPE_H
 #define KESTRANE_TESTS_C_HOST_PIPE_H
 
@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static inline void pipe_line(int fd, const char *line) {
@@ -49,6 +50,31 @@ static inline void pipe_read_all(int fd, char *out, size_t cap) {
   size_t n = 0;
   for (ssize_t r; n < cap - 1 && (r = read(fd, out + n, cap - 1 - n)) > 0;) n += (size_t)r;
   out[n] = '\0';
+}
+
+/* Forks with a pipe from the child to the parent: 0 in the child, `*fd` the
+ * write end; the child's pid in the parent, `*fd` the read end; -1 when the
+ * pipe or the child cannot be made. */
+static inline pid_t fork_reporting(int *fd) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  close(fds[child == 0 ? 0 : 1]);
+  *fd = fds[child == 0 ? 1 : 0];
+  return child;
+}
+
+/* Closes the read end, read, and waits for the child: its wait status. */
+static inline int reported_end(pid_t child, int fd) {
+  close(fd);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
 }
 
 #endif
