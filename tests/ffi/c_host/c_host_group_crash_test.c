@@ -137,34 +137,19 @@ static void crash_apply(CrashStore *s, uint8_t store, const char *label, const c
   r->len = len;
 }
 
-static void put_raw_u32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 24);
-  p[1] = (uint8_t)(v >> 16);
-  p[2] = (uint8_t)(v >> 8);
-  p[3] = (uint8_t)v;
-}
-
 /* A write reaches the log (one write call) before the table, then the kill
  * point is checked: a kill keeps exactly the writes before it. */
 static void crash_write(uint64_t h, const char *label, const char *key, const uint8_t *value, size_t len) {
   const int d = device_of(h);
   CrashStore *s = &crash_stores[d];
-  const size_t ll = strlen(label), kl = strlen(key);
-  const size_t total = 2 + 12 + ll + kl + (value ? len : 0);
-  uint8_t *entry = (uint8_t *)malloc(total);
-  uint8_t *p = entry;
-  *p++ = value ? 1 : 2;
-  *p++ = store_of(h);
-  put_raw_u32(p, (uint32_t)ll);
-  memcpy(p + 4, label, ll);
-  p += 4 + ll;
-  put_raw_u32(p, (uint32_t)kl);
-  memcpy(p + 4, key, kl);
-  p += 4 + kl;
-  put_raw_u32(p, value ? (uint32_t)len : 0);
-  if (value) memcpy(p + 4, value, len);
-  if (write(s->log_fd, entry, total) != (ssize_t)total) _exit(7);
-  free(entry);
+  Enc entry = {0};
+  put_u8(&entry, value ? 1 : 2);
+  put_u8(&entry, store_of(h));
+  put_str(&entry, label);
+  put_str(&entry, key);
+  put_bytes(&entry, value, value ? len : 0);
+  if (write(s->log_fd, entry.data, entry.len) != (ssize_t)entry.len) _exit(7);
+  free(entry.data);
   crash_apply(s, store_of(h), label, key, value, len);
   ++s->writes;
   if (d == watch_device) {
