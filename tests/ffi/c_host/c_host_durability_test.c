@@ -180,13 +180,12 @@ static void test_refused_while_unsynced(const char *root) {
   static InternetFrame frames[FRAMES];
   int pulled = 0;
   for (int i = 0; i < FRAMES; ++i) {
-    char content[32], id[64];
+    char content[32];
     snprintf(content, sizeof content, "m%d", i);
     KestraneCallStatus s = fresh_status();
     KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_send_message(
         clone_of(bob), text(carol), text(content), priority(PRIORITY_MEDIUM), absent(), &s);
     if (s.code == 0) release(b);
-    (void)id;
     if (next_internet_frame(bob, &frames[pulled])) ++pulled;
   }
   CHECK(pulled == FRAMES, "dave's %d frames", pulled);
@@ -280,11 +279,10 @@ static void first_life(const char *root, int fd, int closes) {
 }
 
 /* A later opening, which replays what the journal holds. */
-static void reopening(const char *root, int fd) {
+static void reopening(const char *root) {
   uint64_t h = plain_handle("erin", 0);
   char err[512];
   if (!open_stores(h, root, "erin", err, sizeof err)) _exit(8);
-  (void)fd;
   free_handle(h);
 }
 
@@ -298,7 +296,7 @@ static int run_life(int kind, const char *root, uint64_t n, char address[128], u
   if (child < 0) return -1;
   if (child == 0) {
     kestrane_test_kill_after_store_changes(n);
-    if (kind == LIFE_REOPENS) reopening(root, fd);
+    if (kind == LIFE_REOPENS) reopening(root);
     else first_life(root, fd, kind == LIFE_CLOSES);
     char line[64];
     snprintf(line, sizeof line, "C %llu\n", (unsigned long long)kestrane_test_store_changes_counted());

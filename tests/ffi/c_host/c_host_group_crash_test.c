@@ -832,11 +832,10 @@ static int crash_copy(const char *from, const char *to) {
   return crash_copy_tree(from, to);
 }
 
-/* How often device `d`'s host got the group message `content` from `from`. */
-static int crash_received(int d, const char *content, int from, const char *from_addr) {
+/* How often device `d`'s host got the group message `content` from `from_addr`. */
+static int crash_received(int d, const char *content, const char *from_addr) {
   char want[300];
   snprintf(want, sizeof want, "\"sender\":\"%s\",\"content\":\"%s\"", from_addr, content);
-  (void)from;
   int n = 0;
   for (int i = 0; i < current.event_count; ++i)
     if (current.event_device[i] == d && strstr(current.events[i], "\"type\":\"group_message_received\"") &&
@@ -889,9 +888,9 @@ static void crash_check_case(int step, const char *where) {
     if (i > 0 && strcmp(current.sent[i - 1].content, m->content) == 0) continue;
     for (int d = 0; d < CRASH_DEVICES; ++d) {
       if (d == m->from || (d == CAROL && !carol_in)) continue;
-      CHECK(crash_received(d, m->content, m->from, crash_addrs[m->from]) == 1, "%s: %s got %s's \"%s\" %d times",
+      CHECK(crash_received(d, m->content, crash_addrs[m->from]) == 1, "%s: %s got %s's \"%s\" %d times",
             label, kCrashNames[d], kCrashNames[m->from], m->content,
-            crash_received(d, m->content, m->from, crash_addrs[m->from]));
+            crash_received(d, m->content, crash_addrs[m->from]));
     }
   }
   int after = 0;
