@@ -397,6 +397,16 @@ static void crash_let_time_pass(int seconds, int quiet) {
   }
 }
 
+/* Alice's presence to device `d`, and the frames settle: its answer brings
+ * her its key package. */
+static void crash_presence_to(int d) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer pid = hostbind_kestrane_hostbind_fn_method_kestrane_send_presence_update(
+      clone_of(crash_dev[ALICE].h), text(crash_dev[d].addr), raw("\0\0\0\1", 4), &s);
+  if (s.code == 0) release(pid);
+  crash_settle();
+}
+
 static void crash_send(int d, const char *content) {
   KestraneCallStatus s = fresh_status();
   KestraneByteBuffer ids = hostbind_kestrane_hostbind_fn_method_kestrane_send_group_message(
@@ -595,11 +605,7 @@ static void crash_finish_step(int step) {
   const char *roles = name ? strchr(name + 1, '|') : NULL;
   int again = 0;
   if (step_before_invite(step) && !crash_view_holds(view, CAROL)) {
-    KestraneCallStatus s = fresh_status();
-    KestraneByteBuffer pid = hostbind_kestrane_hostbind_fn_method_kestrane_send_presence_update(
-        clone_of(crash_dev[ALICE].h), text(crash_dev[CAROL].addr), raw("\0\0\0\1", 4), &s);
-    if (s.code == 0) release(pid);
-    crash_settle();
+    crash_presence_to(CAROL);
     crash_call2(ALICE, hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group, crash_gid,
                 crash_dev[CAROL].addr, "invite again");
     again = 1;
@@ -633,11 +639,7 @@ static void crash_life(const char *dir, int kind, int step, int kill_write, int6
   if (kind == LIFE_SETUP_PAIR) {
     /* The key packages of both reach Alice, who makes the group and invites Bob. */
     for (int d = BOB; d <= CAROL; ++d) {
-      KestraneCallStatus s = fresh_status();
-      KestraneByteBuffer pid = hostbind_kestrane_hostbind_fn_method_kestrane_send_presence_update(
-          clone_of(crash_dev[ALICE].h), text(crash_dev[d].addr), raw("\0\0\0\1", 4), &s);
-      if (s.code == 0) release(pid);
-      crash_settle();
+      crash_presence_to(d);
     }
     KestraneCallStatus s = fresh_status();
     KestraneByteBuffer created =
