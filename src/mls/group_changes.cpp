@@ -19,15 +19,11 @@ void MlsManager::hold_writes() { (void)storage_->hold(); }
 
 MlsResult<void> MlsManager::commit_held_writes(std::vector<OutboundFrame> frames, const FrameSender& send) {
   std::vector<HeldWrite> writes = storage_->release();
-  if (storage_->holding()) {
-    // An inner level: its frames go with the outermost commit.
-    auto held = base::lock_or_recover(frames_while_held_);
-    for (OutboundFrame& f : frames) held->push_back(std::move(f));
-    return {};
-  }
   {
     auto held = base::lock_or_recover(frames_while_held_);
     for (OutboundFrame& f : frames) held->push_back(std::move(f));
+    // An inner level: its frames go with the outermost commit.
+    if (storage_->holding()) return {};
     frames = std::exchange(*held, {});
   }
   std::vector<std::string> kept = std::exchange(*base::lock_or_recover(kept_while_held_), {});
