@@ -12,6 +12,7 @@ namespace kestrane::mls {
 namespace {
 
 constexpr const char* kGroupChangesTarget = "kestrane_mls::group";
+constexpr const char* kChangeNotRemovedLog = "Failed to remove a finished group change";
 
 }  // namespace
 
@@ -68,7 +69,7 @@ MlsResult<void> MlsManager::commit_held_writes(std::vector<OutboundFrame> frames
     return {};
   }
   if (auto removed = storage_->beneath().remove(kGroupChangeLabel, key); !removed)
-    KLOG_WARN(kGroupChangesTarget, "Failed to remove a finished group change",
+    KLOG_WARN(kGroupChangesTarget, kChangeNotRemovedLog,
               {"error", MlsError::storage(removed.error()).display()});
   return {};
 }
@@ -150,7 +151,7 @@ void MlsManager::send_unfinished_changes(const std::function<bool(const Outbound
       continue;
     }
     if (auto removed = storage_->beneath().remove(kGroupChangeLabel, change.key); !removed)
-      KLOG_WARN(kGroupChangesTarget, "Failed to remove a finished group change", {"change", change.key},
+      KLOG_WARN(kGroupChangesTarget, kChangeNotRemovedLog, {"change", change.key},
                 {"error", MlsError::storage(removed.error()).display()});
   }
   if (!left.empty()) {
