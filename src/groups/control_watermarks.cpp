@@ -30,6 +30,14 @@ bool is_key_entry(std::string_view name) {
   return name.starts_with(kRenamePrefix) || name.starts_with(kRolePrefix) || name.starts_with(kLeavePrefix);
 }
 
+// Calls `f` with each key entry's place in `custom`.
+template <class F>
+void for_each_key_entry(std::map<std::string, std::string>& custom, F&& f) {
+  for (auto it = custom.lower_bound(std::string(kWatermarkPrefix));
+       it != custom.end() && std::string_view(it->first).starts_with(kWatermarkPrefix); ++it)
+    if (is_key_entry(it->first)) f(it);
+}
+
 // The sender a key entry belongs to (user ids hold no ":").
 std::string_view entry_sender(std::string_view name) {
   for (std::string_view prefix : {kRenamePrefix, kRolePrefix, kLeavePrefix}) {
@@ -112,9 +120,7 @@ std::size_t ControlWatermarks::Stamp::id_count() const {
 
 std::size_t ControlWatermarks::entry_count() const {
   std::size_t n = 0;
-  for (auto it = custom_.lower_bound(std::string(kWatermarkPrefix));
-       it != custom_.end() && std::string_view(it->first).starts_with(kWatermarkPrefix); ++it)
-    if (is_key_entry(it->first)) ++n;
+  for_each_key_entry(custom_, [&](auto) { ++n; });
   return n;
 }
 
@@ -161,23 +167,20 @@ void ControlWatermarks::evict_past_cap(std::uint64_t now) {
   while (entry_count() > kMaxEntries) {
     // The sender holding the most keys gives up its oldest.
     std::map<std::string_view, std::size_t> held;
-    for (auto it = custom_.lower_bound(std::string(kWatermarkPrefix));
-         it != custom_.end() && std::string_view(it->first).starts_with(kWatermarkPrefix); ++it)
-      if (is_key_entry(it->first)) ++held[entry_sender(it->first)];
+    for_each_key_entry(custom_, [&](auto it) { ++held[entry_sender(it->first)]; });
     const auto most = std::max_element(held.begin(), held.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
     const std::string sender(most->first);
     auto oldest = custom_.end();
     Stamp oldest_stamp{std::nullopt, std::numeric_limits<std::uint64_t>::max(), {}};
-    for (auto it = custom_.lower_bound(std::string(kWatermarkPrefix));
-         it != custom_.end() && std::string_view(it->first).starts_with(kWatermarkPrefix); ++it) {
-      if (!is_key_entry(it->first) || entry_sender(it->first) != sender) continue;
+    for_each_key_entry(custom_, [&](auto it) {
+      if (entry_sender(it->first) != sender) return;
       const Stamp s = stamp_of(it->first, now).value_or(Stamp{});
       if (oldest == custom_.end() || compare_to_stamp(s.epoch, s.at, oldest_stamp.epoch, oldest_stamp.at) < 0) {
         oldest = it;
         oldest_stamp = s;
       }
-    }
+    });
     custom_.erase(oldest);
     const std::string floor = sender_floor_name(sender);
     const std::optional<Stamp> was = stamp_of(floor, now);

@@ -28,6 +28,11 @@ inline constexpr std::string_view kGroupLeaveMarker = "__GRP_MLS_LEAVE__";
 inline constexpr std::string_view kGroupRoleChangeMarker = "__GRP_ROLE_CHG__";
 inline constexpr std::string_view kGroupMemberRemovedMarker = "__GROUP_MEMBER_REMOVED__";
 
+// The rename, role change and leave: a sender's controls of the group.
+inline bool is_group_control_marker(std::string_view marker) {
+  return marker == kGroupRenameMarker || marker == kGroupRoleChangeMarker || marker == kGroupLeaveMarker;
+}
+
 using mls::GroupRole;
 using VersionList = std::vector<std::uint8_t>;
 

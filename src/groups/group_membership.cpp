@@ -178,14 +178,13 @@ bool GroupMembership::control_is_newer(const std::string& group_id, const GroupC
   const Verdict verdict =
       ControlWatermarks((*metadata)->custom).judge(key, *stamp.signed_at, stamp.epoch, message_id, now);
   if (verdict == Verdict::Newer) return true;
-  if (verdict == Verdict::StampedAhead)
-    KLOG_WARN(kGroupMeshTarget, "Dropping a group control signed further ahead of this device's clock than allowed",
-              {"group_id", group_id}, {"sender", sender}, {"signed_at", std::to_string(*stamp.signed_at)});
-  else
-    KLOG_WARN(kGroupMeshTarget, "Dropping a group control no newer than one already applied", {"group_id", group_id},
-              {"sender", sender}, {"signed_at", std::to_string(*stamp.signed_at)});
+  const bool ahead = verdict == Verdict::StampedAhead;
+  KLOG_WARN(kGroupMeshTarget,
+            ahead ? "Dropping a group control signed further ahead of this device's clock than allowed"
+                  : "Dropping a group control no newer than one already applied",
+            {"group_id", group_id}, {"sender", sender}, {"signed_at", std::to_string(*stamp.signed_at)});
   port_.emit_control_dropped(group_id, sender, group_control_name(key.kind),
-                             verdict == Verdict::StampedAhead ? kControlStampedAhead : kControlSuperseded);
+                             ahead ? kControlStampedAhead : kControlSuperseded);
   return false;
 }
 

@@ -14,10 +14,6 @@
 namespace kestrane::groups {
 namespace {
 
-bool is_group_control_marker(std::string_view marker) {
-  return marker == kGroupRenameMarker || marker == kGroupRoleChangeMarker || marker == kGroupLeaveMarker;
-}
-
 // The group a control's own record names; none when it does not read (the
 // handler reports that).
 std::optional<std::string> control_record_group(std::string_view marker, std::string_view record) {

@@ -339,15 +339,15 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
   const std::string& sender = inbound.sender();
   // A message nothing was opened of is never acknowledged: its sender tries
   // again, and reports it failed if it never opens. Each copy is examined anew.
-  auto not_opened = [&](const std::string& carrying_id) {
+  const std::string carrying_id = core::display_message_id(inbound.message.id);
+  auto not_opened = [&] {
     pending_.handled_group_ids().erase(carrying_id);
     return DispatchOutcome::rejected();
   };
-  const std::string carrying_id = core::display_message_id(inbound.message.id);
   auto frame = GroupMlsMessagePayload::from_json(inbound.body);
   if (!frame) {
     KLOG_WARN(kGroupMeshTarget, "Failed to parse GroupMlsMessage payload", {"sender", sender});
-    return not_opened(carrying_id);
+    return not_opened();
   }
   const std::string& group_id = frame->group_id;
   if (views_.config.encryption.require_encryption && !frame->sealed && (frame->reply_to || frame->forward_info)) {
@@ -381,7 +381,7 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
   if (!bytes) {
     KLOG_WARN(kGroupMeshTarget, "Failed to decode group message ciphertext", {"group_id", group_id},
               {"error", bytes.error()});
-    return not_opened(carrying_id);
+    return not_opened();
   }
   using K = GroupDecryptOutcome::Kind;
   GroupDecryptOutcome outcome = decrypt_group_message(membership.mls(), env_, group_id, std::move(*bytes), sender);
@@ -394,7 +394,7 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
     case K::Rejected:
     case K::NotMlsFraming:
     case K::Dropped:
-    case K::Unreadable: return not_opened(carrying_id);
+    case K::Unreadable: return not_opened();
     case K::Retry:
       pending_.buffer_group_message(
           group_id, PendingGroupMessage{sender, carrying_id, frame->ciphertext, frame->message_id, frame->reply_to,
@@ -406,7 +406,7 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
   std::string text(base::as_chars(outcome.plaintext));
   if (!base::is_valid_utf8(text)) {
     KLOG_WARN(kGroupMeshTarget, "Decrypted group payload is not valid UTF-8, dropping", {"group_id", group_id});
-    return not_opened(carrying_id);
+    return not_opened();
   }
   // Data-layer frames belong to the group space, never shown as text.
   if (text.starts_with(kGroupsDataMarker)) {

@@ -41,8 +41,8 @@ bool sealed_one_epoch_before(std::string_view marker) { return marker == kGroupC
 // A rename, role change or leave still means what it says after a commit its
 // sender had not seen; a commit or a Welcome only ever applies where it was made.
 mls::MlsManager::FrameEpochs epochs_opened_at(std::string_view marker) {
-  const bool control = marker == kGroupRenameMarker || marker == kGroupRoleChangeMarker || marker == kGroupLeaveMarker;
-  return control ? mls::MlsManager::FrameEpochs::Recent : mls::MlsManager::FrameEpochs::Current;
+  return is_group_control_marker(marker) ? mls::MlsManager::FrameEpochs::Recent
+                                         : mls::MlsManager::FrameEpochs::Current;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace kestrane::mls {
 namespace {
 
 constexpr const char* kGroupChangesTarget = "kestrane_mls::group";
+constexpr const char* kChangeNotRemovedLog = "Failed to remove a finished group change";
 
 }  // namespace
 
@@ -19,15 +20,11 @@ void MlsManager::hold_writes() { (void)storage_->hold(); }
 
 MlsResult<void> MlsManager::commit_held_writes(std::vector<OutboundFrame> frames, const FrameSender& send) {
   std::vector<HeldWrite> writes = storage_->release();
-  if (storage_->holding()) {
-    // An inner level: its frames go with the outermost commit.
-    auto held = base::lock_or_recover(frames_while_held_);
-    for (OutboundFrame& f : frames) held->push_back(std::move(f));
-    return {};
-  }
   {
     auto held = base::lock_or_recover(frames_while_held_);
     for (OutboundFrame& f : frames) held->push_back(std::move(f));
+    // An inner level: its frames go with the outermost commit.
+    if (storage_->holding()) return {};
     frames = std::exchange(*held, {});
   }
   std::vector<std::string> kept = std::exchange(*base::lock_or_recover(kept_while_held_), {});
@@ -72,7 +69,7 @@ MlsResult<void> MlsManager::commit_held_writes(std::vector<OutboundFrame> frames
     return {};
   }
   if (auto removed = storage_->beneath().remove(kGroupChangeLabel, key); !removed)
-    KLOG_WARN(kGroupChangesTarget, "Failed to remove a finished group change",
+    KLOG_WARN(kGroupChangesTarget, kChangeNotRemovedLog,
               {"error", MlsError::storage(removed.error()).display()});
   return {};
 }
@@ -154,7 +151,7 @@ void MlsManager::send_unfinished_changes(const std::function<bool(const Outbound
       continue;
     }
     if (auto removed = storage_->beneath().remove(kGroupChangeLabel, change.key); !removed)
-      KLOG_WARN(kGroupChangesTarget, "Failed to remove a finished group change", {"change", change.key},
+      KLOG_WARN(kGroupChangesTarget, kChangeNotRemovedLog, {"change", change.key},
                 {"error", MlsError::storage(removed.error()).display()});
   }
   if (!left.empty()) {

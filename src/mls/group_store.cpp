@@ -148,19 +148,17 @@ MlsResult<void> MlsManager::delete_group(std::string_view group_id) {
   }
   // A group that does not load still has its records removed by their key
   // texts: the secrets of a group that no longer reads must not stay behind.
+  auto delete_failed = [](const MlsError& inner) {
+    return std::unexpected(MlsError::storage(MlsStorageError(
+        MlsStorageError::Kind::DeleteFailed, "Failed to delete group from provider storage: " + inner.debug())));
+  };
   WholeWrites whole(*this);
   auto erased = at ? rfc9420::Group::erase(*adapter_, id, at->first, at->second)
                    : rfc9420::Group::erase_by_key(*adapter_, id);
-  if (!erased) {
-    const MlsError inner = from_rfc9420(MlsError::Kind::MlsCore, erased.error());
-    return std::unexpected(MlsError::storage(MlsStorageError(
-        MlsStorageError::Kind::DeleteFailed, "Failed to delete group from provider storage: " + inner.debug())));
-  }
+  if (!erased) return delete_failed(from_rfc9420(MlsError::Kind::MlsCore, erased.error()));
   auto removed = storage_->remove(label::kGroupState, group_id);
   if (!removed) return std::unexpected(MlsError::storage(removed.error()));
-  if (auto done = whole.finish(); !done)
-    return std::unexpected(MlsError::storage(MlsStorageError(
-        MlsStorageError::Kind::DeleteFailed, "Failed to delete group from provider storage: " + done.error().debug())));
+  if (auto done = whole.finish(); !done) return delete_failed(done.error());
   return {};
 }
 

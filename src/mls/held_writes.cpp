@@ -6,6 +6,11 @@
 #include "crypto/secret_bytes.h"
 
 namespace kestrane::mls {
+namespace {
+
+bool held_here(const std::optional<std::thread::id>& owner) { return owner && *owner == std::this_thread::get_id(); }
+
+}  // namespace
 
 void wipe_held_writes(std::vector<HeldWrite>& writes) {
   for (HeldWrite& w : writes)
@@ -26,7 +31,7 @@ bool HeldWrites::hold() {
 
 std::vector<HeldWrite> HeldWrites::release() {
   auto h = base::lock_or_recover(hold_);
-  if (!h->owner || *h->owner != std::this_thread::get_id() || --h->depth > 0) return {};
+  if (!held_here(h->owner) || --h->depth > 0) return {};
   h->owner.reset();
   h->index.clear();
   return std::exchange(h->writes, {});
@@ -34,7 +39,7 @@ std::vector<HeldWrite> HeldWrites::release() {
 
 bool HeldWrites::holding() const {
   auto h = base::lock_or_recover(hold_);
-  return h->owner && *h->owner == std::this_thread::get_id();
+  return held_here(h->owner);
 }
 
 protocol::MlsStorageResult<void> HeldWrites::apply(const std::vector<HeldWrite>& writes) {
@@ -47,7 +52,7 @@ protocol::MlsStorageResult<void> HeldWrites::apply(const std::vector<HeldWrite>&
 
 bool HeldWrites::keep(std::string_view label, std::string_view key, std::optional<base::ByteView> value) {
   auto h = base::lock_or_recover(hold_);
-  if (!h->owner || *h->owner != std::this_thread::get_id()) return false;
+  if (!held_here(h->owner)) return false;
   auto [at, fresh] = h->index.try_emplace(std::pair{std::string(label), std::string(key)}, h->writes.size());
   if (fresh) h->writes.push_back(HeldWrite{std::string(label), std::string(key), std::nullopt});
   HeldWrite& w = h->writes[at->second];
@@ -66,7 +71,7 @@ protocol::MlsStorageResult<void> HeldWrites::store(std::string_view label, std::
 protocol::MlsStorageResult<std::optional<base::Bytes>> HeldWrites::load(std::string_view label, std::string_view key) {
   {
     auto h = base::lock_or_recover(hold_);
-    if (h->owner && *h->owner == std::this_thread::get_id()) {
+    if (held_here(h->owner)) {
       if (auto at = h->index.find(std::pair{std::string(label), std::string(key)}); at != h->index.end())
         return h->writes[at->second].value;
     }
@@ -83,7 +88,7 @@ protocol::MlsStorageResult<std::vector<std::string>> HeldWrites::list_keys(std::
   auto listed = inner_->list_keys(label);
   if (!listed) return listed;
   auto h = base::lock_or_recover(hold_);
-  if (!h->owner || *h->owner != std::this_thread::get_id()) return listed;
+  if (!held_here(h->owner)) return listed;
   std::set<std::string> keys(listed->begin(), listed->end());
   for (const HeldWrite& w : h->writes) {
     if (w.label != label) continue;

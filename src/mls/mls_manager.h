@@ -261,7 +261,6 @@ class MlsManager final {
   using FrameSender = std::function<void(const OutboundFrame&)>;
   void hold_writes();
   MlsResult<void> commit_held_writes(std::vector<OutboundFrame> frames, const FrameSender& send);
-  bool holding_writes() const { return storage_->holding(); }
   // The frames of the changes an earlier process made durable and did not
   // finish sending (create writes their records again): each is handed to
   // `send`, which answers false to keep them for a later call.

@@ -33,7 +33,6 @@ using GroupAttackParty = testing::AttackParty;
 
 inline core::Message group_attack_decode(const base::Bytes& data) { return testing::decode_attack_frame(data); }
 
-// Every scene opens four handles' stores: on a memory file system.
 // How often `text` stands as an event's content in a host's drained events.
 inline std::size_t content_count(const std::string& events, const std::string& text) {
   const std::string want = "\"content\":\"" + text + "\"";
@@ -42,6 +41,7 @@ inline std::size_t content_count(const std::string& events, const std::string& t
   return n;
 }
 
+// Every scene opens four handles' stores: on a memory file system.
 inline kestrane::testing::ScratchDir group_scene_root(const std::string& prefix) {
   return kestrane::testing::ScratchDir(prefix, kestrane::testing::memory_temp_directory());
 }
