@@ -1,7 +1,6 @@
 #include "delivery/outbox.h"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_set>
 
 #include "protocol_api/message/reserved_markers.h"
@@ -28,11 +27,6 @@ void collect_due(const std::set<std::pair<std::int64_t, core::MessageId>>& index
     if (t > *cut) break;
     out.push_back(id);
   }
-}
-
-void sort_unique(std::vector<core::MessageId>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 }  // namespace
@@ -139,7 +133,7 @@ std::vector<ExpiredOutboxEntry> Outbox::sweep(std::int64_t now_ms, std::int64_t 
   if (relay_cut && (!first_cut || *relay_cut > *first_cut)) first_cut = relay_cut;
   std::vector<core::MessageId> candidates;
   collect_due(by_first_sent_, first_cut, candidates);
-  sort_unique(candidates);
+  std::sort(candidates.begin(), candidates.end());
 
   std::vector<ExpiredOutboxEntry> out;
   for (const core::MessageId& id : candidates) {
@@ -155,7 +149,7 @@ std::vector<core::MessageId> Outbox::stale_chunks(std::int64_t now_ms, std::int6
                                             const std::function<bool(const core::MessageId&)>& awaiting_ack) const {
   std::vector<core::MessageId> candidates;
   collect_due(chunks_by_last_sent_, cutoff(now_ms, lifetime_ms), candidates);
-  sort_unique(candidates);
+  std::sort(candidates.begin(), candidates.end());
   std::vector<core::MessageId> out;
   for (const core::MessageId& id : candidates)
     if (!(chunk_outbox_.at(id).message.requires_ack && awaiting_ack(id))) out.push_back(id);

@@ -89,6 +89,13 @@ std::size_t SendRoad::hold_for_session(const std::string& peer) {
   return held;
 }
 
+std::vector<MessageId> SendRoad::held_for_session(const std::string& peer) const {
+  std::vector<MessageId> held;
+  for (const auto& [id, entry] : outbox_.outbox())
+    if (entry.waits_for_session && entry.message.recipient.as_str() == peer) held.push_back(id);
+  return held;
+}
+
 std::vector<std::string> SendRoad::recipients_held_for_session() {
   if (held_recipients_.empty()) return {};
   std::vector<std::string> peers;
@@ -102,10 +109,7 @@ std::vector<std::string> SendRoad::recipients_held_for_session() {
 }
 
 void SendRoad::fail_held_for_session(const std::string& peer, std::string_view reason) {
-  std::vector<MessageId> held;
-  for (const auto& [id, entry] : outbox_.outbox())
-    if (entry.waits_for_session && entry.message.recipient.as_str() == peer) held.push_back(id);
-  for (const MessageId& id : held) {
+  for (const MessageId& id : held_for_session(peer)) {
     const OutboxEntry& entry = outbox_.outbox().at(id);
     const std::string id_text = core::display_message_id(id);
     // Raised (and so kept for the host) before the outbox record goes.
@@ -118,15 +122,11 @@ void SendRoad::fail_held_for_session(const std::string& peer, std::string_view r
 }
 
 void SendRoad::release_held_for_session(const std::string& peer) {
-  std::size_t released = 0;
-  for (const auto& [id, entry] : outbox_.outbox()) {
-    if (!entry.waits_for_session || entry.message.recipient.as_str() != peer) continue;
-    if (OutboxEntry* e = outbox_.find(id)) e->waits_for_session = false;
-    ++released;
-  }
-  if (released == 0) return;
+  const std::vector<MessageId> held = held_for_session(peer);
+  if (held.empty()) return;
+  for (const MessageId& id : held) outbox_.find(id)->waits_for_session = false;
   KLOG_DEBUG(kSendTarget, "Sending what waited for the recipient's session", {"recipient", peer},
-             {"count", std::to_string(released)});
+             {"count", std::to_string(held.size())});
   flush_outbox_for_peer(peer, std::nullopt);
 }
 

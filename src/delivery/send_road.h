@@ -331,6 +331,8 @@ class SendRoad {
   // otherwise it is dropped.
   std::optional<core::PendingMessage> take_pending_origin(const core::Message& message, bool chunk);
   persistence::PersistContext persist_context() const;
+  // The peer's outbox messages held for its next session, in id order.
+  std::vector<MessageId> held_for_session(const std::string& peer) const;
   protocol::Sealer* sealer() const;
   // The host named unreachable a peer whose session is being set up: the
   // messages waiting for that session (queued, or held in the outbox) are

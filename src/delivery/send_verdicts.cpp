@@ -57,10 +57,9 @@ void SendRoad::report_waiting_for_session_unreachable(const std::string& peer) {
     for (const core::PendingMessage& m : queued->second)
       emit(protocol::event::message_undeliverable(core::display_message_id(m.message_id), peer, kRecipientUnreachable,
                                                   std::nullopt));
-  for (const auto& [id, entry] : outbox_.outbox())
-    if (entry.waits_for_session && entry.message.recipient.as_str() == peer)
-      emit(protocol::event::message_undeliverable(core::display_message_id(id), peer, kRecipientUnreachable,
-                                                  std::nullopt));
+  for (const MessageId& id : held_for_session(peer))
+    emit(protocol::event::message_undeliverable(core::display_message_id(id), peer, kRecipientUnreachable,
+                                                std::nullopt));
 }
 
 bool is_delivery_failure_reason(const std::optional<std::string>& reason) {

@@ -181,11 +181,11 @@ void SeenSet::restore(const persistence::PersistContext& ctx, std::uint64_t& poo
     for (auto& [n, key] : changes) {
       auto change = persistence::load_protocol_state_record(ctx, *ctx.state_store, kDedupKeyType, key, &share);
       auto* found = change ? std::get_if<persistence::ReadFound>(&*change) : nullptr;
-      auto parsed = found ? read_seen_set_changes(base::as_chars(found->value))
-                          : base::json::Result<SeenSetChanges>(std::unexpect, base::json::Error::custom("unreadable"));
       // What follows a change that cannot be read would not be a prefix.
+      if (!found) break;
+      auto parsed = read_seen_set_changes(base::as_chars(found->value));
       if (!parsed) {
-        if (found) KLOG_WARN(kStorageLogTarget, kSeenSetCorrupted, {"error", parsed.error().display()});
+        KLOG_WARN(kStorageLogTarget, kSeenSetCorrupted, {"error", parsed.error().display()});
         break;
       }
       for (auto& e : parsed->entries) merged.insert_or_assign(std::move(e.id), e.seen_at_ms);

@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "base/siphash.h"
-#include "delivery/ack_routing.h"
 #include "protocol_api/message/mesh_resend.h"
 #include "relay/relay_module.h"
 #include "router/battery_gate.h"
@@ -20,7 +19,6 @@ using protocol::RelayConfig;
 using protocol::RelayPriority;
 
 constexpr const char* kCustodyKey = "__custody";
-const std::string kAckForKey(delivery::kAckFor);
 
 std::uint64_t whole_ms(Duration d) {
   const auto ns = d.count();
@@ -72,8 +70,8 @@ std::uint64_t RelayModule::relay_forward_delay_ms(const std::string& seen_key, s
 
 void RelayModule::note_return_road(const core::Message& candidate, const std::optional<std::string>& peer, bool seen,
                                    std::uint64_t now_ns) {
-  if (auto acked = candidate.metadata.find(kAckForKey); acked != candidate.metadata.end()) {
-    if (auto id = core::parse_message_id(acked->second); id && !seen) return_roads_.keep_ack(*id, candidate, now_ns);
+  if (const std::string* acked = acknowledged_id_text(candidate)) {
+    if (auto id = core::parse_message_id(*acked); id && !seen) return_roads_.keep_ack(*id, candidate, now_ns);
     return;
   }
   if (!peer) return;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "delivery/ack_routing.h"
 #include "protocol_api/event/relay_events.h"
 #include "protocol_api/message/mesh_resend.h"
 #include "relay/custodian.h"
@@ -18,8 +17,6 @@ namespace kestrane::relay {
 namespace {
 
 using protocol::LinkNeighbor;
-
-const std::string kForwardAckForKey(delivery::kAckFor);
 
 std::string_view cause_of(const router::RelayQueueEntry& e) {
   return e.redelivery_target ? "custody_redelivery" : "forward";
@@ -32,9 +29,9 @@ bool linked(const std::vector<LinkNeighbor>& peers, std::string_view id) {
 // An acknowledgement goes back first along the road its message came by:
 // the neighbours that handed this device a copy, nearer its sender.
 std::vector<std::string> return_road_of(const ReturnRoads& roads, const core::Message& m, std::uint64_t now_ns) {
-  auto it = m.metadata.find(kForwardAckForKey);
-  if (it == m.metadata.end()) return {};
-  auto acknowledged = core::parse_message_id(it->second);
+  const std::string* text = acknowledged_id_text(m);
+  if (text == nullptr) return {};
+  auto acknowledged = core::parse_message_id(*text);
   if (!acknowledged) return {};
   return roads.toward_sender(*acknowledged, now_ns);
 }

@@ -4,9 +4,20 @@
 #include <iterator>
 #include <limits>
 
+#include "delivery/ack_routing.h"
 #include "protocol_api/message/mesh_resend.h"
 
 namespace kestrane::relay {
+namespace {
+
+const std::string kAckForKey(delivery::kAckFor);
+
+}  // namespace
+
+const std::string* acknowledged_id_text(const core::Message& m) {
+  auto it = m.metadata.find(kAckForKey);
+  return it == m.metadata.end() ? nullptr : &it->second;
+}
 
 void ReturnRoads::expire(std::uint64_t now_ns) {
   while (!oldest_first_.empty()) {

@@ -29,6 +29,10 @@ inline constexpr std::size_t kReturnRoadsCapacity = 4'096;
 inline constexpr std::size_t kReturnRoadHops = 4;
 inline constexpr std::uint64_t kReturnRoadKeepNs = 30ull * 60 * 1'000'000'000;
 
+// The id a delivery acknowledgement names, as written; none when the frame
+// is no acknowledgement.
+const std::string* acknowledged_id_text(const core::Message& m);
+
 class ReturnRoads {
  public:
   // The frame `id` came from neighbour `from`; the first few neighbours are kept.

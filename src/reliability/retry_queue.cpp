@@ -142,9 +142,12 @@ std::size_t RetryQueue::purge_expired() {
   // Kept while now − scheduled_at < lifetime; a lifetime below 0 keeps nothing.
   const std::int64_t lifetime = config_.outbox_max_lifetime_ms;
   const std::uint64_t now = env_->monotonic_ns();
-  const std::uint64_t lifetime_ns = lifetime <= 0 ? 0 : add_delay_ns(0, static_cast<std::uint64_t>(lifetime));
-  if (lifetime_ns > now && lifetime > 0) return 0;
-  const std::uint64_t cutoff = lifetime <= 0 ? std::numeric_limits<std::uint64_t>::max() : now - lifetime_ns;
+  std::uint64_t cutoff = std::numeric_limits<std::uint64_t>::max();
+  if (lifetime > 0) {
+    const std::uint64_t lifetime_ns = add_delay_ns(0, static_cast<std::uint64_t>(lifetime));
+    if (lifetime_ns > now) return 0;  // nothing is that old yet
+    cutoff = now - lifetime_ns;
+  }
   std::size_t dropped = 0;
   while (!by_scheduled_.empty()) {
     const auto [scheduled_at, order, slot] = *by_scheduled_.begin();

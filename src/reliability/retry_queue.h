@@ -53,7 +53,6 @@ class RetryQueue final : public protocol::RetrySchedule {
 
   RetryStats stats() const override;
   std::size_t size() const override { return heap_.size(); }
-  bool contains(std::string_view message_id_text) const { return by_id_.contains(std::string(message_id_text)); }
   bool is_queued(const std::string& message_id_text) const override { return by_id_.contains(message_id_text); }
   const protocol::RetryConfig& config() const { return config_; }
   void reconfigure(const protocol::RetryConfig& config) override { config_ = config; }

@@ -103,8 +103,8 @@ TEST_F(RetryFixture, PurgeAtTheLifetimeBoundary) {
   q.schedule(msg(2), 0, 999'999);
   env->advance_ms(59'999);  // msg 1 scheduled 60,000 ms ago, msg 2 59,999 ms ago
   EXPECT_EQ(q.purge_expired(), 1u);
-  EXPECT_FALSE(q.contains(text(1)));
-  EXPECT_TRUE(q.contains(text(2)));
+  EXPECT_FALSE(q.is_queued(text(1)));
+  EXPECT_TRUE(q.is_queued(text(2)));
   env->set_wall_clock_ms(env->wall_clock_ms() - 100'000);
   EXPECT_EQ(q.purge_expired(), 0u);  // a clock gone back purges nothing
 }
