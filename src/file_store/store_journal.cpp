@@ -405,19 +405,17 @@ FsResult<void> StoreJournal::sync_data() {
   taken_since_try_ = false;
   // After a failed sync the file's unsynced pages may be gone while reads
   // still show them: no later sync of it can be trusted.
-  if (sync_failed_) {
+  if (sync_failure_) {
     auto rewritten = rewrite();
     if (!rewritten) sync_failure_ = rewritten.error();
     return rewritten;
   }
   if (auto fault = take_journal_sync_fault()) {
     if (fault->drop_unsynced) drop_unsynced();
-    sync_failed_ = true;
     sync_failure_ = FsError::from_errno(EIO);
     return std::unexpected(*sync_failure_);
   }
   if (::fdatasync(fd_) != 0) {
-    sync_failed_ = true;
     sync_failure_ = FsError::from_errno(errno);
     return std::unexpected(*sync_failure_);
   }
@@ -487,7 +485,7 @@ FsResult<void> StoreJournal::rewrite() {
   header_unsynced_ = false;
   // Trusted once the rename is on disk too.
   if (auto synced = sync_dir(roots_[0]); !synced) return synced;
-  sync_failed_ = false;
+  sync_failure_.reset();
   return {};
 }
 
@@ -505,7 +503,6 @@ FsResult<void> StoreJournal::start_epoch(std::uint64_t epoch) {
   if (!link_) return {};
   JournalEntry named{"", base::Bytes(link_->begin(), link_->end()), JournalSide::Guest, true};
   return append(named, false);
-  return {};
 }
 
 FsResult<void> StoreJournal::apply_to_files(const fs::path& root, const Records& records) {
@@ -669,7 +666,7 @@ void StoreJournal::detach_guest() {
 FsResult<void> StoreJournal::commit(CommitScope scope, RetryFailedSync retry) {
   if (fd_ < 0) return {};
   if (!uncommitted_ && !(scope == CommitScope::Everything && bytes_ > committed_bytes_)) return {};
-  if (sync_failed_ && sync_failure_ && scope == CommitScope::Awaited && retry == RetryFailedSync::WhenWritten &&
+  if (sync_failure_ && scope == CommitScope::Awaited && retry == RetryFailedSync::WhenWritten &&
       !taken_since_try_)
     return std::unexpected(*sync_failure_);
   if (auto synced = sync_data(); !synced) {
