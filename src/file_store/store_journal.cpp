@@ -133,6 +133,11 @@ base::Bytes encode_journal_entry(const JournalEntry& entry, std::uint64_t epoch)
 
 namespace {
 
+// The entry that names the guest an epoch's guest entries belong to.
+JournalEntry journal_link_entry(const JournalLink& link) {
+  return JournalEntry{"", base::Bytes(link.begin(), link.end()), JournalSide::Guest, true};
+}
+
 // One entry of `epoch` at the start of `bytes`, and its size; none when the
 // bytes there are not one.
 std::optional<std::pair<JournalEntry, std::size_t>> decode_entry(base::ByteView bytes, std::uint64_t epoch) {
@@ -456,7 +461,7 @@ FsResult<void> StoreJournal::rewrite() {
     out.insert(out.end(), encoded.begin(), encoded.end());
   };
   const std::optional<JournalLink> link = pending_guest_ ? std::optional(pending_guest_->link) : link_;
-  if (link) add(JournalEntry{"", base::Bytes(link->begin(), link->end()), JournalSide::Guest, true});
+  if (link) add(journal_link_entry(*link));
   for (const auto& [path, value] : pending_guest_ ? pending_guest_->records : records_[1])
     add(JournalEntry{path, value, JournalSide::Guest});
   for (const auto& [path, value] : records_[0]) add(JournalEntry{path, value, JournalSide::Own});
@@ -501,7 +506,7 @@ FsResult<void> StoreJournal::start_epoch(std::uint64_t epoch) {
   uncommitted_ = false;
   // Every epoch names the guest its guest entries belong to, ahead of them.
   if (!link_) return {};
-  JournalEntry named{"", base::Bytes(link_->begin(), link_->end()), JournalSide::Guest, true};
+  JournalEntry named = journal_link_entry(*link_);
   return append(named, false);
 }
 
