@@ -33,6 +33,13 @@ std::expected<void, DataError> engine_void(const std::expected<void, vorn::VornE
   return {};
 }
 
+// An empty document whose typed edits commit as they are made.
+std::shared_ptr<vorn::VornDoc> doc_handle_new_doc(vorn::PeerID peer, const base::Env& env) {
+  auto doc = std::make_shared<vorn::VornDoc>(peer, env);
+  doc->set_auto_commit(true);
+  return doc;
+}
+
 // The first counter of a container store whose value is not finite, in
 // its decoded containers or in its stored forms.
 std::optional<double> doc_handle_non_finite_counter(vorn::ContainerStore& store) {
@@ -54,8 +61,9 @@ std::optional<double> doc_handle_non_finite_counter(vorn::ContainerStore& store)
   return std::nullopt;
 }
 
-}  // namespace
-
+// A counter whose value in a document's state (or in the state at its
+// trimmed history's root) is NaN or an infinity: a snapshot's state comes
+// as its writer stored it, not as its history builds it.
 std::expected<void, DataError> refuse_non_finite_state(vorn::VornDoc& doc) {
   std::optional<double> found;
   {
@@ -68,6 +76,8 @@ std::expected<void, DataError> refuse_non_finite_state(vorn::VornDoc& doc) {
       fmt::format("a counter in the snapshot's state reads {}, which no replica can hold", non_finite_counter_name(*found))));
 }
 
+}  // namespace
+
 bool should_compact(std::uint64_t log_bytes, std::uint64_t compacted_size, std::uint32_t deltas_since_compaction) {
   if (deltas_since_compaction > 1023) return true;
   std::uint64_t threshold = compacted_size > std::numeric_limits<std::uint64_t>::max() / 4
@@ -78,9 +88,7 @@ bool should_compact(std::uint64_t log_bytes, std::uint64_t compacted_size, std::
 }
 
 DocHandle::DocHandle(const base::Env& env, vorn::PeerID peer)
-    : env_(env), doc_(std::make_shared<vorn::VornDoc>(peer, env)) {
-  doc_->set_auto_commit(true);
-}
+    : env_(env), doc_(doc_handle_new_doc(peer, env)) {}
 
 vorn::VersionVector DocHandle::current_version_vector() { return doc_->oplog_vv(); }
 
@@ -181,8 +189,7 @@ std::expected<bool, DataError> DocHandle::merges_into(const PeerBlob& blob, cons
 }
 
 std::expected<bool, DataError> DocHandle::replace_with(const PeerBlob& blob, const vorn::VersionVector& ours) {
-  auto fresh = std::make_shared<vorn::VornDoc>(doc_->peer_id(), env_);
-  fresh->set_auto_commit(true);
+  auto fresh = doc_handle_new_doc(doc_->peer_id(), env_);
   std::optional<std::expected<vorn::ImportStatus, vorn::VornError>> status;
   try {
     status.emplace(fresh->import(blob.bytes(), blob.oplog_store(), vorn::InternalString()));
@@ -229,8 +236,7 @@ std::expected<ApplyOutcome, DataError> DocHandle::apply_blob(const PeerBlob& blo
     if (auto finite = refuse_non_finite_state(*doc_); !finite) {
       // Back to the empty document it was, as the engine's own failed
       // import of a snapshot leaves it.
-      doc_ = std::make_shared<vorn::VornDoc>(doc_->peer_id(), env_);
-      doc_->set_auto_commit(true);
+      doc_ = doc_handle_new_doc(doc_->peer_id(), env_);
       return std::unexpected(finite.error());
     }
   }

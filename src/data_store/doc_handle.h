@@ -70,10 +70,6 @@ struct SizeCheck {
 };
 
 bool should_compact(std::uint64_t log_bytes, std::uint64_t compacted_size, std::uint32_t deltas_since_compaction);
-// A counter whose value in a document's state (or in the state at its
-// trimmed history's root) is NaN or an infinity: a snapshot's state comes
-// as its writer stored it, not as its history builds it.
-std::expected<void, DataError> refuse_non_finite_state(vorn::VornDoc& doc);
 
 class DocHandle {
  public:

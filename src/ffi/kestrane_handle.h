@@ -438,12 +438,9 @@ class Kestrane {
   // (a failed sync is cured only by writing the journal again), one that did
   // not waits, and input is refused (`admit_input`). A call whose own writes
   // were not synced fails (ffi/call_sync.h).
-  struct StoreSync {
-    bool synced = true;
-    std::string failure;
-  };
-  StoreSync sync_file_stores(file_store::CommitScope scope = file_store::CommitScope::Awaited,
-                             file_store::RetryFailedSync retry = file_store::RetryFailedSync::WhenWritten);
+  std::expected<void, std::string> sync_file_stores(
+      file_store::CommitScope scope = file_store::CommitScope::Awaited,
+      file_store::RetryFailedSync retry = file_store::RetryFailedSync::WhenWritten);
   bool outputs_withheld() const { return outputs_withheld_.load(std::memory_order_acquire); }
   std::expected<void, FfiError> admit_input();
   void record_lock_holder(std::source_location site);

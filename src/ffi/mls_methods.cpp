@@ -216,7 +216,8 @@ std::expected<void, FfiError> Kestrane::close_file_stores() {
   return {};
 }
 
-Kestrane::StoreSync Kestrane::sync_file_stores(file_store::CommitScope scope, file_store::RetryFailedSync retry) {
+std::expected<void, std::string> Kestrane::sync_file_stores(file_store::CommitScope scope,
+                                                             file_store::RetryFailedSync retry) {
   if (!file_stores_open_.load(std::memory_order_acquire)) return {};
   std::expected<void, std::string> synced;
   bool owed = scope == file_store::CommitScope::Everything;
@@ -233,7 +234,7 @@ Kestrane::StoreSync Kestrane::sync_file_stores(file_store::CommitScope scope, fi
       events_->withhold(true);
     }
     if (owed) note_unsynced_call(fmt::format(kCallUnsynced, synced.error()));
-    return {false, std::move(synced.error())};
+    return synced;
   }
   if (outputs_withheld_.exchange(false, std::memory_order_acq_rel)) events_->withhold(false);
   return {};
@@ -241,9 +242,9 @@ Kestrane::StoreSync Kestrane::sync_file_stores(file_store::CommitScope scope, fi
 
 std::expected<void, FfiError> Kestrane::admit_input() {
   if (!outputs_withheld()) return {};
-  StoreSync tried = sync_file_stores(file_store::CommitScope::Awaited, file_store::RetryFailedSync::Now);
-  if (tried.synced) return {};
-  return std::unexpected(storage_unavailable(fmt::format(kInputRefused, tried.failure)));
+  auto tried = sync_file_stores(file_store::CommitScope::Awaited, file_store::RetryFailedSync::Now);
+  if (tried) return {};
+  return std::unexpected(storage_unavailable(fmt::format(kInputRefused, tried.error())));
 }
 
 }  // namespace kestrane::ffi

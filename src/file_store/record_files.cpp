@@ -114,11 +114,16 @@ FsResult<std::optional<base::Bytes>> read_file_head(const fs::path& path, std::s
   return std::optional<base::Bytes>{std::move(head)};
 }
 
-void sync_dir_best_effort(const fs::path& dir) {
+FsResult<void> sync_dir(const fs::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  (void)::fsync(fd.get());
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+    const int error = errno;
+    return std::unexpected(FsError::from_errno(error));
+  }
+  return {};
 }
+
+void sync_dir_best_effort(const fs::path& dir) { (void)sync_dir(dir); }
 
 FsResult<std::pair<fs::path, int>> create_temporary(const fs::path& dir, base::Env& env, int access) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
@@ -130,15 +135,6 @@ FsResult<std::pair<fs::path, int>> create_temporary(const fs::path& dir, base::E
     if (errno != EEXIST) return std::unexpected(FsError::from_errno(errno));
   }
   return std::unexpected(FsError{std::make_error_code(std::errc::file_exists), kNoUniqueTemp});
-}
-
-FsResult<void> sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
-    const int error = errno;
-    return std::unexpected(FsError::from_errno(error));
-  }
-  return {};
 }
 
 FsResult<void> write_file_atomically(const fs::path& dir, const fs::path& target, base::ByteView bytes,

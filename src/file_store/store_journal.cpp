@@ -133,6 +133,11 @@ base::Bytes encode_journal_entry(const JournalEntry& entry, std::uint64_t epoch)
 
 namespace {
 
+// The entry that names the guest an epoch's guest entries belong to.
+JournalEntry journal_link_entry(const JournalLink& link) {
+  return JournalEntry{"", base::Bytes(link.begin(), link.end()), JournalSide::Guest, true};
+}
+
 // One entry of `epoch` at the start of `bytes`, and its size; none when the
 // bytes there are not one.
 std::optional<std::pair<JournalEntry, std::size_t>> decode_entry(base::ByteView bytes, std::uint64_t epoch) {
@@ -405,19 +410,17 @@ FsResult<void> StoreJournal::sync_data() {
   taken_since_try_ = false;
   // After a failed sync the file's unsynced pages may be gone while reads
   // still show them: no later sync of it can be trusted.
-  if (sync_failed_) {
+  if (sync_failure_) {
     auto rewritten = rewrite();
     if (!rewritten) sync_failure_ = rewritten.error();
     return rewritten;
   }
   if (auto fault = take_journal_sync_fault()) {
     if (fault->drop_unsynced) drop_unsynced();
-    sync_failed_ = true;
     sync_failure_ = FsError::from_errno(EIO);
     return std::unexpected(*sync_failure_);
   }
   if (::fdatasync(fd_) != 0) {
-    sync_failed_ = true;
     sync_failure_ = FsError::from_errno(errno);
     return std::unexpected(*sync_failure_);
   }
@@ -458,7 +461,7 @@ FsResult<void> StoreJournal::rewrite() {
     out.insert(out.end(), encoded.begin(), encoded.end());
   };
   const std::optional<JournalLink> link = pending_guest_ ? std::optional(pending_guest_->link) : link_;
-  if (link) add(JournalEntry{"", base::Bytes(link->begin(), link->end()), JournalSide::Guest, true});
+  if (link) add(journal_link_entry(*link));
   for (const auto& [path, value] : pending_guest_ ? pending_guest_->records : records_[1])
     add(JournalEntry{path, value, JournalSide::Guest});
   for (const auto& [path, value] : records_[0]) add(JournalEntry{path, value, JournalSide::Own});
@@ -487,7 +490,7 @@ FsResult<void> StoreJournal::rewrite() {
   header_unsynced_ = false;
   // Trusted once the rename is on disk too.
   if (auto synced = sync_dir(roots_[0]); !synced) return synced;
-  sync_failed_ = false;
+  sync_failure_.reset();
   return {};
 }
 
@@ -503,9 +506,8 @@ FsResult<void> StoreJournal::start_epoch(std::uint64_t epoch) {
   uncommitted_ = false;
   // Every epoch names the guest its guest entries belong to, ahead of them.
   if (!link_) return {};
-  JournalEntry named{"", base::Bytes(link_->begin(), link_->end()), JournalSide::Guest, true};
+  JournalEntry named = journal_link_entry(*link_);
   return append(named, false);
-  return {};
 }
 
 FsResult<void> StoreJournal::apply_to_files(const fs::path& root, const Records& records) {
@@ -669,7 +671,7 @@ void StoreJournal::detach_guest() {
 FsResult<void> StoreJournal::commit(CommitScope scope, RetryFailedSync retry) {
   if (fd_ < 0) return {};
   if (!uncommitted_ && !(scope == CommitScope::Everything && bytes_ > committed_bytes_)) return {};
-  if (sync_failed_ && sync_failure_ && scope == CommitScope::Awaited && retry == RetryFailedSync::WhenWritten &&
+  if (sync_failure_ && scope == CommitScope::Awaited && retry == RetryFailedSync::WhenWritten &&
       !taken_since_try_)
     return std::unexpected(*sync_failure_);
   if (auto synced = sync_data(); !synced) {

@@ -208,10 +208,9 @@ class StoreJournal {
   // holds another since.
   base::Bytes durable_header_;
   bool header_unsynced_ = false;
-  // A sync of the file failed: it is written again before anything counts
-  // as synced.
-  bool sync_failed_ = false;
   bool taken_since_try_ = false;
+  // A sync of the file failed (the last try's error): it is written again
+  // before anything counts as synced.
   std::optional<FsError> sync_failure_;
   // The own store's root, then the guest's (empty while none is attached).
   std::array<fs::path, 2> roots_;
