@@ -118,7 +118,7 @@ TEST_F(CoreFixture, AcknowledgementTimeoutsAreRetriedWithBackoff) {
   env->advance_ms(10);
   ASSERT_TRUE(core->process_tick());
   EXPECT_TRUE(parts.acks->get(m.id).value().timed_out);
-  EXPECT_TRUE(parts.retries->contains(core::display_message_id(m.id)));
+  EXPECT_TRUE(parts.retries->is_queued(core::display_message_id(m.id)));
   auto retrying = log.of<protocol::event::MessageRetrying>();
   ASSERT_EQ(retrying.size(), 1u);
   EXPECT_EQ(retrying[0].next_retry_at, env->wall_clock_ms() + 1'000);
