@@ -16,6 +16,10 @@ namespace {
 constexpr const char* kDispatchTarget = "protocol::message_dispatch";
 constexpr const char* kKeyPackageHandlingStorageTarget = "protocol::storage";
 constexpr std::string_view kKeyPackageArrived = "peer_key_package";
+// A joiner sends its key package as it joins, often ahead of its
+// confirmation: one that comes this soon after our Welcome left says
+// nothing of a lost Welcome.
+constexpr std::int64_t kTakenWelcomeQuietSecs = 30;
 
 }  // namespace
 
@@ -191,11 +195,23 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   const bool reset = payload->session_reset && session_reset_permitted(sender, *payload, is_signed, age_established) &&
                      carry_out_session_reset(sender);
   store_received_key_package(sender, *payload);
-  // A session we made whose Welcome ran out would otherwise answer this and
-  // every later key package with "Session already exists": a peer beyond
-  // the neighbours never shows itself any other way.
-  if (!reset && !establishment_.is_confirmed(sender) && welcomes_.expired(sender)) {
-    if (auto has = around_.has_mls_session(sender); has && *has) rearm_expired_welcome(sender, kKeyPackageArrived, true);
+  // A session we made whose Welcome ran out, or whose Welcome the link took
+  // but the peer never kept (lost past the link, or to a power loss before
+  // the peer's join was on disk), would otherwise answer this and every
+  // later key package with "Session already exists": a peer beyond the
+  // neighbours never shows itself any other way. A peer that did join
+  // answers the copy with its confirmation.
+  if (!reset && !establishment_.is_confirmed(sender)) {
+    if (auto has = around_.has_mls_session(sender); has && *has) {
+      if (welcomes_.expired(sender)) {
+        rearm_expired_welcome(sender, kKeyPackageArrived, true);
+      } else if (const auto* welcome = welcomes_.find(sender);
+                 welcome && welcome->state == WelcomeLifecycleState::Sent &&
+                 welcomes_.now().unix_seconds() - welcome->created_at.unix_seconds() >= kTakenWelcomeQuietSecs &&
+                 !welcome_presence_held_back(sender)) {
+        resend_unconfirmed_welcome(sender, kKeyPackageArrived, true);
+      }
+    }
   }
   if (settings_.auto_key_exchange && settings_.encryption_enabled && !key_package_sent_at_.contains(sender)) {
     (void)send_key_package(sender, false);

@@ -83,13 +83,22 @@ bool SessionManager::welcome_presence_held_back(std::string_view peer) {
 }
 
 void SessionManager::resend_unconfirmed_welcome_on_presence(std::string_view peer) {
+  resend_unconfirmed_welcome(peer, kPresenceOnline, false);
+}
+
+void SessionManager::resend_unconfirmed_welcome(std::string_view peer, std::string_view why, bool new_message) {
   const bool confirmed = establishment_.is_confirmed(peer);
   if (const auto* record = welcomes_.find(peer); record && !confirmed && record->state == S::Sent) {
     std::string group_id = record->group_id;
     core::Message welcome = record->welcome_message;
-    if (auto rebuilt = welcomes_.create(peer, std::move(group_id), std::move(welcome), kPresenceOnline); !rebuilt) {
+    if (new_message) {
+      auto fresh = around_.signed_control_message(peer, welcome.content, core::MessagePriority::High);
+      if (!fresh) return warn("Failed to rebuild unconfirmed sent welcome on presence", peer, fresh.error());
+      welcome = std::move(*fresh);
+    }
+    if (auto rebuilt = welcomes_.create(peer, std::move(group_id), std::move(welcome), why); !rebuilt) {
       warn("Failed to rebuild unconfirmed sent welcome on presence", peer, rebuilt.error());
-    } else if (auto sent = attempt_welcome_send(peer, kPresenceOnline); !sent) {
+    } else if (auto sent = attempt_welcome_send(peer, why); !sent) {
       warn("Failed to re-send unconfirmed welcome on presence", peer, sent.error());
     }
   }

@@ -269,6 +269,9 @@ class SessionManager {
   // the peer went offline and no mesh link could carry it.
   bool welcome_presence_held_back(std::string_view peer);
   void resend_unconfirmed_welcome_on_presence(std::string_view peer);
+  // The same re-send and bump for another sign of the peer (`why`), in a
+  // newly signed message with `new_message` (as rearm_expired_welcome).
+  void resend_unconfirmed_welcome(std::string_view peer, std::string_view why, bool new_message);
   void reset_probe_backoff(std::string_view peer);
   void park_welcome_on_offline(std::string_view peer, bool mesh_link_available);
 

@@ -53,48 +53,85 @@ TEST_F(ReachabilityPair, AConfirmedPeerKeepsItsWelcomeOnDiscovery) {
   EXPECT_EQ(record().state, S::Failed);
 }
 
-// B's Welcome to A ran out unconfirmed, as when A sits beyond the
-// neighbours: no discovery ever re-arms it. A's next key package shows A is
-// there, and the same Welcome goes again in a new message, so the pair ends confirmed whether
-// A had joined the first copy (its confirmation lost) or never got it; what
-// B queued for A meanwhile goes out. Left Expired, the pending session would
-// answer every key package of A with "Session already exists".
-TEST(ExpiredWelcome, APeersKeyPackageReArmsItAndThePairConfirms) {
-  for (bool joined_first : {false, true}) {
-    SCOPED_TRACE(joined_first ? "A had joined the first copy" : "A never got it");
-    WelcomeInFlight p;
-    Node& a = p.a;
-    Node& b = p.b;
-    (void)b.sessions->create_session_from_key_package(a.id());
-    const std::string first = b.sent_with(kWelcomeText).back();
-    if (joined_first) a.sessions->handle_session_welcome(b.id(), first);
-    for (int i = 0; i < 10 && p.record().state != S::Expired; ++i) {
-      b.env.advance_ms(60'000);
-      ASSERT_TRUE(b.sessions->process_welcome_retries());
-    }
-    ASSERT_EQ(p.record().state, S::Expired);
+// B's Welcome to A ran out unconfirmed, or the link took it (transport
+// confirmed) and A never kept it: no discovery re-sends either. A's next key
+// package shows A is there, and the same Welcome goes again in a new message,
+// so the pair ends confirmed whether A had joined the first copy (its
+// confirmation lost) or never got it; what B queued for A meanwhile goes out.
+// Left as it was, the pending session would answer every key package of A
+// with "Session already exists".
+TEST(UnconfirmedWelcome, APeersKeyPackageSendsItAgainAndThePairConfirms) {
+  for (bool ran_out : {true, false}) {
+    for (bool joined_first : {false, true}) {
+      SCOPED_TRACE(std::string(ran_out ? "ran out" : "taken by the link") +
+                   (joined_first ? ", A had joined the first copy" : ", A never got it"));
+      WelcomeInFlight p;
+      Node& a = p.a;
+      Node& b = p.b;
+      (void)b.sessions->create_session_from_key_package(a.id());
+      const std::string first = b.sent_with(kWelcomeText).back();
+      if (joined_first) a.sessions->handle_session_welcome(b.id(), first);
+      if (ran_out) {
+        for (int i = 0; i < 10 && p.record().state != S::Expired; ++i) {
+          b.env.advance_ms(60'000);
+          ASSERT_TRUE(b.sessions->process_welcome_retries());
+        }
+        ASSERT_EQ(p.record().state, S::Expired);
+      } else {
+        ASSERT_TRUE(b.sessions->welcomes().transition(a.id(), S::Sent, "transport_confirmed"));
+        b.env.advance_ms(30'000);
+      }
 
-    ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
-    const std::size_t a_sent = a.sent.size();
-    b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
-    ASSERT_EQ(p.record().state, S::SendAttempted);
-    EXPECT_EQ(b.sent_with(kWelcomeText).back(), first);
-    // In a message of its own: relays that carried the first copies drop their id.
-    const auto welcomes = b.attempts_with(kWelcomeText);
-    EXPECT_NE(welcomes.back().id, welcomes.front().id);
-    const core::MessageId waiting = b.wait_for_session(a.id());
+      ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
+      const std::size_t a_sent = a.sent.size();
+      b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
+      ASSERT_EQ(p.record().state, S::SendAttempted);
+      EXPECT_EQ(b.sent_with(kWelcomeText).back(), first);
+      // In a message of its own: relays that carried the first copies drop their id.
+      const auto welcomes = b.attempts_with(kWelcomeText);
+      EXPECT_NE(welcomes.back().id, welcomes.front().id);
+      const core::MessageId waiting = b.wait_for_session(a.id());
 
-    a.sessions->handle_session_welcome(b.id(), b.sent_with(kWelcomeText).back());
-    for (std::size_t i = a_sent; i < a.sent.size(); ++i) {
-      const core::Message& m = a.sent[i];
-      if (!m.content.starts_with(protocol::kMlsEncMarker)) continue;
-      (void)b.sessions->handle_encrypted_message(a.id(), std::string_view(m.content).substr(protocol::kMlsEncMarker.size()),
-                                                 m, std::nullopt);
+      a.sessions->handle_session_welcome(b.id(), b.sent_with(kWelcomeText).back());
+      for (std::size_t i = a_sent; i < a.sent.size(); ++i) {
+        const core::Message& m = a.sent[i];
+        if (!m.content.starts_with(protocol::kMlsEncMarker)) continue;
+        (void)b.sessions->handle_encrypted_message(
+            a.id(), std::string_view(m.content).substr(protocol::kMlsEncMarker.size()), m, std::nullopt);
+      }
+      EXPECT_TRUE(a.est().is_confirmed(b.id()));
+      EXPECT_TRUE(b.est().is_confirmed(a.id()));
+      EXPECT_TRUE(b.released(a.id(), waiting));
     }
-    EXPECT_TRUE(a.est().is_confirmed(b.id()));
-    EXPECT_TRUE(b.est().is_confirmed(a.id()));
-    EXPECT_TRUE(b.released(a.id(), waiting));
   }
+}
+
+// The key-package road re-sends a taken Welcome only once the joiner has had
+// time to answer it (a joiner sends its key package as it joins, often ahead
+// of its confirmation), and under the presence back-off: a peer pushing its
+// key package again and again gets the Welcome once per wait.
+TEST_F(ReachabilityPair, KeyPackagesReSendATakenWelcomeOnlyAfterAQuietSpellAndOncePerBackOff) {
+  (void)b.sessions->create_session_from_key_package(a.id());
+  ASSERT_TRUE(b.sessions->welcomes().transition(a.id(), S::Sent, "transport_confirmed"));
+  auto push = [&] {
+    ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
+    b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
+    if (record().state == S::SendAttempted) {
+      ASSERT_TRUE(b.sessions->welcomes().transition(a.id(), S::Sent, "test"));
+    }
+  };
+  b.env.advance_ms(29'000);
+  push();
+  EXPECT_EQ(welcomes_sent(), 1u);
+  b.env.advance_ms(1'000);
+  push();
+  EXPECT_EQ(welcomes_sent(), 2u);
+  b.env.advance_ms(30'000);
+  push();
+  EXPECT_EQ(welcomes_sent(), 2u);  // held back
+  b.env.advance_ms(*b.sessions->welcome_presence_next_allowed_ms(a.id()) - b.env.wall_clock_ms());
+  push();
+  EXPECT_EQ(welcomes_sent(), 3u);
 }
 
 TEST(NeighborKeyPackages, DiscoverySendsThenRePushesAndHonoursTheSwitch) {
