@@ -2727,7 +2727,10 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_es
  *       SessionPending, this device asks the user's device to confirm the session eight times
  *       over about ten minutes, then stops until that device shows itself again (presence, a
  *       neighbour edge, its key package or Welcome), a message is queued for it or this device
- *       starts; messages waiting for the session keep their own deadlines.
+ *       starts; messages waiting for the session keep their own deadlines. A Welcome the link
+ *       took that the user's device never kept (lost on the way, or to a power loss there) goes
+ *       again when that device's key package comes in, which it sends again while it holds no
+ *       session, or when the relay reports it online.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding SessionReadiness (i32 index from 1, KESTRANE_SESSION_READINESS_*);
