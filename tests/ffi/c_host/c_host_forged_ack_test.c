@@ -38,6 +38,10 @@ static Events ev[DEVICES];
 
 /* The last acknowledgement Bob sent Alice that passed the relay, as it left it. */
 static char bob_ack[8192];
+/* The id of the acknowledgement planted on the relay's road back, and how
+ * often the relay handed it to Alice. */
+static const char kPlanted[] = "0f0f0f0f-0000-4000-8000-00000000a003";
+static int planted_to_alice;
 
 static KestraneByteBuffer sealed_config(const char *user) {
   Enc e = {0};
@@ -81,6 +85,7 @@ static void round_trip(void) {
         if (i == 1 && j == 0 && len < sizeof bob_ack && strstr((const char *)frame, "\"ack_for\"") &&
             json_string_member((const char *)frame, "sender", sender, sizeof sender) && strcmp(sender, dev[2].name) == 0)
           memcpy(bob_ack, frame, len + 1);
+        if (i == 1 && j == 0 && strstr((const char *)frame, kPlanted)) ++planted_to_alice;
         feed(j, dev[i].name, frame, len);
       }
       release(b);
@@ -189,9 +194,10 @@ int main(void) {
         "Bob's acknowledgement names the message it acknowledges: %s", bob_ack);
   feed(0, dev[1].name, (const uint8_t *)rewritten, strlen(rewritten));
   /* The written one again, planted on the relay's road back as if Bob had sent it. */
-  CHECK(overwrite_member(forged, "id", "0f0f0f0f-0000-4000-8000-00000000a003"), "a fresh id");
+  CHECK(overwrite_member(forged, "id", kPlanted), "a fresh id");
   feed(1, dev[2].name, (const uint8_t *)forged, (size_t)forged_len);
   run_until(NULL, 1000, 90000);
+  CHECK(planted_to_alice >= 2, "the relay carried the planted one to Alice and handed it back (%d)", planted_to_alice);
   CHECK(delivered(second_id) == 0, "no forged acknowledgement settles the second message: %s", ev[0].text);
   CHECK(count_of(ev[0].text, "\"type\":\"message_failed\"") == 0, "nor does it fail while Alice still tries");
 
