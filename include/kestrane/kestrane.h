@@ -808,7 +808,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *         (the gateway) or "peer" (the peer itself).
  *
  * Delivery: what became of a message sent.
- *   message_delivered: the recipient acknowledged a message.
+ *   message_delivered: the recipient acknowledged a message (send_message says
+ *     when an acknowledgement is believed to be the recipient's).
  *     message_id (string): the message.
  *     latency_ms (integer u64): from sending to the acknowledgement.
  *     hop_count (integer u8): relays the message crossed on its way to the
@@ -1720,7 +1721,12 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status
  *       SendFailed. priority is the bare MessagePriority index (4 bytes); reply_to_msg is
  *       optional (a byte 0, or 1 then the id). It leaves on this device's own links; relays carry
  *       it on over their mesh links (Wi-Fi Direct, BLE) only, never onto the Internet relay
- *       (RelayConfig says what the sender then hears).
+ *       (RelayConfig says what the sender then hears). Its message_delivered comes from the
+ *       recipient's acknowledgement. A recipient whose key package said it signs them (a device
+ *       with an identity on this version) is believed only over its signature; from any other (no
+ *       identity, an older library, or a recipient whose key package this device never took or
+ *       forgot at unblock_user) the acknowledgement is taken on its word, so any device that saw
+ *       the message's id on its way can mark it delivered.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

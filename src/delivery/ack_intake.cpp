@@ -14,6 +14,7 @@
 #include "protocol_api/message/reserved_markers.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol_api/ports/connection_request_owner.h"
+#include "protocol_api/sealer.h"
 #include "transport/link_metrics.h"
 
 namespace kestrane::delivery {
@@ -38,6 +39,26 @@ std::string transport_name(TransportType kind) {
 
 std::uint64_t latency_since(std::int64_t now_ms, std::int64_t then_ms) {
   return now_ms > then_ms ? static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(then_ms) : 0;
+}
+
+// Whether the acknowledgement is its sender's own: signed by the key the
+// sender's address derives from, or unsigned from a sender whose key
+// package never said it signs them (a device without an identity, or an
+// older one), which is taken on its word as it always was.
+bool from_its_sender(const core::Message& ack, const SendRoad::Surroundings& around, protocol::Sealer* sealer,
+                     const std::string& acknowledged) {
+  const AckSignature signature = around.ack_signature ? around.ack_signature(ack) : AckSignature::Unsigned;
+  if (signature == AckSignature::Verified) return true;
+  const std::string sender = ack.sender.as_str();
+  if (signature == AckSignature::Invalid) {
+    KLOG_DEBUG(kAckIntakeSendTarget, "Ignoring an acknowledgement whose signature is not its sender's",
+               {"message_id", acknowledged}, {"claimed_sender", sender});
+    return false;
+  }
+  if (!sealer || !sealer->signs_acknowledgements(sender)) return true;
+  KLOG_DEBUG(kAckIntakeSendTarget, "Ignoring an unsigned acknowledgement in the name of a peer that signs its own",
+             {"message_id", acknowledged}, {"claimed_sender", sender});
+  return false;
 }
 
 protocol::event::MessageDelivered delivered_event(const MessageId& id, TransportType t, std::uint64_t latency,
@@ -73,12 +94,14 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
   const std::string a_text = core::display_message_id(a);
   const std::string sender = ack.sender.as_str();
 
-  // Only the recipient of a message may settle it.
+  // Only the recipient of a message may settle it, with an acknowledgement
+  // that is its own.
   if (const delivery::OutboxEntry* e = outbox_.find(a); e && e->message.recipient.as_str() != sender) {
     KLOG_DEBUG(kAckIntakeSendTarget, "Ignoring an acknowledgement from someone this message was not sent to",
                {"message_id", a_text}, {"claimed_sender", sender});
     return;
   }
+  if (!from_its_sender(ack, surroundings_, modules_ ? modules_->sealer() : nullptr, a_text)) return;
   if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
     requests->request_acknowledged(a);
 

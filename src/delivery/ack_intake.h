@@ -1,9 +1,11 @@
 #pragma once
 
 // How a delivery acknowledgement's metadata is read. The acknowledgement
-// itself is the send road's to take (SendRoad::receive_delivery_ack): the
-// acknowledged message is settled everywhere it waited, message_delivered is
-// raised and the transport statistics learn of the delivery.
+// itself is the send road's to take (SendRoad::receive_delivery_ack): one
+// from the acknowledged message's recipient, signed by it when its key
+// package said it signs them, settles the message everywhere it waited,
+// message_delivered is raised and the transport statistics learn of the
+// delivery.
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 // Delivery acknowledgements on their way back: built for a received message
-// and sent over the transport it came in on, a direct route or the mesh, or
-// held until the next carrier edge.
+// and signed, and sent over the transport it came in on, a direct route or
+// the mesh, or held until the next carrier edge.
 
 #include "delivery/ack_routing.h"
 
@@ -49,7 +49,11 @@ std::expected<core::Message, ProtocolError> SendRoad::build_delivery_ack(const c
       .metadata(kAckFor, core::display_message_id(received.id))
       .metadata(kAckHopCount, std::to_string(received.hop_count))
       .metadata(kAckTransport, routing_transport_name(arrived_on));
-  return std::move(b).build(env_);
+  core::Message ack = std::move(b).build(env_);
+  // Signed, so that the sender can tell it from one a relay wrote in our name.
+  if (surroundings_.sign_ack)
+    if (auto signed_ = surroundings_.sign_ack(ack); !signed_) return std::unexpected(std::move(signed_.error()));
+  return ack;
 }
 
 bool SendRoad::route_ack(const core::Message& ack, TransportType inbound) {

@@ -33,6 +33,7 @@
 #include "base/run_clock.h"
 #include "core/message.h"
 #include "core/message_factory.h"
+#include "delivery/ack_routing.h"
 #include "delivery/handoff_cooldowns.h"
 #include "delivery/held_acks.h"
 #include "delivery/outbox.h"
@@ -84,6 +85,10 @@ class SendRoad {
     std::function<bool()> mls_ready;
     // Signs a protocol-internal control message (unsigned before MLS).
     std::function<std::expected<void, ProtocolError>(core::Message&)> sign;
+    // Signs a delivery acknowledgement (unsigned before MLS), and reads
+    // what a received one's signature shows of its sender.
+    std::function<std::expected<void, ProtocolError>(core::Message&)> sign_ack;
+    std::function<AckSignature(const core::Message&)> ack_signature;
   };
 
   // What the road sends through: the transports and their sender, the

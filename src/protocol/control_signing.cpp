@@ -1,6 +1,9 @@
 #include "protocol/control_signing.h"
 
 #include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -19,20 +22,71 @@ namespace {
 
 constexpr std::string_view kCtrlV1Label = "kestrane-ctrl-v1";
 constexpr std::string_view kCtrlV2Label = "kestrane-ctrl-v2";
+constexpr std::string_view kAckV1Label = "kestrane-ack-v1";
+// A signature's and a key's base64 are 88 and 44 characters.
+constexpr std::size_t kMaxAckSignatureFieldBytes = 128;
+
+const std::string kAckForKey(delivery::kAckFor);
+const std::string kAckHopCountKey(delivery::kAckHopCount);
+const std::string kAckTransportKey(delivery::kAckTransport);
+const std::string kSigKey(kCtrlSigKey);
+const std::string kPkKey(kCtrlPkKey);
+
+std::array<std::uint8_t, 8> timestamp_field(const core::Message& m) {
+  std::array<std::uint8_t, 8> stamp{};
+  const auto t = static_cast<std::uint64_t>(m.timestamp);
+  for (std::size_t i = 0; i < 8; ++i) stamp[i] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
+  return stamp;
+}
+
+std::expected<base::Bytes, ProtocolError> canonical(std::string_view label, const std::vector<base::ByteView>& fields) {
+  auto bytes = mls::CanonicalPayload::build(label, fields);
+  if (!bytes) return std::unexpected(ProtocolError::internal(bytes.error().display()));
+  return std::move(*bytes);
+}
 
 std::expected<base::Bytes, ProtocolError> signing_bytes(const core::Message& m, bool v2) {
   const std::string sender = m.sender.as_str();
   const std::string id = core::display_message_id(m.id);
   const std::string recipient = m.recipient.as_str();
-  std::array<std::uint8_t, 8> stamp{};
-  const auto t = static_cast<std::uint64_t>(m.timestamp);
-  for (std::size_t i = 0; i < 8; ++i) stamp[i] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
+  const std::array<std::uint8_t, 8> stamp = timestamp_field(m);
   std::vector<base::ByteView> fields = {base::as_bytes(sender), base::as_bytes(id), base::as_bytes(recipient),
                                         base::as_bytes(m.content)};
   if (v2) fields.push_back(base::ByteView(stamp));
-  auto bytes = mls::CanonicalPayload::build(v2 ? kCtrlV2Label : kCtrlV1Label, fields);
-  if (!bytes) return std::unexpected(ProtocolError::internal(bytes.error().display()));
+  return canonical(v2 ? kCtrlV2Label : kCtrlV1Label, fields);
+}
+
+// The entry's text, the empty text when absent.
+std::string_view metadata_text(const core::Message& m, const std::string& key) {
+  auto it = m.metadata.find(key);
+  return it == m.metadata.end() ? std::string_view() : std::string_view(it->second);
+}
+
+std::optional<base::Bytes> decoded_field(const core::Message& m, const std::string& key) {
+  auto it = m.metadata.find(key);
+  if (it == m.metadata.end() || it->second.size() > kMaxAckSignatureFieldBytes) return std::nullopt;
+  auto bytes = base::base64_decode(it->second);
+  if (!bytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+// Signs `bytes` under the identity and writes the signature fields.
+std::expected<void, ProtocolError> attach_signature(core::Message& message, const mls::MlsManager& manager,
+                                                    const base::Bytes& bytes) {
+  auto pk = manager.identity_public_key();
+  if (!pk) {
+    KLOG_ERROR(kSecurityTarget, "Failed to get identity public key — cannot sign control message",
+               {"error", pk.error().display()});
+    return std::unexpected(ProtocolError::internal("Failed to get identity public key: " + pk.error().display()));
+  }
+  auto sig = manager.sign(bytes);
+  if (!sig) {
+    KLOG_ERROR(kSecurityTarget, "Failed to sign control message", {"error", sig.error().display()});
+    return std::unexpected(ProtocolError::internal("Failed to sign control message: " + sig.error().display()));
+  }
+  message.metadata.insert_or_assign(kCtrlSigKey, base::base64_encode(*sig));
+  message.metadata.insert_or_assign(kCtrlPkKey, base::base64_encode(*pk));
+  return {};
 }
 
 }  // namespace
@@ -47,22 +101,9 @@ std::expected<base::Bytes, ProtocolError> control_signing_bytes_v2(const core::M
 
 std::expected<void, ProtocolError> sign_control_message_with_identity(core::Message& message,
                                                                       const mls::MlsManager& manager, bool use_v2) {
-  auto pk = manager.identity_public_key();
-  if (!pk) {
-    KLOG_ERROR(kSecurityTarget, "Failed to get identity public key — cannot sign control message",
-               {"error", pk.error().display()});
-    return std::unexpected(ProtocolError::internal("Failed to get identity public key: " + pk.error().display()));
-  }
   auto bytes = signing_bytes(message, use_v2);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto sig = manager.sign(*bytes);
-  if (!sig) {
-    KLOG_ERROR(kSecurityTarget, "Failed to sign control message", {"error", sig.error().display()});
-    return std::unexpected(ProtocolError::internal("Failed to sign control message: " + sig.error().display()));
-  }
-  message.metadata.insert_or_assign(kCtrlSigKey, base::base64_encode(*sig));
-  message.metadata.insert_or_assign(kCtrlPkKey, base::base64_encode(*pk));
-  return {};
+  return attach_signature(message, manager, *bytes);
 }
 
 std::expected<void, ProtocolError> sign_control_message(core::Message& message, const Installation& installation,
@@ -115,6 +156,47 @@ std::expected<bool, ProtocolError> verify_control_signature(base::ByteView publi
   auto ok = mls::verify_signature(public_key, bytes, signature);
   if (!ok) return std::unexpected(ProtocolError::internal("Signature verification error: " + ok.error().display()));
   return *ok;
+}
+
+std::expected<base::Bytes, ProtocolError> acknowledgement_signing_bytes(const core::Message& ack) {
+  const std::string sender = ack.sender.as_str();
+  const std::string id = core::display_message_id(ack.id);
+  const std::string recipient = ack.recipient.as_str();
+  const std::array<std::uint8_t, 8> stamp = timestamp_field(ack);
+  return canonical(kAckV1Label, {base::as_bytes(sender), base::as_bytes(id), base::as_bytes(recipient),
+                                 base::as_bytes(metadata_text(ack, kAckForKey)),
+                                 base::as_bytes(metadata_text(ack, kAckHopCountKey)),
+                                 base::as_bytes(metadata_text(ack, kAckTransportKey)), base::ByteView(stamp)});
+}
+
+std::expected<void, ProtocolError> sign_acknowledgement(core::Message& ack, const Installation& installation) {
+  if (!installation.has_mls()) return {};
+  auto bytes = acknowledgement_signing_bytes(ack);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto g = installation.lock_mls();
+  if (!g) {
+    KLOG_ERROR(kSecurityTarget, "MLS lock poisoned — cannot sign acknowledgement", {"error", g.error().display()});
+    return std::unexpected(
+        ProtocolError::internal("MLS lock poisoned — cannot sign acknowledgement: " + g.error().display()));
+  }
+  const mls::MlsManager* manager = (*g)->get();
+  if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
+  return attach_signature(ack, *manager, *bytes);
+}
+
+delivery::AckSignature acknowledgement_signature(const core::Message& ack) {
+  using delivery::AckSignature;
+  if (!ack.metadata.contains(kSigKey) && !ack.metadata.contains(kPkKey)) return AckSignature::Unsigned;
+  const std::optional<base::Bytes> sig = decoded_field(ack, kSigKey);
+  const std::optional<base::Bytes> pk = decoded_field(ack, kPkKey);
+  if (!sig || !pk) return AckSignature::Invalid;
+  auto claimed = core::decode_address(ack.sender.as_str());
+  auto derived = mls::derive_address_bytes(*pk);
+  if (!claimed || !derived || *derived != *claimed) return AckSignature::Invalid;
+  auto bytes = acknowledgement_signing_bytes(ack);
+  if (!bytes) return AckSignature::Invalid;
+  auto ok = mls::verify_signature(*pk, *bytes, *sig);
+  return ok && *ok ? AckSignature::Verified : AckSignature::Invalid;
 }
 
 }  // namespace kestrane::protocol

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "core/message.h"
+#include "delivery/ack_routing.h"
 #include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::mls {
@@ -46,5 +47,17 @@ std::expected<void, ProtocolError> bind_signing_key_to_sender(InboundRoad& road,
                                                               base::ByteView public_key);
 std::expected<bool, ProtocolError> verify_control_signature(base::ByteView public_key, base::ByteView bytes,
                                                             base::ByteView signature);
+
+// Delivery acknowledgements carry their signature in the same two fields,
+// over a form of their own: sender, id text, recipient, the acknowledged
+// id, its hop count and transport as written, and the time stamp. Its label
+// differs from the controls', so neither signature stands for the other.
+std::expected<base::Bytes, ProtocolError> acknowledgement_signing_bytes(const core::Message& ack);
+// Signs under the local identity; the acknowledgement stays unsigned while
+// MLS is not initialised.
+std::expected<void, ProtocolError> sign_acknowledgement(core::Message& ack, const Installation& installation);
+// What the acknowledgement's signature shows of its sender (no warning is
+// raised: its sender may well not be who put it on the link).
+delivery::AckSignature acknowledgement_signature(const core::Message& ack);
 
 }  // namespace kestrane::protocol

@@ -35,6 +35,8 @@ delivery::SendRoad::Surroundings send_surroundings(SendRoadNeighbours n) {
   around.sign = [&installation = n.installation, &peers = n.peers, &modules = n.modules](core::Message& m) {
     return sign_control_message(m, installation, peers, modules.sealer());
   };
+  around.sign_ack = [&installation = n.installation](core::Message& m) { return sign_acknowledgement(m, installation); };
+  around.ack_signature = [](const core::Message& m) { return acknowledgement_signature(m); };
   return around;
 }
 

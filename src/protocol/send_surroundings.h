@@ -3,7 +3,7 @@
 // What the send road needs from above it, over the owners one core
 // composes: the host-event road (three ways of treating a poisoned
 // shared-state lock), the run state, the install's stores, whether MLS is
-// up, and the signing of control messages.
+// up, and the signing of control messages and acknowledgements.
 
 #include "delivery/send_road.h"
 #include "peers/peer_directory.h"

@@ -75,6 +75,9 @@ class Sealer {
   // The peer's key package announced the data version (1 to 7) while this
   // install's data layer is on.
   virtual bool announces_data_version(const std::string& peer, std::uint8_t version) = 0;
+  // The peer's key package announced that it signs its delivery
+  // acknowledgements: an unsigned one in its name is someone else's.
+  virtual bool signs_acknowledgements(const std::string& peer) = 0;
 
   // --- Group invites: the key package the invitee announced, while live
   // ("No key package available for recipient: " without one); once an

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/siphash.h"
+#include "protocol/control_signing.h"
 #include "protocol_api/message/mesh_resend.h"
 #include "relay/relay_module.h"
 #include "router/battery_gate.h"
@@ -68,15 +69,29 @@ std::uint64_t RelayModule::relay_forward_delay_ms(const std::string& seen_key, s
   return jitter_min + handicap + jitter;
 }
 
-void RelayModule::note_return_road(const core::Message& candidate, const std::optional<std::string>& peer, bool seen,
-                                   std::uint64_t now_ns) {
+void RelayModule::note_return_road(const core::Message& candidate, const std::string& peer, std::uint64_t now_ns) {
   if (const std::string* acked = acknowledged_id_text(candidate)) {
-    if (auto id = core::parse_message_id(*acked); id && !seen) return_roads_.keep_ack(*id, candidate, now_ns);
+    auto id = core::parse_message_id(*acked);
+    std::optional<core::Message> bare = bare_acknowledgement(candidate);
+    if (!id || !bare) return;
+    // One signed in its sender's name that is not its sender's is not handed to anyone.
+    const delivery::AckSignature signature = protocol::acknowledgement_signature(*bare);
+    if (signature == delivery::AckSignature::Invalid) return;
+    return_roads_.keep_ack(*id, std::move(*bare), signature == delivery::AckSignature::Verified, now_ns);
     return;
   }
-  if (!peer) return;
-  // Every copy of a frame shows a road back toward its sender.
-  return_roads_.note(candidate.id, *peer, now_ns);
+  return_roads_.note(candidate.id, peer, now_ns);
+  hand_back_kept_ack(candidate, peer, now_ns);
+}
+
+void RelayModule::follow_return_road(const core::Message& candidate, const std::optional<std::string>& peer,
+                                     std::uint64_t now_ns) {
+  if (!peer || acknowledged_id_text(candidate)) return;
+  return_roads_.join(candidate.id, *peer, now_ns);
+  hand_back_kept_ack(candidate, *peer, now_ns);
+}
+
+void RelayModule::hand_back_kept_ack(const core::Message& candidate, const std::string& peer, std::uint64_t now_ns) {
   // A later hand-off of a frame whose acknowledgement passed here: its
   // sender has not heard it, so it goes back on the road this hand-off came by.
   const std::uint32_t handoff = protocol::mesh_resend_of(candidate).value_or(0);
@@ -86,9 +101,9 @@ void RelayModule::note_return_road(const core::Message& candidate, const std::op
   ack->ttl = std::max(ack->ttl, back);
   (void)relay_.seen().check_and_insert(protocol::mesh_seen_key(*ack));
   router::saturating_add(relay_.counters().forward_attempts);
-  auto sent = views_.links.send_to_link_peer(*peer, *ack);
+  auto sent = views_.links.send_to_link_peer(peer, *ack);
   KLOG_DEBUG(kRelayAdmissionTarget, "Handed an acknowledgement back on the road a later hand-off came by",
-             {"message_id", core::display_message_id(candidate.id)}, {"next_hop", *peer},
+             {"message_id", core::display_message_id(candidate.id)}, {"next_hop", peer},
              {"sent", sent ? "true" : "false"});
 }
 
@@ -105,7 +120,8 @@ void RelayModule::admit(const core::Message& candidate, core::TransportType, con
   const bool seen = relay.seen().contains(key);
   const bool carrying =
       relaying_on(config_.relay) && router::reading_permits_carrying(views_.links.battery_reading(), config_.relay);
-  if (carrying) note_return_road(candidate, peer, seen, env_->monotonic_ns());
+  // A copy this device already has shows another road back toward its sender.
+  if (carrying && (seen || waiting)) follow_return_road(candidate, peer, env_->monotonic_ns());
   if (seen && !waiting) {
     router::saturating_add(counters.dropped_already_seen);
     return;
@@ -146,6 +162,8 @@ void RelayModule::admit(const core::Message& candidate, core::TransportType, con
     router::saturating_add(counters.dropped_peer_rate_limited);
     return refuse(RelayDropReason::PeerRateLimited);
   }
+  // Paid for by its neighbour: the road it came by is kept.
+  if (peer) note_return_road(candidate, *peer, now);
 
   std::optional<std::string> custody;
   if (auto it = candidate.metadata.find(kCustodyKey); it != candidate.metadata.end()) custody = it->second;

@@ -101,11 +101,15 @@ class RelayModule final : public protocol::Module, public protocol::MeshCarrier 
 
  private:
   void send_custody_receipt(const std::string& depositor, const core::MessageId& held);
-  // A frame this device would carry: the road it came by is kept, or the
-  // acknowledgement it is when first seen; a later hand-off of a frame
-  // already acknowledged is answered on its road.
-  void note_return_road(const core::Message& candidate, const std::optional<std::string>& peer, bool seen,
-                        std::uint64_t now_ns);
+  // A frame this device carries, its neighbour's budget paid for: the road
+  // it came by is kept, or the acknowledgement it is; a later hand-off of a
+  // frame already acknowledged is answered on its road.
+  void note_return_road(const core::Message& candidate, const std::string& peer, std::uint64_t now_ns);
+  // Another copy of a frame this device has, which nobody paid for: its
+  // neighbour joins a road already kept, and is answered as above.
+  void follow_return_road(const core::Message& candidate, const std::optional<std::string>& peer,
+                          std::uint64_t now_ns);
+  void hand_back_kept_ack(const core::Message& candidate, const std::string& peer, std::uint64_t now_ns);
 
   std::shared_ptr<base::Env> env_;
   const protocol::ProtocolConfig& config_;

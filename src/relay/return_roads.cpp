@@ -1,16 +1,38 @@
 #include "relay/return_roads.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
+#include <map>
 
 #include "delivery/ack_routing.h"
+#include "protocol/control_signing.h"
 #include "protocol_api/message/mesh_resend.h"
 
 namespace kestrane::relay {
 namespace {
 
 const std::string kAckForKey(delivery::kAckFor);
+
+// The fields of an acknowledgement the road keeps.
+const std::array<std::string, 5> kAckFields = {delivery::kAckFor, delivery::kAckHopCount, delivery::kAckTransport,
+                                               protocol::kCtrlSigKey, protocol::kCtrlPkKey};
+
+// What an entry costs beside its texts: the entry, its key in the map and
+// its place in the age list.
+constexpr std::size_t kEntryBytes = 160;
+// What a text costs beside its characters.
+constexpr std::size_t kTextBytes = sizeof(std::string);
+
+std::size_t text_bytes(const std::string& s) { return kTextBytes + s.size(); }
+
+std::size_t message_bytes(const core::Message& m) {
+  std::size_t n = sizeof(core::Message) + m.sender.as_str().size() + m.recipient.as_str().size() +
+                  m.app_id.as_str().size();
+  for (const auto& [key, value] : m.metadata) n += kEntryBytes / 2 + text_bytes(key) + text_bytes(value);
+  return n;
+}
 
 }  // namespace
 
@@ -19,15 +41,45 @@ const std::string* acknowledged_id_text(const core::Message& m) {
   return it == m.metadata.end() ? nullptr : &it->second;
 }
 
+std::optional<core::Message> bare_acknowledgement(const core::Message& m) {
+  if (!m.content.empty() || m.binary_content || m.media_metadata || m.forwarded_from || m.reply_context ||
+      m.reply_to_msg || m.sealed_bytes)
+    return std::nullopt;
+  std::map<std::string, std::string> fields;
+  for (const std::string& key : kAckFields) {
+    auto it = m.metadata.find(key);
+    if (it == m.metadata.end()) continue;
+    if (it->second.size() > kReturnRoadAckFieldBytes) return std::nullopt;
+    fields.emplace(key, it->second);
+  }
+  // Nothing else is left to copy but the header.
+  core::Message bare = m;
+  bare.metadata = std::move(fields);
+  bare.transport_peer_id.reset();
+  bare.use_wire_frame = false;
+  return bare;
+}
+
 void ReturnRoads::expire(std::uint64_t now_ns) {
   while (!oldest_first_.empty()) {
     auto it = roads_.find(oldest_first_.front());
     if (it != roads_.end() && now_ns - it->second.noted_at_ns < kReturnRoadKeepNs &&
-        roads_.size() <= kReturnRoadsCapacity)
+        roads_.size() <= kReturnRoadsCapacity && bytes_ <= kReturnRoadsMaxBytes)
       return;
-    if (it != roads_.end()) roads_.erase(it);
+    if (it != roads_.end()) {
+      bytes_ -= it->second.bytes;
+      roads_.erase(it);
+    }
     oldest_first_.pop_front();
   }
+}
+
+void ReturnRoads::recount(Road& road) {
+  std::size_t n = kEntryBytes;
+  for (const std::string& hop : road.hops) n += text_bytes(hop);
+  if (road.ack) n += message_bytes(*road.ack);
+  bytes_ = bytes_ - road.bytes + n;
+  road.bytes = n;
 }
 
 ReturnRoads::Road& ReturnRoads::touch(const core::MessageId& id, std::uint64_t now_ns) {
@@ -36,6 +88,7 @@ ReturnRoads::Road& ReturnRoads::touch(const core::MessageId& id, std::uint64_t n
   if (fresh) {
     oldest_first_.push_back(id);
     road.age = std::prev(oldest_first_.end());
+    recount(road);
   } else {
     oldest_first_.splice(oldest_first_.end(), oldest_first_, road.age);
   }
@@ -49,12 +102,22 @@ const ReturnRoads::Road* ReturnRoads::live(const core::MessageId& id, std::uint6
   return &it->second;
 }
 
+void ReturnRoads::add_hop(Road& road, const std::string& from) {
+  if (std::find(road.hops.begin(), road.hops.end(), from) != road.hops.end() || road.hops.size() >= kReturnRoadHops)
+    return;
+  road.hops.push_back(from);
+  recount(road);
+}
+
 void ReturnRoads::note(const core::MessageId& id, const std::string& from, std::uint64_t now_ns) {
   if (from.empty()) return;
-  Road& road = touch(id, now_ns);
-  if (std::find(road.hops.begin(), road.hops.end(), from) == road.hops.end() && road.hops.size() < kReturnRoadHops)
-    road.hops.push_back(from);
+  add_hop(touch(id, now_ns), from);
   expire(now_ns);
+}
+
+void ReturnRoads::join(const core::MessageId& id, const std::string& from, std::uint64_t now_ns) {
+  if (from.empty() || !live(id, now_ns)) return;
+  note(id, from, now_ns);
 }
 
 std::vector<std::string> ReturnRoads::toward_sender(const core::MessageId& id, std::uint64_t now_ns) const {
@@ -62,9 +125,14 @@ std::vector<std::string> ReturnRoads::toward_sender(const core::MessageId& id, s
   return road ? road->hops : std::vector<std::string>{};
 }
 
-void ReturnRoads::keep_ack(const core::MessageId& id, const core::Message& ack, std::uint64_t now_ns) {
+void ReturnRoads::keep_ack(const core::MessageId& id, core::Message bare_ack, bool signed_by_sender,
+                           std::uint64_t now_ns) {
   Road& road = touch(id, now_ns);
-  road.ack = ack;
+  if (!road.ack || signed_by_sender || !road.ack_signed) {
+    road.ack = std::move(bare_ack);
+    road.ack_signed = signed_by_sender;
+    recount(road);
+  }
   expire(now_ns);
 }
 

@@ -172,6 +172,12 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   } else {
     ctrl_v2_peers_.erase(sender);
   }
+  if (std::find(payload->ctrl_versions.begin(), payload->ctrl_versions.end(), kCtrlAckSigningVersion) !=
+      payload->ctrl_versions.end()) {
+    ack_signing_peers_.put(sender, true);
+  } else {
+    ack_signing_peers_.erase(sender);
+  }
   if (settings_.rich_v1_enabled && speaks_v1(payload->rich_versions)) {
     rich_v1_peers_.put(sender, true);
   } else {

@@ -14,6 +14,11 @@
 namespace kestrane::session {
 
 inline constexpr std::string_view kKeyPackageMarker = "__MLS_KEY_PKG__";
+// In `ctrl_versions`, beside 2 (control signatures covering the time
+// stamp): the sender signs its delivery acknowledgements, so that one in
+// its name without its signature is not its own. Peers that read only 2
+// pass over it.
+inline constexpr std::uint8_t kCtrlAckSigningVersion = 3;
 
 struct KeyPackagePayload {
   std::string user_id;

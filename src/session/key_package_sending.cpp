@@ -24,7 +24,7 @@ KeyPackagePayload SessionManager::build_key_package_payload(const mls::KeyPackag
   if (settings_.envelope_v1_enabled) p.env_versions = {1};
   if (settings_.rich_v1_enabled) p.rich_versions = {1};
   if (settings_.data_layer_enabled) p.data_versions = {1, 2, 3, 4, 5, 6, 7};
-  p.ctrl_versions = {2};
+  p.ctrl_versions = {2, kCtrlAckSigningVersion};
   p.nostr_pubkey = around_.nostr_public_key();
   return p;
 }

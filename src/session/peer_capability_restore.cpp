@@ -26,6 +26,7 @@ void SessionManager::restore_peer_capability_sets(std::string_view peer, const p
   if (settings_.envelope_v1_enabled && lists_version(caps.env_versions, 1)) env_v1_peers_.put(peer, true);
   if (settings_.rich_v1_enabled && lists_version(caps.rich_versions, 1)) rich_v1_peers_.put(peer, true);
   if (lists_version(caps.ctrl_versions, 2)) ctrl_v2_peers_.put(peer, true);
+  if (lists_version(caps.ctrl_versions, kCtrlAckSigningVersion)) ack_signing_peers_.put(peer, true);
   if (settings_.data_layer_enabled)
     if (const std::uint8_t bits = data_version_bits(caps.data_versions); bits != 0) data_version_peers_.put(peer, bits);
   around_.restore_attested_capabilities(peer, caps);

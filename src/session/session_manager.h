@@ -290,6 +290,8 @@ class SessionManager {
   }
   // Peers that announced signatures covering the timestamp.
   bool is_ctrl_v2_peer(std::string_view peer) const { return ctrl_v2_peers_.contains(peer); }
+  // Peers that announced they sign their delivery acknowledgements.
+  bool signs_acknowledgements(std::string_view peer) const { return ack_signing_peers_.contains(peer); }
   // Peers whose key package advertised what this node also speaks: sealed
   // rich payloads, and the binary sealed envelope.
   bool takes_rich_payloads(std::string_view peer) const { return rich_v1_peers_.contains(peer); }
@@ -307,6 +309,7 @@ class SessionManager {
   struct RestoredTables {
     persistence::KeyPackageCache received_key_packages;
     PeerTableLru<bool> ctrl_v2_peers{kKeyPackageSentCapacity};
+    PeerTableLru<bool> ack_signing_peers{kKeyPackageSentCapacity};
     PeerTableLru<bool> rich_v1_peers{kKeyPackageSentCapacity};
     PeerTableLru<bool> env_v1_peers{kKeyPackageSentCapacity};
     PeerTableLru<std::uint8_t> data_version_peers{kKeyPackageSentCapacity};
@@ -361,6 +364,7 @@ class SessionManager {
   // Peers whose session this side reset, until a session with them is back.
   PeerTableLru<bool> resets_sent_{kKeyPackageSentCapacity};
   PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
+  PeerTableLru<bool> ack_signing_peers_{kKeyPackageSentCapacity};
   PeerTableLru<bool> rich_v1_peers_{kKeyPackageSentCapacity};
   PeerTableLru<bool> env_v1_peers_{kKeyPackageSentCapacity};
   // One bit per data version, bit v-1 for version v.

@@ -74,6 +74,7 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   void recover_session_after_desync(const std::string& peer) override { manager_.recover_session_after_desync(peer); }
   bool takes_rich_payloads(const std::string& peer) override;
   bool advertises_custody_receipts(const std::string& peer) override;
+  bool signs_acknowledgements(const std::string& peer) override { return manager_.signs_acknowledgements(peer); }
   bool announces_data_version(const std::string& peer, std::uint8_t version) override;
   std::expected<base::Bytes, protocol::ProtocolError> invite_key_package(const std::string& peer) override;
   void invite_key_package_used(const std::string& peer) override;

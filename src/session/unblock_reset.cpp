@@ -23,6 +23,7 @@ void SessionManager::reset_after_unblock(std::string_view peer, bool known_peer)
   if (ctx_.state_store) (void)ctx_.state_store->remove(persistence::kPeerKeyPackagesKeyType, user_id);
   env_v1_peers_.erase(peer);
   ctrl_v2_peers_.erase(peer);
+  ack_signing_peers_.erase(peer);
   rich_v1_peers_.erase(peer);
   around_.forget_attested_rich(peer);
   if (ctx_.state_store) (void)ctx_.state_store->remove(persistence::kPeerCapabilitiesKeyType, user_id);

@@ -55,7 +55,8 @@ TEST(KeyPackageExchange, KeyPackagesOverTheMeshEstablishAndConfirmTheSession) {
   ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
   auto payload = read_key_package_payload(a.sent_with(kKeyPackageMarker).at(0)).value();
   EXPECT_EQ(payload.user_id, a.id());
-  EXPECT_EQ(payload.ctrl_versions, base::Bytes{2});
+  // Signatures covering the time stamp, and signed acknowledgements.
+  EXPECT_EQ(payload.ctrl_versions, (base::Bytes{2, 3}));
   EXPECT_TRUE(a.sessions->key_package_sent_at().contains(b.id()));
 
   deliver_key_packages(a, b);

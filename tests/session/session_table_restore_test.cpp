@@ -175,26 +175,28 @@ TEST(SessionTableRestore, PeerCapabilitiesSurviveARestart) {
     payload.key_package_data = rich.manager->generate_key_package()->key_package_data;
     payload.env_versions = {1};
     payload.rich_versions = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    payload.ctrl_versions = {2};
+    payload.ctrl_versions = {2, 3};
     payload.data_versions = {1, 7};
     payload.nostr_pubkey = key;
     first.layer->sessions().handle_key_package(rich.id(), write_key_package_payload(payload), true, true, 0);
     EXPECT_EQ(first.nostr().keys[rich.id()], key);
     EXPECT_TRUE(first.layer->sessions().takes_rich_payloads(rich.id()));
     EXPECT_TRUE(first.layer->sessions().advertises_custody_receipts(rich.id()));
+    EXPECT_TRUE(first.layer->sessions().signs_acknowledgements(rich.id()));
     // Advertising nothing leaves no record behind.
     KeyPackagePayload bare;
     bare.user_id = plain.id();
     bare.key_package_data = plain.manager->generate_key_package()->key_package_data;
     first.layer->sessions().handle_key_package(plain.id(), write_key_package_payload(bare), true, true, 0);
     EXPECT_FALSE(state->records.contains({"peer_capabilities", plain.id()}));
+    EXPECT_FALSE(first.layer->sessions().signs_acknowledgements(plain.id()));
     // An unsigned package keeps the stored key and cannot move it.
     payload.nostr_pubkey = std::string(64, 'b');
     first.layer->sessions().handle_key_package(rich.id(), write_key_package_payload(payload), false, false, 0);
     const auto written = persistence::load_peer_capabilities(first.f.core->owners().installation.persist_context_with_secure_store(), rich.id());
     ASSERT_TRUE(std::holds_alternative<persistence::PeerCapabilities>(written));
     EXPECT_EQ(std::get<persistence::PeerCapabilities>(written).to_json(),
-              "{\"env_versions\":[1],\"rich_versions\":[1,2,3,4,5,6,7,8],\"data_versions\":[1,7],\"ctrl_versions\":[2],\"nostr_pubkey\":\"" +
+              "{\"env_versions\":[1],\"rich_versions\":[1,2,3,4,5,6,7,8],\"data_versions\":[1,7],\"ctrl_versions\":[2,3],\"nostr_pubkey\":\"" +
                   std::string(64, 'a') + "\"}");
   }
   state->records[{"peer_capabilities", "damaged"}] = base::to_bytes("{\"env_versions\":[256]}");
@@ -207,6 +209,7 @@ TEST(SessionTableRestore, PeerCapabilitiesSurviveARestart) {
   EXPECT_TRUE(sessions.takes_rich_payloads(rich.id()));
   EXPECT_TRUE(sessions.takes_sealed_envelope(rich.id()));
   EXPECT_TRUE(sessions.is_ctrl_v2_peer(rich.id()));
+  EXPECT_TRUE(sessions.signs_acknowledgements(rich.id()));
   EXPECT_TRUE(sessions.advertises_custody_receipts(rich.id()));
   EXPECT_EQ(next.nostr().keys[rich.id()], std::string(64, 'a'));
   EXPECT_FALSE(state->records.contains({"peer_capabilities", "damaged"}));
