@@ -417,6 +417,7 @@ FsResult<void> StoreJournal::sync_data() {
   }
   if (auto fault = take_journal_sync_fault()) {
     if (fault->drop_unsynced) drop_unsynced();
+    if (fault->power_loss) end_at_power_loss();
     sync_failure_ = FsError::from_errno(EIO);
     return std::unexpected(*sync_failure_);
   }
@@ -477,7 +478,11 @@ FsResult<void> StoreJournal::rewrite() {
     return std::unexpected(std::move(error));
   };
   if (auto written = write_all_at(fd, out, 0); !written) return fail(written.error());
-  if (take_journal_sync_fault()) return fail(FsError::from_errno(EIO));
+  if (auto fault = take_journal_sync_fault()) {
+    // A power loss here leaves the old file as it stood: the new one was never renamed.
+    if (fault->power_loss) end_at_power_loss();
+    return fail(FsError::from_errno(EIO));
+  }
   if (::fdatasync(fd) != 0) return fail(FsError::from_errno(errno));
   if (::rename(temp.c_str(), file_.c_str()) != 0) return fail(FsError::from_errno(errno));
   note_store_change();
