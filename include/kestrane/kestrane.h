@@ -1578,17 +1578,22 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(u
  *       the journal, then one for each record file it writes (each record changed since the last
  *       checkpoint is written once, whole, through a synced temporary) and one for each directory
  *       it touched, so that call can make dozens of syncs (47 in a one-to-one soak), once per 4
- *       MiB of journal. A journal that is there but cannot be read (damaged entries that were
- *       synced, a damaged header, emptied or gone beside a store that had one, another store's)
- *       fails the open with an error naming it, and nothing is replaced: a new identity is made
- *       only where no state ever was. When a sync fails (a failing disk), the call that stored
- *       fails with "Storage unavailable: ..." (what it stored reaches the disk once a later sync
- *       succeeds); its events and outbound frames, and those of later calls, are withheld until
- *       then; a later sync is not trusted to cover a failed one: the journal is written again,
- *       whole, from memory first. Meanwhile received frames and process are refused with "Storage
- *       unavailable: ..." after one more try each (a peer sends again what it sees
- *       unacknowledged), and a call that stored nothing tries no sync; everything withheld comes
- *       out in order once a sync succeeds.
+ *       MiB of journal. A journal that cannot be read (damaged entries that were synced, cut
+ *       short of what it had synced, a damaged header, another store's), or that is emptied or
+ *       gone while it held records not yet in the record files, fails the open with "Storage
+ *       unavailable: ..." naming the store, what may be lost and the files to delete to open with
+ *       what the record files hold (they keep the identity once a checkpoint wrote it there), and
+ *       nothing is replaced: a new identity is made only where no state ever was. A journal that
+ *       took no record since it was last emptied into the record files (at each checkpoint,
+ *       close_file_stores among them) loses nothing when it goes, empties or loses its header:
+ *       the store opens, with its identity. When a sync fails (a failing disk), the call that
+ *       stored fails with "Storage unavailable: ..." (what it stored reaches the disk once a
+ *       later sync succeeds); its events and outbound frames, and those of later calls, are
+ *       withheld until then; a later sync is not trusted to cover a failed one: the journal is
+ *       written again, whole, from memory first. Meanwhile received frames and process are
+ *       refused with "Storage unavailable: ..." after one more try each (a peer sends again what
+ *       it sees unacknowledged), and a call that stored nothing tries no sync; everything
+ *       withheld comes out in order once a sync succeeds.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   mls_root: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

@@ -59,6 +59,8 @@ FfiError from_file_store_error(const file_store::FileStoreError& e) {
     case K::AlreadyOpen:
     case K::Closed: return FfiError::invalid_state(e.display());
     case K::RootsOverlap: return FfiError::invalid_argument(e.display());
+    // What is on disk, not what the host configured: as every other store failure.
+    case K::JournalUnusable: return storage_unavailable(e.display());
     default: return FfiError::invalid_configuration(e.display());
   }
 }

@@ -42,6 +42,7 @@ std::string FileStoreError::display() const {
           "and parked messages in it. Use the mls_root that wrote this state, or point state_root at a fresh "
           "directory. No record was changed",
           first_, second_);
+    case Kind::JournalUnusable: return fmt::format("the store at {} cannot be opened: {}", first_, second_);
   }
   return {};
 }

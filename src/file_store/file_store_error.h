@@ -25,6 +25,9 @@ class FileStoreError {
     RootsOverlap = 8,
     StateWithoutIdentity = 9,
     StateOfAnotherIdentity = 10,
+    // A journal that cannot be read, or is gone while it may have held
+    // records, or that could not be opened: storage, not configuration.
+    JournalUnusable = 11,
   };
 
   static FileStoreError invalid_namespace() { return {Kind::InvalidNamespace}; }
@@ -51,6 +54,10 @@ class FileStoreError {
   }
   static FileStoreError state_of_another_identity(std::string state_dir, std::string mls_root) {
     return {Kind::StateOfAnotherIdentity, std::move(state_dir), std::move(mls_root)};
+  }
+  // `text`: what became of the journal and the way on.
+  static FileStoreError journal_unusable(std::string store_dir, std::string text) {
+    return {Kind::JournalUnusable, std::move(store_dir), std::move(text)};
   }
 
   Kind kind() const { return kind_; }

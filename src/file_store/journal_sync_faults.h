@@ -27,9 +27,16 @@ void fail_journal_syncs(std::uint32_t count, bool drop_unsynced);
 // Journal data syncs attempted in this process so far, failed ones included.
 std::uint64_t journal_syncs_attempted();
 
+// A power loss at the `n`th sync from now (0: none): the journal drops what
+// it wrote since its last good sync and the process is killed right there.
+void lose_power_at_journal_sync(std::uint64_t n);
+
 struct JournalSyncFault {
   bool drop_unsynced = false;
+  bool power_loss = false;
 };
+// For the journal, once it dropped what the power loss takes: SIGKILL.
+void end_at_power_loss();
 // For the journal: counts one sync attempt and says whether it is to fail.
 std::optional<JournalSyncFault> take_journal_sync_fault();
 

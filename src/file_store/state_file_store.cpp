@@ -31,7 +31,10 @@ StateFileStore::StateFileStore(fs::path root, StoreLockHandle lock, std::shared_
     : root_(std::move(root)),
       lock_(std::in_place, std::move(lock)),
       env_(std::move(env)),
-      journal_(root_, kStateJournalFile, *env_) {}
+      journal_(root_, kStateJournalFile, *env_) {
+  // The journal's marker and its rewrites put their temporaries here.
+  sweep_stale_temporaries(swept_, root_, *env_);
+}
 
 std::expected<void, FileStoreError> StateFileStore::journal_ready() const { return journal_.ready(); }
 

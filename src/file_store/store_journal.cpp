@@ -19,8 +19,10 @@
 namespace kestrane::file_store {
 namespace {
 
-// The file: a header (magic, the journal's id, the epoch, XXH64 of those 16
-// bytes), then entries: magic, body length, XXH64 of the body seeded with
+// The file: a header (magic, the journal's id, the epoch, the bytes of the
+// epoch's entries synced when it was written, the low half of XXH64 of
+// those 20 bytes; the older "KSJ2" form has no synced count and XXH64
+// whole), then entries: magic, body length, XXH64 of the body seeded with
 // the epoch (all little-endian), then the body: kind, the bytes of the epoch
 // synced when it was written (4 bytes; not in the older "KJE1" form), path
 // length (2 bytes), path, value. A checkpoint starts a new epoch over the
@@ -28,25 +30,47 @@ namespace {
 // ahead of the entries, so a sync seldom has the file's size to write; what
 // an older epoch left past the end fails its checksum.
 //
+// A sync is followed by a header naming what it covered, written in place
+// and on disk by the next sync: never ahead of the disk, at most one sync
+// behind it. A journal whose entries end short of it lost entries it had
+// synced (a cut no later entry is left to show), which no power loss does.
+//
 // The id (0 in journals of the older form) is also in a marker file beside
 // the journal, written once the journal's first header is on disk: a marker
-// without its journal, or beside another's, is damage, not a new store.
-constexpr std::uint32_t kJournalFileMagic = 0x324a534b;  // "KSJ2"
-constexpr std::uint32_t kJournalMagicV1 = 0x31454a4b;    // "KJE1"
-constexpr std::uint32_t kJournalMagic = 0x32454a4b;      // "KJE2"
-constexpr std::uint32_t kMarkerMagic = 0x494a534b;       // "KSJI"
+// without its journal, or beside another's, is damage, not a new store. The
+// marker also says whether the journal holds records the files may lack:
+// none once a checkpoint, an opening or a clean close left only an empty
+// epoch on disk; some again from the first record written after, the
+// marker replaced (and on disk) before the entry is written. With a marker
+// that says none, a journal gone or unreadable lost nothing: the store
+// opens.
+constexpr std::uint32_t kJournalFileMagicV2 = 0x324a534b;  // "KSJ2"
+constexpr std::uint32_t kJournalFileMagic = 0x334a534b;    // "KSJ3"
+constexpr std::uint32_t kJournalMagicV1 = 0x31454a4b;      // "KJE1"
+constexpr std::uint32_t kJournalMagic = 0x32454a4b;        // "KJE2"
+constexpr std::uint32_t kMarkerMagic = 0x494a534b;         // "KSJI": the journal may hold records
+constexpr std::uint32_t kMarkerEmptyMagic = 0x434a534b;    // "KSJC": it holds none the files lack
 constexpr std::size_t kMarkerSize = 4 + 4 + 8;
 constexpr std::size_t kJournalHeader = 4 + 4 + 8;
 
 constexpr const char* kJournalUnreadable =
-    "the journal cannot be read ({}): it is left as it is and nothing was replaced; restore it, or move this "
-    "directory away to start afresh";
+    "the journal {} cannot be read ({}). It is left as it is and nothing was replaced: what was stored since the "
+    "store's last checkpoint may be only in it. Restore it, or delete {} to open with what the record files hold, "
+    "which keep this device's identity once a checkpoint (each clean close makes one) has written it there; what "
+    "only the journal held is then lost";
+constexpr const char* kJournalAndMarker = "it and {}";
+constexpr const char* kMarkerUnreadable =
+    "the marker {} beside the journal is damaged. The journal is left as it is and nothing was replaced. Restore "
+    "the marker, or delete it: the journal is then replayed as it stands";
+constexpr const char* kJournalNotOpened = "the journal {} could not be opened: {}";
 constexpr const char* kJournalHeaderDamaged = "its header is damaged";
 constexpr const char* kJournalEntryDamaged = "the entry at byte {} is damaged, and a later entry shows it was synced";
+constexpr const char* kJournalCutShort =
+    "it ends at byte {}, but its header shows that {} bytes had been synced: entries it had synced are missing";
 constexpr const char* kJournalForeign = "it was written for another store";
-constexpr const char* kJournalMissing = "it is missing or empty, but this store had one";
+constexpr const char* kJournalMissing =
+    "it is missing or empty, but this store had one, holding records written since its last checkpoint";
 constexpr const char* kJournalOverBound = "it is larger than this store ever writes";
-constexpr const char* kMarkerDamaged = "the marker beside it is damaged";
 constexpr std::uint8_t kJournalWrite = 1;
 constexpr std::uint8_t kJournalRemove = 2;
 constexpr std::uint8_t kJournalGuestWrite = 3;
@@ -104,12 +128,13 @@ bool is_journal_path(std::string_view path) {
   return is_plain_name(path.substr(0, slash)) && rest.find('/') == std::string_view::npos && is_plain_name(rest);
 }
 
-base::Bytes encode_journal_header(std::uint64_t epoch, std::uint32_t id) {
+base::Bytes encode_journal_header(std::uint64_t epoch, std::uint32_t id, std::uint32_t synced) {
   base::Bytes out;
   put_le(out, kJournalFileMagic, 4);
   put_le(out, id, 4);
   put_le(out, epoch, 8);
-  put_le(out, XXH64(out.data(), out.size(), 0), 8);
+  put_le(out, synced, 4);
+  put_le(out, XXH64(out.data(), out.size(), 0), 4);
   return out;
 }
 
@@ -189,15 +214,28 @@ bool synced_past(base::ByteView entries, std::size_t stop, std::uint64_t epoch) 
   return false;
 }
 
+// A header of either form: its id, epoch and synced count (none in the
+// older form) in `out`; false when it is not one.
+bool read_journal_header(base::ByteView bytes, JournalContents& out) {
+  if (bytes.size() < kJournalFileHeader) return false;
+  const std::uint8_t* p = bytes.data();
+  const std::uint64_t magic = get_le(p, 4);
+  if (magic == kJournalFileMagic) {
+    if ((XXH64(p, 20, 0) & 0xffffffffu) != get_le(p + 20, 4)) return false;
+    out.synced = static_cast<std::uint32_t>(get_le(p + 16, 4));
+  } else if (magic != kJournalFileMagicV2 || XXH64(p, 16, 0) != get_le(p + 16, 8)) {
+    return false;
+  }
+  out.id = static_cast<std::uint32_t>(get_le(p + 4, 4));
+  out.epoch = get_le(p + 8, 8);
+  return true;
+}
+
 }  // namespace
 
 std::optional<JournalContents> read_journal(base::ByteView bytes) {
-  if (bytes.size() < kJournalFileHeader) return std::nullopt;
-  if (get_le(bytes.data(), 4) != kJournalFileMagic || XXH64(bytes.data(), 16, 0) != get_le(bytes.data() + 16, 8))
-    return std::nullopt;
   JournalContents out;
-  out.id = static_cast<std::uint32_t>(get_le(bytes.data() + 4, 4));
-  out.epoch = get_le(bytes.data() + 8, 8);
+  if (!read_journal_header(bytes, out)) return std::nullopt;
   const base::ByteView entries = bytes.subspan(kJournalFileHeader);
   out.entries = decode_journal_entries(entries, out.epoch, &out.end);
   if (synced_past(entries, out.end, out.epoch)) out.damaged_at = kJournalFileHeader + out.end;
@@ -263,43 +301,92 @@ std::optional<std::string> StoreJournal::relative(const fs::path& target, Journa
   return path;
 }
 
-FsResult<std::optional<std::uint32_t>> StoreJournal::read_marker() const {
+FsResult<std::optional<StoreJournal::Marker>> StoreJournal::read_marker() {
   auto read = read_file_capped(marker_file(), 64);
   if (!read) return std::unexpected(read.error());
-  if (read->kind == CappedRead::Kind::Missing) return std::optional<std::uint32_t>{};
+  if (read->kind == CappedRead::Kind::Missing) return std::optional<Marker>{};
   const base::Bytes& b = read->bytes;
-  if (read->kind != CappedRead::Kind::Bytes || b.size() != kMarkerSize || get_le(b.data(), 4) != kMarkerMagic ||
-      XXH64(b.data(), 8, 0) != get_le(b.data() + 8, 8) || get_le(b.data() + 4, 4) == 0)
-    return std::unexpected(unreadable(kMarkerDamaged));
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(get_le(b.data() + 4, 4)));
+  const std::uint64_t magic = b.size() == kMarkerSize ? get_le(b.data(), 4) : 0;
+  if (read->kind != CappedRead::Kind::Bytes || (magic != kMarkerMagic && magic != kMarkerEmptyMagic) ||
+      XXH64(b.data(), 8, 0) != get_le(b.data() + 8, 8) || get_le(b.data() + 4, 4) == 0) {
+    damage_reported_ = true;
+    KLOG_WARN(kJournalLogTarget, "store journal's marker is damaged; it is left as it is",
+              {"path", marker_file().string()});
+    return std::unexpected(FsError{std::make_error_code(std::errc::io_error),
+                                   fmt::format(kMarkerUnreadable, marker_file().filename().string())});
+  }
+  return std::optional<Marker>(Marker{static_cast<std::uint32_t>(get_le(b.data() + 4, 4)), magic == kMarkerEmptyMagic});
 }
 
-FsResult<void> StoreJournal::write_marker() {
+FsResult<void> StoreJournal::write_marker(bool empty, bool must_be_on_disk) {
   base::Bytes out;
-  put_le(out, kMarkerMagic, 4);
+  put_le(out, empty ? kMarkerEmptyMagic : kMarkerMagic, 4);
   put_le(out, journal_id_, 4);
   put_le(out, XXH64(out.data(), out.size(), 0), 8);
-  return write_file_atomically(roots_[0], marker_file(), out, env_);
+  if (!marker_on_disk_) {
+    // The first is made whole, beside the journal it names.
+    if (auto written = write_file_atomically(roots_[0], marker_file(), out, env_); !written) return written;
+    marker_on_disk_ = true;
+    marker_empty_ = empty;
+    return {};
+  }
+  // Later ones go over it in place, one sector as the journal's header: a
+  // sync each only where what the journal takes next counts on it.
+  const int fd = ::open(marker_file().c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FsError::from_errno(errno));
+  auto written = write_all_at(fd, out, 0);
+  const int synced = written && must_be_on_disk ? ::fdatasync(fd) : 0;
+  const int sync_error = errno;
+  ::close(fd);
+  if (!written) return written;
+  // Not known to be on disk: written and synced again next time.
+  if (synced != 0) return std::unexpected(FsError::from_errno(sync_error));
+  marker_empty_ = empty;
+  return {};
 }
 
-FsError StoreJournal::unreadable(std::string_view reason) const {
+void StoreJournal::mark_empty() {
+  // Written after the empty epoch's sync, so never ahead of the journal; a
+  // marker that still says records after a power loss is the safe answer.
+  if (marker_empty_ || sync_failure_) return;
+  (void)write_marker(true, false);
+}
+
+FsError StoreJournal::unreadable(std::string_view reason, bool journal_there) {
+  damage_reported_ = true;
   KLOG_WARN(kJournalLogTarget, "store journal cannot be read; it is left as it is", {"path", file_.string()},
             {"reason", std::string(reason)});
-  return FsError{std::make_error_code(std::errc::io_error), fmt::format(kJournalUnreadable, reason)};
+  // Named as the files of the store's directory, which the error names first.
+  const std::string marker = marker_file().filename().string();
+  return FsError{std::make_error_code(std::errc::io_error),
+                 fmt::format(kJournalUnreadable, file_.filename().string(), reason,
+                             journal_there ? fmt::format(kJournalAndMarker, marker) : marker)};
 }
 
 FsResult<void> StoreJournal::open() {
   if (fd_ >= 0) return {};
+  damage_reported_ = false;
+  auto opened = open_file();
+  if (opened || damage_reported_) return opened;
+  return std::unexpected(
+      FsError{opened.error().code, fmt::format(kJournalNotOpened, file_.filename().string(), opened.error().text)});
+}
+
+FsResult<void> StoreJournal::open_file() {
   auto marker = read_marker();
   if (!marker) return std::unexpected(marker.error());
   auto read = read_file_capped(file_, kJournalReadCeiling);
   if (!read) return std::unexpected(read.error());
+  // The journal held no record the files lack, and none was written to it
+  // since: whatever became of it, nothing is lost.
+  const bool marker_says_empty = *marker && (*marker)->empty;
   // Without a header to go on, a random epoch: whatever an earlier life left
   // in the file cannot pass for this one's entries.
   std::uint64_t epoch = 0;
   std::uint32_t header_id = 0;
   bool kept_epoch = false;
   std::size_t kept_end = kJournalFileHeader;
+  std::uint32_t kept_synced = 0;
   env_.random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&epoch), sizeof epoch));
   // Its first header never reached the disk: the file is as good as absent.
   const bool blank = read->kind == CappedRead::Kind::Missing ||
@@ -308,20 +395,33 @@ FsResult<void> StoreJournal::open() {
                                   read->bytes.begin() + static_cast<std::ptrdiff_t>(
                                                             std::min(read->bytes.size(), kJournalFileHeader)),
                                   [](std::uint8_t b) { return b == 0; }));
-  if (read->kind == CappedRead::Kind::OverCeiling) {
-    // Nothing this store writes makes one so large.
-    return std::unexpected(unreadable(kJournalOverBound));
-  } else if (blank) {
-    if (*marker) return std::unexpected(unreadable(kJournalMissing));
+  // Nothing this store writes makes one so large.
+  if (read->kind == CappedRead::Kind::OverCeiling) return std::unexpected(unreadable(kJournalOverBound));
+  std::optional<JournalContents> contents;
+  if (!blank) {
+    contents = read_journal(read->bytes);
+    if (!contents && !marker_says_empty) return std::unexpected(unreadable(kJournalHeaderDamaged));
+  }
+  if (!contents) {
+    if (*marker && !marker_says_empty) return std::unexpected(unreadable(kJournalMissing, false));
+    if (*marker) {
+      // A header torn as an opening rewrote it, or a journal deleted or
+      // emptied since: it held nothing, and a new epoch starts under the
+      // same id.
+      KLOG_WARN(kJournalLogTarget, "store journal is gone or unreadable, but it held no record; a new one starts",
+                {"path", file_.string()});
+    }
   } else {
-    auto contents = read_journal(read->bytes);
-    if (!contents) return std::unexpected(unreadable(kJournalHeaderDamaged));
-    if (*marker && contents->id != **marker) return std::unexpected(unreadable(kJournalForeign));
+    if (*marker && contents->id != (*marker)->id) return std::unexpected(unreadable(kJournalForeign));
     if (contents->damaged_at)
       return std::unexpected(unreadable(fmt::format(kJournalEntryDamaged, *contents->damaged_at)));
+    if (contents->synced && contents->end < kJournalFileHeader + *contents->synced)
+      return std::unexpected(
+          unreadable(fmt::format(kJournalCutShort, contents->end, kJournalFileHeader + *contents->synced)));
     epoch = contents->epoch;
     header_id = contents->id;
-    durable_header_ = encode_journal_header(epoch, header_id);
+    kept_synced = contents->synced.value_or(0);
+    durable_header_.assign(read->bytes.begin(), read->bytes.begin() + kJournalFileHeader);
     Records replay;
     std::optional<PendingGuest> guest;
     bool whole = true;
@@ -364,7 +464,9 @@ FsResult<void> StoreJournal::open() {
     }
   }
   // A journal of the older form gets an id, and its marker, now.
-  journal_id_ = *marker ? **marker : header_id;
+  journal_id_ = *marker ? (*marker)->id : header_id;
+  marker_on_disk_ = marker->has_value();
+  marker_empty_ = marker_says_empty;
   while (journal_id_ == 0) env_.random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&journal_id_), sizeof journal_id_));
   int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(FsError::from_errno(errno));
@@ -386,12 +488,19 @@ FsResult<void> StoreJournal::open() {
   };
   if (kept_epoch) {
     epoch_ = epoch;
-    bytes_ = committed_bytes_ = kept_end - kJournalFileHeader;
+    bytes_ = kept_end - kJournalFileHeader;
+    header_ = durable_header_;
+    header_synced_ = kept_synced;
     if (header_id != journal_id_) {
       // The same epoch under the journal's id: its entries stay what they were.
-      if (auto written = write_all_at(fd_, encode_journal_header(epoch_, journal_id_), 0); !written)
-        return fail(written.error());
+      header_ = encode_journal_header(epoch_, journal_id_, kept_synced);
+      if (auto written = write_all_at(fd_, header_, 0); !written) return fail(written.error());
       header_unsynced_ = true;
+    }
+    // What a killed process left may still be only in the page cache: it
+    // counts as synced, for the entries after it, once it is, and an empty
+    // epoch is on disk before the marker says so.
+    if (header_unsynced_ || bytes_ > 0 || !marker_empty_) {
       if (auto synced = sync_data(); !synced) return fail(synced.error());
     }
   } else if (auto started = start_epoch(epoch + 1); !started) {
@@ -399,9 +508,13 @@ FsResult<void> StoreJournal::open() {
   }
   sync_dir_best_effort(roots_[0]);
   // Only once the journal and its first header are on disk: a marker names a
-  // journal that was there.
-  if (!*marker) {
-    if (auto marked = write_marker(); !marked) return fail(marked.error());
+  // journal that was there. Replayed, it holds records only where a guest's
+  // entries wait for their store.
+  const bool holds_records = bytes_ > 0 && pending_guest_;
+  if (!*marker || (holds_records && marker_empty_)) {
+    if (auto marked = write_marker(!holds_records, marker->has_value()); !marked) return fail(marked.error());
+  } else if (!holds_records) {
+    mark_empty();
   }
   return {};
 }
@@ -417,6 +530,7 @@ FsResult<void> StoreJournal::sync_data() {
   }
   if (auto fault = take_journal_sync_fault()) {
     if (fault->drop_unsynced) drop_unsynced();
+    if (fault->power_loss) end_at_power_loss();
     sync_failure_ = FsError::from_errno(EIO);
     return std::unexpected(*sync_failure_);
   }
@@ -425,11 +539,20 @@ FsResult<void> StoreJournal::sync_data() {
     return std::unexpected(*sync_failure_);
   }
   committed_bytes_ = bytes_;
-  if (header_unsynced_) {
-    durable_header_ = encode_journal_header(epoch_, journal_id_);
-    header_unsynced_ = false;
-  }
+  durable_header_ = header_;
+  header_unsynced_ = false;
+  record_synced_length();
   return {};
+}
+
+void StoreJournal::record_synced_length() {
+  if (header_synced_ == committed_bytes_) return;
+  base::Bytes header = encode_journal_header(epoch_, journal_id_, static_cast<std::uint32_t>(committed_bytes_));
+  // Only ever behind what is on disk: a header not written says less.
+  if (!write_all_at(fd_, header, 0)) return;
+  header_ = std::move(header);
+  header_synced_ = committed_bytes_;
+  header_unsynced_ = true;
 }
 
 void StoreJournal::drop_unsynced() {
@@ -445,6 +568,9 @@ void StoreJournal::drop_unsynced() {
     const base::ByteView header = durable_header_.empty() ? base::ByteView(kZeros.data(), kJournalFileHeader)
                                                           : base::ByteView(durable_header_);
     (void)write_all_at(fd_, header, 0);
+    header_.assign(header.begin(), header.end());
+    JournalContents fields;
+    header_synced_ = read_journal_header(header, fields) ? fields.synced.value_or(0) : 0;
   }
 }
 
@@ -477,7 +603,11 @@ FsResult<void> StoreJournal::rewrite() {
     return std::unexpected(std::move(error));
   };
   if (auto written = write_all_at(fd, out, 0); !written) return fail(written.error());
-  if (take_journal_sync_fault()) return fail(FsError::from_errno(EIO));
+  if (auto fault = take_journal_sync_fault()) {
+    // A power loss here leaves the old file as it stood: the new one was never renamed.
+    if (fault->power_loss) end_at_power_loss();
+    return fail(FsError::from_errno(EIO));
+  }
   if (::fdatasync(fd) != 0) return fail(FsError::from_errno(errno));
   if (::rename(temp.c_str(), file_.c_str()) != 0) return fail(FsError::from_errno(errno));
   note_store_change();
@@ -486,21 +616,26 @@ FsResult<void> StoreJournal::rewrite() {
   file_size_ = out.size();
   epoch_ = epoch;
   bytes_ = committed_bytes_ = out.size() - kJournalFileHeader;
-  durable_header_.assign(out.begin(), out.begin() + kJournalFileHeader);
+  header_.assign(out.begin(), out.begin() + kJournalFileHeader);
+  durable_header_ = header_;
+  header_synced_ = 0;
   header_unsynced_ = false;
   // Trusted once the rename is on disk too.
   if (auto synced = sync_dir(roots_[0]); !synced) return synced;
   sync_failure_.reset();
+  record_synced_length();
   return {};
 }
 
 FsResult<void> StoreJournal::start_epoch(std::uint64_t epoch) {
-  const base::Bytes header = encode_journal_header(epoch, journal_id_);
+  base::Bytes header = encode_journal_header(epoch, journal_id_);
   if (auto written = write_all_at(fd_, header, 0); !written) return written;
   file_size_ = std::max(file_size_, header.size());
   // The file names the new epoch from here on: what is appended goes into it.
   epoch_ = epoch;
   bytes_ = committed_bytes_ = 0;
+  header_ = std::move(header);
+  header_synced_ = 0;
   header_unsynced_ = true;
   if (auto synced = sync_data(); !synced) return synced;
   uncommitted_ = false;
@@ -543,6 +678,11 @@ FsResult<void> StoreJournal::apply_to_files(const fs::path& root, const Records&
 
 FsResult<void> StoreJournal::append(JournalEntry& entry, bool awaited) {
   if (fd_ < 0) return std::unexpected(FsError::from_errno(EBADF));
+  // A record in the journal again: the marker stops saying it holds none,
+  // on disk before the entry is written. A link entry alone loses nothing.
+  if (marker_empty_ && !entry.link) {
+    if (auto marked = write_marker(false, true); !marked) return marked;
+  }
   const std::size_t size = kJournalHeader + 7 + entry.path.size() + (entry.value ? entry.value->size() : 0);
   if (bytes_ + size > kJournalHardBytes) {
     if (auto done = checkpoint(); !done) return done;
@@ -704,12 +844,19 @@ FsResult<void> StoreJournal::checkpoint() {
   // With a guest's entries still pending the epoch is theirs to keep; what
   // was held is in the files either way.
   if (pending_guest_) return {};
-  return start_epoch(epoch_ + 1);
+  if (auto started = start_epoch(epoch_ + 1); !started) return started;
+  // The new epoch is on disk and holds no record (a link entry is none).
+  mark_empty();
+  return {};
 }
 
 void StoreJournal::close() {
   if (fd_ < 0) return;
-  (void)checkpoint();
+  // Emptied into the files, its empty epoch on disk: the marker says so (the
+  // checkpoint's own, or here), and a journal lost after this loses nothing.
+  if (checkpoint() && records_[0].empty() && records_[1].empty() && !pending_guest_ && !marker_empty_ &&
+      !sync_failure_ && sync_data())
+    mark_empty();
   ::close(fd_);
   fd_ = -1;
 }
@@ -718,18 +865,17 @@ JournalRoute::JournalRoute(fs::path root, std::string file_name, base::Env& env)
     : own_(std::make_shared<SharedJournal>(std::in_place, root, file_name, env)),
       route_(own_),
       opened_(own_->lock()->open()),
-      root_(root),
-      file_(root / file_name) {}
+      root_(root) {}
 
 JournalRoute::~JournalRoute() { close(); }
 
 std::optional<std::string> JournalRoute::refusal() const {
-  if (opened_) return std::nullopt;
-  return fmt::format("the journal of the store at {} could not be opened: {}", root_.string(), opened_.error().text);
+  if (auto ready_now = ready(); !ready_now) return ready_now.error().display();
+  return std::nullopt;
 }
 
 std::expected<void, FileStoreError> JournalRoute::ready() const {
-  if (!opened_) return std::unexpected(FileStoreError::directory_unusable(file_.string(), opened_.error().text));
+  if (!opened_) return std::unexpected(FileStoreError::journal_unusable(root_.string(), opened_.error().text));
   return {};
 }
 

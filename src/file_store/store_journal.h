@@ -76,17 +76,20 @@ inline constexpr std::size_t kJournalFileHeader = 24;
 // names, and the entries of that epoch up to the first torn, damaged or
 // older one; `end` is where reading stopped. `damaged_at`: the entry there
 // fails its checksum although a later entry of the epoch says it had been
-// synced, which no power loss does.
+// synced, which no power loss does. `synced`: how many bytes of the epoch's
+// entries the header says were synced (none: a header of the older form).
 struct JournalContents {
   std::uint64_t epoch = 0;
   std::uint32_t id = 0;
   std::vector<JournalEntry> entries;
   std::size_t end = 0;
   std::optional<std::size_t> damaged_at;
+  std::optional<std::uint32_t> synced;
 };
 
-// `id` 0: a journal of the older form, bound to no marker.
-base::Bytes encode_journal_header(std::uint64_t epoch, std::uint32_t id = 0);
+// `id` 0: a journal of the older form, bound to no marker. `synced`: the
+// bytes of the epoch's entries synced before this header is written.
+base::Bytes encode_journal_header(std::uint64_t epoch, std::uint32_t id = 0, std::uint32_t synced = 0);
 base::Bytes encode_journal_entry(const JournalEntry& entry, std::uint64_t epoch);
 // Nothing when the header is missing or damaged.
 std::optional<JournalContents> read_journal(base::ByteView file);
@@ -126,7 +129,9 @@ class StoreJournal {
 
   // Replays what the journal file holds into the record files and empties
   // it; then opens it for appending. Guest entries wait for `attach_guest`
-  // (the file keeps them, and its epoch, until then).
+  // (the file keeps them, and its epoch, until then). A journal that cannot
+  // be read, or is gone while it may have held records, is an error whose
+  // text names it, what may be lost and the way on; nothing is changed.
   FsResult<void> open();
   const fs::path& root() const { return roots_[0]; }
   const fs::path& file() const { return file_; }
@@ -164,7 +169,8 @@ class StoreJournal {
   bool taken_since_try() const { return taken_since_try_; }
   FsResult<void> checkpoint();
   // Checkpoints and closes the file; what a failed checkpoint leaves is
-  // replayed at the next open.
+  // replayed at the next open. Emptied, the marker says the journal holds
+  // no record.
   void close();
 
  private:
@@ -173,20 +179,34 @@ class StoreJournal {
     JournalLink link{};
     Records records;
   };
+  // The marker beside the journal: the id its journal was made with, and
+  // whether the journal holds no record the files lack.
+  struct Marker {
+    std::uint32_t id = 0;
+    bool empty = false;
+  };
 
+  FsResult<void> open_file();
   // Sets the entry's synced count as it writes it.
   FsResult<void> append(JournalEntry& entry, bool awaited);
   FsResult<void> grow_to(std::size_t end);
   // A new epoch at the start of the file: what the journal held is gone.
   FsResult<void> start_epoch(std::uint64_t epoch);
-  // The marker beside the journal: the id its journal was made with.
   fs::path marker_file() const { return fs::path(file_.native() + ".id"); }
-  FsResult<std::optional<std::uint32_t>> read_marker() const;
-  FsResult<void> write_marker();
-  // A journal that is there but cannot be read: reported, never replaced.
-  FsError unreadable(std::string_view reason) const;
+  FsResult<std::optional<Marker>> read_marker();
+  // Makes the marker, or writes over it. `must_be_on_disk`: synced before
+  // this returns (what the journal takes next counts on it).
+  FsResult<void> write_marker(bool empty, bool must_be_on_disk);
+  // The journal holds no record and its empty epoch is on disk: the marker
+  // says so from here on.
+  void mark_empty();
+  // A journal that is there but cannot be read, or gone while it may have
+  // held records: reported, never replaced.
+  FsError unreadable(std::string_view reason, bool journal_there = true);
   // The file's data sync, through the test seam (journal_sync_faults.h).
   FsResult<void> sync_data();
+  // After a sync, the header says what it covered.
+  void record_synced_length();
   // What a failed sync whose pages the kernel dropped leaves on disk.
   void drop_unsynced();
   // Writes what the journal holds again, from memory, into a new file that
@@ -204,10 +224,17 @@ class StoreJournal {
   std::size_t committed_bytes_ = 0;  // of those, synced
   std::size_t file_size_ = 0;
   bool uncommitted_ = false;
-  // The header as the last good sync left it on disk, and whether the file
-  // holds another since.
+  // The header the file holds, the synced count it names, the header as the
+  // last good sync left it on disk, and whether the file holds another since.
+  base::Bytes header_;
+  std::size_t header_synced_ = 0;
   base::Bytes durable_header_;
   bool header_unsynced_ = false;
+  // The marker is there, and says the journal holds no record.
+  bool marker_on_disk_ = false;
+  bool marker_empty_ = false;
+  // The last opening's error is the journal's damage (not the system's).
+  bool damage_reported_ = false;
   bool taken_since_try_ = false;
   // A sync of the file failed (the last try's error): it is written again
   // before anything counts as synced.
@@ -262,7 +289,6 @@ class JournalRoute {
   JournalSide side_ = JournalSide::Own;
   FsResult<void> opened_;
   fs::path root_;
-  fs::path file_;
 };
 
 }  // namespace kestrane::file_store

@@ -46,9 +46,9 @@ class StoreJournalTest : public ::testing::Test {
 };
 
 // After power loss the journal keeps some prefix of its bytes (at least
-// what the last commit synced) and the files hold the last checkpoint: a
-// replay of any prefix, cut at an entry or inside one, gives exactly the
-// writes up to that point.
+// what the last commit synced), its header says at most what that commit
+// covered, and the files hold the last checkpoint: a replay of any prefix,
+// cut at an entry or inside one, gives exactly the writes up to that point.
 TEST_F(StoreJournalTest, AReplayOfAnyPrefixGivesTheWritesUpToIt) {
   StoreJournal journal(root(), kJournalName, env_);
   ASSERT_TRUE(journal.open());
@@ -68,6 +68,12 @@ TEST_F(StoreJournalTest, AReplayOfAnyPrefixGivesTheWritesUpToIt) {
   };
   std::vector<std::size_t> ends;
   std::vector<std::map<std::string, std::string>> states;
+  // The header each commit left, which names what it synced.
+  auto header_now = [&] {
+    const base::Bytes file = read_file(root() / kJournalName);
+    return base::Bytes(file.begin(), file.begin() + kJournalFileHeader);
+  };
+  std::vector<base::Bytes> headers{header_now()};
   auto state = settled;
   for (const auto& step : steps) {
     if (step.value) {
@@ -80,6 +86,7 @@ TEST_F(StoreJournalTest, AReplayOfAnyPrefixGivesTheWritesUpToIt) {
     ASSERT_TRUE(journal.commit());
     ends.push_back(journal.end_offset());
     states.push_back(state);
+    headers.push_back(header_now());
     EXPECT_EQ(records_under(root()), settled) << "a record file moved before its checkpoint";
   }
   const base::Bytes bytes = read_file(root() / kJournalName);
@@ -92,7 +99,9 @@ TEST_F(StoreJournalTest, AReplayOfAnyPrefixGivesTheWritesUpToIt) {
       SCOPED_TRACE(::testing::Message() << "cut after " << i << " entries, " << torn << " bytes torn");
       const fs::path copy = scratch_.path() / ("cut-" + std::to_string(i) + "-" + std::to_string(torn));
       copy_tree(settled_copy, copy);
-      write_file(copy / kJournalName, base::ByteView(bytes).first(cut + torn));
+      base::Bytes kept(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut + torn));
+      std::copy(headers[i].begin(), headers[i].end(), kept.begin());
+      write_file(copy / kJournalName, kept);
       StoreJournal replayed(copy, kJournalName, env_);
       ASSERT_TRUE(replayed.open());
       EXPECT_EQ(records_under(copy), expected);

@@ -117,6 +117,10 @@ extern "C" uint64_t kestrane_test_journal_syncs_attempted(void) {
   return kestrane::file_store::journal_syncs_attempted();
 }
 
+extern "C" void kestrane_test_lose_power_at_journal_sync(uint64_t n) {
+  kestrane::file_store::lose_power_at_journal_sync(n);
+}
+
 extern "C" void kestrane_test_kill_after_store_changes(uint64_t n) { kestrane::file_store::kill_after_store_changes(n); }
 
 extern "C" uint64_t kestrane_test_store_changes_counted(void) { return kestrane::file_store::store_changes_counted(); }

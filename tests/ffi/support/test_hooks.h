@@ -61,6 +61,12 @@ void kestrane_test_fail_journal_syncs(uint32_t count, int32_t drop_unsynced);
 /* Journal data syncs attempted in this process so far, failed ones included. */
 uint64_t kestrane_test_journal_syncs_attempted(void);
 
+/* A power loss at the `n`th journal data sync from now (0: none): that sync
+ * does not happen, its journal loses what was written to it since its last
+ * good sync, and the process SIGKILLs itself there, so nothing after it
+ * reaches the files. */
+void kestrane_test_lose_power_at_journal_sync(uint64_t n);
+
 /* From here on the process SIGKILLs itself right after the `n`th change to
  * the stores' files (a journal write, a record file's rename, an unlink, a
  * directory made; file_store/store_change_kills.h); 0: never. */
