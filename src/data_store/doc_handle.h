@@ -140,6 +140,11 @@ class DocHandle {
   // trimmed snapshot needs its root held, a trimmed history the changes'
   // predecessors after its own.
   std::expected<bool, DataError> merges_into(const PeerBlob& blob, const vorn::VersionVector& ours);
+  // Whether a snapshot holds, under this replica's own peer id, what the
+  // replica holds there: no counter past ours, none of ours folded under
+  // its root beyond what our own root folds, and the rest carried as we
+  // made it. `ours` is the document's version.
+  std::expected<bool, DataError> holds_our_own(const PeerBlob& blob, const vorn::VersionVector& ours);
   // The document becomes a fresh one built from the blob, under the same
   // peer, when the imported history holds `ours`; false, nothing changed,
   // when it does not; an error, nothing changed, when the blob does not
