@@ -118,6 +118,12 @@ void DocHandle::rollback_last_commit() {
 
 void DocHandle::mark_persisted() { persisted_vv_ = current_version_vector(); }
 
+bool DocHandle::holds_unstored() {
+  if (poisoned_) return true;
+  doc_->commit();
+  return !(current_version_vector() == persisted_vv_);
+}
+
 std::expected<bool, DataError> DocHandle::import(base::ByteView bytes) {
   if (poisoned_) return std::unexpected(DataError::poisoned());
   auto blob = PeerBlob::read(bytes);

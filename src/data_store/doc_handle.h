@@ -78,6 +78,9 @@ class DocHandle {
   std::expected<std::optional<DocDelta>, DataError> commit();
   void rollback_last_commit();
   void mark_persisted();
+  // Whether the document holds changes storage does not (edits typed since
+  // the last commit included); a poisoned one may, so it says yes.
+  bool holds_unstored();
   // True when the engine holds back changes whose predecessors are missing.
   std::expected<bool, DataError> import(base::ByteView bytes);
   std::expected<base::Bytes, DataError> export_snapshot();
