@@ -53,7 +53,8 @@ using UpdateExport = std::variant<UpdateDelta, UpToDate, NeedsSnapshot>;
 // The verdict on a peer's blob before it is applied. A blob whose history
 // this replica can take is merged; one it cannot (a trimmed history on
 // either side that the other does not reach) needs a snapshot, or, when it
-// is a snapshot holding all this replica holds, replaces the document.
+// is a snapshot holding all this replica holds (and under the replica's own
+// peer id just what it made), replaces the document.
 struct BlobCheck {
   bool already_included = false;
   bool needs_snapshot = false;
