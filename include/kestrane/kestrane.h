@@ -3247,8 +3247,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservice
  *       Alice's. A peer whose id breaks the space-id rule (over 128 bytes, or another character)
  *       cannot have a 1:1 space. A space named after no peer or group is replicated to nobody. A
  *       group space is written only by a device that holds the group: elsewhere (never joined, or
- *       left) create_doc, the edits and flush fail with GroupNotFound, as send_group_message
- *       does; reads and removals still work.
+ *       left) create_doc, the edits, flush and flush_all fail with GroupNotFound, as
+ *       send_group_message does, and what was typed there before leaving is never written (nor by
+ *       close_file_stores or freeing the handle); reads and removals still work.
  *
  *       Flush: durability, replication and cost. Edits stay in memory, visible to reads, until
  *       flush: flush (or flush_all, close_file_stores, freeing the handle) is the durability
@@ -3311,7 +3312,8 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservice
  *       host's to move as a file transfer.
  *
  *       Reads change nothing: reading a document this device does not hold answers as an empty
- *       document and neither opens, lists nor stores it. */
+ *       document and neither opens, lists nor stores it; one removed here and not created again
+ *       fails InvalidState. */
 /* DataStore constructor new: A data store over the handle; takes no lock.
  *   protocol: a Kestrane handle; the call consumes this reference.
  *   returns: a new handle carrying one reference; release it with the free export.
@@ -3526,7 +3528,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_counter_increme
  *       unexpected failure's text. */
 KESTRANE_API double hostbind_kestrane_hostbind_fn_method_datastore_counter_value(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneByteBuffer container, KestraneCallStatus *out_status);
 /* DataStore.doc_json: The whole document as compact JSON: one member per root container (see
- *       Values for a name several kinds share), "{}" for a document not held.
+ *       Values for a name several kinds share), "{}" for a document not held. Errors as for
+ *       list_len: InvalidState for a document removed and not created again.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   space_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3556,7 +3559,10 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_datastore_e
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_datastore_flush(uint64_t ptr, KestraneByteBuffer space_id, KestraneByteBuffer doc_id, KestraneCallStatus *out_status);
-/* DataStore.flush_all: Flushes every open document; one that fails does not stop the others.
+/* DataStore.flush_all: Flushes every open document; one that fails does not stop the others, and
+ *       the call then fails with the first one's error as flush would (GroupNotFound for edits of
+ *       a group space this device left, which stay unwritten). A document over its cap is written
+ *       and passes.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */

@@ -68,6 +68,10 @@ struct DataContext {
       peers_hold;
 };
 
+// Asked, before flush_all_docs writes a document, whether its space takes
+// writes on this device.
+using WriteAdmission = std::function<std::expected<void, protocol::ProtocolError>(const std::string& space)>;
+
 inline constexpr std::string_view kOfferDocumentRemoved = "document_removed";
 inline constexpr std::string_view kOfferSpaceRemoved = "space_removed";
 
@@ -142,7 +146,13 @@ class DataLayer {
                                                         const std::string& doc);
   std::expected<void, protocol::ProtocolError> flush_doc(const DataContext& ctx, const std::string& space,
                                                          const std::string& doc);
-  void flush_all_docs(const DataContext& ctx);
+  // Flushes every open document; one that fails does not stop the others.
+  // A document whose space `admit` (when given) refuses is not written when
+  // it holds anything to write, and fails with the refusal. The first
+  // failure of a document not written; one over its cap is written, and
+  // passes.
+  std::expected<void, protocol::ProtocolError> flush_all_docs(const DataContext& ctx,
+                                                              const WriteAdmission& admit = nullptr);
 
   // Spaces.
   void open_space(const DataContext& ctx, const ProviderRef& provider, const std::string& space);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -117,6 +118,12 @@ void DocHandle::rollback_last_commit() {
 
 void DocHandle::mark_persisted() { persisted_vv_ = current_version_vector(); }
 
+bool DocHandle::holds_unstored() {
+  if (poisoned_) return true;
+  doc_->commit();
+  return !(current_version_vector() == persisted_vv_);
+}
+
 std::expected<bool, DataError> DocHandle::import(base::ByteView bytes) {
   if (poisoned_) return std::unexpected(DataError::poisoned());
   auto blob = PeerBlob::read(bytes);
@@ -166,13 +173,32 @@ std::expected<BlobCheck, DataError> DocHandle::check_blob(const PeerBlob& blob) 
   if (!merges) return std::unexpected(merges.error());
   if (*merges) return check;
   // What cannot be merged is taken in place of the document only when it
-  // holds everything the document holds.
+  // holds everything the document holds, and under our own id what we hold.
   if (blob.is_snapshot() && blob.end_vv().ge(ours)) {
-    check.replaces = true;
-  } else {
-    check.needs_snapshot = true;
+    auto own = holds_our_own(blob, ours);
+    if (!own) return std::unexpected(own.error());
+    check.replaces = *own;
   }
+  check.needs_snapshot = !check.replaces;
   return check;
+}
+
+std::expected<bool, DataError> DocHandle::holds_our_own(const PeerBlob& blob, const vorn::VersionVector& ours) {
+  // No other replica writes under our id: past our last counter, folded
+  // where we cannot see it, or cut otherwise, it would be another's edits
+  // standing in for ours, which no peer may yet hold.
+  const vorn::PeerID self = doc_->peer_id();
+  const vorn::Counter end = ours.get(self);
+  if (blob.end_vv().get(self) != end) return false;
+  // What our own root folds was every peer's when it was trimmed; the blob
+  // may fold as much, and must carry the rest.
+  const vorn::Counter from = shallow_root().get(self);
+  if (blob.start_vv().get(self) > from) return false;
+  if (from >= end) return true;
+  const vorn::IdSpan span{self, vorn::CounterRange{from, end}};
+  auto mine = doc_->export_updates_in_range(std::span<const vorn::IdSpan>(&span, 1));
+  if (!mine) return std::unexpected(DataError::engine(mine.error().display()));
+  return blob.carries_as(self, from, end, *mine);
 }
 
 std::expected<bool, DataError> DocHandle::merges_into(const PeerBlob& blob, const vorn::VersionVector& ours) {

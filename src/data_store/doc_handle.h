@@ -53,7 +53,8 @@ using UpdateExport = std::variant<UpdateDelta, UpToDate, NeedsSnapshot>;
 // The verdict on a peer's blob before it is applied. A blob whose history
 // this replica can take is merged; one it cannot (a trimmed history on
 // either side that the other does not reach) needs a snapshot, or, when it
-// is a snapshot holding all this replica holds, replaces the document.
+// is a snapshot holding all this replica holds (and under the replica's own
+// peer id just what it made), replaces the document.
 struct BlobCheck {
   bool already_included = false;
   bool needs_snapshot = false;
@@ -78,6 +79,9 @@ class DocHandle {
   std::expected<std::optional<DocDelta>, DataError> commit();
   void rollback_last_commit();
   void mark_persisted();
+  // Whether the document holds changes storage does not (edits typed since
+  // the last commit included); a poisoned one may, so it says yes.
+  bool holds_unstored();
   // True when the engine holds back changes whose predecessors are missing.
   std::expected<bool, DataError> import(base::ByteView bytes);
   std::expected<base::Bytes, DataError> export_snapshot();
@@ -140,6 +144,11 @@ class DocHandle {
   // trimmed snapshot needs its root held, a trimmed history the changes'
   // predecessors after its own.
   std::expected<bool, DataError> merges_into(const PeerBlob& blob, const vorn::VersionVector& ours);
+  // Whether a snapshot holds, under this replica's own peer id, what the
+  // replica holds there: no counter past ours, none of ours folded under
+  // its root beyond what our own root folds, and the rest carried as we
+  // made it. `ours` is the document's version.
+  std::expected<bool, DataError> holds_our_own(const PeerBlob& blob, const vorn::VersionVector& ours);
   // The document becomes a fresh one built from the blob, under the same
   // peer, when the imported history holds `ours`; false, nothing changed,
   // when it does not; an error, nothing changed, when the blob does not

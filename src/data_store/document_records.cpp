@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -427,22 +428,34 @@ std::expected<void, ProtocolError> DataLayer::flush_doc(const DataContext& ctx, 
   return commit_doc(ctx, *prov, space, doc, std::nullopt);
 }
 
-void DataLayer::flush_all_docs(const DataContext& ctx) {
-  if (!enabled_) return;
+std::expected<void, ProtocolError> DataLayer::flush_all_docs(const DataContext& ctx, const WriteAdmission& admit) {
+  if (!enabled_) return {};
   auto prov = provider(ctx);
-  if (!prov) return;
+  if (!prov) return {};
   std::vector<DocKey> keys;
   for (const auto& [key, entry] : docs_) keys.push_back(key);
+  std::optional<ProtocolError> first;
   for (const auto& [space, doc] : keys) {
-    auto done = commit_doc(ctx, *prov, space, doc, std::nullopt);
+    std::expected<void, ProtocolError> done;
+    if (auto admitted = admit ? admit(space) : std::expected<void, ProtocolError>{}; !admitted) {
+      // Nothing to write is nothing refused.
+      DocEntry* entry = find_entry(space, doc);
+      if (!entry || !entry->handle->holds_unstored()) continue;
+      done = std::unexpected(std::move(admitted.error()));
+    } else {
+      done = commit_doc(ctx, *prov, space, doc, std::nullopt);
+    }
     if (done) continue;
     if (done.error().kind() == ProtocolError::Kind::DocumentTooLarge) {
       KLOG_DEBUG(kDataTarget, "Flushed a document that is over its cap on shutdown", {"space", space}, {"doc", doc});
-    } else {
-      KLOG_WARN(kDataTarget, "Failed to flush document", {"space", space}, {"doc", doc},
-                {"error", done.error().display()});
+      continue;
     }
+    KLOG_WARN(kDataTarget, "Failed to flush document", {"space", space}, {"doc", doc},
+              {"error", done.error().display()});
+    if (!first) first = std::move(done.error());
   }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
 }
 
 }  // namespace kestrane::data_store

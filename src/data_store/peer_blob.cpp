@@ -1,5 +1,6 @@
 #include "data_store/peer_blob.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -95,6 +97,79 @@ bool peer_blob_span_change(const vorn::Change& change, vorn::VersionVector& star
     start.set(peer, static_cast<vorn::Counter>(first));
   if (auto e = end.map().find(peer); e == end.map().end() || first + length > e->second)
     end.set(peer, static_cast<vorn::Counter>(first + length));
+  return true;
+}
+
+// One op of a peer's changes inside the span two histories are compared over.
+struct PeerBlobOpAt {
+  const vorn::Change* change;
+  const vorn::Op* op;
+};
+
+std::vector<PeerBlobOpAt> peer_blob_ops_of(const std::vector<vorn::Change>& changes, vorn::PeerID peer,
+                                           vorn::Counter from, vorn::Counter end) {
+  std::vector<PeerBlobOpAt> out;
+  for (const vorn::Change& change : changes) {
+    if (change.id.peer != peer) continue;
+    for (const vorn::Op& op : change.ops.items())
+      if (op.ctr_end() > from && op.counter < end) out.push_back({&change, &op});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const PeerBlobOpAt& a, const PeerBlobOpAt& b) { return a.op->counter < b.op->counter; });
+  return out;
+}
+
+// What comes before the atom at `at`: its change's predecessors where the
+// change starts there, else the atom before it.
+std::vector<vorn::ID> peer_blob_deps_at(const PeerBlobOpAt& o, vorn::Counter at) {
+  if (o.change->id.counter == at) return o.change->deps.sorted_ids();
+  return {vorn::ID{o.change->id.peer, at - 1}};
+}
+
+// The same content: list values and text by what they hold, not where the
+// decoding put them in the arena; everything else as it stands.
+bool peer_blob_same_content(const vorn::EngineArena& arena, const vorn::OpContent& a, const vorn::OpContent& b) {
+  const vorn::ListOp* la = a.as_list();
+  const vorn::ListOp* lb = b.as_list();
+  if (la && lb) {
+    if (const auto* x = la->get<vorn::ListInsert>()) {
+      const auto* y = lb->get<vorn::ListInsert>();
+      if (!y || x->pos != y->pos || x->slice.len() != y->slice.len()) return false;
+      if (x->slice.is_unknown() || y->slice.is_unknown()) return x->slice.is_unknown() && y->slice.is_unknown();
+      return arena.get_values(x->slice.start, x->slice.end) == arena.get_values(y->slice.start, y->slice.end);
+    }
+    if (const auto* x = la->get<vorn::ListInsertText>()) {
+      const auto* y = lb->get<vorn::ListInsertText>();
+      return y && x->pos == y->pos && x->unicode_len == y->unicode_len && x->slice == y->slice;
+    }
+  }
+  return a == b;
+}
+
+// Whether two histories hold the same atoms over [from, end): both cover
+// every counter, and each stretch where neither cuts matches.
+bool peer_blob_same_atoms(const vorn::EngineArena& arena, const std::vector<PeerBlobOpAt>& a,
+                          const std::vector<PeerBlobOpAt>& b, vorn::Counter from, vorn::Counter end) {
+  std::size_t i = 0, j = 0;
+  for (vorn::Counter at = from; at < end;) {
+    while (i < a.size() && a[i].op->ctr_end() <= at) ++i;
+    while (j < b.size() && b[j].op->ctr_end() <= at) ++j;
+    if (i == a.size() || j == b.size() || a[i].op->counter > at || b[j].op->counter > at) return false;
+    const PeerBlobOpAt& x = a[i];
+    const PeerBlobOpAt& y = b[j];
+    const vorn::Counter stop = std::min({end, x.op->ctr_end(), y.op->ctr_end()});
+    if (x.change->lamport + static_cast<vorn::Lamport>(at - x.change->id.counter) !=
+        y.change->lamport + static_cast<vorn::Lamport>(at - y.change->id.counter))
+      return false;
+    if (peer_blob_deps_at(x, at) != peer_blob_deps_at(y, at)) return false;
+    const auto cut = [&](const vorn::Op& op) {
+      return op.slice(static_cast<std::size_t>(at - op.counter), static_cast<std::size_t>(stop - op.counter));
+    };
+    const vorn::Op xs = cut(*x.op);
+    const vorn::Op ys = cut(*y.op);
+    if (!(xs.container == ys.container) || !peer_blob_same_content(arena, xs.content, ys.content)) return false;
+    at = stop;
+  }
   return true;
 }
 
@@ -187,6 +262,25 @@ std::expected<void, DataError> PeerBlob::refuse_non_finite_counters() const {
     return std::unexpected(DataError::corrupt(kPeerBlobPanicked));
   }
   return {};
+}
+
+std::expected<bool, DataError> PeerBlob::carries_as(vorn::PeerID peer, vorn::Counter from, vorn::Counter end,
+                                                    base::ByteView updates) const {
+  auto theirs = changes();
+  if (!theirs) return std::unexpected(theirs.error());
+  auto header = vorn::parse_blob_header(updates);
+  if (!header) return std::unexpected(DataError::engine(header.error().display()));
+  History& h = *history_;
+  try {
+    // Decoded beside the blob's own changes, so that a container is one
+    // index in both.
+    auto ours = vorn::decode_updates(vorn::VersionVector{}, header->body, h.arena);
+    if (!ours) return std::unexpected(DataError::engine(ours.error().display()));
+    return peer_blob_same_atoms(h.arena, peer_blob_ops_of(**theirs, peer, from, end),
+                                peer_blob_ops_of(*ours, peer, from, end), from, end);
+  } catch (const Panic&) {
+    return std::unexpected(DataError::corrupt(kPeerBlobPanicked));
+  }
 }
 
 std::unique_ptr<vorn::KvStore> PeerBlob::oplog_store() const {

@@ -55,6 +55,13 @@ class PeerBlob {
   // whole: once applied, the counter would read so everywhere. Of a
   // snapshot only the blocks that touch a counter are decoded.
   std::expected<void, DataError> refuse_non_finite_counters() const;
+  // Whether the blob carries `peer`'s changes from counter `from` to `end`
+  // as `updates` (an updates blob of those changes alone, from a history
+  // this replica trusts) holds them: op for op the same content in the same
+  // container, at the same lamport after the same predecessors, however
+  // either side cuts them into changes and ops.
+  std::expected<bool, DataError> carries_as(vorn::PeerID peer, vorn::Counter from, vorn::Counter end,
+                                            base::ByteView updates) const;
   // A snapshot's op-log tables as read, for `vorn::VornDoc::import` to take
   // (they share the bytes); none for an updates blob.
   std::unique_ptr<vorn::KvStore> oplog_store() const;

@@ -173,7 +173,13 @@ void DataSyncModule::closing() {
   d.committed = nullptr;  // and nothing is sent
   d.offer = nullptr;
   d.peers_hold = nullptr;  // nothing more is learnt of the peers: keep what is stored
-  layer_.flush_all_docs(d);
+  (void)flush_all_in(d);  // each failure is logged
+}
+
+std::expected<void, ProtocolError> DataSyncModule::flush_all() { return flush_all_in(data_context()); }
+
+std::expected<void, ProtocolError> DataSyncModule::flush_all_in(const data_store::DataContext& d) {
+  return layer_.flush_all_docs(d, [this](const std::string& space) { return admit_write(space); });
 }
 
 // --- Peers.

@@ -133,6 +133,10 @@ class DataSyncModule final : public protocol::Module,
   // group): what another device writes there would reach nobody. Refused as
   // a send to a group this device is not in is; other spaces pass.
   std::expected<void, protocol::ProtocolError> admit_write(const std::string& space);
+  // Flushes every open document but the edits of group spaces admit_write
+  // refuses, which are never written (they fail the call as flush fails);
+  // the first document not written.
+  std::expected<void, protocol::ProtocolError> flush_all();
   std::expected<void, protocol::ProtocolError> create_doc(const std::string& space, const std::string& doc);
   std::expected<void, protocol::ProtocolError> remove_doc(const std::string& space, const std::string& doc);
   std::expected<void, protocol::ProtocolError> remove_space(const std::string& space);
@@ -165,6 +169,8 @@ class DataSyncModule final : public protocol::Module,
   const PeerHoldings& holdings() const { return holdings_; }
 
  private:
+  std::expected<void, protocol::ProtocolError> flush_all_in(const data_store::DataContext& d);
+
   // Peers.
   bool is_data_peer(const std::string& peer) const;
   void refresh_peer(const std::string& peer);

@@ -175,12 +175,7 @@ std::expected<void, FfiError> DataStore::flush(std::string space_id, std::string
   return KESTRANE_DATA_WRITE(space_id, layer.flush_doc(ctx, space_id, doc_id));
 }
 
-std::expected<void, FfiError> DataStore::flush_all() {
-  return KESTRANE_DATA_CALL(([&]() -> std::expected<void, ProtocolError> {
-    layer.flush_all_docs(ctx);
-    return {};
-  }()));
-}
+std::expected<void, FfiError> DataStore::flush_all() { return KESTRANE_DATA_CALL(sync.flush_all()); }
 
 std::expected<std::uint64_t, FfiError> DataStore::doc_size(std::string space_id, std::string doc_id) {
   return KESTRANE_DATA_CALL(layer.doc_size(ctx, space_id, doc_id));

@@ -124,8 +124,8 @@ TEST_F(DataLayerTest, SwitchStorageAndNames) {
   DataContext bare = ctx_;
   bare.state_provider = nullptr;
   EXPECT_EQ(layer_->text_value(bare, "s", "d", "t").error(), ProtocolError::data_layer_no_storage());
-  layer_->flush_all_docs(bare);
-  off.flush_all_docs(ctx_);
+  EXPECT_TRUE(layer_->flush_all_docs(bare));
+  EXPECT_TRUE(off.flush_all_docs(ctx_));
   EXPECT_EQ(layer_->flush_doc(ctx_, "..", "d").error().display(), "invalid name \"..\": must not be . or ..");
   EXPECT_EQ(layer_->flush_doc(ctx_, "s", ".").error().display(), "invalid name \".\": must not be . or ..");
   EXPECT_EQ(layer_->list_docs(ctx_, "").error().kind(), ProtocolError::Kind::InvalidArgument);
@@ -263,6 +263,34 @@ TEST_F(DataLayerTest, DeleteDocAndFailedWrites) {
   EXPECT_EQ(count(kDeltaKeyType), 0u);
   EXPECT_TRUE(layer_->list_docs(ctx_, "s")->empty());
   EXPECT_TRUE(reopen()->list_docs(ctx_, "s")->empty());
+}
+
+// flush_all reports the first document it could not write, a refused space
+// or a failed store, and still writes the others; a refused space's
+// document with nothing to write is no failure.
+TEST_F(DataLayerTest, FlushAllReportsWhatItCouldNotWrite) {
+  const WriteAdmission admit = [](const std::string& space) -> std::expected<void, ProtocolError> {
+    if (space != "left") return {};
+    return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::GroupNotFound, space));
+  };
+  ASSERT_TRUE(layer_->text_insert(ctx_, "left", "stored", "t", 0, "old"));
+  ASSERT_TRUE(layer_->flush_doc(ctx_, "left", "stored"));
+  for (const char* space : {"a", "b", "left"}) ASSERT_TRUE(layer_->text_insert(ctx_, space, "d", "t", 0, space));
+  store_->fail(StoreOp::Store, protocol::ProtocolStateError(protocol::ProtocolStateError::Kind::StoreFailed, "disk"));
+  auto failed = layer_->flush_all_docs(ctx_, admit);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("failed to persist document delta: ")) << failed.error().display();
+  EXPECT_EQ(*reopen()->text_value(ctx_, "b", "d", "t"), "b");
+  EXPECT_EQ(*reopen()->text_value(ctx_, "a", "d", "t"), "");
+  failed = layer_->flush_all_docs(ctx_, admit);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Group not found: left");
+  EXPECT_EQ(*reopen()->text_value(ctx_, "a", "d", "t"), "a");
+  EXPECT_EQ(*reopen()->text_value(ctx_, "left", "d", "t"), "");
+  EXPECT_EQ(*layer_->text_value(ctx_, "left", "d", "t"), "left");
+  EXPECT_TRUE(layer_->flush_all_docs(ctx_));
+  EXPECT_EQ(*reopen()->text_value(ctx_, "left", "d", "t"), "left");
+  EXPECT_TRUE(layer_->flush_all_docs(ctx_, admit));
 }
 
 TEST_F(DataLayerTest, MoveIntoAnotherStoreRollsBack) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -311,6 +312,96 @@ TEST_F(RemoteChangesTest, AVersionClaimingOurOwnChangesPastTheirEndLeavesOurEdit
   ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
   third.catch_up_from(a_, "b", "c", "d");
   EXPECT_EQ(*third.layer.text_value(third.ctx, "c", "d", "t"), "later one");
+}
+
+// A member writing under another device's peer id (here: the victim's),
+// on genuine blocks, and sending a snapshot of it that cannot merge into the
+// victim's trimmed replica and whose version covers it. It stands in for the
+// document only where what it holds under the victim's own id is what the
+// victim holds: one past the victim's last counter, one with other ops at
+// its counters folded under its root, and one carrying other ops at its
+// counters are refused, and the victim's flushed edits that no peer has
+// stay, in memory and in storage. A peer that took those edits as they are
+// still has its snapshot stand in.
+TEST_F(RemoteChangesTest, ASnapshotStandsInOnlyWhereItHoldsUnderOurIdWhatWeHold) {
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 0, "ba"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  const base::Bytes up_to_ba = a_.updates_since("b", "d", empty_);
+  ASSERT_TRUE(a_.layer.text_insert(a_.ctx, "b", "d", "t", 2, "se"));
+  ASSERT_TRUE(a_.layer.flush_doc(a_.ctx, "b", "d"));
+  const base::Bytes up_to_base = a_.updates_since("b", "d", empty_);
+  const base::Bytes trimmed_base = *a_.layer.export_state(a_.ctx, "b", "d");
+
+  // A third member's ops, made before it saw any of the victim's.
+  DocHandle third(*env_, 77);
+  ASSERT_TRUE(third.text_insert("x", 0, "xx"));
+  ASSERT_TRUE(third.commit());
+  const base::Bytes thirds = std::get<UpdateDelta>(*third.export_updates_since(empty_)).bytes;
+
+  // A replica under `peer` that took `held` in order and typed `typed` after "base".
+  const auto writer = [&](vorn::PeerID peer, std::vector<base::ByteView> held, std::string_view typed) {
+    auto doc = std::make_unique<DocHandle>(*env_, peer);
+    for (base::ByteView blob : held) EXPECT_TRUE(doc->import(blob));
+    if (!typed.empty()) {
+      EXPECT_TRUE(doc->text_insert("t", 4, typed));
+    }
+    EXPECT_TRUE(doc->commit());
+    return doc;
+  };
+  struct Row {
+    const char* name;
+    // The blob, given the victim's id and its edits.
+    std::function<base::Bytes(vorn::PeerID, const base::Bytes&)> blob;
+    bool stands_in;
+  };
+  const Row rows[] = {
+      {"its id past its last counter",
+       [&](vorn::PeerID victim, const base::Bytes&) {
+         return *writer(victim, {up_to_base}, " forged past its end")->export_shallow_snapshot();
+       },
+       false},
+      {"other ops at its counters, folded under the root",
+       [&](vorn::PeerID victim, const base::Bytes&) {
+         return *writer(victim, {up_to_base, thirds}, " forged")->export_shallow_snapshot();
+       },
+       false},
+      {"other ops at its counters, carried",
+       [&](vorn::PeerID victim, const base::Bytes&) {
+         auto w = writer(victim, {up_to_base, thirds}, "");
+         vorn::VersionVector root = w->current_version_vector();
+         EXPECT_TRUE(w->text_insert("t", 4, " forged"));
+         EXPECT_TRUE(w->commit());
+         return *w->export_shallow_snapshot_at(root);
+       },
+       false},
+      {"its edits as it made them",
+       [&](vorn::PeerID, const base::Bytes& edits) {
+         // The third member's ops build on "ba" alone, before the victim's root.
+         return *writer(77, {up_to_ba, thirds, up_to_base, edits}, "")->export_snapshot();
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Replica victim(env_);
+    ASSERT_EQ(*victim.layer.import_remote_change(victim.ctx, "a", "d", trimmed_base), ApplyOutcome::Applied);
+    ASSERT_TRUE(victim.layer.text_insert(victim.ctx, "a", "d", "t", 4, " unsent"));
+    ASSERT_TRUE(victim.layer.flush_doc(victim.ctx, "a", "d"));
+    const vorn::VersionVector held = victim.handle("a", "d").current_version_vector();
+    const base::Bytes edits =
+        victim.updates_since("a", "d", encode_version_vector(a_.handle("b", "d").current_version_vector()));
+    const base::Bytes blob = row.blob(victim.handle("a", "d").peer_id(), edits);
+    auto applied = victim.layer.import_remote_change(victim.ctx, "a", "d", blob);
+    ASSERT_TRUE(applied) << applied.error().display();
+    EXPECT_EQ(*applied, row.stands_in ? ApplyOutcome::Applied : ApplyOutcome::NeedsSnapshot);
+    EXPECT_EQ(*victim.layer.text_value(victim.ctx, "a", "d", "t"), "base unsent");
+    EXPECT_EQ(*victim.layer.text_value(victim.ctx, "a", "d", "x"), row.stands_in ? "xx" : "");
+    if (!row.stands_in) {
+      EXPECT_EQ(victim.handle("a", "d").current_version_vector(), held);
+    }
+    DataLayer again(true, env_);
+    EXPECT_EQ(*again.text_value(victim.ctx, "a", "d", "t"), "base unsent");
+  }
 }
 
 // A trimmed replica that a peer's whole snapshot covers merges it: what it

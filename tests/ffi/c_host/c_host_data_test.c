@@ -410,6 +410,10 @@ static void test_bad_input_changes_nothing(const char *root) {
   expect_ok(&s, "counter_increment");
   DS(flush)(ds(d), text("s"), text("notes"), &s);
   expect_ok(&s, "flush");
+  DS(create_doc)(ds(d), text("s"), text("gone"), &s);
+  expect_ok(&s, "create_doc");
+  DS(remove_doc)(ds(d), text("s"), text("gone"), &s);
+  expect_ok(&s, "remove_doc");
   char json[2048], version[512], docs[512];
   take_text(DS(doc_json)(ds(d), text("s"), text("notes"), &s), json, sizeof json);
   take_text(DS(doc_version)(ds(d), text("s"), text("notes"), &s), version, sizeof version);
@@ -461,6 +465,8 @@ static void test_bad_input_changes_nothing(const char *root) {
       {"a list that has nothing", LIST_DELETE, "s", "notes", "items", NULL, NULL, 0, 1, 0,
        "Invalid argument: position 1 is out of range for length 0"},
       {"a document not held", DOC_JSON, "s", "ghost", NULL, NULL, NULL, 0, 0, 0, NULL},
+      {"a document removed", DOC_JSON, "s", "gone", NULL, NULL, NULL, 0, 0, 0,
+       "Invalid state: document s/gone was removed; create it again to reuse the name"},
       {"a text not held", TEXT_VALUE, "s", "ghost", "body", NULL, NULL, 0, 0, 0, NULL},
       {"a key never set", MAP_GET, "s", "notes", "meta", "missing", NULL, 0, 0, 0, NULL},
       {"a removal of a document not held", REMOVE_DOC, "s", "ghost", NULL, NULL, NULL, 0, 0, 0, NULL},
@@ -486,6 +492,13 @@ static void test_bad_input_changes_nothing(const char *root) {
     CHECK(strcmp(now, json) == 0 && strcmp(now_version, version) == 0, "%s: the document changed: %s", c->name, now);
     CHECK(strcmp(now_docs, docs) == 0, "%s: the space lists %s", c->name, now_docs);
   }
+  /* Created again, the removed name reads as a new document. */
+  DS(create_doc)(ds(d), text("s"), text("gone"), &s);
+  expect_ok(&s, "create_doc again");
+  char again[64];
+  take_text(DS(doc_json)(ds(d), text("s"), text("gone"), &s), again, sizeof again);
+  expect_ok(&s, "doc_json of the name created again");
+  CHECK(strcmp(again, "{}") == 0, "the removed name created again: %s", again);
   free_both(d, h);
 }
 
