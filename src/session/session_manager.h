@@ -221,7 +221,8 @@ class SessionManager {
       std::string_view recipient, core::PendingMessage message, std::string_view reason, bool kick_establishment);
 
   // Confirmation probes: the plaintext "__MLS_CONFIRM_PROBE__" to a peer
-  // whose session is not confirmed, at most one per 5 s and fewer as they go
+  // whose session is not confirmed, with the code of our session after it
+  // (confirmation_code.h), at most one per 5 s and fewer as they go
   // unanswered, eight to a round; the retry pass of failed confirmations,
   // rate limited to one per 2 s; the encrypted confirm to a Welcome's owner;
   // the key-package re-push with its back-off.
@@ -233,9 +234,14 @@ class SessionManager {
   void process_confirmation_retries(std::string_view source);
   void send_proactive_session_confirm(std::string_view peer);
   void repush_key_package(std::string_view peer);
-  // We made a session with the peer whose Welcome is neither settled nor
-  // given up, and the session is not confirmed.
-  bool owns_unsettled_welcome(std::string_view peer) const;
+  // The peer's probe or ack proved a session with us that is not ours: both
+  // sides made one at once and a Welcome was lost, or one started over.
+  // The tie-break keeps the session of the side with the smaller id; when
+  // that is ours and not confirmed, our Welcome goes again (a new message,
+  // under the presence back-off), so that the peer gives way and joins it.
+  // The side that gives way waits for the peer's Welcome: its own probes
+  // and acks show the peer the same.
+  void settle_crossed_session(std::string_view peer);
   // A recipient whose messages wait for a session but who was never sent
   // our key package (one beyond the neighbours, whom discovery does not
   // reach) is sent one, so that its session can start at all.
@@ -272,6 +278,10 @@ class SessionManager {
   // The same re-send and bump for another sign of the peer (`why`), in a
   // newly signed message with `new_message` (as rearm_expired_welcome).
   void resend_unconfirmed_welcome(std::string_view peer, std::string_view why, bool new_message);
+  // The peer shows that it lacks the session we made for it: the Welcome is
+  // rebuilt when it ran out, or sent again in a new message when the link
+  // took it `quiet_secs` or more ago and the presence back-off lets it.
+  void resend_welcome_the_peer_lacks(std::string_view peer, std::string_view why, std::int64_t quiet_secs);
   void reset_probe_backoff(std::string_view peer);
   void park_welcome_on_offline(std::string_view peer, bool mesh_link_available);
 
