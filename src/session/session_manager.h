@@ -24,6 +24,7 @@
 #include "delivery/pending_session_queue.h"
 #include "session/session_establishment.h"
 #include "session/session_surroundings.h"
+#include "session/unreadable_peers.h"
 #include "session/welcome_lifecycles.h"
 
 namespace kestrane::session {
@@ -33,6 +34,7 @@ namespace pending_reason = delivery::pending_reason;
 inline constexpr std::string_view kRekeyByApplication = "requested by the application";
 inline constexpr std::string_view kRekeyAfterDesync = "after epoch desync";
 inline constexpr std::string_view kRekeyAfterOutrun = "after the peer's messages outran the receive window";
+inline constexpr std::string_view kRekeyAfterUnreadable = "after the peer's messages stopped opening";
 
 // The configuration the session layer reads.
 struct SessionSettings {
@@ -352,7 +354,11 @@ class SessionManager {
   // window, our key package flagged as a reset, the local session gone and
   // the host warned. When the key package cannot be sent the session stays
   // and the window is given back, unless `drop_unheard` drops it anyway.
-  void reset_session(std::string_view peer, std::string_view reason, std::string_view warning, bool drop_unheard);
+  // True when the session was reset.
+  bool reset_session(std::string_view peer, std::string_view reason, std::string_view warning, bool drop_unheard);
+  // A message of the peer's session did not open: a pair whose messages
+  // have stopped opening starts again, spaced (unreadable_peers.h).
+  void note_unreadable_message(std::string_view peer);
   // Sealed outbox messages or queued ones wait for the peer's next session.
   bool messages_wait_for_session(std::string_view peer);
   void store_received_key_package(std::string_view sender, const KeyPackagePayload& payload);
@@ -381,6 +387,7 @@ class SessionManager {
     std::uint32_t count = 0;
   };
   std::map<std::string, PresenceBackoff, std::less<>> welcome_presence_backoff_;
+  UnreadablePeers unreadable_;
   // The session layer's waits within the run; what it stores keeps a wall
   // time, re-anchored at the restore.
   base::RunClock run_clock_;

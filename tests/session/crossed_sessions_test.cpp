@@ -1,7 +1,8 @@
 // A pair whose two sides hold different sessions with each other: each made
 // one from the other's key package at once, and a Welcome was lost. A probe
 // or ack confirms only the session its sender proves it holds; the pair
-// settles on the session the tie-break keeps.
+// settles on the session the tie-break keeps; a pair whose messages stopped
+// opening starts again, spaced so that a peer cannot make it churn.
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,96 @@ TEST(CrossedSessions, AnAckThatProvesOurSessionEndsTheBothCreateGate) {
   EXPECT_EQ(s.est().session_status(g.id()).value(), EstablishmentState::SessionConfirmed);
   EXPECT_FALSE(s.est().in_both_create_gate(g.id()));
   EXPECT_FALSE(s.state.records.contains({"both_create_awaiting_decrypt", g.id()}));
+}
+
+// How often the node started the pair again because the peer's messages stopped opening.
+std::size_t starts_again(const Node& n) {
+  std::size_t count = 0;
+  for (const auto& w : n.events_of<protocol::event::SecurityWarning>())
+    if (w.reason_code == protocol::SecurityWarningKind::SessionRekeyTriggered &&
+        w.reason == "1:1 session torn down and re-advertised: the peer's messages had stopped opening under it")
+      ++count;
+  return count;
+}
+
+// A message of `from` that does not open at `to`: sealed under `from`'s
+// session, its last byte changed when the two hold the same one.
+DispatchOutcome::Kind unreadable(Node& from, Node& to, bool spoil) {
+  auto sealed = from.mls->encrypt_for_session(to.id(), text("unreadable")).value();
+  if (spoil) sealed.ciphertext.back() ^= 0x01;
+  return to.sessions
+      ->handle_encrypted_message(from.id(), write_encrypted_message_json(sealed), frame_from(from, to), std::nullopt)
+      .kind;
+}
+
+TEST(UnreadablePair, APairWhoseMessagesStoppedOpeningStartsAgain) {
+  // Confirmed on two sessions: the first start comes once the peer's
+  // messages have failed for two minutes, the third failure at the earliest.
+  {
+    Crossed p;
+    for (auto [n, peer] : {std::pair{&p.a, &p.b}, std::pair{&p.b, &p.a}})
+      ASSERT_TRUE(n->est().apply_session_confirmation(peer->id(), reason::kDecryptSuccess).value());
+    EXPECT_EQ(unreadable(p.b, p.a, false), DispatchOutcome::Kind::Undecryptable);
+    p.a.env.advance_ms(119'000);
+    EXPECT_EQ(unreadable(p.b, p.a, false), DispatchOutcome::Kind::Undecryptable);
+    EXPECT_EQ(starts_again(p.a), 0u);
+    p.a.env.advance_ms(1'000);
+    EXPECT_EQ(unreadable(p.b, p.a, false), DispatchOutcome::Kind::Undecryptable);
+    EXPECT_EQ(starts_again(p.a), 1u);
+    EXPECT_FALSE(p.a.mls->has_session(p.b.id()).value());
+    EXPECT_NE(latest(p.a, kKeyPackageMarker).find("\"session_reset\":true"), std::string::npos);
+  }
+  // A message that opens in between: the failures count afresh from the next.
+  {
+    Joined p;
+    EXPECT_EQ(unreadable(p.b, p.a, true), DispatchOutcome::Kind::Undecryptable);
+    p.a.env.advance_ms(60'000);
+    EXPECT_EQ(unreadable(p.b, p.a, true), DispatchOutcome::Kind::Undecryptable);
+    auto fine = p.b.mls->encrypt_for_session(p.a.id(), text("fine")).value();
+    EXPECT_EQ(p.a.sessions
+                  ->handle_encrypted_message(p.b.id(), write_encrypted_message_json(fine), frame_from(p.b, p.a),
+                                             std::nullopt)
+                  .kind,
+              DispatchOutcome::Kind::Decrypted);
+    for (std::size_t minute = 2; minute <= 4; ++minute) {
+      p.a.env.advance_ms(60'000);
+      EXPECT_EQ(unreadable(p.b, p.a, true), DispatchOutcome::Kind::Undecryptable);
+      EXPECT_EQ(starts_again(p.a), minute == 4 ? 1u : 0u) << "minute " << minute;
+    }
+  }
+  // Copies of a message that opened before (its sender re-sent it after a
+  // restart) never count: their key is spent, the session is fine.
+  {
+    Joined p;
+    auto once = p.b.mls->encrypt_for_session(p.a.id(), text("once")).value();
+    const std::string wire = write_encrypted_message_json(once);
+    for (int i = 0; i < 15; ++i) {
+      (void)p.a.sessions->handle_encrypted_message(p.b.id(), wire, frame_from(p.b, p.a), std::nullopt);
+      p.a.env.advance_ms(60'000);
+    }
+    EXPECT_EQ(starts_again(p.a), 0u);
+    EXPECT_TRUE(p.a.mls->has_session(p.b.id()).value());
+  }
+}
+
+// A peer that sends a message that never opens every five minutes for a
+// day, and makes a new session with us each time this side starts again:
+// the starts are 30 minutes apart, then twice as far each time, up to 8
+// hours.
+TEST(UnreadablePair, APeerSendingWhatNeverOpensCannotMakeThePairChurn) {
+  Joined p;
+  std::vector<int> starts;
+  for (int minute = 0; minute <= 24 * 60; minute += 5) {
+    EXPECT_EQ(unreadable(p.b, p.a, true), DispatchOutcome::Kind::Undecryptable);
+    if (starts_again(p.a) > starts.size()) {
+      starts.push_back(minute);
+      ASSERT_TRUE(p.b.mls->delete_session(p.a.id()));
+      testing::open_session(p.b, p.a);
+    }
+    for (Node* n : {&p.a, &p.b}) n->env.advance_ms(5 * 60'000);
+  }
+  const std::vector<int> expected = {10, 40, 100, 220, 460, 940, 1'420};
+  EXPECT_EQ(starts, expected);
 }
 
 }  // namespace
