@@ -2741,7 +2741,15 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_es
  *       starts; messages waiting for the session keep their own deadlines. A Welcome the link
  *       took that the user's device never kept (lost on the way, or to a power loss there) goes
  *       again when that device's key package comes in, which it sends again while it holds no
- *       session, or when the relay reports it online.
+ *       session, or when the relay reports it online. SessionConfirmed comes only once the user's
+ *       device showed it holds this very session: it joined this device's Welcome, a message of
+ *       it opened here, or its confirmation carried the session's code (an earlier version sends
+ *       none and is confirmed by its first message). When both devices made a session for each
+ *       other at once and a Welcome was lost, the session of the device with the smaller address
+ *       stays, and that device sends its Welcome again. A pair whose messages stopped opening
+ *       (three or more failed over two minutes, none opening in between) starts again with a
+ *       fresh key-package exchange, raising security_warning SESSION_REKEY_TRIGGERED: at most
+ *       once per 30 minutes for a user, twice as far apart each time, up to 8 hours.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding SessionReadiness (i32 index from 1, KESTRANE_SESSION_READINESS_*);

@@ -44,6 +44,7 @@ MlsError processing_failure(const rfc9420::Failure& e) {
   // Only a member's sealed sender data can name a generation, so this is
   // the session's own sender gone past what the receiver can catch up on.
   if (e.code == rfc9420::ErrorCode::GenerationTooFar) return MlsError::beyond_receive_window(e.display());
+  if (e.code == rfc9420::ErrorCode::GenerationConsumed) return MlsError::key_spent(e.display());
   return MlsError::text(MlsError::Kind::Decryption, e.display());
 }
 

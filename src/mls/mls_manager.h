@@ -214,6 +214,11 @@ class MlsManager final {
   MlsResult<std::optional<std::string>> process_incoming_text(const EncryptedMessage& envelope,
                                                               base::ByteView mls_message, std::string_view sender_id);
   MlsResult<bool> has_session(std::string_view peer_id);
+  // A value only a holder of the session with the peer at its current epoch
+  // can derive, exported under a label of its own and bound to `context`;
+  // two sessions the pair made at once give different values. Nothing of
+  // the session changes. SessionNotFound without a session.
+  MlsResult<base::Bytes> session_confirmation_code(std::string_view peer_id, base::ByteView context);
   MlsResult<std::vector<std::string>> list_session_peers();
   MlsResult<void> delete_session(std::string_view peer_id);
 

@@ -10,6 +10,10 @@ namespace {
 
 constexpr const char* kSessionTarget = "kestrane_mls::session";
 constexpr const char* kSessionsManagerTarget = "kestrane_mls::manager";
+// The session's confirmation code: its own exporter label, so that it says
+// nothing of any other secret of the epoch; 128 bits.
+constexpr std::string_view kConfirmationExporterLabel = "kestrane session confirmation";
+constexpr std::size_t kConfirmationCodeSize = 16;
 
 }  // namespace
 
@@ -178,6 +182,20 @@ MlsResult<bool> MlsManager::has_session(std::string_view peer_id) {
   auto session_id = session_id_for(peer_id);
   if (!session_id) return std::unexpected(session_id.error());
   return has_group(*session_id);
+}
+
+MlsResult<base::Bytes> MlsManager::session_confirmation_code(std::string_view peer_id, base::ByteView context) {
+  auto session_id = session_id_for(peer_id);
+  if (!session_id) return std::unexpected(session_id.error());
+  auto lock = lock_group(*session_id);
+  auto group = take_group(*session_id);
+  if (!group) return std::unexpected(group.error());
+  if (!*group) return mls_fail(MlsError::Kind::SessionNotFound, std::string(peer_id));
+  auto code = (*group)->group.export_secret(kConfirmationExporterLabel, context, kConfirmationCodeSize);
+  keep_group(*session_id, std::move(**group));
+  if (!code) return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, code.error()));
+  const base::ByteView bytes = code->view();
+  return base::Bytes(bytes.begin(), bytes.end());
 }
 
 MlsResult<std::vector<std::string>> MlsManager::list_session_peers() {

@@ -2,9 +2,11 @@
 #include <set>
 
 #include "base/log.h"
+#include "session/confirmation_code.h"
 #include "session/doubling_backoff.h"
 #include "session/encrypted_payload.h"
 #include "session/session_manager.h"
+#include "session/session_tie_break.h"
 
 namespace kestrane::session {
 namespace {
@@ -13,6 +15,7 @@ constexpr const char* kProbeTarget = "protocol::session";
 constexpr const char* kProbeSendTarget = "protocol::send";
 constexpr std::string_view kProbeMarker = "__MLS_CONFIRM_PROBE__";
 constexpr std::string_view kEncConfirmText = "__MLS_ENC_CONFIRM__";
+constexpr std::string_view kCrossedSession = "peer_holds_another_session";
 // A round of probes to a peer that answers none: 5 s to the second, the
 // wait doubling up to 10 minutes, and no ninth: about ten and a half
 // minutes, then the device stops asking until the peer shows itself (its
@@ -65,7 +68,9 @@ void SessionManager::send_confirmation_probe(std::string_view peer, std::string_
   } else {
     it->second = std::max(it->second, not_before);
   }
-  auto sent = around_.send_internal_message(peer, std::string(kProbeMarker), core::MessagePriority::High);
+  std::string content(kProbeMarker);
+  if (auto code = confirmation_code_text(around_, peer, ConfirmationFrame::Probe)) content += *code;
+  auto sent = around_.send_internal_message(peer, std::move(content), core::MessagePriority::High);
   if (sent) {
     if (round != UINT32_MAX) ++round;
     establishment_.current_probe_ids().insert_or_assign(std::string(peer), *sent);
@@ -196,11 +201,11 @@ void SessionManager::give_up_key_exchange(std::string_view peer) {
   around_.fail_session_queue_on_key_exchange_exhausted(peer);
 }
 
-bool SessionManager::owns_unsettled_welcome(std::string_view peer) const {
-  const WelcomeLifecycleRecord* record = welcomes_.find(peer);
-  if (!record || establishment_.is_confirmed(peer)) return false;
-  return record->state == WelcomeLifecycleState::Created || record->state == WelcomeLifecycleState::SendAttempted ||
-         record->state == WelcomeLifecycleState::Failed;
+void SessionManager::settle_crossed_session(std::string_view peer) {
+  if (establishment_.is_confirmed(peer) || local_gives_way(around_.local_user_id(), peer)) return;
+  KLOG_DEBUG(kProbeTarget, "The peer holds a session of its own; the tie-break keeps ours",
+             {"peer_id", std::string(peer)});
+  resend_welcome_the_peer_lacks(peer, kCrossedSession, 0);
 }
 
 void SessionManager::start_key_exchange(std::string_view peer) {

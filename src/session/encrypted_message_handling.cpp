@@ -58,6 +58,21 @@ DecryptionErrorCode code_of(FailureClass c) {
   }
 }
 
+// The message does not open under the session this side holds with its
+// sender: not a fault of this device (its storage, its clock) but of the
+// pair's sessions, or of the frame itself. A copy of a message opened
+// before (its key spent) says nothing of the sessions.
+bool opens_nowhere(K kind) {
+  switch (kind) {
+    case K::Decryption:
+    case K::Deserialization:
+    case K::InvalidMessage:
+    case K::VerificationFailed:
+    case K::SessionDesync: return true;
+    default: return false;
+  }
+}
+
 // The log's code, independent of the event's class.
 const char* error_code_of(const mls::MlsError& e) {
   if (e.kind() == K::SessionDesync) return "SESSION_DESYNC";
@@ -142,7 +157,10 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
     std::string reason = "Failed to decrypt MLS message (" + std::string(class_name(c)) + ")";
     if (held) reason += "; not acknowledged, so the sender's resend can still deliver it";
     failed_event(code_of(c), std::move(reason));
-    if (e.beyond_receive_window()) handle_receive_window_outrun(sender);
+    if (e.beyond_receive_window())
+      handle_receive_window_outrun(sender);
+    else if (opens_nowhere(kind) && !e.key_spent())
+      note_unreadable_message(sender);
     return protocol::DispatchOutcome::undecryptable();
   }
   if (!**result) {
@@ -157,6 +175,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
     return protocol::DispatchOutcome::undecryptable();
   }
   KLOG_DEBUG(kEncryptedMessageHandlingTarget, "Decrypted message successfully", {"sender", from});
+  unreadable_.count_afresh(sender);
   const bool is_confirm = plain == kConfirmPlaintext;
   emit(protocol::event::ConvergenceDiag{"decrypt_success", from, is_confirm ? "is_confirm=true" : "is_confirm=false"});
   protocol::DispatchOutcome out = protocol::DispatchOutcome::consumed();

@@ -208,16 +208,8 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   // neighbours never shows itself any other way. A peer that did join
   // answers the copy with its confirmation.
   if (!reset && !establishment_.is_confirmed(sender)) {
-    if (auto has = around_.has_mls_session(sender); has && *has) {
-      if (welcomes_.expired(sender)) {
-        rearm_expired_welcome(sender, kKeyPackageArrived, true);
-      } else if (const auto* welcome = welcomes_.find(sender);
-                 welcome && welcome->state == WelcomeLifecycleState::Sent &&
-                 welcomes_.now().unix_seconds() - welcome->created_at.unix_seconds() >= kTakenWelcomeQuietSecs &&
-                 !welcome_presence_held_back(sender)) {
-        resend_unconfirmed_welcome(sender, kKeyPackageArrived, true);
-      }
-    }
+    if (auto has = around_.has_mls_session(sender); has && *has)
+      resend_welcome_the_peer_lacks(sender, kKeyPackageArrived, kTakenWelcomeQuietSecs);
   }
   if (settings_.auto_key_exchange && settings_.encryption_enabled && !key_package_sent_at_.contains(sender)) {
     (void)send_key_package(sender, false);

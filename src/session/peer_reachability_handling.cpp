@@ -114,6 +114,16 @@ void SessionManager::resend_unconfirmed_welcome(std::string_view peer, std::stri
   if (entry.count != UINT32_MAX) ++entry.count;
 }
 
+void SessionManager::resend_welcome_the_peer_lacks(std::string_view peer, std::string_view why,
+                                                   std::int64_t quiet_secs) {
+  if (welcomes_.expired(peer)) return rearm_expired_welcome(peer, why, true);
+  const auto* welcome = welcomes_.find(peer);
+  if (!welcome || welcome->state != S::Sent || establishment_.is_confirmed(peer)) return;
+  if (welcomes_.now().unix_seconds() - welcome->created_at.unix_seconds() < quiet_secs) return;
+  if (welcome_presence_held_back(peer)) return;
+  resend_unconfirmed_welcome(peer, why, true);
+}
+
 void SessionManager::reset_probe_backoff(std::string_view peer) {
   start_probe_round(peer);
   auto& not_before = establishment_.probe_not_before();

@@ -13,6 +13,8 @@ constexpr std::string_view kOutrunWarning =
     "1:1 session torn down and re-advertised: the peer had sealed more messages than this device could catch up "
     "on";
 constexpr std::string_view kDesyncWarning = "1:1 session torn down and re-advertised after an epoch desync";
+constexpr std::string_view kUnreadableWarning =
+    "1:1 session torn down and re-advertised: the peer's messages had stopped opening under it";
 
 protocol::ProtocolError mls_failure(const mls::MlsError& e) { return protocol::ProtocolError(e); }
 
@@ -102,6 +104,8 @@ std::expected<void, protocol::ProtocolError> SessionManager::mls_delete_session(
   auto deleted = call_mls<void>(around_, [&](mls::MlsManager& m) { return m.delete_session(peer); });
   if (!deleted) return deleted;
   auto forgotten = establishment_.forget_session(peer);
+  // The next session's messages are judged afresh.
+  unreadable_.count_afresh(peer);
   // What was sealed under it is unreadable now: it waits for the next session.
   (void)around_.hold_for_session(peer);
   return forgotten;
@@ -178,15 +182,15 @@ void SessionManager::delete_stale_local_session(std::string_view peer) {
   }
 }
 
-void SessionManager::reset_session(std::string_view peer, std::string_view why, std::string_view warning,
+bool SessionManager::reset_session(std::string_view peer, std::string_view why, std::string_view warning,
                                    bool drop_unheard) {
-  if (!establishment_.allow_rekey_attempt(peer)) return;
+  if (!establishment_.allow_rekey_attempt(peer)) return false;
   if (auto reset = triggered_rekey(peer, why); !reset) {
     if (!drop_unheard) {
       // The peer would not hear of it: keep the session, which still
       // carries what we send, and let the next such frame try again.
       establishment_.release_rekey_window(peer);
-      return;
+      return false;
     }
     delete_stale_local_session(peer);
     // Its frames of the old session tell us when to ask again.
@@ -194,14 +198,24 @@ void SessionManager::reset_session(std::string_view peer, std::string_view why, 
   }
   emit(protocol::event::SecurityWarning{std::string(peer), protocol::SecurityWarningKind::SessionRekeyTriggered,
                                         std::string(warning)});
+  return true;
 }
 
 void SessionManager::handle_receive_window_outrun(std::string_view peer) {
-  reset_session(peer, kRekeyAfterOutrun, kOutrunWarning, false);
+  (void)reset_session(peer, kRekeyAfterOutrun, kOutrunWarning, false);
 }
 
 void SessionManager::recover_session_after_desync(std::string_view peer) {
-  reset_session(peer, kRekeyAfterDesync, kDesyncWarning, true);
+  (void)reset_session(peer, kRekeyAfterDesync, kDesyncWarning, true);
+}
+
+void SessionManager::note_unreadable_message(std::string_view peer) {
+  const std::int64_t now = run_clock_.now_ms();
+  if (!unreadable_.failed(peer, now)) return;
+  KLOG_INFO(kSessionTarget, "The peer's messages have stopped opening under our session; starting the pair again",
+            {"peer_id", std::string(peer)});
+  // Unless the peer hears of it the session stays: the next failure tries again.
+  if (reset_session(peer, kRekeyAfterUnreadable, kUnreadableWarning, false)) unreadable_.restarted(peer, now);
 }
 
 void SessionManager::repeat_unheard_reset(std::string_view peer, std::string_view group_id) {

@@ -24,6 +24,7 @@
 #include "delivery/pending_session_queue.h"
 #include "session/session_establishment.h"
 #include "session/session_surroundings.h"
+#include "session/unreadable_peers.h"
 #include "session/welcome_lifecycles.h"
 
 namespace kestrane::session {
@@ -33,6 +34,7 @@ namespace pending_reason = delivery::pending_reason;
 inline constexpr std::string_view kRekeyByApplication = "requested by the application";
 inline constexpr std::string_view kRekeyAfterDesync = "after epoch desync";
 inline constexpr std::string_view kRekeyAfterOutrun = "after the peer's messages outran the receive window";
+inline constexpr std::string_view kRekeyAfterUnreadable = "after the peer's messages stopped opening";
 
 // The configuration the session layer reads.
 struct SessionSettings {
@@ -221,7 +223,8 @@ class SessionManager {
       std::string_view recipient, core::PendingMessage message, std::string_view reason, bool kick_establishment);
 
   // Confirmation probes: the plaintext "__MLS_CONFIRM_PROBE__" to a peer
-  // whose session is not confirmed, at most one per 5 s and fewer as they go
+  // whose session is not confirmed, with the code of our session after it
+  // (confirmation_code.h), at most one per 5 s and fewer as they go
   // unanswered, eight to a round; the retry pass of failed confirmations,
   // rate limited to one per 2 s; the encrypted confirm to a Welcome's owner;
   // the key-package re-push with its back-off.
@@ -233,9 +236,14 @@ class SessionManager {
   void process_confirmation_retries(std::string_view source);
   void send_proactive_session_confirm(std::string_view peer);
   void repush_key_package(std::string_view peer);
-  // We made a session with the peer whose Welcome is neither settled nor
-  // given up, and the session is not confirmed.
-  bool owns_unsettled_welcome(std::string_view peer) const;
+  // The peer's probe or ack proved a session with us that is not ours: both
+  // sides made one at once and a Welcome was lost, or one started over.
+  // The tie-break keeps the session of the side with the smaller id; when
+  // that is ours and not confirmed, our Welcome goes again (a new message,
+  // under the presence back-off), so that the peer gives way and joins it.
+  // The side that gives way waits for the peer's Welcome: its own probes
+  // and acks show the peer the same.
+  void settle_crossed_session(std::string_view peer);
   // A recipient whose messages wait for a session but who was never sent
   // our key package (one beyond the neighbours, whom discovery does not
   // reach) is sent one, so that its session can start at all.
@@ -272,6 +280,10 @@ class SessionManager {
   // The same re-send and bump for another sign of the peer (`why`), in a
   // newly signed message with `new_message` (as rearm_expired_welcome).
   void resend_unconfirmed_welcome(std::string_view peer, std::string_view why, bool new_message);
+  // The peer shows that it lacks the session we made for it: the Welcome is
+  // rebuilt when it ran out, or sent again in a new message when the link
+  // took it `quiet_secs` or more ago and the presence back-off lets it.
+  void resend_welcome_the_peer_lacks(std::string_view peer, std::string_view why, std::int64_t quiet_secs);
   void reset_probe_backoff(std::string_view peer);
   void park_welcome_on_offline(std::string_view peer, bool mesh_link_available);
 
@@ -345,7 +357,11 @@ class SessionManager {
   // window, our key package flagged as a reset, the local session gone and
   // the host warned. When the key package cannot be sent the session stays
   // and the window is given back, unless `drop_unheard` drops it anyway.
-  void reset_session(std::string_view peer, std::string_view reason, std::string_view warning, bool drop_unheard);
+  // True when the session was reset.
+  bool reset_session(std::string_view peer, std::string_view reason, std::string_view warning, bool drop_unheard);
+  // A message of the peer's session did not open: a pair whose messages
+  // have stopped opening starts again, spaced (unreadable_peers.h).
+  void note_unreadable_message(std::string_view peer);
   // Sealed outbox messages or queued ones wait for the peer's next session.
   bool messages_wait_for_session(std::string_view peer);
   void store_received_key_package(std::string_view sender, const KeyPackagePayload& payload);
@@ -375,6 +391,7 @@ class SessionManager {
     std::uint32_t count = 0;
   };
   std::map<std::string, PresenceBackoff, std::less<>> welcome_presence_backoff_;
+  UnreadablePeers unreadable_;
   // The session layer's waits within the run; what it stores keeps a wall
   // time, re-anchored at the restore.
   base::RunClock run_clock_;

@@ -69,11 +69,11 @@ protocol::DispatchOutcome SessionsModule::receive(const protocol::Inbound& in) {
     return o;
   }
   if (in.marker == protocol::kConfirmProbeMarker) {
-    handle_confirmation_probe(sender);
+    handle_confirmation_probe(sender, in.body);
     return protocol::DispatchOutcome::consumed();
   }
   if (in.marker == protocol::kConfirmAckMarker) {
-    handle_confirmation_ack(sender);
+    handle_confirmation_ack(sender, in.body);
     return protocol::DispatchOutcome::consumed();
   }
   return protocol::DispatchOutcome::not_control();
@@ -152,7 +152,7 @@ void SessionsModule::hand_restored_nostr_keys() {
   restored_nostr_keys_.shrink_to_fit();
 }
 
-void SessionsModule::handle_confirmation_probe(const std::string& sender) {
+void SessionsModule::handle_confirmation_probe(const std::string& sender, std::string_view code) {
   auto has = has_mls_session(sender);
   if (!has) {
     KLOG_WARN(kSessionsDispatchTarget, "Failed to validate local MLS session for confirmation probe",
@@ -163,29 +163,23 @@ void SessionsModule::handle_confirmation_probe(const std::string& sender) {
     KLOG_DEBUG(kSessionsDispatchTarget, "Ignoring confirmation probe without local MLS session", {"sender", sender});
     return;
   }
-  // Only a side that is not confirmed probes, and one that joined our
-  // Welcome is confirmed when it joins: while ours is still on its way, the
-  // prober made a session of its own. Its probe proves nothing of ours, and
-  // our ack would prove nothing of its; our Welcome's retries carry on until
-  // the tie-break settles which session stays.
-  if (sessions().owns_unsettled_welcome(sender)) {
-    KLOG_DEBUG(kSessionsDispatchTarget, "Confirmation probe from a peer that made a session of its own; not confirming",
-               {"sender", sender});
-    return;
+  if (proves_our_session(sender, ConfirmationFrame::Probe, code)) {
+    if (!sessions().establishment().session_confirmation_permitted(sender, kSessionsProbeReason))
+      KLOG_DEBUG(kSessionsDispatchTarget, "Skipping probe confirmation until welcome send is at least attempted",
+                 {"sender", sender});
+    else
+      confirm(sender, kSessionsProbeReason, "Failed to persist session confirmation after probe");
   }
-  if (!sessions().establishment().session_confirmation_permitted(sender, kSessionsProbeReason))
-    KLOG_DEBUG(kSessionsDispatchTarget, "Skipping probe confirmation until welcome send is at least attempted",
-               {"sender", sender});
-  else
-    confirm(sender, kSessionsProbeReason, "Failed to persist session confirmation after probe");
-  // The ack goes out whatever became of our side, so the peer can confirm its own.
-  if (auto sent = views_.sending.send_internal(sender, std::string(protocol::kConfirmAckMarker), core::MessagePriority::High);
-      !sent)
+  // The ack goes out whatever became of our side, with the code of our
+  // session, so the peer can judge its own.
+  std::string ack(protocol::kConfirmAckMarker);
+  if (auto ours = confirmation_code_text(surroundings_, sender, ConfirmationFrame::Ack)) ack += *ours;
+  if (auto sent = views_.sending.send_internal(sender, std::move(ack), core::MessagePriority::High); !sent)
     KLOG_WARN(kSessionsDispatchTarget, "Failed to send session confirmation ack", {"sender", sender},
               {"error", sent.error().display()});
 }
 
-void SessionsModule::handle_confirmation_ack(const std::string& sender) {
+void SessionsModule::handle_confirmation_ack(const std::string& sender, std::string_view code) {
   auto has = has_mls_session(sender);
   if (!has) {
     KLOG_WARN(kSessionsDispatchTarget, "Failed to validate local MLS session for confirmation ack", {"sender", sender},
@@ -196,12 +190,32 @@ void SessionsModule::handle_confirmation_ack(const std::string& sender) {
     KLOG_DEBUG(kSessionsDispatchTarget, "Ignoring confirmation ack without local MLS session", {"sender", sender});
     return;
   }
+  if (!proves_our_session(sender, ConfirmationFrame::Ack, code)) return;
   if (!sessions().establishment().session_confirmation_permitted(sender, kSessionsAckReason)) {
     KLOG_DEBUG(kSessionsDispatchTarget, "Skipping ack confirmation until welcome send is at least attempted",
                {"sender", sender});
     return;
   }
   confirm(sender, kSessionsAckReason, "Failed to persist session confirmation after ack");
+}
+
+bool SessionsModule::proves_our_session(const std::string& sender, ConfirmationFrame kind, std::string_view code) {
+  switch (judge_confirmation_code(surroundings_, sender, kind, code)) {
+    case SessionProof::Holds:
+      // As sure as a message of the session opening, which is all the gate
+      // of two sessions made at once waits for.
+      sessions().establishment().delete_both_create_gate(sender);
+      return true;
+    case SessionProof::Another:
+      KLOG_DEBUG(kSessionsDispatchTarget, "Confirmation frame proves a session of the peer's own; not confirming ours",
+                 {"sender", sender});
+      sessions().settle_crossed_session(sender);
+      return false;
+    case SessionProof::Nothing: break;
+  }
+  KLOG_DEBUG(kSessionsDispatchTarget, "Confirmation frame carries no code of our session; not confirming",
+             {"sender", sender});
+  return false;
 }
 
 bool SessionsModule::confirm(const std::string& sender, const char* reason, const char* failure) {

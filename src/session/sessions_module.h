@@ -23,6 +23,7 @@
 #include "persistence/persist_context.h"
 #include "protocol_api/module.h"
 #include "protocol_api/sealer.h"
+#include "session/confirmation_code.h"
 #include "session/session_manager.h"
 #include "session/session_surroundings.h"
 
@@ -120,9 +121,14 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
 
  private:
   void refresh_context();
-  // A peer's probe asks us to confirm the one-to-one session, its ack confirms ours.
-  void handle_confirmation_probe(const std::string& sender);
-  void handle_confirmation_ack(const std::string& sender);
+  // A peer's probe asks us to confirm the one-to-one session and is answered
+  // with our ack; either confirms our session only when the code after its
+  // marker proves that the sender holds it (confirmation_code.h).
+  void handle_confirmation_probe(const std::string& sender, std::string_view code);
+  void handle_confirmation_ack(const std::string& sender, std::string_view code);
+  // Whether the code proves our session. A session of the sender's own
+  // takes the tie-break's road (SessionManager::settle_crossed_session).
+  bool proves_our_session(const std::string& sender, ConfirmationFrame kind, std::string_view code);
   // Confirms and releases what waited; false when the confirmation could not be persisted.
   bool confirm(const std::string& sender, const char* reason, const char* failure);
 

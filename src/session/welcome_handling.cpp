@@ -2,15 +2,13 @@
 // joined, or resolved with the Welcome-wins tie-break when both sides
 // created one at once.
 
-#include <algorithm>
-
 #include "base/log.h"
-#include "core/address.h"
 #include "mls/canonical_payload.h"
 #include "persistence/persist_gate.h"
 #include "protocol_api/event/service_events.h"
 #include "protocol_api/event/session_events.h"
 #include "session/session_manager.h"
+#include "session/session_tie_break.h"
 
 namespace kestrane::session {
 namespace {
@@ -22,17 +20,6 @@ constexpr std::string_view kUnprovable =
 constexpr std::string_view kUnprovableWarning =
     "Session invite declined: it carried an identity claim this device could not verify, so messages in this session "
     "could not be reliably attributed";
-
-// Addresses by their bytes; anything else by its text bytes.
-bool local_is_greater(std::string_view local, std::string_view remote) {
-  auto a = core::decode_address(local);
-  auto b = core::decode_address(remote);
-  if (a && b) return std::lexicographical_compare(b->begin(), b->end(), a->begin(), a->end());
-  return std::lexicographical_compare(remote.begin(), remote.end(), local.begin(), local.end(),
-                                      [](char x, char y) {
-                                        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-                                      });
-}
 
 bool unprovable_identity(const mls::MlsError& e) {
   return e.kind() == mls::MlsError::Kind::LeafAddressMismatch || e.kind() == mls::MlsError::Kind::UnsupportedSender;
@@ -77,7 +64,7 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
                   {"sender", std::string(sender)});
         fail_with(joined.error());
       }
-    } else if (local_is_greater(local, sender)) {
+    } else if (local_gives_way(local, sender)) {
       KLOG_INFO(kWelcomeHandlingTarget, "Welcome-wins tiebreaker: adopting remote Welcome (local > remote)",
                 {"sender", std::string(sender)}, {"local_id", local});
       if (auto replaced = m.accept_session_welcome(*welcome); replaced) {
@@ -125,6 +112,8 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
       std::string("had_existing=") + flag(had_existing) + " branch=" + std::string(branch) +
           " err_present=" + flag(failure.has_value())});
   if (branch == "adopted") {
+    // A session joined in place of ours: its messages are judged afresh.
+    unreadable_.count_afresh(sender);
     if (auto confirmed = establishment_.apply_session_confirmation(sender, reason::kWelcomeReceived); !confirmed) {
       KLOG_WARN(kWelcomeHandlingTarget, "Failed to persist session confirmation after Welcome", {"error", confirmed.error().display()},
                 {"sender", std::string(sender)});

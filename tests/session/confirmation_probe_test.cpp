@@ -25,36 +25,6 @@ struct PendingPair {
   PendingPair() { testing::open_session(a, b); }
 };
 
-// Both sides made a session from the other's key package, and neither
-// Welcome arrived yet: each probe is about the prober's own session, so it
-// neither confirms ours nor is answered. Once our Welcome is settled, a
-// probe confirms and is answered as before.
-TEST(ConfirmationProbes, AProbeFromAPeerThatMadeASessionOfItsOwnConfirmsNothing) {
-  Node a{1}, b{2};
-  for (Node* n : {&a, &b}) n->sessions->set_settings(SessionSettings{.auto_key_exchange = false});
-  ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
-  ASSERT_TRUE(b.sessions->send_key_package(a.id(), false));
-  a.sessions->handle_key_package(b.id(), b.sent_with(kKeyPackageMarker).back(), true, false, 0);
-  b.sessions->handle_key_package(a.id(), a.sent_with(kKeyPackageMarker).back(), true, false, 0);
-  (void)a.sessions->create_session_from_key_package(b.id());
-  (void)b.sessions->create_session_from_key_package(a.id());
-  ASSERT_EQ(a.sessions->welcomes().find(b.id())->state, WelcomeLifecycleState::SendAttempted);
-
-  const core::Message probe = b.plain_message(a.id(), std::string(kProbe), core::MessagePriority::High).value();
-  auto deliver_probe = [&] {
-    const protocol::Inbound in{probe, probe.content, probe.content, {}, core::TransportType::Ble, 1, true, {}, false};
-    EXPECT_EQ(a.module->receive(in).kind, protocol::DispatchOutcome::Kind::Consumed);
-  };
-  deliver_probe();
-  EXPECT_FALSE(a.est().is_confirmed(b.id()));
-  EXPECT_TRUE(a.sent_with(protocol::kConfirmAckMarker).empty());
-
-  ASSERT_TRUE(a.sessions->welcomes().transition(b.id(), WelcomeLifecycleState::Sent, "transport_confirmed"));
-  deliver_probe();
-  EXPECT_TRUE(a.est().is_confirmed(b.id()));
-  EXPECT_EQ(a.sent_with(protocol::kConfirmAckMarker).size(), 1u);
-}
-
 TEST(ConfirmationProbes, ANewProbeSupersedesTheLastAndNeverMovesTheWaitEarlier) {
   PendingPair p;
   p.a.sessions->send_confirmation_probe(p.b.id(), "test");

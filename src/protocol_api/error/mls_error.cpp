@@ -177,6 +177,12 @@ MlsError MlsError::beyond_receive_window(std::string text) {
   return e;
 }
 
+MlsError MlsError::key_spent(std::string text) {
+  MlsError e = MlsError::text(Kind::Decryption, std::move(text));
+  e.key_spent_ = true;
+  return e;
+}
+
 MlsError MlsError::commit_not_authorized(std::string committer, std::vector<std::string> added,
                                          std::vector<std::string> removed) {
   MlsError e(Kind::CommitNotAuthorized);

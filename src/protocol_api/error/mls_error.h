@@ -41,6 +41,9 @@ class MlsError {
   // it further ahead of the sender's ratchet than this receiver derives:
   // nothing that sender seals under this session can be opened any more.
   static MlsError beyond_receive_window(std::string text);
+  // A Decryption failure of a message whose key this receiver used or
+  // deleted already: a copy of one it opened before, or one too old.
+  static MlsError key_spent(std::string text);
   static MlsError commit_not_authorized(std::string committer, std::vector<std::string> added,
                                         std::vector<std::string> removed);
   // Two-field variants, fields in their defined order: IdentityAddressMismatch
@@ -65,6 +68,7 @@ class MlsError {
   const std::optional<MlsStorageError>& storage_error() const { return storage_; }
   bool expired() const { return expired_; }
   bool beyond_receive_window() const { return beyond_window_; }
+  bool key_spent() const { return key_spent_; }
   RosterContext context() const { return context_; }
   const std::vector<std::string>& added() const { return added_; }
   const std::vector<std::string>& removed() const { return removed_; }
@@ -81,6 +85,7 @@ class MlsError {
   std::optional<MlsStorageError> storage_;
   bool expired_ = false;
   bool beyond_window_ = false;
+  bool key_spent_ = false;
   RosterContext context_ = RosterContext::RosterEntry;
   std::vector<std::string> added_;
   std::vector<std::string> removed_;

@@ -1,0 +1,290 @@
+// A pair whose two sides hold different sessions with each other: each made
+// one from the other's key package at once, and a Welcome was lost. A probe
+// or ack confirms only the session its sender proves it holds; the pair
+// settles on the session the tie-break keeps; a pair whose messages stopped
+// opening starts again, spaced so that a peer cannot make it churn.
+
+#include <gtest/gtest.h>
+
+#include "protocol_api/event/service_events.h"
+#include "protocol_api/message/reserved_markers.h"
+#include "session/encrypted_payload.h"
+#include "session/session_tie_break.h"
+#include "session_fixture.h"
+#include "sessions_core.h"
+
+namespace kestrane::session::crossed_sessions_test {
+namespace {
+
+using protocol::DispatchOutcome;
+using protocol::EstablishmentState;
+using testing::Node;
+using testing::text;
+
+constexpr std::string_view kWelcome = "__MLS_WELCOME__";
+constexpr std::string_view kProbe = protocol::kConfirmProbeMarker;
+constexpr std::string_view kAck = protocol::kConfirmAckMarker;
+
+core::Message frame_from(Node& from, Node& to) {
+  using namespace core::testing;
+  return blank_message(base::Uuid::new_v4(to.env), user(from.id()), user(to.id()), app("chat"));
+}
+
+// `to` receives a signed control frame of `from` as the dispatch table hands it on.
+void deliver(Node& from, Node& to, std::string_view marker, std::string_view body) {
+  (void)testing::deliver_marked(*to.module, from.id(), marker, body, frame_from(from, to), true, std::nullopt,
+                                core::TransportType::Ble);
+}
+
+// What `from` put after the marker of its latest frame of that kind.
+std::string latest(const Node& from, std::string_view marker) {
+  const auto sent = from.sent_with(marker);
+  return sent.empty() ? std::string() : sent.back();
+}
+
+// `from`'s probe to `to`, as `from` writes it.
+std::string probe_of(Node& from, Node& to) {
+  from.sessions->send_confirmation_probe(to.id(), "test");
+  return latest(from, kProbe);
+}
+
+// `from`'s ack of a probe of `to`, as `from` writes it.
+std::string ack_of(Node& from, Node& to) {
+  deliver(to, from, kProbe, probe_of(to, from));
+  return latest(from, kAck);
+}
+
+// Each side holds the other's key package, the exchange left to the test.
+void exchange_key_packages(Node& a, Node& b) {
+  for (Node* n : {&a, &b}) n->sessions->set_settings(SessionSettings{.auto_key_exchange = false});
+  ASSERT_TRUE(a.sessions->send_key_package(b.id(), false));
+  ASSERT_TRUE(b.sessions->send_key_package(a.id(), false));
+  a.sessions->handle_key_package(b.id(), latest(b, kKeyPackageMarker), true, false, 0);
+  b.sessions->handle_key_package(a.id(), latest(a, kKeyPackageMarker), true, false, 0);
+}
+
+// Both made a session from the other's key package and the link took both
+// Welcomes (they are Sent), neither arriving.
+struct Crossed {
+  Node a{1}, b{2};
+  Node& smaller = local_gives_way(a.id(), b.id()) ? b : a;
+  Node& greater = local_gives_way(a.id(), b.id()) ? a : b;
+  Crossed() {
+    exchange_key_packages(a, b);
+    for (auto [n, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      (void)n->sessions->create_session_from_key_package(peer->id());
+      EXPECT_TRUE(n->sessions->welcomes().transition(peer->id(), WelcomeLifecycleState::Sent, "transport_confirmed"));
+    }
+  }
+};
+
+// A made the session from B's key package and its Welcome is Sent; B joined.
+struct Joined {
+  Node a{3}, b{4};
+  Joined() {
+    exchange_key_packages(a, b);
+    (void)a.sessions->create_session_from_key_package(b.id());
+    EXPECT_TRUE(a.sessions->welcomes().transition(b.id(), WelcomeLifecycleState::Sent, "transport_confirmed"));
+    b.sessions->handle_session_welcome(a.id(), latest(a, kWelcome));
+    EXPECT_TRUE(b.est().is_confirmed(a.id()));
+  }
+};
+
+TEST(CrossedSessions, AProbeOrAckConfirmsOnlyTheSessionItsSenderHolds) {
+  struct Case {
+    const char* name;
+    bool crossed;
+    std::string_view marker;
+    bool bare;  // the marker alone, as older peers send it
+    bool confirms;
+  };
+  const Case cases[] = {
+      {"the joiner's probe", false, kProbe, false, true},
+      {"the joiner's ack", false, kAck, false, true},
+      {"a bare probe", false, kProbe, true, false},
+      {"a bare ack", false, kAck, true, false},
+      {"a probe for the peer's own session", true, kProbe, false, false},
+      {"an ack from the peer's own session", true, kAck, false, false},
+      {"a bare probe of a peer with its own session", true, kProbe, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Crossed> crossed;
+    std::optional<Joined> joined;
+    Node* a = nullptr;
+    Node* b = nullptr;
+    if (c.crossed) {
+      crossed.emplace();
+      a = &crossed->a, b = &crossed->b;
+    } else {
+      joined.emplace();
+      a = &joined->a, b = &joined->b;
+    }
+    const std::string body = c.bare ? std::string() : c.marker == kProbe ? probe_of(*b, *a) : ack_of(*b, *a);
+    ASSERT_TRUE(c.bare || !body.empty());
+    const std::size_t acks = a->sent_with(kAck).size();
+    deliver(*b, *a, c.marker, body);
+    EXPECT_EQ(a->est().is_confirmed(b->id()), c.confirms);
+    if (c.marker == kProbe) {
+      // Answered whatever became of our side, with the code of our session.
+      ASSERT_EQ(a->sent_with(kAck).size(), acks + 1);
+      EXPECT_FALSE(latest(*a, kAck).empty());
+    }
+  }
+}
+
+// Neither Welcome arrived. The greater's probe or ack shows the smaller
+// that the peer holds a session of its own: the smaller sends its Welcome
+// again, in a new message, under the presence back-off; the greater, whose
+// session the tie-break drops, sends nothing again. The greater joins the
+// Welcome, confirms, and its encrypted confirmation confirms the smaller.
+TEST(CrossedSessions, ThePairSettlesOnTheSessionTheTieBreakKeeps) {
+  Crossed p;
+  Node& s = p.smaller;
+  Node& g = p.greater;
+  ASSERT_EQ(s.attempts_with(kWelcome).size(), 1u);
+  deliver(s, g, kProbe, probe_of(s, g));
+  EXPECT_EQ(g.attempts_with(kWelcome).size(), 1u) << "the side that gives way sent its Welcome again";
+  deliver(g, s, kAck, latest(g, kAck));
+  const auto welcomes = s.attempts_with(kWelcome);
+  ASSERT_EQ(welcomes.size(), 2u);
+  EXPECT_NE(welcomes[0].id, welcomes[1].id);
+  EXPECT_FALSE(s.est().is_confirmed(g.id()));
+  EXPECT_FALSE(g.est().is_confirmed(s.id()));
+
+  // More proof of the same within the back-off sends nothing more.
+  ASSERT_TRUE(s.sessions->welcomes().transition(g.id(), WelcomeLifecycleState::Sent, "transport_confirmed"));
+  deliver(g, s, kProbe, probe_of(g, s));
+  EXPECT_EQ(s.attempts_with(kWelcome).size(), 2u);
+  s.env.advance_ms(40'000);
+  deliver(g, s, kProbe, probe_of(g, s));
+  EXPECT_EQ(s.attempts_with(kWelcome).size(), 3u);
+
+  g.sessions->handle_session_welcome(s.id(), s.attempts_with(kWelcome).back().content.substr(kWelcome.size()));
+  EXPECT_EQ(g.est().session_status(s.id()).value(), EstablishmentState::SessionConfirmed);
+  const core::Message confirm = g.attempts_with(kEncryptedMarker).back();
+  EXPECT_EQ(s.sessions->handle_encrypted_message(g.id(), confirm.content.substr(kEncryptedMarker.size()), confirm,
+                                                 std::nullopt)
+                .kind,
+            DispatchOutcome::Kind::Consumed);
+  EXPECT_EQ(s.est().session_status(g.id()).value(), EstablishmentState::SessionConfirmed);
+  for (auto [from, to] : {std::pair{&s, &g}, std::pair{&g, &s}}) {
+    auto sealed = from->mls->encrypt_for_session(to->id(), text("after")).value();
+    EXPECT_EQ(to->sessions
+                  ->handle_encrypted_message(from->id(), write_encrypted_message_json(sealed), frame_from(*from, *to),
+                                             std::nullopt)
+                  .plaintext,
+              "after");
+  }
+}
+
+// Both Welcomes arrived: the smaller kept its session, gated until a
+// message of the greater opens under it, and the greater joined it. The
+// greater's encrypted confirmation was lost: its ack, which proves the
+// session as surely, ends the gate.
+TEST(CrossedSessions, AnAckThatProvesOurSessionEndsTheBothCreateGate) {
+  Crossed p;
+  Node& s = p.smaller;
+  Node& g = p.greater;
+  s.sessions->handle_session_welcome(g.id(), latest(g, kWelcome));
+  ASSERT_TRUE(s.est().in_both_create_gate(g.id()));
+  g.sessions->handle_session_welcome(s.id(), latest(s, kWelcome));
+  ASSERT_TRUE(g.est().is_confirmed(s.id()));
+  deliver(g, s, kAck, ack_of(g, s));
+  EXPECT_EQ(s.est().session_status(g.id()).value(), EstablishmentState::SessionConfirmed);
+  EXPECT_FALSE(s.est().in_both_create_gate(g.id()));
+  EXPECT_FALSE(s.state.records.contains({"both_create_awaiting_decrypt", g.id()}));
+}
+
+// How often the node started the pair again because the peer's messages stopped opening.
+std::size_t starts_again(const Node& n) {
+  std::size_t count = 0;
+  for (const auto& w : n.events_of<protocol::event::SecurityWarning>())
+    if (w.reason_code == protocol::SecurityWarningKind::SessionRekeyTriggered &&
+        w.reason == "1:1 session torn down and re-advertised: the peer's messages had stopped opening under it")
+      ++count;
+  return count;
+}
+
+// A message of `from` that does not open at `to`: sealed under `from`'s
+// session, its last byte changed when the two hold the same one.
+DispatchOutcome::Kind unreadable(Node& from, Node& to, bool spoil) {
+  auto sealed = from.mls->encrypt_for_session(to.id(), text("unreadable")).value();
+  if (spoil) sealed.ciphertext.back() ^= 0x01;
+  return to.sessions
+      ->handle_encrypted_message(from.id(), write_encrypted_message_json(sealed), frame_from(from, to), std::nullopt)
+      .kind;
+}
+
+TEST(UnreadablePair, APairWhoseMessagesStoppedOpeningStartsAgain) {
+  // Confirmed on two sessions: the first start comes once the peer's
+  // messages have failed for two minutes, the third failure at the earliest.
+  {
+    Crossed p;
+    for (auto [n, peer] : {std::pair{&p.a, &p.b}, std::pair{&p.b, &p.a}})
+      ASSERT_TRUE(n->est().apply_session_confirmation(peer->id(), reason::kDecryptSuccess).value());
+    EXPECT_EQ(unreadable(p.b, p.a, false), DispatchOutcome::Kind::Undecryptable);
+    p.a.env.advance_ms(119'000);
+    EXPECT_EQ(unreadable(p.b, p.a, false), DispatchOutcome::Kind::Undecryptable);
+    EXPECT_EQ(starts_again(p.a), 0u);
+    p.a.env.advance_ms(1'000);
+    EXPECT_EQ(unreadable(p.b, p.a, false), DispatchOutcome::Kind::Undecryptable);
+    EXPECT_EQ(starts_again(p.a), 1u);
+    EXPECT_FALSE(p.a.mls->has_session(p.b.id()).value());
+    EXPECT_NE(latest(p.a, kKeyPackageMarker).find("\"session_reset\":true"), std::string::npos);
+  }
+  // A message that opens in between: the failures count afresh from the next.
+  {
+    Joined p;
+    EXPECT_EQ(unreadable(p.b, p.a, true), DispatchOutcome::Kind::Undecryptable);
+    p.a.env.advance_ms(60'000);
+    EXPECT_EQ(unreadable(p.b, p.a, true), DispatchOutcome::Kind::Undecryptable);
+    auto fine = p.b.mls->encrypt_for_session(p.a.id(), text("fine")).value();
+    EXPECT_EQ(p.a.sessions
+                  ->handle_encrypted_message(p.b.id(), write_encrypted_message_json(fine), frame_from(p.b, p.a),
+                                             std::nullopt)
+                  .kind,
+              DispatchOutcome::Kind::Decrypted);
+    for (std::size_t minute = 2; minute <= 4; ++minute) {
+      p.a.env.advance_ms(60'000);
+      EXPECT_EQ(unreadable(p.b, p.a, true), DispatchOutcome::Kind::Undecryptable);
+      EXPECT_EQ(starts_again(p.a), minute == 4 ? 1u : 0u) << "minute " << minute;
+    }
+  }
+  // Copies of a message that opened before (its sender re-sent it after a
+  // restart) never count: their key is spent, the session is fine.
+  {
+    Joined p;
+    auto once = p.b.mls->encrypt_for_session(p.a.id(), text("once")).value();
+    const std::string wire = write_encrypted_message_json(once);
+    for (int i = 0; i < 15; ++i) {
+      (void)p.a.sessions->handle_encrypted_message(p.b.id(), wire, frame_from(p.b, p.a), std::nullopt);
+      p.a.env.advance_ms(60'000);
+    }
+    EXPECT_EQ(starts_again(p.a), 0u);
+    EXPECT_TRUE(p.a.mls->has_session(p.b.id()).value());
+  }
+}
+
+// A peer that sends a message that never opens every five minutes for a
+// day, and makes a new session with us each time this side starts again:
+// the starts are 30 minutes apart, then twice as far each time, up to 8
+// hours.
+TEST(UnreadablePair, APeerSendingWhatNeverOpensCannotMakeThePairChurn) {
+  Joined p;
+  std::vector<int> starts;
+  for (int minute = 0; minute <= 24 * 60; minute += 5) {
+    EXPECT_EQ(unreadable(p.b, p.a, true), DispatchOutcome::Kind::Undecryptable);
+    if (starts_again(p.a) > starts.size()) {
+      starts.push_back(minute);
+      ASSERT_TRUE(p.b.mls->delete_session(p.a.id()));
+      testing::open_session(p.b, p.a);
+    }
+    for (Node* n : {&p.a, &p.b}) n->env.advance_ms(5 * 60'000);
+  }
+  const std::vector<int> expected = {10, 40, 100, 220, 460, 940, 1'420};
+  EXPECT_EQ(starts, expected);
+}
+
+}  // namespace
+}  // namespace kestrane::session::crossed_sessions_test
