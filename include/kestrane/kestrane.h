@@ -1197,8 +1197,12 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   security_warning: something about a peer's traffic is not as it should be;
  *       the frame concerned is dropped unless the code says otherwise.
  *     peer_id (string): the peer; this device's own id when it is this
- *         device's clock that looks wrong (STALE_CONTROL_FRAME: signed controls
- *         of several peers disagree with it by more than 48 hours).
+ *         device's clock that looks wrong (STALE_CONTROL_FRAME, with
+ *         enforce_control_freshness: of the peers it shares a group or a
+ *         confirmed session with that it heard from, at least two and more than
+ *         half have signed controls that disagree with it the same way by more
+ *         than 48 hours, each for a minute; what other peers sign is not
+ *         counted).
  *     reason_code (string): one of "SENDER_ADDRESS_MISMATCH",
  *         "TRANSPORT_IDENTITY_MISMATCH", "CONTROL_SIGNATURE_INVALID",
  *         "UNSIGNED_CONTROL_REJECTED" (a signed control message, such as a
@@ -3021,7 +3025,8 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
 /* Kestrane.set_member_role: Changes a member's role (admins only; "admin" or "member" in any
- *       letter case) and tells the group; the last admin cannot be demoted.
+ *       letter case) and tells the group; the last admin cannot be demoted. Refused while this
+ *       device's clock looks ahead, as rename_group says.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3046,7 +3051,16 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_grou
  *       acknowledged there, so its sender ends with message_failed. Without sealing they are
  *       ordered by the sender's signed time alone: after the sender's clock steps back, its later
  *       ones are dropped (group_control_dropped "superseded") until its clock passes the last one
- *       it sent.
+ *       it sent. Every member drops one signed more than 48 hours ahead of its own clock
+ *       (group_control_dropped "stamped_ahead"), whatever enforce_control_freshness says. So
+ *       while this device's own clock looks that far ahead of its peers' (of the peers it shares
+ *       a group or a confirmed session with that it heard from, at least two and more than half
+ *       have signed controls stamped more than 48 hours behind it, each for a minute; other peers
+ *       are not counted), a rename, a role change and a leave are refused before anything
+ *       changes: InvalidState "This device's clock looks ahead: ... Check this device's date and
+ *       time". A clock that went wrong after this device last heard its peers cannot be told: a
+ *       change made then holds on this device alone, and the members raise group_control_dropped
+ *       "stamped_ahead".
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3056,7 +3070,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_grou
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_rename_group(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer new_name, KestraneCallStatus *out_status);
 /* Kestrane.leave_group: Tells the members and leaves the group; when no member could be told the
- *       group is kept.
+ *       group is kept. Refused, the group kept, while this device's clock looks ahead, as
+ *       rename_group says.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
