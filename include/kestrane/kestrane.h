@@ -1922,7 +1922,10 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_se
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_typing_indicator(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer conversation_id, int8_t is_typing, KestraneCallStatus *out_status);
-/* Kestrane.send_presence_update: A presence signal; sent once, never retried.
+/* Kestrane.send_presence_update: A presence signal; sent once, never retried, and only over a
+ *       link that reaches the recipient itself (a neighbour on a mesh link, or the Internet
+ *       relay): no relay carries it on, so a peer two mesh links away hears nothing, and nothing
+ *       it would answer with (its key package) comes back.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3010,13 +3013,17 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *       user's device sent, which it uses up: the commit goes to the members, the Welcome to the
  *       new member. Without one it fails NoKeyPackage ("No key package available for recipient:
  *       <user>"); has_pending_key_package tells beforehand. A device sends its key package when
- *       it first hears from this one while its proactive_key_exchange is on (a presence update
- *       will do), and after it joined a session from this device's Welcome; one imported with
- *       mls_import_key_package does not serve invites. A change this device makes to a group (an
- *       invite, a removal, a role change, a rename) is stored whole with the frames it sends: one
- *       a crash or power loss cut short is finished at the next start, its frames sent again (a
- *       member may then hear of it twice); an invite cut short before that has still used up the
- *       key package, so made again it needs a fresh one.
+ *       it first hears from this one while its proactive_key_exchange is on, and after it joined
+ *       a session from this device's Welcome. A presence update will do only for a device a link
+ *       of this one reaches itself (a neighbour, or over the Internet relay): it is never carried
+ *       farther. For one beyond the neighbours, a message queued for its session
+ *       (queue_until_session) will do: it carries this device's key package across the mesh, and
+ *       the answer brings back the other's. One imported with mls_import_key_package does not
+ *       serve invites. A change this device makes to a group (an invite, a removal, a role
+ *       change, a rename) is stored whole with the frames it sends: one a crash or power loss cut
+ *       short is finished at the next start, its frames sent again (a member may then hear of it
+ *       twice); an invite cut short before that has still used up the key package, so made again
+ *       it needs a fresh one.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
