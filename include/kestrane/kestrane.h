@@ -1197,12 +1197,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   security_warning: something about a peer's traffic is not as it should be;
  *       the frame concerned is dropped unless the code says otherwise.
  *     peer_id (string): the peer; this device's own id when it is this
- *         device's clock that looks wrong (STALE_CONTROL_FRAME, with
- *         enforce_control_freshness: of the peers it shares a group or a
- *         confirmed session with that it heard from, at least two and more than
- *         half have signed controls that disagree with it the same way by more
- *         than 48 hours, each for a minute; what other peers sign is not
- *         counted).
+ *         device's clock that looks wrong (STALE_CONTROL_FRAME: of the peers it
+ *         shares a group or a confirmed session with that it heard from, at
+ *         least two and more than half have signed controls that disagree with
+ *         it the same way by more than 48 hours, each for a minute; what other
+ *         peers sign is not counted). A clock that looks ahead is told of
+ *         always, since group members refuse its group changes; one that looks
+ *         behind only with enforce_control_freshness.
  *     reason_code (string): one of "SENDER_ADDRESS_MISMATCH",
  *         "TRANSPORT_IDENTITY_MISMATCH", "CONTROL_SIGNATURE_INVALID",
  *         "UNSIGNED_CONTROL_REJECTED" (a signed control message, such as a
@@ -3067,7 +3068,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_grou
  *       changes: InvalidState "This device's clock looks ahead: ... Check this device's date and
  *       time". A clock that went wrong after this device last heard its peers cannot be told: a
  *       change made then holds on this device alone, and the members raise group_control_dropped
- *       "stamped_ahead".
+ *       "stamped_ahead"; this device hears that its clock looks ahead (security_warning
+ *       STALE_CONTROL_FRAME naming itself) once its peers' controls show it.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

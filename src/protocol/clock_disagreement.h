@@ -31,7 +31,8 @@ namespace kestrane::protocol {
 // What the host is told when this device's clock looks off.
 inline constexpr std::string_view kOwnClockAheadDetail =
     "This device's clock looks ahead: signed controls from several peers are stamped more than 48 hours behind it, "
-    "so peers that enforce freshness refuse what this device signs. Check this device's date and time";
+    "so peers that enforce freshness refuse what this device signs, and every group member its group changes. "
+    "Check this device's date and time";
 inline constexpr std::string_view kOwnClockBehindDetail =
     "This device's clock looks behind: signed controls from several peers are stamped more than 48 hours ahead of "
     "it, so this device refuses them. Check this device's date and time";

@@ -118,9 +118,18 @@ std::optional<ClockDisagreement::Direction> InboundRoad::own_clock_off() const {
   return clock_disagreement_.verdict(clock_reading());
 }
 
+void InboundRoad::warn_of_own_clock(ClockDisagreement::Direction off) {
+  const bool ahead = off == ClockDisagreement::Direction::Ahead;
+  KLOG_WARN(kSecurityTarget, "Signed controls from several peers disagree with this device's clock",
+            {"direction", ahead ? "ahead" : "behind"});
+  emit_security_warning_once(installation_.local_user_id(), SecurityWarningKind::StaleControlFrame,
+                             std::string(ahead ? kOwnClockAheadDetail : kOwnClockBehindDetail));
+}
+
 // The freshness rules of a verified message. What its stamp says of this
-// device's clock is heard whatever they say: group changes are refused
-// ahead of the receiver's clock either way.
+// device's clock is heard whatever they say: every group member refuses a
+// group change stamped far ahead of its own clock either way, so a clock
+// that looks ahead is told of even where freshness is not enforced here.
 AdmissionOutcome InboundRoad::check_control_freshness(const core::Message& m, bool freshness_bound) {
   const std::string sender = m.sender.as_str();
   const std::string id = core::display_message_id(m.id);
@@ -129,15 +138,10 @@ AdmissionOutcome InboundRoad::check_control_freshness(const core::Message& m, bo
   std::optional<ClockDisagreement::Direction> own_clock_off;
   if (freshness_bound)
     own_clock_off = clock_disagreement_.observe(sender, vouched_for(sender), age, kMaxControlClockSkewMs, now);
+  if (own_clock_off && (config_.enforce_control_freshness || *own_clock_off == ClockDisagreement::Direction::Ahead))
+    warn_of_own_clock(*own_clock_off);
   if (!config_.enforce_control_freshness) return AdmissionOutcome{true, true, std::nullopt};
   if (freshness_bound) {
-    if (own_clock_off) {
-      const bool ahead = *own_clock_off == ClockDisagreement::Direction::Ahead;
-      KLOG_WARN(kSecurityTarget, "Signed controls from several peers disagree with this device's clock",
-                {"direction", ahead ? "ahead" : "behind"});
-      emit_security_warning_once(installation_.local_user_id(), SecurityWarningKind::StaleControlFrame,
-                                 std::string(ahead ? kOwnClockAheadDetail : kOwnClockBehindDetail));
-    }
     if (age < 0 && -(age + 1) >= kMaxControlClockSkewMs) {
       const std::uint64_t skew = static_cast<std::uint64_t>(-(age + 1)) + 1;
       KLOG_WARN(kSecurityTarget,

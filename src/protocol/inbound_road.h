@@ -107,6 +107,8 @@ class InboundRoad {
   // with a confirmed session.
   bool vouched_for(const std::string& peer);
   ClockDisagreement::Reading clock_reading() const;
+  // Tells the host, once a run, that this device's clock looks off.
+  void warn_of_own_clock(ClockDisagreement::Direction off);
   void process_drained(PendingDecryptEntry& entry);
 
   base::Env& env_;

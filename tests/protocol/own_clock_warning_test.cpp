@@ -48,13 +48,13 @@ class HeldGroup final : public Module, public GroupSpaces {
 };
 
 struct OwnClockScene {
-  OwnClockScene()
-      : f(freshness_on(), [this](const std::shared_ptr<base::FakeEnv>&) -> std::vector<std::shared_ptr<Module>> {
+  explicit OwnClockScene(bool freshness = true)
+      : f(config(freshness), [this](const std::shared_ptr<base::FakeEnv>&) -> std::vector<std::shared_ptr<Module>> {
           return {sessions, group};
         }) {}
-  static ProtocolConfig freshness_on() {
+  static ProtocolConfig config(bool freshness) {
     ProtocolConfig c = testing::valid_config();
-    c.enforce_control_freshness = true;
+    c.enforce_control_freshness = freshness;
     return c;
   }
   // A fresh peer of its own identity; vouched for as the test says.
@@ -86,6 +86,7 @@ struct OwnClockScene {
 };
 
 constexpr const char* kOwnClockLooksBehind = "This device's clock looks behind";
+constexpr const char* kOwnClockLooksAhead = "This device's clock looks ahead";
 
 TEST(OwnClockWarning, TwoPeersWhoseStampsRunAheadAreNotEnoughUnlessMostVouchedPeersAgree) {
   {
@@ -143,6 +144,38 @@ TEST(OwnClockWarning, VouchedPeersStillRaiseItThroughACrowdOfFreshIdentities) {
     const std::vector<std::string> told = s.own_clock_warnings();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_TRUE(told[0].starts_with(kOwnClockLooksBehind)) << told[0];
+  }
+}
+
+// Where freshness is not enforced this device refuses nothing for its
+// clock, but every group member still drops its group changes stamped far
+// ahead: a clock that looks ahead is told of, one that looks behind is not.
+TEST(OwnClockWarning, WithoutFreshnessEnforcedOnlyAClockAheadIsToldOf) {
+  const struct {
+    const char* name;
+    std::int64_t peers_offset_ms;
+    const char* told;
+  } rows[] = {
+      {"the peers' stamps 3 days behind: this clock is ahead", -3 * kOwnClockDayMs, kOwnClockLooksAhead},
+      {"the peers' stamps 3 days ahead: this clock is behind", 3 * kOwnClockDayMs, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    OwnClockScene s(false);
+    testing::SigningPeer& bob = s.peer(true);
+    testing::SigningPeer& carol = s.peer(false, true);
+    for (int round = 0; round < 2; ++round) {
+      s.hear(bob, row.peers_offset_ms);
+      s.hear(carol, row.peers_offset_ms);
+      s.f.env->advance_ms(61'000);
+    }
+    const std::vector<std::string> told = s.own_clock_warnings();
+    if (!row.told) {
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(row.told)) << told[0];
   }
 }
 

@@ -2,12 +2,12 @@
  * the test clock. Alice, Bob and Carol are linked over Wi-Fi Direct, sealed,
  * each on a clock of its own; Alice made the group and invited the two
  * others. Then her clock runs three days ahead, and she hears from Bob and
- * Carol (a group message each, a minute apart). Every member refuses a
- * rename, role change or leave signed more than 48 hours ahead of its own
- * clock, so she is told at once that her own changes would be refused, and
- * nothing changes anywhere: the three still show one name and one set of
- * roles. Once her clock is put right her changes reach everyone. Both with
- * control freshness enforced and without. */
+ * Carol (a group message each, a minute apart): her host hears that her
+ * clock looks ahead. Every member refuses a rename, role change or leave
+ * signed more than 48 hours ahead of its own clock, so her own changes are
+ * refused at once, and nothing changes anywhere: the three still show one
+ * name and one set of roles. Once her clock is put right her changes
+ * reach everyone. Both with control freshness enforced and without. */
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
@@ -172,6 +172,10 @@ static void clock_case(const char *root, int freshness) {
     group_message(CAROL, group_id, "by mine");
     clock_rounds(61);
   }
+  char told[256];
+  snprintf(told, sizeof told, "\"peer_id\":\"%s\",\"reason_code\":\"STALE_CONTROL_FRAME\",\"reason\":\"%s",
+           dev[ALICE].name, kAheadText);
+  CHECK(count_of(ev[ALICE].text, told) == 1, "Alice's host hears once that her clock looks ahead");
   char err[512];
   rename_by_alice(group_id, "while ahead", err, sizeof err);
   CHECK(strstr(err, kAheadText) != NULL, "Alice's rename is refused as her clock runs ahead: \"%s\"", err);
