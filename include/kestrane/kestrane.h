@@ -1198,8 +1198,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   security_warning: something about a peer's traffic is not as it should be;
  *       the frame concerned is dropped unless the code says otherwise.
  *     peer_id (string): the peer; this device's own id when it is this
- *         device's clock that looks wrong (STALE_CONTROL_FRAME: signed controls
- *         of several peers disagree with it by more than 48 hours).
+ *         device's clock that looks wrong (STALE_CONTROL_FRAME: of the peers it
+ *         shares a group or a confirmed session with that it heard from, at
+ *         least two and more than half have signed controls that disagree with
+ *         it the same way by more than 48 hours, each for a minute; what other
+ *         peers sign is not counted). A clock that looks ahead is told of
+ *         always, since group members refuse its group changes; one that looks
+ *         behind only with enforce_control_freshness.
  *     reason_code (string): one of "SENDER_ADDRESS_MISMATCH",
  *         "TRANSPORT_IDENTITY_MISMATCH", "CONTROL_SIGNATURE_INVALID",
  *         "UNSIGNED_CONTROL_REJECTED" (a signed control message, such as a
@@ -1929,7 +1934,10 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_se
  *   status: code 1 with the FfiError in error_buf (i32 index, then its text), code 2 with an
  *       unexpected failure's text. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_send_typing_indicator(uint64_t ptr, KestraneByteBuffer recipient, KestraneByteBuffer conversation_id, int8_t is_typing, KestraneCallStatus *out_status);
-/* Kestrane.send_presence_update: A presence signal; sent once, never retried.
+/* Kestrane.send_presence_update: A presence signal; sent once, never retried, and only over a
+ *       link that reaches the recipient itself (a neighbour on a mesh link, or the Internet
+ *       relay): no relay carries it on, so a peer two mesh links away hears nothing, and nothing
+ *       it would answer with (its key package) comes back.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3025,13 +3033,17 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *       user's device sent, which it uses up: the commit goes to the members, the Welcome to the
  *       new member. Without one it fails NoKeyPackage ("No key package available for recipient:
  *       <user>"); has_pending_key_package tells beforehand. A device sends its key package when
- *       it first hears from this one while its proactive_key_exchange is on (a presence update
- *       will do), and after it joined a session from this device's Welcome; one imported with
- *       mls_import_key_package does not serve invites. A change this device makes to a group (an
- *       invite, a removal, a role change, a rename) is stored whole with the frames it sends: one
- *       a crash or power loss cut short is finished at the next start, its frames sent again (a
- *       member may then hear of it twice); an invite cut short before that has still used up the
- *       key package, so made again it needs a fresh one.
+ *       it first hears from this one while its proactive_key_exchange is on, and after it joined
+ *       a session from this device's Welcome. A presence update will do only for a device a link
+ *       of this one reaches itself (a neighbour, or over the Internet relay): it is never carried
+ *       farther. For one beyond the neighbours, a message queued for its session
+ *       (queue_until_session) will do: it carries this device's key package across the mesh, and
+ *       the answer brings back the other's. One imported with mls_import_key_package does not
+ *       serve invites. A change this device makes to a group (an invite, a removal, a role
+ *       change, a rename) is stored whole with the frames it sends: one a crash or power loss cut
+ *       short is finished at the next start, its frames sent again (a member may then hear of it
+ *       twice); an invite cut short before that has still used up the key package, so made again
+ *       it needs a fresh one.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3040,7 +3052,8 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer user_id, KestraneCallStatus *out_status);
 /* Kestrane.set_member_role: Changes a member's role (admins only; "admin" or "member" in any
- *       letter case) and tells the group; the last admin cannot be demoted.
+ *       letter case) and tells the group; the last admin cannot be demoted. Refused while this
+ *       device's clock looks ahead, as rename_group says.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3065,7 +3078,17 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_grou
  *       acknowledged there, so its sender ends with message_failed. Without sealing they are
  *       ordered by the sender's signed time alone: after the sender's clock steps back, its later
  *       ones are dropped (group_control_dropped "superseded") until its clock passes the last one
- *       it sent.
+ *       it sent. Every member drops one signed more than 48 hours ahead of its own clock
+ *       (group_control_dropped "stamped_ahead"), whatever enforce_control_freshness says. So
+ *       while this device's own clock looks that far ahead of its peers' (of the peers it shares
+ *       a group or a confirmed session with that it heard from, at least two and more than half
+ *       have signed controls stamped more than 48 hours behind it, each for a minute; other peers
+ *       are not counted), a rename, a role change and a leave are refused before anything
+ *       changes: InvalidState "This device's clock looks ahead: ... Check this device's date and
+ *       time". A clock that went wrong after this device last heard its peers cannot be told: a
+ *       change made then holds on this device alone, and the members raise group_control_dropped
+ *       "stamped_ahead"; this device hears that its clock looks ahead (security_warning
+ *       STALE_CONTROL_FRAME naming itself) once its peers' controls show it.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3075,7 +3098,8 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_grou
  *       unexpected failure's text. */
 KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_rename_group(uint64_t ptr, KestraneByteBuffer group_id, KestraneByteBuffer new_name, KestraneCallStatus *out_status);
 /* Kestrane.leave_group: Tells the members and leaves the group; when no member could be told the
- *       group is kept.
+ *       group is kept. Refused, the group kept, while this device's clock looks ahead, as
+ *       rename_group says.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

@@ -4,6 +4,7 @@
 
 #include "protocol/capabilities_view.h"
 #include "protocol/events_view.h"
+#include "protocol/inbound_view.h"
 #include "protocol/links_view.h"
 #include "protocol/peer_facts_view.h"
 #include "protocol/sending_view.h"
@@ -42,6 +43,10 @@ std::optional<std::size_t> CoreGroupPort::max_content_bytes(const std::string& r
 }
 
 bool CoreGroupPort::seals_group_frames() { return views_.config.encryption.require_encryption; }
+
+bool CoreGroupPort::own_clock_runs_ahead() {
+  return views_.inbound.own_clock_off() == protocol::ClockDisagreement::Direction::Ahead;
+}
 
 void CoreGroupPort::emit_control_dropped(const std::string& group_id, const std::string& sender,
                                          std::string_view control, std::string_view reason) {

@@ -54,8 +54,15 @@ std::string GroupMembership::commit_content(PreparedCommit prepared, const mls::
 
 std::expected<std::string, protocol::ProtocolError> GroupMembership::frame_content(
     std::string_view marker, const std::string& group_id, std::string record, std::optional<std::string> mls_bytes) {
-  if (!port_.seals_group_frames()) return std::string(marker) + record;
   const bool control = is_group_control_marker(marker);
+  // Every member would drop it as stamped ahead while this device alone
+  // showed the change: it is not made at all.
+  if (control && port_.own_clock_runs_ahead()) {
+    KLOG_WARN(kGroupMeshTarget, "Refusing a group control the members would refuse as stamped ahead",
+              {"group_id", group_id});
+    return std::unexpected(protocol::ProtocolError::invalid_state(std::string(kOwnClockAheadRefusal)));
+  }
+  if (!port_.seals_group_frames()) return std::string(marker) + record;
   if (control) ensure_fresh_control_epoch(group_id);
   auto sealed = seal_frame_record(mls_, marker, group_id, record);
   if (!sealed) return std::unexpected(protocol::ProtocolError(sealed.error()));

@@ -89,6 +89,11 @@ class GroupPort {
   // MLS applied its removal): its relay registration and replication budget
   // go, the host told when the relay had it.
   virtual void group_gone(const std::string& group_id, const std::string& reason) = 0;
+  // Whether this device's own clock looks ahead of what its peers sign by
+  // more than the 48 hours a member allows a rename, role change or leave
+  // (the inbound road's reading of its vouched peers): every member would
+  // refuse such a control as stamped ahead.
+  virtual bool own_clock_runs_ahead() = 0;
 };
 
 }  // namespace kestrane::groups

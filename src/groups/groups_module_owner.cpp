@@ -109,6 +109,7 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(const Re
   enum class Opened : std::uint8_t { Text, Handshake, Later, Refused };
   Opened opened = Opened::Refused;
   RelayGroupMessageOutcome outcome = RelayGroupMessageOutcome::Refused;
+  std::optional<std::string> data_frame;
   const bool framing = mls::is_mls_message(*bytes);
   auto ran = views.storage.with_mls([&](mls::MlsManager& mls) {
     // The key MLS uses up is written once the message is kept for the host,
@@ -132,7 +133,8 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(const Re
           kind == mls::MlsError::Kind::SessionDesync)
         opened = Opened::Later;
     }
-    if (opened == Opened::Text || opened == Opened::Handshake) outcome = take_opened(message, opened == Opened::Handshake, std::move(plaintext));
+    if (opened == Opened::Text || opened == Opened::Handshake)
+      outcome = take_opened(message, opened == Opened::Handshake, std::move(plaintext), data_frame);
     if (auto committed = mls.commit_held_writes({}, {}); !committed) {
       KLOG_WARN(kGroupMeshTarget, "Failed to store what a relay group message used up", {"group_id", group_id},
                 {"error", committed.error().display()});
@@ -143,6 +145,12 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(const Re
     KLOG_WARN(kGroupMeshTarget, "Failed to decrypt relay group message via MLS, dropping", {"group_id", group_id});
     return RelayGroupMessageOutcome::Refused;
   }
+  // Handed on once MLS is let go, as on the mesh road: the owner of group
+  // spaces seals and sends again, and what it sent inside this call's hold
+  // would be written into this message's group change and never sent.
+  if (data_frame)
+    if (protocol::GroupSpaceOwner* owner = views.ports.group_space_owner())
+      owner->group_data_frame(group_id, message.sender, *data_frame);
   if (opened == Opened::Later) {
     // The buffer keeps its own ids; the window is written once MLS opened it.
     module_.pending_state().buffer_group_message(
@@ -155,7 +163,7 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(const Re
 }
 
 RelayGroupMessageOutcome GroupsModuleOwner::take_opened(const RelayGroupMessage& message, bool handshake,
-                                                        base::Bytes plaintext) {
+                                                        base::Bytes plaintext, std::optional<std::string>& data_frame) {
   const GroupsViews& views = module_.views();
   const std::string& group_id = message.group_id;
   HandledGroupIds& handled = module_.pending_state().handled_group_ids();
@@ -169,8 +177,7 @@ RelayGroupMessageOutcome GroupsModuleOwner::take_opened(const RelayGroupMessage&
   }
   // Data-layer frames belong to the group space, as on the mesh road; never shown as text.
   if (text.starts_with(kOwnerDataMarker)) {
-    if (protocol::GroupSpaceOwner* owner = views.ports.group_space_owner())
-      owner->group_data_frame(group_id, message.sender, std::string_view(text).substr(kOwnerDataMarker.size()));
+    data_frame = text.substr(kOwnerDataMarker.size());
     return RelayGroupMessageOutcome::Consumed;
   }
   GroupMessageBody body = compose_group_message_body(std::move(text), message.forward_info, message.sender);

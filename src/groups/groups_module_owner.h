@@ -28,8 +28,10 @@ class GroupsModuleOwner final : public GroupOwnerPort {
   RelayGroupMessageOutcome receive_relay_group_message(const RelayGroupMessage& message) override;
 
  private:
-  // What a message MLS opened (or took as a handshake) comes to.
-  RelayGroupMessageOutcome take_opened(const RelayGroupMessage& message, bool handshake, base::Bytes plaintext);
+  // What a message MLS opened (or took as a handshake) comes to; a data
+  // frame it carries is left in `data_frame`, for the owner of group spaces.
+  RelayGroupMessageOutcome take_opened(const RelayGroupMessage& message, bool handshake, base::Bytes plaintext,
+                                       std::optional<std::string>& data_frame);
 
   GroupsModule& module_;
 };

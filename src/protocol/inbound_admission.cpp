@@ -13,6 +13,8 @@
 #include "protocol/inbound_road.h"
 #include "protocol_api/event/service_events.h"
 #include "protocol_api/message/reserved_markers.h"
+#include "protocol_api/ports/group_space_ports.h"
+#include "protocol_api/sealer.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -38,12 +40,6 @@ constexpr const char* kStaleDetail =
 constexpr const char* kDowngradeDetail =
     "Control message refused as a downgrade: this peer has proved it signs the payload that states freshness, so "
     "one that does not is either a recording or a stripped signature";
-constexpr const char* kOwnClockAheadDetail =
-    "This device's clock looks ahead: signed controls from several peers are stamped more than 48 hours behind it, "
-    "so peers that enforce freshness refuse what this device signs. Check this device's date and time";
-constexpr const char* kOwnClockBehindDetail =
-    "This device's clock looks behind: signed controls from several peers are stamped more than 48 hours ahead of "
-    "it, so this device refuses them. Check this device's date and time";
 constexpr const char* kUnsignedDetail =
     "Unsigned control message rejected: control traffic must carry a signature from the key its sender address "
     "derives from";
@@ -108,20 +104,44 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-// The freshness rules of a verified message.
+bool InboundRoad::vouched_for(const std::string& peer) {
+  if (GroupSpaces* groups = modules_.group_spaces(); groups && !groups->groups_with_member(peer).empty()) return true;
+  Sealer* sessions = modules_.sealer();
+  return sessions && sessions->session_confirmed(peer);
+}
+
+ClockDisagreement::Reading InboundRoad::clock_reading() const {
+  return ClockDisagreement::Reading{env_.wall_clock_ms(), env_.monotonic_ns()};
+}
+
+std::optional<ClockDisagreement::Direction> InboundRoad::own_clock_off() const {
+  return clock_disagreement_.verdict(clock_reading());
+}
+
+void InboundRoad::warn_of_own_clock(ClockDisagreement::Direction off) {
+  const bool ahead = off == ClockDisagreement::Direction::Ahead;
+  KLOG_WARN(kSecurityTarget, "Signed controls from several peers disagree with this device's clock",
+            {"direction", ahead ? "ahead" : "behind"});
+  emit_security_warning_once(installation_.local_user_id(), SecurityWarningKind::StaleControlFrame,
+                             std::string(ahead ? kOwnClockAheadDetail : kOwnClockBehindDetail));
+}
+
+// The freshness rules of a verified message. What its stamp says of this
+// device's clock is heard whatever they say: every group member refuses a
+// group change stamped far ahead of its own clock either way, so a clock
+// that looks ahead is told of even where freshness is not enforced here.
 AdmissionOutcome InboundRoad::check_control_freshness(const core::Message& m, bool freshness_bound) {
   const std::string sender = m.sender.as_str();
   const std::string id = core::display_message_id(m.id);
+  const ClockDisagreement::Reading now = clock_reading();
+  const std::int64_t age = saturating_sub(now.wall_ms, m.timestamp);
+  std::optional<ClockDisagreement::Direction> own_clock_off;
+  if (freshness_bound)
+    own_clock_off = clock_disagreement_.observe(sender, vouched_for(sender), age, kMaxControlClockSkewMs, now);
+  if (own_clock_off && (config_.enforce_control_freshness || *own_clock_off == ClockDisagreement::Direction::Ahead))
+    warn_of_own_clock(*own_clock_off);
   if (!config_.enforce_control_freshness) return AdmissionOutcome{true, true, std::nullopt};
   if (freshness_bound) {
-    const std::int64_t age = saturating_sub(env_.wall_clock_ms(), m.timestamp);
-    if (auto off = clock_disagreement_.observe(sender, age, kMaxControlClockSkewMs, env_.monotonic_ns())) {
-      KLOG_WARN(kSecurityTarget, "Signed controls from several peers disagree with this device's clock",
-                {"direction", *off == ClockDisagreement::Direction::Ahead ? "ahead" : "behind"});
-      emit_security_warning_once(installation_.local_user_id(), SecurityWarningKind::StaleControlFrame,
-                                 *off == ClockDisagreement::Direction::Ahead ? kOwnClockAheadDetail
-                                                                             : kOwnClockBehindDetail);
-    }
     if (age < 0 && -(age + 1) >= kMaxControlClockSkewMs) {
       const std::uint64_t skew = static_cast<std::uint64_t>(-(age + 1)) + 1;
       KLOG_WARN(kSecurityTarget,

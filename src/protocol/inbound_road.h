@@ -71,6 +71,9 @@ class InboundRoad {
   void record_spent_reset_mark(const std::string& peer, std::uint64_t mark);
   // The peer table and the stores its capability records outlive a restart in.
   CapabilityRecordContext capability_records();
+  // Which way this device's own clock looks off, by what the vouched peers'
+  // signed controls say (clock_disagreement.h); none while it does not.
+  std::optional<ClockDisagreement::Direction> own_clock_off() const;
 
   // --- Dispatch (control_dispatch.cpp).
   // Marked content past admission, to its marker's owner.
@@ -99,6 +102,13 @@ class InboundRoad {
 
  private:
   AdmissionOutcome check_control_freshness(const core::Message& message, bool freshness_bound);
+  // Whether what the peer signs may speak of this device's clock: a
+  // stranger cannot stand in for a member of a group held here or a peer
+  // with a confirmed session.
+  bool vouched_for(const std::string& peer);
+  ClockDisagreement::Reading clock_reading() const;
+  // Tells the host, once a run, that this device's clock looks off.
+  void warn_of_own_clock(ClockDisagreement::Direction off);
   void process_drained(PendingDecryptEntry& entry);
 
   base::Env& env_;

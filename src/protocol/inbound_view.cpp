@@ -9,6 +9,8 @@ namespace kestrane::protocol {
 
 bool InboundView::plaintext_receive_allowed(const std::string& peer) { return inbound_.plaintext_receive_allowed(peer); }
 
+std::optional<ClockDisagreement::Direction> InboundView::own_clock_off() const { return inbound_.own_clock_off(); }
+
 void InboundView::warn_plaintext_rejected_once(const std::string& peer, const std::string& reason) {
   inbound_.warn_plaintext_rejected_once(peer, reason);
 }

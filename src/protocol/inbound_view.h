@@ -13,6 +13,7 @@
 
 #include "core/message.h"
 #include "core/transport_type.h"
+#include "protocol/clock_disagreement.h"
 #include "protocol_api/event/event_enums.h"
 #include "protocol_api/module.h"
 
@@ -28,6 +29,9 @@ class InboundView {
   InboundView& operator=(const InboundView&) = delete;
 
   bool plaintext_receive_allowed(const std::string& peer);
+  // Which way this device's own clock looks off by what its vouched peers
+  // sign (protocol/clock_disagreement.h); none while it does not.
+  std::optional<ClockDisagreement::Direction> own_clock_off() const;
   void warn_plaintext_rejected_once(const std::string& peer, const std::string& reason);
   void emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail);
   // Holds the message until the peer's session exists, then hands it back.

@@ -60,6 +60,7 @@ class RecordingGroupPort final : public GroupPort {
   void group_gone(const std::string& group_id, const std::string& reason) override {
     gone.emplace_back(group_id, reason);
   }
+  bool own_clock_runs_ahead() override { return clock_ahead; }
 
   // The frames sent to `recipient` behind `marker`, marker stripped.
   std::vector<std::string> frames_to(const std::string& recipient, std::string_view marker) const {
@@ -81,6 +82,7 @@ class RecordingGroupPort final : public GroupPort {
   std::vector<std::pair<std::string, MemberVersions>> attested;
   std::vector<std::string> fresh_key_packages;
   std::vector<std::pair<std::string, std::string>> gone;
+  bool clock_ahead = false;
 };
 
 // One member: an MLS install with its group owner.
@@ -833,6 +835,49 @@ TEST_F(GroupMembershipTrio, AClockThatSteppedBackMovesTheGroupOnBeforeTheNextCon
                                    ControlStamp{first_at, late.epoch});
   EXPECT_EQ(b.install.mls->group_metadata(group_id).value()->name, std::optional<std::string>("third"));
   EXPECT_EQ(b.port.dropped, (std::vector<std::string>{group_id + " " + a.id() + " rename superseded"}));
+}
+
+// While this device's own clock looks ahead of its peers' (the members
+// refuse a control signed more than 48 hours ahead of their clocks), its
+// renames, role changes and leaves are refused before anything is stored
+// or sent, sealed or plain, so that it never shows a change the others do
+// not; once its clock looks right again they go.
+TEST_F(GroupMembershipTrio, ControlsThePeersWouldRefuseAsStampedAheadAreNotMade) {
+  invite(b);
+  invite(c, {&b});
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    a.port.seal = b.port.seal = sealed;
+    a.port.clock_ahead = b.port.clock_ahead = true;
+    a.port.sent.clear();
+    b.port.sent.clear();
+    const std::uint64_t epoch = epoch_of(a);
+    const struct {
+      const char* name;
+      std::function<GroupResult()> call;
+    } refused[] = {
+        {"rename", [&] { return a.membership.rename_group(group_id, "while ahead"); }},
+        {"role change", [&] { return a.membership.set_member_role(group_id, b.id(), GroupRole::Admin); }},
+        {"leave", [&] { return b.membership.leave_group(group_id); }},
+    };
+    for (const auto& row : refused) {
+      auto r = row.call();
+      ASSERT_FALSE(r) << row.name;
+      EXPECT_EQ(r.error().kind(), protocol::ProtocolError::Kind::InvalidState) << row.name;
+      EXPECT_TRUE(r.error().display().starts_with("This device's clock looks ahead")) << r.error().display();
+    }
+    EXPECT_TRUE(a.port.sent.empty());
+    EXPECT_TRUE(b.port.sent.empty());
+    EXPECT_TRUE(a.port.events.empty() || a.port.events.back().kind != GroupEvent::Kind::Renamed);
+    auto metadata = a.install.mls->group_metadata(group_id).value();
+    EXPECT_EQ(metadata->name, std::optional<std::string>("friends"));
+    EXPECT_EQ(metadata->role_of(b.id()), GroupRole::Member);
+    EXPECT_TRUE(b.install.mls->has_group(group_id).value());
+    EXPECT_EQ(epoch_of(a), epoch) << "no key update either";
+  }
+  a.port.clock_ahead = false;
+  ASSERT_TRUE(a.membership.rename_group(group_id, "put right"));
+  EXPECT_EQ(a.port.frames_to(b.id(), kGroupRenameMarker).size(), 1u);
 }
 
 // A sealed control opens at the epoch it was sealed for, or at one a commit

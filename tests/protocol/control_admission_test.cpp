@@ -12,6 +12,7 @@
 #include "protocol/control_signing.h"
 #include "protocol_api/event/service_events.h"
 #include "protocol_fakes.h"
+#include "signing_peer.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -152,29 +153,7 @@ TEST(ControlAdmission, MalformedSignatureFieldsAreRefused) {
   }
 }
 
-// A signing identity whose address is the sender of what it signs.
-struct Signer {
-  explicit Signer(std::uint8_t seed_byte) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(seed_byte);
-    key.emplace(crypto::Ed25519PrivateKey::from_seed(seed).value());
-    address = base::encode_address(mls::derive_address_bytes(key->public_key().bytes()).value());
-  }
-  core::Message message(std::string content, std::int64_t timestamp, bool v2, std::optional<std::string> as = {}) {
-    core::Message m = testing::make_message(1, "alice");
-    m.sender = testing::user(as.value_or(address));
-    m.transport_peer_id = m.sender.as_str();
-    m.content = std::move(content);
-    m.timestamp = timestamp;
-    const base::Bytes bytes = (v2 ? control_signing_bytes_v2(m) : control_signing_bytes_v1(m)).value();
-    const auto sig = key->sign(bytes);
-    m.metadata["__ctrl_sig"] = base::base64_encode(sig);
-    m.metadata["__ctrl_pk"] = base::base64_encode(key->public_key().bytes());
-    return m;
-  }
-  std::optional<crypto::Ed25519PrivateKey> key;
-  std::string address;
-};
+using Signer = testing::SigningPeer;
 
 constexpr std::int64_t kDay = 86'400'000;
 
