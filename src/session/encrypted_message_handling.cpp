@@ -88,7 +88,15 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
   const mls::EncryptedMessage& envelope = received->envelope;
   std::optional<mls::MlsResult<std::optional<std::string>>> result;
   if (auto ran = around_.with_mls([&](mls::MlsManager& m) {
+        // A confirmation is the library's own and goes again as it was, so
+        // the key it spends is written only once its id is kept known: a
+        // copy then is acknowledged as seen, never refused as unreadable.
+        m.hold_writes();
         result.emplace(m.process_incoming_text(envelope, received->ciphertext(), sender));
+        if (*result && **result && ***result == kConfirmPlaintext) (void)around_.keep_as_seen(message_id);
+        if (auto committed = m.commit_held_writes({}, {}); !committed)
+          KLOG_WARN(kEncryptedMessageHandlingTarget, "Failed to store what a received message used up",
+                    {"sender", from}, {"error", committed.error().display()});
       });
       !ran) {
     failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
