@@ -1,7 +1,7 @@
 // Sealed messages in the outbox and the session they were sealed under: a
 // resend seals again only after that session changed, a message whose
-// session is gone waits for the next one, and the next one's confirmation
-// sends what waited.
+// session is gone waits for the next one within its retries, and the next
+// one's confirmation sends what waited.
 
 #include <algorithm>
 
@@ -74,7 +74,10 @@ void SendRoad::hold_entry_for_session(OutboxEntry& entry) {
   entry.waits_for_session = true;
   held_recipients_.insert(entry.message.recipient.as_str());
   acks_->remove(id);
-  retries_->remove(core::display_message_id(id));
+  // Its retries go on meanwhile, each counted as a try no link took: it
+  // ends within them, as a message to a recipient who is away does,
+  // whatever else would bring (or fail to bring) the next session.
+  (void)retries_->schedule_with_backoff(entry.message, entry.attempt_count);
   KLOG_DEBUG(kSendTarget, "Sealed message waits for its recipient's next session", {"message_id", core::display_message_id(id)},
              {"recipient", entry.message.recipient.as_str()});
 }

@@ -99,8 +99,18 @@ std::expected<void, ProtocolError> SendRoad::process_due_retries() {
       continue;
     }
     enforce_outbox_capacity(entry.message);
-    // Held until the recipient's next session; its confirmation sends it.
-    if (!resend_resealed_messages(entry.message)) continue;
+    // Held until the recipient's next session, which sends it when it is
+    // confirmed; this retry counts as a try no link took.
+    if (!resend_resealed_messages(entry.message)) {
+      (void)retries_->remove(id_text);
+      note_attempts(entry.id, next_count);
+      if (next_count >= links_.config.retry.max_retries) {
+        if (std::optional<ProtocolError> e = retries_spent(entry.id, next_count)) keep_first_error(first_error, *e);
+        continue;
+      }
+      (void)retries_->schedule_with_backoff(std::move(entry.message), next_count);
+      continue;
+    }
     auto sent = links_.sender.send(entry.message);
     const std::optional<TransportType> used = links_.transports.last_transport();
 
