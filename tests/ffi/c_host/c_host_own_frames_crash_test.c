@@ -24,9 +24,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -39,6 +37,7 @@
 
 #include "c_host_check.h"
 #include "c_host_config.h"
+#include "c_host_dirs.h"
 #include "c_host_docs.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
@@ -442,55 +441,6 @@ static void own_edit_at(int d, const char *space, const char *content) {
 
 /* ------------------------------------------------------------ the saved states */
 
-static void own_remove(const char *path) {
-  DIR *dir = opendir(path);
-  if (!dir) {
-    unlink(path);
-    return;
-  }
-  for (struct dirent *e; (e = readdir(dir)) != NULL;) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    char child[1024];
-    snprintf(child, sizeof child, "%s/%s", path, e->d_name);
-    own_remove(child);
-  }
-  closedir(dir);
-  rmdir(path);
-}
-
-static int own_copy_tree(const char *from, const char *to) {
-  DIR *dir = opendir(from);
-  if (!dir) return 0;
-  int good = mkdir(to, 0700) == 0;
-  for (struct dirent *e; good && (e = readdir(dir)) != NULL;) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    char a[1024], b[1024];
-    snprintf(a, sizeof a, "%s/%s", from, e->d_name);
-    snprintf(b, sizeof b, "%s/%s", to, e->d_name);
-    struct stat st;
-    if (stat(a, &st) != 0) {
-      good = 0;
-    } else if (S_ISDIR(st.st_mode)) {
-      good = own_copy_tree(a, b);
-    } else {
-      int in = open(a, O_RDONLY), out = open(b, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      char buf[65536];
-      ssize_t n;
-      while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) good = good && write(out, buf, (size_t)n) == n;
-      good = good && in >= 0 && out >= 0;
-      if (in >= 0) close(in);
-      if (out >= 0) close(out);
-    }
-  }
-  closedir(dir);
-  return good;
-}
-
-static int own_copy(const char *from, const char *to) {
-  own_remove(to);
-  return own_copy_tree(from, to);
-}
-
 static void own_spawn_both(const char *dir) {
   for (int d = 0; d < OWN_DEVICES; ++d) own_spawn(d, dir);
   /* Each knew the other's address only once both were up. */
@@ -507,7 +457,7 @@ static int own_set_up(const char *keys, const char *shared) {
   own_command_text(ALICE, 'S', "");
   own_let_time_pass(8000, 4000);
   for (int d = 0; d < OWN_DEVICES; ++d) own_quit(d);
-  if (!own_copy(shared, keys)) return 0;
+  if (!replace_tree(shared, keys)) return 0;
   for (int d = 0; d < OWN_DEVICES; ++d) own_spawn(d, shared);
   own_command(ALICE, 'X', NULL, 0);
   own_settle();
@@ -579,7 +529,7 @@ static void own_case(const char *base, const char *work, int row, uint64_t kill_
     snprintf(where, sizeof where, "%s killed after store change %llu", kOwnNames[kRowVictim[row]],
              (unsigned long long)kill_change);
   const int victim = kRowVictim[row];
-  CHECK(own_copy(base, work), "copying the saved state");
+  CHECK(replace_tree(base, work), "copying the saved state");
   for (int d = 0; d < OWN_DEVICES; ++d) own_spawn(d, work);
   own_step(row, kill_change, changes);
   const int status = own_reap(victim);
@@ -650,6 +600,6 @@ int main(int argc, char **argv) {
     }
   }
   printf("own frames crash: %d cases; %d passed, %d failed\n", cases, passed, failed);
-  own_remove(root);
+  remove_tree(root);
   return failed == 0 ? 0 : 1;
 }
