@@ -77,6 +77,7 @@ class BenchGroupPort final : public GroupPort {
   void attest_member_versions(const std::string&, const MemberVersions&) override {}
   std::expected<void, std::string> send_fresh_key_package(const std::string&) override { return {}; }
   void group_gone(const std::string&, const std::string&) override {}
+  void give_up_group_sends(const std::string&, std::string_view) override {}
   std::map<std::string, std::string> last;
 };
 

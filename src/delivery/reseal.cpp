@@ -112,16 +112,8 @@ std::vector<std::string> SendRoad::recipients_held_for_session() {
 }
 
 void SendRoad::fail_held_for_session(const std::string& peer, std::string_view reason) {
-  for (const MessageId& id : held_for_session(peer)) {
-    const OutboxEntry& entry = outbox_.outbox().at(id);
-    const std::string id_text = core::display_message_id(id);
-    // Raised (and so kept for the host) before the outbox record goes.
-    if (host_was_handed_id(&entry))
-      emit(protocol::event::MessageFailed{id_text, std::string(reason), entry.attempt_count});
-    if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
-      requests->request_undeliverable(id, id_text, "session_setup_failed");
-    abort_media_transfer_for_message(id, "session set-up failed");
-  }
+  for (const MessageId& id : held_for_session(peer))
+    give_up_message(id, reason, "session_setup_failed", "session set-up failed");
 }
 
 void SendRoad::release_held_for_session(const std::string& peer) {

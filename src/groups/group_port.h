@@ -15,6 +15,10 @@
 
 namespace kestrane::groups {
 
+// Why a group is gone when MLS applied the local user's removal: told to
+// the relay road, and the reason its sends still waiting fail with.
+inline constexpr std::string_view kGroupRemovedReason = "removed";
+
 // The group events the owner raises, with their members.
 struct GroupEvent {
   enum class Kind : std::uint8_t {
@@ -89,6 +93,10 @@ class GroupPort {
   // MLS applied its removal): its relay registration and replication budget
   // go, the host told when the relay had it.
   virtual void group_gone(const std::string& group_id, const std::string& reason) = 0;
+  // The local user was removed from the group: its group messages there
+  // that still wait for their acknowledgement will never be read, and fail
+  // now with `reason`.
+  virtual void give_up_group_sends(const std::string& group_id, std::string_view reason) = 0;
 };
 
 }  // namespace kestrane::groups

@@ -159,8 +159,9 @@ class GroupsModule::CallScope {
 };
 
 GroupsViews GroupsViews::from(ModuleContext& context) {
-  return {context.config(), context.sending(), context.peer_facts(), context.capabilities(), context.sessions(),
-          context.inbound(), context.events(),  context.storage(),    context.links(),        context.ports()};
+  return {context.config(),  context.sending(), context.outbox(),  context.peer_facts(), context.capabilities(),
+          context.sessions(), context.inbound(), context.events(),  context.storage(),    context.links(),
+          context.ports()};
 }
 
 GroupsModule::GroupsModule(base::Env& env, GroupsViews views)

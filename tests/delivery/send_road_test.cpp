@@ -631,6 +631,36 @@ TEST(SendRoadOutcomes, OnlyMessagesWhoseIdTheHostWasHandedEndWithAnOutcome) {
   }
 }
 
+// Messages that will not be delivered any more (a removed member's copies
+// of its group's messages) fail at once with the caller's reason, each
+// once, the host hearing only of those it was handed; the rest stay.
+TEST(SendRoadOutcomes, MessagesGivenUpFailAtOnceWithTheirReason) {
+  RoadFixture f;
+  f.kit.set_run_state(protocol::RunState::Running);
+  f.kit.factory.transports->fail_sends = true;
+  auto host = send_outcome_case(f, kHostOutcomeCases[2]);     // the host's group message
+  auto quiet = send_outcome_case(f, kHostOutcomeCases[6]);    // a group space's copy
+  auto other = send_outcome_case(f, kHostOutcomeCases[0]);    // the host's text, left alone
+  ASSERT_TRUE(host && quiet && other);
+  f.road->give_up_outbox_messages(
+      [](const core::Message& m) { return m.content.starts_with("__GRP_MLS_MSG__"); }, "removed");
+  EXPECT_FALSE(f.road->outbox().contains(*host));
+  EXPECT_FALSE(f.road->outbox().contains(*quiet));
+  EXPECT_TRUE(f.road->outbox().contains(*other));
+  EXPECT_FALSE(f.retries->is_queued(core::display_message_id(*host)));
+  const auto failed = f.of<protocol::event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message_id, core::display_message_id(*host));
+  EXPECT_EQ(failed[0].reason, "removed");
+  // Nothing of them is tried again.
+  for (int n = 0; n < 12; ++n) {
+    f.env.advance_ms(300'000);
+    ASSERT_TRUE(f.road->process_due_retries());
+  }
+  EXPECT_EQ(events_naming<protocol::event::MessageFailed>(f, *host), 1u);
+  EXPECT_EQ(events_naming<protocol::event::MessageRetrying>(f, *host), 0u);
+}
+
 // The retries on the way are news to the host on the same terms: a retry
 // after a failed send or an overdue acknowledgement raises message_retrying
 // only for an id a call handed the host.

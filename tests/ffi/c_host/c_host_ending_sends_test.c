@@ -7,7 +7,10 @@
  * with the proactive key exchange off (the header's default) and on. Each
  * ends with "Max retries exceeded" within the retries' quarter of an hour,
  * never an outbox lifetime (a week) later.
- */
+ *
+ * A group member's message whose copies cannot reach the others: once the
+ * member is removed, and hears of it from the admin's commit, the copies
+ * still waiting fail at once with "removed" instead of retrying on. */
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
@@ -20,6 +23,7 @@
 
 #include "c_host_check.h"
 #include "c_host_config.h"
+#include "c_host_dirs.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
 #include "c_host_watch.h"
@@ -126,8 +130,7 @@ static void ending_presence(void) {
   ending_settle();
 }
 
-/* The host's outcome of `id` at `d`: its reason into `reason`, and the
- * milliseconds since `since` it was heard by; -1 while there is none. */
+/* 0 once `d`'s host heard that `id` failed, its reason into `reason`; -1 while it did not. */
 static int64_t ending_failure(int d, const char *id, char *reason, size_t cap) {
   char want[256];
   snprintf(want, sizeof want, "\"type\":\"message_failed\",\"message_id\":\"%s\"", id);
@@ -198,12 +201,85 @@ static void ending_held_rows(const char *root) {
   }
 }
 
+/* ------------------------------------------------------------ a removed member's copies */
+
+static void ending_removed_member(const char *root) {
+  ending_open(root, 0);
+  ending_presence();
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer created =
+      hostbind_kestrane_hostbind_fn_method_kestrane_create_group(clone_of(ending[ALICE].h), text("friends"), &s);
+  CHECK(s.code == 0, "create_group");
+  char gid[256] = "";
+  if (s.code == 0) {
+    read_text(created.data, gid, sizeof gid);
+    release(created);
+  }
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group(clone_of(ending[ALICE].h), text(gid),
+                                                                text(ending[BOB].addr), &s);
+  CHECK(s.code == 0, "invite_to_group");
+  ending_settle();
+  ending_pass(20000);
+
+  /* Bob's copy to Alice is lost on the way; Alice then removes him. */
+  ending[BOB].away = 1;
+  s = fresh_status();
+  KestraneByteBuffer ids = hostbind_kestrane_hostbind_fn_method_kestrane_send_group_message(
+      clone_of(ending[BOB].h), text(gid), text("from bob"), absent(), absent(), &s);
+  CHECK(s.code == 0, "send_group_message");
+  char id[128] = "";
+  if (s.code == 0) {
+    CHECK(read_u32(ids.data) == 1, "one copy, to Alice");
+    read_text(ids.data + 4, id, sizeof id);
+    release(ids);
+  }
+  ending_pass(8000);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_group(clone_of(ending[ALICE].h), text(gid),
+                                                                  text(ending[BOB].addr), &s);
+  CHECK(s.code == 0, "remove_from_group");
+  /* Alice's commit reaches Bob; his copy to her is still lost. */
+  ending[BOB].away = 0;
+  for (int i = 0; i < 4; ++i) {
+    InternetFrame f;
+    while (next_internet_frame(ending[ALICE].h, &f)) {
+      s = fresh_status();
+      hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(
+          clone_of(ending[BOB].h), text(ending[ALICE].addr), bytes_value(f.data, f.len), &s);
+      if (s.code != 0) release(s.error_buf);
+      release(f.buffer);
+    }
+    collect_into(ending[BOB].h, &ending[BOB].ev);
+  }
+  char removed[256];
+  snprintf(removed, sizeof removed, "\"type\":\"group_member_removed\",\"group_id\":\"%s\",\"user_id\":\"%s\"", gid,
+           ending[BOB].addr);
+  CHECK(strstr(ending[BOB].ev.text ? ending[BOB].ev.text : "", removed) != NULL, "Bob heard of his removal");
+  char reason[256] = "";
+  const int retrying_before = count_of(ending[BOB].ev.text, "\"type\":\"message_retrying\"");
+  const int64_t took = ending_failure(BOB, id, reason, sizeof reason) == 0 ? 0 : -1;
+  CHECK(took == 0 && strcmp(reason, "removed") == 0,
+        "Bob's copy to Alice fails as he hears of his removal, with \"removed\" (%s)", took == 0 ? reason : "not yet");
+  /* Nothing of it is tried again. */
+  ending[BOB].away = 1;
+  ending_pass(20 * 60000);
+  CHECK(count_of(ending[BOB].ev.text, "\"type\":\"message_retrying\"") == retrying_before,
+        "Bob's copy is not tried after his removal");
+  char want[256];
+  snprintf(want, sizeof want, "\"type\":\"message_failed\",\"message_id\":\"%s\"", id);
+  CHECK(count_of(ending[BOB].ev.text, want) == 1, "one outcome for Bob's copy (%d)", count_of(ending[BOB].ev.text, want));
+  ending_close();
+}
+
 int main(void) {
   kestrane_test_clock_reset(1700000000000ll, 94);
   char root[256];
   snprintf(root, sizeof root, "%s/kestrane-ending-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
   CHECK(mkdtemp(root) != NULL, "mkdtemp");
   ending_held_rows(root);
+  ending_removed_member(root);
+  remove_tree(root);
   printf("ending sends: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }
