@@ -11,7 +11,6 @@
 #include "protocol/protocol_core.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/receive_event_builders.h"
-#include "protocol_api/message/reserved_markers.h"
 #include "protocol_api/ports/mesh_carrier.h"
 
 namespace kestrane::protocol {
@@ -110,15 +109,11 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
     parts_.seen.record_inbound(id);
 
     bool encrypted = false;
-    const bool sealed = m.content.starts_with(kMlsEncMarker);
     DispatchOutcome outcome = parts_.inbound.dispatch_control_message(m, static_cast<std::uint8_t>(kind));
     switch (outcome.kind) {
       case DispatchOutcome::Kind::Consumed:
         admitted();
-        // Taken in by the library: a copy of a sealed frame does not open
-        // again, so what tells it apart is durable before the ack leaves.
-        if (!sealed || !m.requires_ack || parts_.handover->kept_as_seen(id))
-          parts_.inbound.acknowledge_or_log(m, kind, kReceiveTarget, "Failed to send delivery ACK for internal message");
+        parts_.inbound.acknowledge_taken_in(m, kind, kReceiveTarget, "Failed to send delivery ACK for internal message");
         continue;
       case DispatchOutcome::Kind::Rejected:
       case DispatchOutcome::Kind::Undecryptable:

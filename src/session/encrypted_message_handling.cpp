@@ -94,9 +94,8 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
         m.hold_writes();
         result.emplace(m.process_incoming_text(envelope, received->ciphertext(), sender));
         if (*result && **result && ***result == kConfirmPlaintext) (void)around_.keep_as_seen(message_id);
-        if (auto committed = m.commit_held_writes({}, {}); !committed)
-          KLOG_WARN(kEncryptedMessageHandlingTarget, "Failed to store what a received message used up",
-                    {"sender", from}, {"error", committed.error().display()});
+        // Not stored, it is not taken: the failure is the decryption's, as when the key was written at once.
+        if (auto committed = m.commit_held_writes({}, {}); !committed) result.emplace(std::unexpected(committed.error()));
       });
       !ran) {
     failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");
