@@ -833,7 +833,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     retry_count (integer u32): this retry's number.
  *     next_retry_at (integer i64): when the next retry is due should this fail.
  *   message_failed: a message is given up (retries used up, its session
- *       aborted, or lost as a duplicate). A message no transport reaches is
+ *       aborted, its sender removed from the group it went to, or lost as a
+ *       duplicate). A message no transport reaches is
  *       handed to the mesh neighbours again on each retry; one that neither
  *       a transport nor the neighbours got through fails with "Max retries
  *       exceeded" once retry.max_retries tries are spent: at the defaults (10
@@ -844,7 +845,9 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       unreachable waits that park's delay instead (15 s, doubling to 600 s).
  *     message_id (string): the message.
  *     reason (string): why ("Max retries exceeded", "Outbox capacity
- *         exceeded", "Welcome delivery failed: RETRY_EXHAUSTED", ...).
+ *         exceeded", "Welcome delivery failed: RETRY_EXHAUSTED", "removed"
+ *         for a group message this device sent before MLS applied its
+ *         removal from the group, ...).
  *     retry_count (integer u32): retries made.
  *   message_undeliverable: the host reported a message's recipient unreachable;
  *       the message is parked or retried when the recipient is back in reach.

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "groups/group_message_payload.h"
 #include "protocol/capabilities_view.h"
 #include "protocol/events_view.h"
-#include "groups/group_message_payload.h"
 #include "protocol/links_view.h"
 #include "protocol/outbox_view.h"
 #include "protocol/peer_facts_view.h"

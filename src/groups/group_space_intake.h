@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "persistence/read_gate.h"
 #include "persistence/persist_context.h"
+#include "persistence/read_gate.h"
 
 namespace kestrane::groups {
 

@@ -437,7 +437,8 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
 void GroupsModule::take_data_frame(const std::string& group_id, const std::string& member, std::string frame,
                                    const std::string& carrying_id, bool ack_due) {
   // A frame the store could not take is still applied: only its copies go unanswered.
-  if (ack_due) (void)intake_.keep(views_.storage.persist_context(), carrying_id, GroupSpaceIntake::Frame{group_id, member, frame});
+  if (ack_due)
+    (void)intake_.keep(views_.storage.persist_context(), carrying_id, GroupSpaceIntake::Frame{group_id, member, frame});
   group_space_work_.push_back(GroupSpaceWork{group_id, member, std::move(frame), {}});
 }
 
