@@ -78,6 +78,7 @@ class BenchGroupPort final : public GroupPort {
   std::expected<void, std::string> send_fresh_key_package(const std::string&) override { return {}; }
   void group_gone(const std::string&, const std::string&) override {}
   bool own_clock_runs_ahead() override { return false; }
+  void give_up_group_sends(const std::string&, std::string_view) override {}
   std::map<std::string, std::string> last;
 };
 

@@ -351,9 +351,11 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       then they fail, with "Welcome delivery failed: RETRY_EXHAUSTED" or, once this device's
  *       key package was pushed retry.max_retries times without a session, about an hour at the
  *       defaults, "Key package exchange failed: RETRY_EXHAUSTED". A message sealed under a
- *       session that is gone since, deleted here or reset by the peer, waits in the outbox the
- *       same way: sealed anew when the next session comes, failed with the same reasons when none
- *       does.)
+ *       session that is gone since, deleted here or reset by the peer, waits in the outbox for
+ *       the next one, which seals it anew; meanwhile its retries go on as for a recipient who is
+ *       away, so that when no session comes it fails with "Max retries exceeded" once
+ *       retry.max_retries tries are spent (about a quarter of an hour at the defaults), or with
+ *       the set-up's reason when the set-up fails first.)
  *   pending_overflow_policy: OverflowPolicy (i32 index from 1, KESTRANE_OVERFLOW_POLICY_*).
  *       Default DropOldest. Which held received message goes when that queue is full.
  *   park_unreachable: bool (1 byte, 0 or 1). Default false. Park a message whose recipient is out
@@ -832,7 +834,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     retry_count (integer u32): this retry's number.
  *     next_retry_at (integer i64): when the next retry is due should this fail.
  *   message_failed: a message is given up (retries used up, its session
- *       aborted, or lost as a duplicate). A message no transport reaches is
+ *       aborted, its sender removed from the group it went to, or lost as a
+ *       duplicate). A message no transport reaches is
  *       handed to the mesh neighbours again on each retry; one that neither
  *       a transport nor the neighbours got through fails with "Max retries
  *       exceeded" once retry.max_retries tries are spent: at the defaults (10
@@ -843,7 +846,9 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       unreachable waits that park's delay instead (15 s, doubling to 600 s).
  *     message_id (string): the message.
  *     reason (string): why ("Max retries exceeded", "Outbox capacity
- *         exceeded", "Welcome delivery failed: RETRY_EXHAUSTED", ...).
+ *         exceeded", "Welcome delivery failed: RETRY_EXHAUSTED", "removed"
+ *         for a group message this device sent before MLS applied its
+ *         removal from the group, ...).
  *     retry_count (integer u32): retries made.
  *   message_undeliverable: the host reported a message's recipient unreachable;
  *       the message is parked or retried when the recipient is back in reach.

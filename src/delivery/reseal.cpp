@@ -1,7 +1,7 @@
 // Sealed messages in the outbox and the session they were sealed under: a
 // resend seals again only after that session changed, a message whose
-// session is gone waits for the next one, and the next one's confirmation
-// sends what waited.
+// session is gone waits for the next one within its retries, and the next
+// one's confirmation sends what waited.
 
 #include <algorithm>
 
@@ -74,7 +74,10 @@ void SendRoad::hold_entry_for_session(OutboxEntry& entry) {
   entry.waits_for_session = true;
   held_recipients_.insert(entry.message.recipient.as_str());
   acks_->remove(id);
-  retries_->remove(core::display_message_id(id));
+  // Its retries go on meanwhile, each counted as a try no link took: it
+  // ends within them, as a message to a recipient who is away does,
+  // whatever else would bring (or fail to bring) the next session.
+  (void)retries_->schedule_with_backoff(entry.message, entry.attempt_count);
   KLOG_DEBUG(kSendTarget, "Sealed message waits for its recipient's next session", {"message_id", core::display_message_id(id)},
              {"recipient", entry.message.recipient.as_str()});
 }
@@ -109,16 +112,8 @@ std::vector<std::string> SendRoad::recipients_held_for_session() {
 }
 
 void SendRoad::fail_held_for_session(const std::string& peer, std::string_view reason) {
-  for (const MessageId& id : held_for_session(peer)) {
-    const OutboxEntry& entry = outbox_.outbox().at(id);
-    const std::string id_text = core::display_message_id(id);
-    // Raised (and so kept for the host) before the outbox record goes.
-    if (host_was_handed_id(&entry))
-      emit(protocol::event::MessageFailed{id_text, std::string(reason), entry.attempt_count});
-    if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
-      requests->request_undeliverable(id, id_text, "session_setup_failed");
-    abort_media_transfer_for_message(id, "session set-up failed");
-  }
+  for (const MessageId& id : held_for_session(peer))
+    give_up_message(id, reason, "session_setup_failed", "session set-up failed");
 }
 
 void SendRoad::release_held_for_session(const std::string& peer) {

@@ -99,8 +99,18 @@ std::expected<void, ProtocolError> SendRoad::process_due_retries() {
       continue;
     }
     enforce_outbox_capacity(entry.message);
-    // Held until the recipient's next session; its confirmation sends it.
-    if (!resend_resealed_messages(entry.message)) continue;
+    // Held until the recipient's next session, which sends it when it is
+    // confirmed; this retry counts as a try no link took.
+    if (!resend_resealed_messages(entry.message)) {
+      (void)retries_->remove(id_text);
+      note_attempts(entry.id, next_count);
+      if (next_count >= links_.config.retry.max_retries) {
+        if (std::optional<ProtocolError> e = retries_spent(entry.id, next_count)) keep_first_error(first_error, *e);
+        continue;
+      }
+      (void)retries_->schedule_with_backoff(std::move(entry.message), next_count);
+      continue;
+    }
     auto sent = links_.sender.send(entry.message);
     const std::optional<TransportType> used = links_.transports.last_transport();
 
@@ -142,7 +152,9 @@ std::expected<void, ProtocolError> SendRoad::process_due_retries() {
     // The same road as the first try: the neighbours carry it again.
     const std::uint32_t handed = hand_to_neighbors(entry.message, next_count);
     auto next_at = schedule_after_handoff(entry.message, next_count, handed);
-    if (next_at) emit(protocol::event::MessageRetrying{id_text, recipient, next_count, *next_at});
+    // News to the host as its outcome is: only for an id a call handed it.
+    if (next_at && host_was_handed_id(outbox_.find(entry.id)))
+      emit(protocol::event::MessageRetrying{id_text, recipient, next_count, *next_at});
     KLOG_DEBUG(kRetriesTarget, "Retry send failed, will retry later", {"message_id", id_text},
                {"retry_count", std::to_string(entry.retry_count)}, {"transport", retry_transport_text(used)},
                {"error", error_text});
@@ -179,9 +191,10 @@ std::expected<void, ProtocolError> SendRoad::process_ack_timeouts() {
       if (const OutboxEntry* entry = outbox_.find(t.id)) {
         const std::string recipient = entry->message.recipient.as_str();
         const std::optional<TransportType> last = entry->last_transport;
+        const bool announced = host_was_handed_id(entry);
         auto next_at = retries_->schedule_with_backoff(entry->message, t.attempts);
         if (last) links_.transports.router().record_failure(*last);
-        if (next_at) emit(protocol::event::MessageRetrying{id_text, recipient, t.attempts, *next_at});
+        if (next_at && announced) emit(protocol::event::MessageRetrying{id_text, recipient, t.attempts, *next_at});
         continue;
       }
       deliver(kSendTarget, "Failed to lock shared state for missing outbox entry event: ",

@@ -222,6 +222,27 @@ void SendRoad::retire_outbox_messages(const std::string& peer, std::string_view 
   for (const MessageId& id : doomed) (void)retire_message(id);
 }
 
+void SendRoad::give_up_outbox_messages(const std::function<bool(const core::Message&)>& which,
+                                       std::string_view reason) {
+  std::vector<MessageId> doomed;
+  for (const auto& [id, entry] : outbox_.outbox())
+    if (which(entry.message)) doomed.push_back(id);
+  for (const MessageId& id : doomed) give_up_message(id, reason, reason, reason);
+}
+
+void SendRoad::give_up_message(const MessageId& id, std::string_view reason, std::string_view request_reason,
+                               std::string_view transfer_reason) {
+  const OutboxEntry* entry = outbox_.find(id);
+  if (!entry) return;
+  const std::string id_text = core::display_message_id(id);
+  // Raised (and so kept for the host) before the outbox record goes.
+  if (host_was_handed_id(entry))
+    emit(protocol::event::MessageFailed{id_text, std::string(reason), entry->attempt_count});
+  if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
+    requests->request_undeliverable(id, id_text, request_reason);
+  abort_media_transfer_for_message(id, transfer_reason);
+}
+
 bool SendRoad::has_outbox_entry(const MessageId& id) const {
   const protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr;
   return !(requests && requests->awaits_answer(id)) && outbox_.contains(id);

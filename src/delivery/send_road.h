@@ -162,6 +162,9 @@ class SendRoad {
   std::optional<OutboxEntry> settle_message(const MessageId& id);
   // Retires the peer's outbox messages whose content starts with the marker.
   void retire_outbox_messages(const std::string& peer, std::string_view marker);
+  // The outbox messages `which` picks will not be delivered any more: each
+  // fails now with `reason`, as one whose retries are spent does.
+  void give_up_outbox_messages(const std::function<bool(const core::Message&)>& which, std::string_view reason);
   // False for connection requests awaiting their answer; else whether the outbox holds the message.
   bool has_outbox_entry(const MessageId& id) const;
   // Recipients of outbox messages no acknowledgement is awaited for, in outbox order, once each.
@@ -374,6 +377,12 @@ class SendRoad {
   // storage, which holds no ciphertext, waits as without a session.
   bool resend_resealed_messages(core::Message& message);
   void hold_entry_for_session(OutboxEntry& entry);
+  // Ends the outbox message now: its failure raised with `reason` when the
+  // host was handed its id (before its record goes), the owner of
+  // connection requests told `request_reason` and that of a transfer it
+  // belongs to `transfer_reason`.
+  void give_up_message(const MessageId& id, std::string_view reason, std::string_view request_reason,
+                       std::string_view transfer_reason);
   // Held for a session that is not confirmed yet; a flush passes it over.
   bool still_waits_for_session(const OutboxEntry& entry) const;
   // The sealer's number for the session a sealed message to its recipient

@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "groups/group_message_payload.h"
 #include "protocol/capabilities_view.h"
 #include "protocol/events_view.h"
 #include "protocol/inbound_view.h"
 #include "protocol/links_view.h"
+#include "protocol/outbox_view.h"
 #include "protocol/peer_facts_view.h"
 #include "protocol/sending_view.h"
 #include "protocol/sessions_view.h"
@@ -95,6 +97,16 @@ std::expected<void, std::string> CoreGroupPort::send_fresh_key_package(const std
 
 void CoreGroupPort::group_gone(const std::string& group_id, const std::string& reason) {
   if (relay_road_ != nullptr) relay_road_->group_gone(group_id, reason);
+}
+
+void CoreGroupPort::give_up_group_sends(const std::string& group_id, std::string_view reason) {
+  views_.outbox.give_up_outbox_messages(
+      [&](const core::Message& m) {
+        if (!m.content.starts_with(kGroupMessageMarker)) return false;
+        auto frame = GroupMlsMessagePayload::from_json(std::string_view(m.content).substr(kGroupMessageMarker.size()));
+        return frame && frame->group_id == group_id;
+      },
+      reason);
 }
 
 protocol::ProtocolEvent group_protocol_event(GroupEvent e) {

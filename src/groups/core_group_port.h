@@ -42,6 +42,7 @@ class CoreGroupPort final : public GroupPort {
   std::expected<void, std::string> send_fresh_key_package(const std::string& peer) override;
   void group_gone(const std::string& group_id, const std::string& reason) override;
   bool own_clock_runs_ahead() override;
+  void give_up_group_sends(const std::string& group_id, std::string_view reason) override;
 
  private:
   GroupsViews views_;

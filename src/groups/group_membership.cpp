@@ -713,7 +713,8 @@ GroupMembership::WelcomeTaken GroupMembership::handle_group_welcome(const std::s
 void GroupMembership::tear_down(const std::string& group_id, const std::string& by) {
   (void)mls_.leave_group(group_id);
   roster_cache_.erase(group_id);
-  port_.group_gone(group_id, "removed");
+  port_.group_gone(group_id, std::string(kGroupRemovedReason));
+  port_.give_up_group_sends(group_id, kGroupRemovedReason);
   pending_.remove_group(group_id);
   port_.emit(GroupEvent{GroupEvent::Kind::RemovedFromGroup, group_id, local_user_id(), by, true, {}, {}});
 }

@@ -15,6 +15,10 @@
 
 namespace kestrane::groups {
 
+// Why a group is gone when MLS applied the local user's removal: told to
+// the relay road, and the reason its sends still waiting fail with.
+inline constexpr std::string_view kGroupRemovedReason = "removed";
+
 // The group events the owner raises, with their members.
 struct GroupEvent {
   enum class Kind : std::uint8_t {
@@ -94,6 +98,10 @@ class GroupPort {
   // (the inbound road's reading of its vouched peers): every member would
   // refuse such a control as stamped ahead.
   virtual bool own_clock_runs_ahead() = 0;
+  // The local user was removed from the group: its group messages there
+  // that still wait for their acknowledgement will never be read, and fail
+  // now with `reason`.
+  virtual void give_up_group_sends(const std::string& group_id, std::string_view reason) = 0;
 };
 
 }  // namespace kestrane::groups

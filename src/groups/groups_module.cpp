@@ -159,8 +159,9 @@ class GroupsModule::CallScope {
 };
 
 GroupsViews GroupsViews::from(ModuleContext& context) {
-  return {context.config(), context.sending(), context.peer_facts(), context.capabilities(), context.sessions(),
-          context.inbound(), context.events(),  context.storage(),    context.links(),        context.ports()};
+  return {context.config(),  context.sending(), context.outbox(),  context.peer_facts(), context.capabilities(),
+          context.sessions(), context.inbound(), context.events(),  context.storage(),    context.links(),
+          context.ports()};
 }
 
 GroupsModule::GroupsModule(base::Env& env, GroupsViews views)
@@ -377,6 +378,14 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
   }
   handled.insert(carrying_id, env_.monotonic_ns());
   if (handled.needs_sweep()) pending_.sweep_group_pending_state();
+  // A copy of a group-space frame taken in before: its key is spent, so it
+  // is answered from what was kept and handed over again.
+  if (const GroupSpaceIntake::Frame* kept = intake_.find(carrying_id, group_id, sender)) {
+    KLOG_DEBUG(kGroupMeshTarget, "Copy of a group-space frame already taken in", {"group_id", group_id},
+               {"msg_id", carrying_id});
+    group_space_work_.push_back(GroupSpaceWork{kept->group_id, kept->member, kept->frame, {}});
+    return DispatchOutcome::consumed();
+  }
   auto bytes = decode_base64_payload(frame->ciphertext);
   if (!bytes) {
     KLOG_WARN(kGroupMeshTarget, "Failed to decode group message ciphertext", {"group_id", group_id},
@@ -410,7 +419,8 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
   }
   // Data-layer frames belong to the group space, never shown as text.
   if (text.starts_with(kGroupsDataMarker)) {
-    group_space_work_.push_back(GroupSpaceWork{group_id, sender, text.substr(kGroupsDataMarker.size()), {}});
+    take_data_frame(group_id, sender, text.substr(kGroupsDataMarker.size()), carrying_id,
+                    inbound.message.requires_ack);
     return DispatchOutcome::consumed();
   }
   const std::string delivered_id = frame->message_id.value_or(carrying_id);
@@ -422,6 +432,14 @@ DispatchOutcome GroupsModule::handle_group_message(const protocol::Inbound& inbo
     return DispatchOutcome::consumed();
   // Not kept: unacknowledged, so the sender's resend (a duplicate here) is answered.
   return DispatchOutcome::undecryptable();
+}
+
+void GroupsModule::take_data_frame(const std::string& group_id, const std::string& member, std::string frame,
+                                   const std::string& carrying_id, bool ack_due) {
+  // A frame the store could not take is still applied: only its copies go unanswered.
+  if (ack_due)
+    (void)intake_.keep(views_.storage.persist_context(), carrying_id, GroupSpaceIntake::Frame{group_id, member, frame});
+  group_space_work_.push_back(GroupSpaceWork{group_id, member, std::move(frame), {}});
 }
 
 void GroupsModule::drain_group_message_buffer(const std::string& group_id, GroupMembership& membership) {
@@ -472,7 +490,8 @@ void GroupsModule::drain_group_message_buffer(const std::string& group_id, Group
       }
       delivered.insert(e.message_id);
       if (text.starts_with(kGroupsDataMarker)) {
-        group_space_work_.push_back(GroupSpaceWork{group_id, e.sender, text.substr(kGroupsDataMarker.size()), {}});
+        take_data_frame(group_id, e.sender, text.substr(kGroupsDataMarker.size()), e.message_id,
+                        e.received_via.has_value());
         deferred_ack(e);
         continue;
       }
@@ -543,11 +562,16 @@ std::expected<void, ProtocolError> GroupsModule::tick() {
   return {};
 }
 
-protocol::ModuleRestore GroupsModule::restore(persistence::DeleteBudget&) {
+protocol::ModuleRestore GroupsModule::restore(persistence::DeleteBudget& share) {
   CallScope scope(*this);
-  auto saved = std::make_shared<GroupMembershipTables>(std::move(tables_));
+  auto saved = std::make_shared<std::pair<GroupMembershipTables, GroupSpaceIntake>>(std::move(tables_), intake_);
   tables_ = GroupMembershipTables{};
-  return {[this, saved] { tables_ = std::move(*saved); }, {}};
+  intake_.restore(views_.storage.persist_context(), &share);
+  return {[this, saved] {
+            tables_ = std::move(saved->first);
+            intake_ = std::move(saved->second);
+          },
+          {}};
 }
 
 GroupsResult<mls::MlsGroupInfo> GroupsModule::create_group(std::string name) {

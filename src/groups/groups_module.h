@@ -31,6 +31,7 @@
 #include "groups/group_pending_state.h"
 #include "groups/group_relay_ports.h"
 #include "groups/group_rich_content.h"
+#include "groups/group_space_intake.h"
 #include "groups/groups_views.h"
 #include "mls/mls_manager.h"
 #include "protocol_api/error/protocol_error.h"
@@ -55,7 +56,8 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   // age out, groups that lost a retried commit are checked for a fork.
   std::expected<void, protocol::ProtocolError> tick() override;
   // Nothing of the group tables is stored: MLS holds the groups. A new
-  // initialisation starts from empty tables; its rollback puts back the old.
+  // initialisation starts from empty tables and the group-space frames kept
+  // for their copies; its rollback puts back the old.
   protocol::ModuleRestore restore(persistence::DeleteBudget& share) override;
   protocol::GroupSpaces* group_spaces() override { return this; }
 
@@ -164,6 +166,11 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
                                                             const std::optional<std::string>& reply_to,
                                                             const GroupRichExtras& extras);
   protocol::DispatchOutcome handle_group_message(const protocol::Inbound& inbound, GroupMembership& membership);
+  // A data frame a group message carried, for the owner of group spaces once
+  // the call let MLS go; kept for the copies of that message first when it
+  // is to be acknowledged (`ack_due`), while the key it spent is still held.
+  void take_data_frame(const std::string& group_id, const std::string& member, std::string frame,
+                       const std::string& carrying_id, bool ack_due);
   void drain_group_message_buffer(const std::string& group_id, GroupMembership& membership);
   void retry_commits(const std::string& group_id, GroupMembership& membership);
   // The decrypted text as the host sees it (a rich payload composed), kept
@@ -191,6 +198,7 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   GroupPendingState pending_;
   GroupMembershipTables tables_;
   std::vector<GroupSpaceWork> group_space_work_;
+  GroupSpaceIntake intake_;
   GroupRelayRoad* relay_road_ = nullptr;
 };
 

@@ -2,6 +2,7 @@
 
 // The views of the core the groups module takes when it is made, with the
 // configuration: sending for group frames and deferred acknowledgements,
+// the outbox for the sends of a group the local user was removed from,
 // peer facts and capabilities for what members read, sessions for key
 // packages, the inbound road's seen set, events, storage (MLS), links for
 // what reaches a member, and the ports (the owner of group spaces).
@@ -12,6 +13,7 @@ class EventsView;
 class InboundView;
 class LinksView;
 class ModuleContext;
+class OutboxView;
 class PeerFactsView;
 class PortsView;
 class SendingView;
@@ -25,6 +27,7 @@ namespace kestrane::groups {
 struct GroupsViews {
   const protocol::ProtocolConfig& config;
   protocol::SendingView& sending;
+  protocol::OutboxView& outbox;
   protocol::PeerFactsView& peer_facts;
   protocol::CapabilitiesView& capabilities;
   protocol::SessionsView& sessions;

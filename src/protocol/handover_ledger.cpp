@@ -104,6 +104,18 @@ bool HandoverLedger::kept_for_acknowledgement(std::string_view carrying_id, cons
   return handover_acknowledgement_withheld(carrying_id);
 }
 
+bool HandoverLedger::kept_as_seen(std::string_view id) {
+  if (!may_hold()) return true;
+  auto s = base::lock_or_recover(state_);
+  if (!s->store) return true;
+  const std::string key(id);
+  if (s->marks.contains(key) || s->received.contains(key)) return true;
+  persistence::ReceivedHandoverRecord mark;
+  if (!write_handover(*s, kHandoverReceivedKeyType, key, mark.to_json())) return handover_acknowledgement_withheld(key);
+  s->marks.insert(key);
+  return true;
+}
+
 bool HandoverLedger::hold_received(const core::Message& message, std::string_view transport, bool encrypted) {
   auto s = base::lock_or_recover(state_);
   if (!s->store) return false;

@@ -84,6 +84,14 @@ class HandoverLedger {
   // acknowledged; asked only when that acknowledgement is due.
   bool kept_for_acknowledgement(std::string_view carrying_id, const event::GroupMessageReceived& event);
 
+  // A sealed frame the library took in without raising it (its own traffic):
+  // once its key is spent a copy no longer opens, so its id is written as a
+  // mark before its acknowledgement leaves and is known as seen after a
+  // restart, until the seen set is next written. True when the mark is
+  // written or already held, or no store is attached; false when the write
+  // failed (logged): the acknowledgement is then withheld.
+  bool kept_as_seen(std::string_view id);
+
   // Written before the event is raised. False without a store or when the
   // write failed (logged): the message is then not durable.
   bool hold_received(const core::Message& message, std::string_view transport, bool encrypted);

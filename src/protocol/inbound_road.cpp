@@ -1,6 +1,8 @@
 #include "protocol/inbound_road.h"
 
 #include "base/log.h"
+#include "core/message_id.h"
+#include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::protocol {
 
@@ -22,6 +24,14 @@ void InboundRoad::acknowledge_or_log(const core::Message& m, std::optional<Trans
   if (!kind || !m.requires_ack) return;
   if (auto r = send_road_.send_delivery_ack(m, *kind); !r)
     KLOG_ERROR(target, failure, {"message_id", core::display_message_id(m.id)}, {"error", r.error().display()});
+}
+
+void InboundRoad::acknowledge_taken_in(const core::Message& m, std::optional<TransportType> kind, const char* target,
+                                       const char* failure) {
+  if (kind && m.requires_ack && m.content.starts_with(kMlsEncMarker) &&
+      !events_.handover().kept_as_seen(core::display_message_id(m.id)))
+    return;
+  acknowledge_or_log(m, kind, target, failure);
 }
 
 CapabilityRecordContext InboundRoad::capability_records() {

@@ -84,6 +84,12 @@ class InboundRoad {
   // back the way it came (none when that is unknown); a failure is logged.
   void acknowledge_or_log(const core::Message& m, std::optional<TransportType> kind, const char* target,
                           const char* failure);
+  // The same for a frame a module took in: a sealed one's copy does not
+  // open again once its key is spent, so its id is kept known as seen
+  // across a restart first (the hand-over ledger's mark); withheld when
+  // that write failed.
+  void acknowledge_taken_in(const core::Message& m, std::optional<TransportType> kind, const char* target,
+                            const char* failure);
 
   // --- The encryption policy for plaintext (plaintext_policy.cpp).
   bool plaintext_receive_allowed(const std::string& sender);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "protocol/event_road.h"
 #include "protocol/inbound_road.h"
 #include "protocol/seen_set.h"
 
@@ -55,5 +56,7 @@ bool InboundView::forget_seen(const std::string& message_id) { return seen_.forg
 void InboundView::record_outbound_id(const std::string& id_text) {
   (void)seen_.filter().check_and_record_outbound(id_text);
 }
+
+bool InboundView::keep_as_seen(std::string_view message_id) { return events_.handover().kept_as_seen(message_id); }
 
 }  // namespace kestrane::protocol

@@ -3,8 +3,9 @@
 // The inbound road as a module uses it: the plaintext policy and its
 // warnings, messages held until their session opens them, control content
 // found away from a link, the spent session-reset marks, and the seen set
-// of received and sent ids. Over the inbound road and the seen set, which
-// outlive the view. Runs under the handle's inner lock.
+// of received and sent ids with the marks that keep a received id known
+// across a restart. Over the inbound road, the seen set and the event road's
+// hand-over ledger, which outlive the view. Runs under the handle's inner lock.
 
 #include <cstdint>
 #include <optional>
@@ -19,12 +20,14 @@
 
 namespace kestrane::protocol {
 
+class EventRoad;
 class InboundRoad;
 class SeenSet;
 
 class InboundView {
  public:
-  InboundView(InboundRoad& inbound, SeenSet& seen) : inbound_(inbound), seen_(seen) {}
+  InboundView(InboundRoad& inbound, SeenSet& seen, EventRoad& events)
+      : inbound_(inbound), seen_(seen), events_(events) {}
   InboundView(const InboundView&) = delete;
   InboundView& operator=(const InboundView&) = delete;
 
@@ -60,10 +63,15 @@ class InboundView {
   // An id this device sends, recorded in the seen set so its echo from the
   // mesh is not taken as new.
   void record_outbound_id(const std::string& id_text);
+  // A received frame the library takes in itself whose copy will not open
+  // again: its id is kept known as seen across a restart, written now
+  // (handover_ledger.h). False when that write failed.
+  bool keep_as_seen(std::string_view message_id);
 
  private:
   InboundRoad& inbound_;
   SeenSet& seen_;
+  EventRoad& events_;
 };
 
 }  // namespace kestrane::protocol

@@ -76,7 +76,7 @@ class ModuleContext {
         outbox_(owners.send_road), session_queue_(owners.send_road),
         peer_facts_(owners.env, owners.peers, owners.installation),
         capabilities_(owners.config, owners.peers, owners.installation, owners.modules),
-        sessions_(owners.config, owners.modules), inbound_(owners.inbound, owners.seen),
+        sessions_(owners.config, owners.modules), inbound_(owners.inbound, owners.seen, owners.events),
         events_(owners.events, owners.edges), storage_(owners.installation),
         links_(owners.transports, owners.sender), ports_(owners.modules) {}
   ModuleContext(const ModuleContext&) = delete;

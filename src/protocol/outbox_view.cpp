@@ -25,6 +25,11 @@ void OutboxView::retire_outbox_messages(const std::string& peer, std::string_vie
   send_road_.retire_outbox_messages(peer, marker);
 }
 
+void OutboxView::give_up_outbox_messages(const std::function<bool(const core::Message&)>& which,
+                                         std::string_view reason) {
+  send_road_.give_up_outbox_messages(which, reason);
+}
+
 void OutboxView::flush_outbox_for_peer(const std::string& peer, std::optional<core::TransportType> kind) {
   send_road_.flush_outbox_for_peer(peer, kind);
 }

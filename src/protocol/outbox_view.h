@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ class OutboxView {
   void retire_message(const core::MessageId& id);
   // Retires every outbox entry to the peer whose content begins with the marker.
   void retire_outbox_messages(const std::string& peer, std::string_view marker);
+  // The outbox messages `which` picks fail now with `reason` (the send road's give_up_outbox_messages).
+  void give_up_outbox_messages(const std::function<bool(const core::Message&)>& which, std::string_view reason);
   // The peer's outbox messages are handed to sending again, preferring `kind`.
   void flush_outbox_for_peer(const std::string& peer, std::optional<core::TransportType> kind);
   // The peer's session is gone: its sealed outbox messages wait for the next

@@ -76,7 +76,8 @@ void InboundRoad::process_drained(PendingDecryptEntry& entry) {
     case DispatchOutcome::Kind::NotControl: return;
     case DispatchOutcome::Kind::Consumed:
       record_seen(id);
-      acknowledge_or_log(m, entry.received_via, kPendingQueueTarget, "Failed to send deferred delivery ACK for drained message");
+      acknowledge_taken_in(m, entry.received_via, kPendingQueueTarget,
+                           "Failed to send deferred delivery ACK for drained message");
       KLOG_DEBUG(kPendingQueueTarget, "Delayed message was consumed internally", {"message_id", id});
       return;
     case DispatchOutcome::Kind::Rejected:

@@ -113,7 +113,7 @@ std::optional<core::Message> ProtocolCore::receive_next_message(bool keep) {
     switch (outcome.kind) {
       case DispatchOutcome::Kind::Consumed:
         admitted();
-        parts_.inbound.acknowledge_or_log(m, kind, kReceiveTarget, "Failed to send delivery ACK for internal message");
+        parts_.inbound.acknowledge_taken_in(m, kind, kReceiveTarget, "Failed to send delivery ACK for internal message");
         continue;
       case DispatchOutcome::Kind::Rejected:
       case DispatchOutcome::Kind::Undecryptable:

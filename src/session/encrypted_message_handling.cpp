@@ -103,7 +103,14 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
   const mls::EncryptedMessage& envelope = received->envelope;
   std::optional<mls::MlsResult<std::optional<std::string>>> result;
   if (auto ran = around_.with_mls([&](mls::MlsManager& m) {
+        // A confirmation is the library's own and goes again as it was, so
+        // the key it spends is written only once its id is kept known: a
+        // copy then is acknowledged as seen, never refused as unreadable.
+        m.hold_writes();
         result.emplace(m.process_incoming_text(envelope, received->ciphertext(), sender));
+        if (*result && **result && ***result == kConfirmPlaintext) (void)around_.keep_as_seen(message_id);
+        // Not stored, it is not taken: the failure is the decryption's, as when the key was written at once.
+        if (auto committed = m.commit_held_writes({}, {}); !committed) result.emplace(std::unexpected(committed.error()));
       });
       !ran) {
     failed_event(DecryptionErrorCode::NotInitialized, "Failed to decrypt MLS message (not initialized)");

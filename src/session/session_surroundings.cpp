@@ -160,6 +160,8 @@ void SessionSurroundings::purge_pending_decrypt(std::string_view peer) {
   views_.inbound.purge_pending_decrypt(std::string(peer));
 }
 
+bool SessionSurroundings::keep_as_seen(std::string_view message_id) { return views_.inbound.keep_as_seen(message_id); }
+
 std::expected<core::Message, protocol::ProtocolError> SessionSurroundings::signed_control_message(
     std::string_view peer, std::string content, core::MessagePriority priority) {
   auto message = views_.sending.build_message(std::string(peer), std::move(content), priority);

@@ -182,6 +182,9 @@ class SessionSurroundings {
                              std::optional<core::TransportType> received_via);
   void drain_pending_decrypt(std::string_view peer);
   void purge_pending_decrypt(std::string_view peer);
+  // A sealed frame of the library's own taken in: its id stays known as
+  // seen across a restart (InboundView::keep_as_seen).
+  bool keep_as_seen(std::string_view message_id);
 
   // --- Telemetry of a message sealed for the peer, or of one that could not
   // be (MLS missing, or no usable session or key package).

@@ -562,28 +562,45 @@ TEST(SendRoadAcks, TheAcknowledgementOfACopyGoesFirstToTheNeighbourThatHandedItO
   }
 }
 
+// What a message carries, and whether a call handed the host its id.
+struct HostOutcomeCase {
+  const char* name;
+  std::string content;
+  std::optional<std::string> sealed_from;  // what a sealed copy carries, when only the library reads it
+  bool host;
+};
+
+const HostOutcomeCase kHostOutcomeCases[] = {
+    {"the host's text", "hi bob", std::nullopt, true},
+    {"a read receipt", "__READ_RECEIPT__{}", std::nullopt, true},
+    {"a copy of the host's group message", "__GRP_MLS_MSG__{}", std::nullopt, true},
+    {"a confirmation probe", "__MLS_CONFIRM_PROBE__", std::nullopt, false},
+    {"a key package", "__MLS_KEY_PKG__{}", std::nullopt, false},
+    {"a group commit", "__GRP_MLS_COMMIT__{}", std::nullopt, false},
+    {"a copy of a group space's replication frame", "__GRP_MLS_MSG__{}", "__DATA_V1__", false},
+};
+
+std::expected<core::MessageId, protocol::ProtocolError> send_outcome_case(RoadFixture& f, const HostOutcomeCase& c) {
+  const std::optional<std::string_view> from =
+      c.sealed_from ? std::optional<std::string_view>(*c.sealed_from) : std::nullopt;
+  return f.road->send_internal("bob", c.content, core::MessagePriority::Medium, protocol::InternalDelivery::Reliable,
+                               from);
+}
+
+template <class E>
+std::size_t events_naming(const RoadFixture& f, const core::MessageId& id) {
+  std::size_t n = 0;
+  for (const auto& e : f.of<E>()) n += e.message_id == core::display_message_id(id) ? 1 : 0;
+  return n;
+}
+
 // A message ends with an outcome the host hears of only when a call handed
 // the host its id; the library's own traffic (session control, group
 // control, a group space's replication copies) ends as quietly whichever
 // way it ends: its retries spent, its lifetime over, evicted from a full outbox.
 TEST(SendRoadOutcomes, OnlyMessagesWhoseIdTheHostWasHandedEndWithAnOutcome) {
-  struct Case {
-    const char* name;
-    std::string content;
-    std::optional<std::string> sealed_from;  // what a sealed copy carries, when only the library reads it
-    bool host;
-  };
-  const Case cases[] = {
-      {"the host's text", "hi bob", std::nullopt, true},
-      {"a read receipt", "__READ_RECEIPT__{}", std::nullopt, true},
-      {"a copy of the host's group message", "__GRP_MLS_MSG__{}", std::nullopt, true},
-      {"a confirmation probe", "__MLS_CONFIRM_PROBE__", std::nullopt, false},
-      {"a key package", "__MLS_KEY_PKG__{}", std::nullopt, false},
-      {"a group commit", "__GRP_MLS_COMMIT__{}", std::nullopt, false},
-      {"a copy of a group space's replication frame", "__GRP_MLS_MSG__{}", "__DATA_V1__", false},
-  };
   enum class End { RetriesSpent, Lifetime, Evicted };
-  for (const Case& c : cases) {
+  for (const HostOutcomeCase& c : kHostOutcomeCases) {
     for (End end : {End::RetriesSpent, End::Lifetime, End::Evicted}) {
       SCOPED_TRACE(std::string(c.name) + (end == End::RetriesSpent ? ", retries spent"
                                           : end == End::Lifetime   ? ", lifetime over"
@@ -592,10 +609,7 @@ TEST(SendRoadOutcomes, OnlyMessagesWhoseIdTheHostWasHandedEndWithAnOutcome) {
       f.kit.set_run_state(protocol::RunState::Running);
       f.witness->takes = 0;
       f.kit.factory.transports->fail_sends = true;
-      const std::optional<std::string_view> from =
-          c.sealed_from ? std::optional<std::string_view>(*c.sealed_from) : std::nullopt;
-      auto id = f.road->send_internal("bob", c.content, core::MessagePriority::Medium,
-                                      protocol::InternalDelivery::Reliable, from);
+      auto id = send_outcome_case(f, c);
       ASSERT_TRUE(id);
       if (end == End::RetriesSpent) {
         for (int n = 0; n < 12; ++n) {
@@ -612,10 +626,63 @@ TEST(SendRoadOutcomes, OnlyMessagesWhoseIdTheHostWasHandedEndWithAnOutcome) {
         }
       }
       EXPECT_FALSE(f.road->outbox().contains(*id));
-      std::size_t outcomes = 0;
-      for (const auto& e : f.of<protocol::event::MessageFailed>())
-        outcomes += e.message_id == core::display_message_id(*id) ? 1 : 0;
-      EXPECT_EQ(outcomes, c.host ? 1u : 0u);
+      EXPECT_EQ(events_naming<protocol::event::MessageFailed>(f, *id), c.host ? 1u : 0u);
+    }
+  }
+}
+
+// Messages that will not be delivered any more (a removed member's copies
+// of its group's messages) fail at once with the caller's reason, each
+// once, the host hearing only of those it was handed; the rest stay.
+TEST(SendRoadOutcomes, MessagesGivenUpFailAtOnceWithTheirReason) {
+  RoadFixture f;
+  f.kit.set_run_state(protocol::RunState::Running);
+  f.kit.factory.transports->fail_sends = true;
+  auto host = send_outcome_case(f, kHostOutcomeCases[2]);     // the host's group message
+  auto quiet = send_outcome_case(f, kHostOutcomeCases[6]);    // a group space's copy
+  auto other = send_outcome_case(f, kHostOutcomeCases[0]);    // the host's text, left alone
+  ASSERT_TRUE(host && quiet && other);
+  f.road->give_up_outbox_messages(
+      [](const core::Message& m) { return m.content.starts_with("__GRP_MLS_MSG__"); }, "removed");
+  EXPECT_FALSE(f.road->outbox().contains(*host));
+  EXPECT_FALSE(f.road->outbox().contains(*quiet));
+  EXPECT_TRUE(f.road->outbox().contains(*other));
+  EXPECT_FALSE(f.retries->is_queued(core::display_message_id(*host)));
+  const auto failed = f.of<protocol::event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message_id, core::display_message_id(*host));
+  EXPECT_EQ(failed[0].reason, "removed");
+  // Nothing of them is tried again.
+  for (int n = 0; n < 12; ++n) {
+    f.env.advance_ms(300'000);
+    ASSERT_TRUE(f.road->process_due_retries());
+  }
+  EXPECT_EQ(events_naming<protocol::event::MessageFailed>(f, *host), 1u);
+  EXPECT_EQ(events_naming<protocol::event::MessageRetrying>(f, *host), 0u);
+}
+
+// The retries on the way are news to the host on the same terms: a retry
+// after a failed send or an overdue acknowledgement raises message_retrying
+// only for an id a call handed the host.
+TEST(SendRoadOutcomes, OnlyMessagesWhoseIdTheHostWasHandedRaiseTheirRetries) {
+  for (const HostOutcomeCase& c : kHostOutcomeCases) {
+    for (const bool overdue : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (overdue ? ", its acknowledgement overdue" : ", its send failed"));
+      RoadFixture f;
+      f.kit.set_run_state(protocol::RunState::Running);
+      f.witness->takes = 0;
+      f.kit.factory.transports->fail_sends = !overdue;
+      auto id = send_outcome_case(f, c);
+      ASSERT_TRUE(id);
+      for (int n = 0; n < 3; ++n) {
+        f.env.advance_ms(300'000);
+        ASSERT_TRUE(overdue ? f.road->process_ack_timeouts() : f.road->process_due_retries());
+      }
+      const std::size_t retrying = events_naming<protocol::event::MessageRetrying>(f, *id);
+      if (c.host)
+        EXPECT_GT(retrying, 0u);
+      else
+        EXPECT_EQ(retrying, 0u);
     }
   }
 }

@@ -1,8 +1,7 @@
 // A sealed message whose session is gone waits for the next one: it goes
-// out sealed anew when that session comes, and ends as a message queued for
-// its session would when none comes, within the key exchange's tries
-// rather than a week later. Two MLS handles over their Internet feeds on
-// one test clock.
+// out sealed anew when that session comes, and ends within its retries, as
+// a message to a recipient who is away does, when none comes, rather than a
+// week later. Two MLS handles over their Internet feeds on one test clock.
 
 #include <gtest/gtest.h>
 
@@ -45,7 +44,7 @@ struct SessionWaitPair : MlsPair {
 };
 
 // Alice's first copy is lost, then the session it was sealed under goes.
-TEST(DeliverySessionWait, AMessageHeldForAGoneSessionIsSealedAnewOrEndsWithinTheKeyExchangesTries) {
+TEST(DeliverySessionWait, AMessageHeldForAGoneSessionIsSealedAnewOrEndsWithinItsRetries) {
   struct Case {
     const char* name;
     bool peer_resets;  // else Alice's host deletes the session and Bob is gone
@@ -55,9 +54,9 @@ TEST(DeliverySessionWait, AMessageHeldForAGoneSessionIsSealedAnewOrEndsWithinThe
   const Case cases[] = {
       // Bob re-keys: the message is sealed under the next session and delivered.
       {"the peer resets the session", true, "\"type\":\"message_delivered\"", 10 * 60'000},
-      // No session comes: it fails as a message queued for its session
-      // would once the key exchange's tries are spent, about an hour on.
-      {"deleted here, the peer gone", false, "Key package exchange failed: RETRY_EXHAUSTED", 2 * 3'600'000},
+      // No session comes: it fails once its retries are spent, before the
+      // key exchange's own tries (about an hour) are.
+      {"deleted here, the peer gone", false, "\"reason\":\"Max retries exceeded\"", 25 * 60'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

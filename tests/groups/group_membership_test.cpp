@@ -61,6 +61,9 @@ class RecordingGroupPort final : public GroupPort {
     gone.emplace_back(group_id, reason);
   }
   bool own_clock_runs_ahead() override { return clock_ahead; }
+  void give_up_group_sends(const std::string& group_id, std::string_view reason) override {
+    given_up.emplace_back(group_id, std::string(reason));
+  }
 
   // The frames sent to `recipient` behind `marker`, marker stripped.
   std::vector<std::string> frames_to(const std::string& recipient, std::string_view marker) const {
@@ -83,6 +86,7 @@ class RecordingGroupPort final : public GroupPort {
   std::vector<std::string> fresh_key_packages;
   std::vector<std::pair<std::string, std::string>> gone;
   bool clock_ahead = false;
+  std::vector<std::pair<std::string, std::string>> given_up;
 };
 
 // One member: an MLS install with its group owner.
@@ -201,12 +205,14 @@ TEST_F(GroupMembershipTrio, RemovalOfSelfTearsDownOnlyWhenMlsAppliedIt) {
   ASSERT_EQ(b.port.events.size(), 1u);
   EXPECT_EQ(b.port.events[0].kind, GroupEvent::Kind::RemovedFromGroup);
   EXPECT_EQ(b.port.gone, (std::vector<std::pair<std::string, std::string>>{{group_id, "removed"}}));
+  EXPECT_EQ(b.port.given_up, (std::vector<std::pair<std::string, std::string>>{{group_id, "removed"}}));
 
   c.port.events.clear();
   EXPECT_EQ(c.membership.handle_group_commit(a.id(), real.serialize()).kind, GroupCommitOutcome::Kind::Applied);
   EXPECT_TRUE(c.install.mls->has_group(group_id).value());
   EXPECT_EQ(c.port.events, (std::vector<GroupEvent>{{GroupEvent::Kind::MemberRemoved, group_id, b.id(), a.id(), true, {}, {}}}));
   EXPECT_TRUE(c.port.gone.empty());
+  EXPECT_TRUE(c.port.given_up.empty());
   EXPECT_EQ(roster_of(c), roster_of(a));
 }
 

@@ -116,6 +116,29 @@ TEST_F(HandoverLedgerTest, AGroupMessageIsKeptUnderItsCarryingFrameUntilHandedTh
   EXPECT_TRUE(store->records.empty());
 }
 
+// A frame the library took in is kept only as a mark: seen after a
+// restart, nothing raised, written once, gone once the seen set is written.
+TEST_F(HandoverLedgerTest, AFrameTakenInIsMarkedSeenUntilTheSeenSetIsWritten) {
+  ASSERT_TRUE(ledger.kept_as_seen(kHandoverFirst));
+  ASSERT_TRUE(stored(kHandoverReceivedKeyType, kHandoverFirst));
+  EXPECT_EQ(ledger.held_count(), 0u);
+  store->fail(kestrane::testing::StoreOp::Store,
+              ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "disk full"));
+  EXPECT_TRUE(ledger.kept_as_seen(kHandoverFirst));  // held already: not written again
+  auto before = restart();
+  EXPECT_TRUE(before.events.empty());
+  EXPECT_EQ(before.seen_ids, std::vector<std::string>{kHandoverFirst});
+  ledger.seen_set_written();
+  EXPECT_TRUE(store->records.empty());
+
+  // A mark that cannot be written withholds the acknowledgement.
+  base::log::CaptureSink logs;
+  EXPECT_FALSE(ledger.kept_as_seen(kHandoverSecond));
+  EXPECT_EQ(logs.with_message("Not acknowledging a message that could not be kept until its host has it").size(), 1u);
+  ledger.detach();
+  EXPECT_TRUE(ledger.kept_as_seen(kHandoverSecond));  // nothing is ever durable without a store
+}
+
 TEST_F(HandoverLedgerTest, ASecondCopyOfAGroupMessageLeavesOneRecord) {
   ASSERT_TRUE(ledger.kept_for_acknowledgement(kHandoverFirst, handover_group_message()));
   ASSERT_TRUE(ledger.kept_for_acknowledgement(kHandoverSecond, handover_group_message()));

@@ -45,7 +45,7 @@ TEST(SessionsModuleViews, PresenceReportsReachThePeerFactsAndEventsTheModuleTook
     protocol::SessionQueueView session_queue(parts.send_road);
     protocol::PeerFactsView peer_facts(*parts.env, parts.peers, parts.installation);
     protocol::CapabilitiesView capabilities(parts.config, parts.peers, parts.installation, parts.modules);
-    protocol::InboundView inbound(parts.inbound, parts.seen);
+    protocol::InboundView inbound(parts.inbound, parts.seen, parts.events);
     protocol::EventsView events(parts.events, parts.edges);
     protocol::StorageView storage(parts.installation);
     protocol::LinksView links(parts.transports, *parts.sender);

@@ -29,7 +29,6 @@
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -43,6 +42,7 @@
 
 #include "c_host_check.h"
 #include "c_host_config.h"
+#include "c_host_dirs.h"
 #include "c_host_encoding.h"
 #include "c_host_pipe.h"
 #include "c_host_plain_handles.h"
@@ -782,58 +782,6 @@ static void crash_reset_case(void) {
   memset(&current, 0, sizeof current);
 }
 
-/* Removes a directory and all below it (nothing when it is not there). */
-static void crash_remove(const char *path) {
-  DIR *dir = opendir(path);
-  if (!dir) {
-    unlink(path);
-    return;
-  }
-  for (struct dirent *e; (e = readdir(dir)) != NULL;) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    char child[1024];
-    snprintf(child, sizeof child, "%s/%s", path, e->d_name);
-    crash_remove(child);
-  }
-  closedir(dir);
-  rmdir(path);
-}
-
-/* Copies a directory tree, files and all, in this process (no forks: a
- * sanitized process forks slowly). */
-static int crash_copy_tree(const char *from, const char *to) {
-  DIR *dir = opendir(from);
-  if (!dir) return 0;
-  int ok = mkdir(to, 0700) == 0;
-  for (struct dirent *e; ok && (e = readdir(dir)) != NULL;) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    char a[1024], b[1024];
-    snprintf(a, sizeof a, "%s/%s", from, e->d_name);
-    snprintf(b, sizeof b, "%s/%s", to, e->d_name);
-    struct stat st;
-    if (stat(a, &st) != 0) {
-      ok = 0;
-    } else if (S_ISDIR(st.st_mode)) {
-      ok = crash_copy_tree(a, b);
-    } else {
-      int in = open(a, O_RDONLY), out = open(b, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      char buf[65536];
-      ssize_t n;
-      while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) ok = ok && write(out, buf, (size_t)n) == n;
-      ok = ok && in >= 0 && out >= 0;
-      if (in >= 0) close(in);
-      if (out >= 0) close(out);
-    }
-  }
-  closedir(dir);
-  return ok;
-}
-
-static int crash_copy(const char *from, const char *to) {
-  crash_remove(to);
-  return crash_copy_tree(from, to);
-}
-
 /* How often device `d`'s host got the group message `content` from `from_addr`. */
 static int crash_received(int d, const char *content, const char *from_addr) {
   char want[300];
@@ -928,7 +876,7 @@ static int crash_table(const char *root, int only) {
   int status = crash_run(pair, LIFE_SETUP_PAIR, 0, 0);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the group of Alice and Bob was set up (status %d)", status);
   crash_reset_case();
-  crash_copy(pair, trio);
+  replace_tree(pair, trio);
   status = crash_run(trio, LIFE_SETUP_TRIO, 0, 0);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "Carol joined (status %d)", status);
   crash_reset_case();
@@ -938,7 +886,7 @@ static int crash_table(const char *root, int only) {
     /* A power loss matters where frames leave: not at a member taking in an invite. */
     if (crash_files && (step == STEP_COMMIT_AT_BOB || step == STEP_WELCOME_AT_CAROL)) continue;
     const char *base = step_before_invite(step) ? pair : trio;
-    crash_copy(base, work);
+    replace_tree(base, work);
     status = crash_run(work, LIFE_STEP, step, 0);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "%s runs (status %d)", kStepNames[step], status);
     char writes[CRASH_MAX_WRITES][96];
@@ -957,7 +905,7 @@ static int crash_table(const char *root, int only) {
         if (!first && !last) continue;
         snprintf(where, sizeof where, "killed after write %d (%.60s)", k, writes[k - 1]);
       }
-      crash_copy(base, work);
+      replace_tree(base, work);
       status = crash_run(work, LIFE_STEP, step, k);
       CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "%s: %s (status %d)", kStepNames[step], where,
             status);
@@ -984,6 +932,6 @@ int main(int argc, char **argv) {
   crash_files = 1;
   if (table != 0) losses = crash_table(root, only);
   printf("group crash: %d kills, %d power losses; %d passed, %d failed\n", kills, losses, passed, failed);
-  crash_remove(root);
+  remove_tree(root);
   return failed == 0 ? 0 : 1;
 }

@@ -1,0 +1,69 @@
+#pragma once
+
+// The group-space frames this device took in from group messages that asked
+// for an acknowledgement, each kept under the id of the message that carried
+// it. Opening a frame spends its key, so a copy of that message (its
+// sender's resend, when this device ended before the acknowledgement left)
+// no longer opens: it is answered from here, its frame handed to the group
+// space again (a frame taken twice changes nothing a document holds) and
+// acknowledged, without a word to the host. A frame is written here while
+// the MLS writes that spend its key are still held, so that at any point a
+// process may end the frame is either not taken in at all (a copy opens as
+// the first did) or kept here.
+//
+// Bounded in frames and in bytes (the newest 256 frames and 1 MiB of their
+// text, the oldest going first, from memory and the store); a copy of one
+// that went is left unanswered, as a message no module opens. Only members
+// put frames here: a frame is kept once MLS opened it under its sender's
+// leaf. Used under the handle's inner lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "persistence/persist_context.h"
+#include "persistence/read_gate.h"
+
+namespace kestrane::groups {
+
+inline constexpr std::string_view kGroupSpaceFramesKeyType = "group_space_frames";
+
+class GroupSpaceIntake {
+ public:
+  static constexpr std::size_t kMaxFrames = 256;
+  static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+
+  struct Frame {
+    std::string group_id;
+    std::string member;
+    std::string frame;  // the data frame after its marker
+  };
+
+  // Keeps the frame under `carrying_id`, written before it returns; false
+  // when it could not be written (logged), the frame then kept in memory.
+  bool keep(const persistence::PersistContext& ctx, const std::string& carrying_id, Frame frame);
+  // The frame kept under the id, when `member` sent it in `group_id`.
+  const Frame* find(std::string_view carrying_id, std::string_view group_id, std::string_view member) const;
+  // The table as the store holds it; records that do not read are dropped
+  // within the budget.
+  void restore(const persistence::PersistContext& ctx, persistence::DeleteBudget* budget);
+  std::size_t size() const { return frames_.size(); }
+
+ private:
+  struct Kept {
+    Frame frame;
+    std::uint64_t order = 0;
+  };
+  void insert(std::string carrying_id, Kept kept);
+  // The oldest go, from the store too, until both bounds hold.
+  void trim(const persistence::PersistContext* ctx);
+
+  std::map<std::string, Kept, std::less<>> frames_;
+  std::map<std::uint64_t, std::string> by_order_;
+  std::size_t bytes_ = 0;
+  std::uint64_t next_order_ = 0;
+};
+
+}  // namespace kestrane::groups
