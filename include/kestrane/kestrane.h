@@ -1022,13 +1022,21 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     old_name (string, null when absent): the earlier name.
  *     renamed_by (string): who renamed it.
  *   group_control_dropped: a member's rename, role change or leave was not
- *       applied (the group stays as it was).
+ *       applied (the group stays as it was); or, with refused_by, one this
+ *       device sent was not applied at that member, while this device shows it.
  *     group_id (string): the group.
- *     sender (string): the member who sent it.
+ *     sender (string): the member who sent it (this device's own user id, with
+ *         refused_by).
  *     control (string): "rename", "role_change" or "leave".
  *     reason (string): "superseded" (a later one of that member's, or this same
  *         one, was applied already: a late copy or a replay) or "stamped_ahead"
- *         (signed more than 48 hours ahead of this device's clock).
+ *         (signed more than 48 hours ahead of this device's clock, or, with
+ *         refused_by, of that member's).
+ *     refused_by (string, omitted when absent): for one this device sent, the
+ *         member whose signed acknowledgement of it is stamped more than 48
+ *         hours behind its signed time, so that the member dropped it as
+ *         stamped ahead. Raised once per change however many members refused
+ *         it, naming the first whose acknowledgement showed it.
  *   group_info: the answer to a group information request.
  *     group_id (string): the group.
  *     name (string): its name.
