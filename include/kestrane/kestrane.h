@@ -3086,17 +3086,24 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_grou
  *       acknowledged there, so its sender ends with message_failed. Without sealing they are
  *       ordered by the sender's signed time alone: after the sender's clock steps back, its later
  *       ones are dropped (group_control_dropped "superseded") until its clock passes the last one
- *       it sent. Every member drops one signed more than 48 hours ahead of its own clock
- *       (group_control_dropped "stamped_ahead"), whatever enforce_control_freshness says. So
- *       while this device's own clock looks that far ahead of its peers' (of the peers it shares
- *       a group or a confirmed session with that it heard from, at least two and more than half
- *       have signed controls stamped more than 48 hours behind it, each for a minute; other peers
- *       are not counted), a rename, a role change and a leave are refused before anything
+ *       it sent. Every member drops one signed more than 48 hours ahead of its own clock: with
+ *       group_control_dropped "stamped_ahead", or, at a member that enforces control freshness,
+ *       on arrival, with security_warning STALE_CONTROL_FRAME ("Control message refused for clock
+ *       skew") naming this device. So while this device's own clock looks that far ahead of its
+ *       peers' (of the peers it shares a group or a confirmed session with that it heard from, at
+ *       least two and more than half have signed controls, or acknowledgements of its renames,
+ *       role changes and leaves, stamped more than 48 hours behind it, each for a minute; other
+ *       peers are not counted), a rename, a role change and a leave are refused before anything
  *       changes: InvalidState "This device's clock looks ahead: ... Check this device's date and
- *       time". A clock that went wrong after this device last heard its peers cannot be told: a
- *       change made then holds on this device alone, and the members raise group_control_dropped
- *       "stamped_ahead"; this device hears that its clock looks ahead (security_warning
- *       STALE_CONTROL_FRAME naming itself) once its peers' controls show it.
+ *       time". One made before that shows (its clock went wrong after it last heard its peers)
+ *       holds on this device alone. A member that drops it with group_control_dropped
+ *       acknowledges it, signed and stamped by its own clock: the first such acknowledgement
+ *       stamped more than 48 hours behind the change's signed time raises group_control_dropped
+ *       "stamped_ahead" here, with this device as sender and that member as refused_by, once per
+ *       change, and counts as that member's word on this device's clock. A member that enforces
+ *       control freshness acknowledges nothing it refuses, so then this device is not told; it
+ *       hears that its clock looks ahead (security_warning STALE_CONTROL_FRAME naming itself)
+ *       once what its peers sign shows it.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
