@@ -1027,13 +1027,21 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     old_name (string, null when absent): the earlier name.
  *     renamed_by (string): who renamed it.
  *   group_control_dropped: a member's rename, role change or leave was not
- *       applied (the group stays as it was).
+ *       applied (the group stays as it was); or, with refused_by, one this
+ *       device sent was not applied at that member, while this device shows it.
  *     group_id (string): the group.
- *     sender (string): the member who sent it.
+ *     sender (string): the member who sent it (this device's own user id, with
+ *         refused_by).
  *     control (string): "rename", "role_change" or "leave".
  *     reason (string): "superseded" (a later one of that member's, or this same
  *         one, was applied already: a late copy or a replay) or "stamped_ahead"
- *         (signed more than 48 hours ahead of this device's clock).
+ *         (signed more than 48 hours ahead of this device's clock, or, with
+ *         refused_by, of that member's).
+ *     refused_by (string, omitted when absent): for one this device sent, the
+ *         member whose signed acknowledgement of it is stamped more than 48
+ *         hours behind its signed time, so that the member dropped it as
+ *         stamped ahead. Raised once per change however many members refused
+ *         it, naming the first whose acknowledgement showed it.
  *   group_info: the answer to a group information request.
  *     group_id (string): the group.
  *     name (string): its name.
@@ -3083,17 +3091,24 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_grou
  *       acknowledged there, so its sender ends with message_failed. Without sealing they are
  *       ordered by the sender's signed time alone: after the sender's clock steps back, its later
  *       ones are dropped (group_control_dropped "superseded") until its clock passes the last one
- *       it sent. Every member drops one signed more than 48 hours ahead of its own clock
- *       (group_control_dropped "stamped_ahead"), whatever enforce_control_freshness says. So
- *       while this device's own clock looks that far ahead of its peers' (of the peers it shares
- *       a group or a confirmed session with that it heard from, at least two and more than half
- *       have signed controls stamped more than 48 hours behind it, each for a minute; other peers
- *       are not counted), a rename, a role change and a leave are refused before anything
+ *       it sent. Every member drops one signed more than 48 hours ahead of its own clock: with
+ *       group_control_dropped "stamped_ahead", or, at a member that enforces control freshness,
+ *       on arrival, with security_warning STALE_CONTROL_FRAME ("Control message refused for clock
+ *       skew") naming this device. So while this device's own clock looks that far ahead of its
+ *       peers' (of the peers it shares a group or a confirmed session with that it heard from, at
+ *       least two and more than half have signed controls, or acknowledgements of its renames,
+ *       role changes and leaves, stamped more than 48 hours behind it, each for a minute; other
+ *       peers are not counted), a rename, a role change and a leave are refused before anything
  *       changes: InvalidState "This device's clock looks ahead: ... Check this device's date and
- *       time". A clock that went wrong after this device last heard its peers cannot be told: a
- *       change made then holds on this device alone, and the members raise group_control_dropped
- *       "stamped_ahead"; this device hears that its clock looks ahead (security_warning
- *       STALE_CONTROL_FRAME naming itself) once its peers' controls show it.
+ *       time". One made before that shows (its clock went wrong after it last heard its peers)
+ *       holds on this device alone. A member that drops it with group_control_dropped
+ *       acknowledges it, signed and stamped by its own clock: the first such acknowledgement
+ *       stamped more than 48 hours behind the change's signed time raises group_control_dropped
+ *       "stamped_ahead" here, with this device as sender and that member as refused_by, once per
+ *       change, and counts as that member's word on this device's clock. A member that enforces
+ *       control freshness acknowledges nothing it refuses, so then this device is not told; it
+ *       hears that its clock looks ahead (security_warning STALE_CONTROL_FRAME naming itself)
+ *       once what its peers sign shows it.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

@@ -14,6 +14,7 @@
 #include "protocol_api/message/reserved_markers.h"
 #include "protocol_api/ports/chunk_message_owner.h"
 #include "protocol_api/ports/connection_request_owner.h"
+#include "protocol_api/ports/group_control_owner.h"
 #include "protocol_api/sealer.h"
 #include "transport/link_metrics.h"
 
@@ -45,9 +46,8 @@ std::uint64_t latency_since(std::int64_t now_ms, std::int64_t then_ms) {
 // sender's address derives from, or unsigned from a sender whose key
 // package never said it signs them (a device without an identity, or an
 // older one), which is taken on its word as it always was.
-bool from_its_sender(const core::Message& ack, const SendRoad::Surroundings& around, protocol::Sealer* sealer,
+bool from_its_sender(const core::Message& ack, AckSignature signature, protocol::Sealer* sealer,
                      const std::string& acknowledged) {
-  const AckSignature signature = around.ack_signature ? around.ack_signature(ack) : AckSignature::Unsigned;
   if (signature == AckSignature::Verified) return true;
   const std::string sender = ack.sender.as_str();
   if (signature == AckSignature::Invalid) {
@@ -101,7 +101,14 @@ void SendRoad::receive_delivery_ack(const core::Message& ack) {
                {"message_id", a_text}, {"claimed_sender", sender});
     return;
   }
-  if (!from_its_sender(ack, surroundings_, modules_ ? modules_->sealer() : nullptr, a_text)) return;
+  const AckSignature signature =
+      surroundings_.ack_signature ? surroundings_.ack_signature(ack) : AckSignature::Unsigned;
+  if (!from_its_sender(ack, signature, modules_ ? modules_->sealer() : nullptr, a_text)) return;
+  // Only a signed stamp is the recipient's word on when it took the message
+  // in: the owner of group controls reads from it whether one was refused.
+  if (protocol::GroupControlOwner* controls = modules_ ? modules_->group_control_owner() : nullptr;
+      controls && signature == AckSignature::Verified)
+    if (const delivery::OutboxEntry* e = outbox_.find(a)) controls->signed_acknowledgement(e->message, ack.timestamp);
   if (protocol::ConnectionRequestOwner* requests = modules_ ? modules_->connection_request_owner() : nullptr)
     requests->request_acknowledged(a);
 

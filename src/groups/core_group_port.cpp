@@ -53,7 +53,7 @@ bool CoreGroupPort::own_clock_runs_ahead() {
 void CoreGroupPort::emit_control_dropped(const std::string& group_id, const std::string& sender,
                                          std::string_view control, std::string_view reason) {
   views_.events.emit(protocol::ProtocolEvent(
-      protocol::event::GroupControlDropped{group_id, sender, std::string(control), std::string(reason)}));
+      protocol::event::GroupControlDropped{group_id, sender, std::string(control), std::string(reason), std::nullopt}));
 }
 
 void CoreGroupPort::emit(GroupEvent event) { views_.events.emit(group_protocol_event(std::move(event))); }

@@ -370,4 +370,15 @@ json::Result<GroupMemberRemovedPayload> GroupMemberRemovedPayload::from_json(std
   });
 }
 
+std::optional<std::string> control_record_group(std::string_view marker, std::string_view record) {
+  if (marker == kGroupRenameMarker) {
+    if (auto r = GroupRenamePayload::from_json(record)) return r->group_id;
+  } else if (marker == kGroupRoleChangeMarker) {
+    if (auto r = GroupRoleChangePayload::from_json(record)) return r->group_id;
+  } else if (marker == kGroupLeaveMarker) {
+    if (auto r = GroupMlsLeavePayload::from_json(record)) return r->group_id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kestrane::groups

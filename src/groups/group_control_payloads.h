@@ -123,6 +123,10 @@ struct GroupMemberRemovedPayload {
   bool operator==(const GroupMemberRemovedPayload&) const = default;
 };
 
+// The group a rename's, role change's or leave's own record (behind
+// `marker`) names; none when it does not read.
+std::optional<std::string> control_record_group(std::string_view marker, std::string_view record);
+
 // Group frames must be objects: the array form some house records accept is
 // not part of this format. Leaves the object unconsumed.
 base::json::Result<void> expect_group_frame_object(base::json::Reader& r, std::string_view expecting);

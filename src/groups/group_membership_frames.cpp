@@ -12,22 +12,6 @@
 #include "groups/group_time.h"
 
 namespace kestrane::groups {
-namespace {
-
-// The group a control's own record names; none when it does not read (the
-// handler reports that).
-std::optional<std::string> control_record_group(std::string_view marker, std::string_view record) {
-  if (marker == kGroupRenameMarker) {
-    if (auto r = GroupRenamePayload::from_json(record)) return r->group_id;
-  } else if (marker == kGroupRoleChangeMarker) {
-    if (auto r = GroupRoleChangePayload::from_json(record)) return r->group_id;
-  } else if (marker == kGroupLeaveMarker) {
-    if (auto r = GroupMlsLeavePayload::from_json(record)) return r->group_id;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::expected<GroupMembership::PreparedCommit, protocol::ProtocolError> GroupMembership::prepare_commit(
     GroupMlsCommitPayload record) {

@@ -232,6 +232,23 @@ GroupsResult<T> GroupsModule::with_membership(F&& call) {
   return std::move(*out);
 }
 
+void GroupsModule::signed_acknowledgement(const core::Message& sent, std::int64_t acknowledged_at) {
+  const std::optional<OwnControlRefusals::Acknowledged> control =
+      own_control_refusals_.acknowledged(sent, acknowledged_at);
+  if (!control) return;
+  const std::string member = sent.recipient.as_str();
+  views_.inbound.hear_signed_time(member, acknowledged_at);
+  if (!control->refusal_to_tell) return;
+  KLOG_WARN(kGroupMeshTarget,
+            "A member refused this device's group control as stamped ahead of its clock; this device shows a change "
+            "the member does not",
+            {"group_id", control->group_id}, {"member", member},
+            {"control", std::string(group_control_name(control->kind))});
+  views_.events.emit(protocol::ProtocolEvent(protocol::event::GroupControlDropped{
+      control->group_id, views_.peer_facts.local_user_id(), std::string(group_control_name(control->kind)),
+      std::string(kControlStampedAhead), member}));
+}
+
 void GroupsModule::send_held_frame(const mls::OutboundFrame& frame) {
   CoreGroupPort port(views_, relay_road_);
   if (auto sent = port.send_group_control(frame.recipient, frame.content); !sent)

@@ -33,9 +33,11 @@
 #include "groups/group_rich_content.h"
 #include "groups/group_space_intake.h"
 #include "groups/groups_views.h"
+#include "groups/own_control_refusals.h"
 #include "mls/mls_manager.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/module.h"
+#include "protocol_api/ports/group_control_owner.h"
 #include "protocol_api/ports/group_space_ports.h"
 
 namespace kestrane::groups {
@@ -43,7 +45,7 @@ namespace kestrane::groups {
 template <class T>
 using GroupsResult = std::expected<T, protocol::ProtocolError>;
 
-class GroupsModule final : public protocol::Module, public protocol::GroupSpaces {
+class GroupsModule final : public protocol::Module, public protocol::GroupSpaces, public protocol::GroupControlOwner {
  public:
   GroupsModule(base::Env& env, GroupsViews views);
   GroupsModule(const GroupsModule&) = delete;
@@ -60,6 +62,13 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   // for their copies; its rollback puts back the old.
   protocol::ModuleRestore restore(persistence::DeleteBudget& share) override;
   protocol::GroupSpaces* group_spaces() override { return this; }
+  protocol::GroupControlOwner* group_control_owner() override { return this; }
+
+  // A member's signed acknowledgement of a control this device sent
+  // (own_control_refusals.h): its stamp is the member's word on this
+  // device's clock, and one showing the control was refused as stamped
+  // ahead raises group_control_dropped naming the member.
+  void signed_acknowledgement(const core::Message& sent, std::int64_t acknowledged_at) override;
 
   // --- What group spaces need of groups (group_spaces.cpp). Data frames
   // that arrive inside group messages, and members joining, are handed to
@@ -200,6 +209,7 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   std::vector<GroupSpaceWork> group_space_work_;
   GroupSpaceIntake intake_;
   GroupRelayRoad* relay_road_ = nullptr;
+  OwnControlRefusals own_control_refusals_;
 };
 
 }  // namespace kestrane::groups

@@ -1,8 +1,9 @@
 #pragma once
 
 // What peers' signed time says of this device's own clock, by the latest
-// freshness-bound control each sent: within the freshness window of ours,
-// or off it one way or the other. Only peers a stranger cannot stand in for
+// stamp each signed (a freshness-bound control, or its acknowledgement of
+// a group control of ours): within the freshness window of ours, or off it
+// one way or the other. Only peers a stranger cannot stand in for
 // cheaply are heard (the caller vouches: a confirmed session, a member of a
 // group held here); an identity costs nothing, so what others sign is never
 // counted and never takes a place in the table.
@@ -53,11 +54,10 @@ class ClockDisagreement {
     std::uint64_t monotonic_ns = 0;
   };
 
-  // `age_ms`: this device's wall clock minus the stamp of `peer`'s latest
-  // freshness-bound control, read at `now`; `window_ms` the most either way
-  // the window allows; `vouched` whether the peer is one a stranger cannot
-  // stand in for (a peer no longer vouched for is forgotten). The verdict
-  // after it.
+  // `age_ms`: this device's wall clock minus `peer`'s latest signed stamp,
+  // read at `now`; `window_ms` the most either way the window allows;
+  // `vouched` whether the peer is one a stranger cannot stand in for (a
+  // peer no longer vouched for is forgotten). The verdict after it.
   std::optional<Direction> observe(const std::string& peer, bool vouched, std::int64_t age_ms, std::int64_t window_ms,
                                    Reading now);
   // The way this device's clock is off as `now` reads, once enough vouched

@@ -118,6 +118,17 @@ std::optional<ClockDisagreement::Direction> InboundRoad::own_clock_off() const {
   return clock_disagreement_.verdict(clock_reading());
 }
 
+void InboundRoad::hear_signed_time(const std::string& peer, std::int64_t signed_at) {
+  const ClockDisagreement::Reading now = clock_reading();
+  const std::optional<ClockDisagreement::Direction> off = clock_disagreement_.observe(
+      peer, vouched_for(peer), saturating_sub(now.wall_ms, signed_at), kMaxControlClockSkewMs, now);
+  // Every group member refuses a group change stamped far ahead of its own
+  // clock whether freshness is enforced or not, so a clock that looks ahead
+  // is told of either way.
+  if (off && (config_.enforce_control_freshness || *off == ClockDisagreement::Direction::Ahead))
+    warn_of_own_clock(*off);
+}
+
 void InboundRoad::warn_of_own_clock(ClockDisagreement::Direction off) {
   const bool ahead = off == ClockDisagreement::Direction::Ahead;
   KLOG_WARN(kSecurityTarget, "Signed controls from several peers disagree with this device's clock",
@@ -127,20 +138,13 @@ void InboundRoad::warn_of_own_clock(ClockDisagreement::Direction off) {
 }
 
 // The freshness rules of a verified message. What its stamp says of this
-// device's clock is heard whatever they say: every group member refuses a
-// group change stamped far ahead of its own clock either way, so a clock
-// that looks ahead is told of even where freshness is not enforced here.
+// device's clock is heard whatever they say.
 AdmissionOutcome InboundRoad::check_control_freshness(const core::Message& m, bool freshness_bound) {
   const std::string sender = m.sender.as_str();
   const std::string id = core::display_message_id(m.id);
-  const ClockDisagreement::Reading now = clock_reading();
-  const std::int64_t age = saturating_sub(now.wall_ms, m.timestamp);
-  std::optional<ClockDisagreement::Direction> own_clock_off;
-  if (freshness_bound)
-    own_clock_off = clock_disagreement_.observe(sender, vouched_for(sender), age, kMaxControlClockSkewMs, now);
-  if (own_clock_off && (config_.enforce_control_freshness || *own_clock_off == ClockDisagreement::Direction::Ahead))
-    warn_of_own_clock(*own_clock_off);
+  if (freshness_bound) hear_signed_time(sender, m.timestamp);
   if (!config_.enforce_control_freshness) return AdmissionOutcome{true, true, std::nullopt};
+  const std::int64_t age = saturating_sub(clock_reading().wall_ms, m.timestamp);
   if (freshness_bound) {
     if (age < 0 && -(age + 1) >= kMaxControlClockSkewMs) {
       const std::uint64_t skew = static_cast<std::uint64_t>(-(age + 1)) + 1;

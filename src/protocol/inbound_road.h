@@ -74,6 +74,10 @@ class InboundRoad {
   // Which way this device's own clock looks off, by what the vouched peers'
   // signed controls say (clock_disagreement.h); none while it does not.
   std::optional<ClockDisagreement::Direction> own_clock_off() const;
+  // What a peer signed as its time (a freshness-bound control's stamp, or
+  // its acknowledgement's of a message of ours) says of this device's
+  // clock; the host is told once a run when it looks off.
+  void hear_signed_time(const std::string& peer, std::int64_t signed_at);
 
   // --- Dispatch (control_dispatch.cpp).
   // Marked content past admission, to its marker's owner.

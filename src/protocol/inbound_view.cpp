@@ -12,6 +12,10 @@ bool InboundView::plaintext_receive_allowed(const std::string& peer) { return in
 
 std::optional<ClockDisagreement::Direction> InboundView::own_clock_off() const { return inbound_.own_clock_off(); }
 
+void InboundView::hear_signed_time(const std::string& peer, std::int64_t signed_at) {
+  inbound_.hear_signed_time(peer, signed_at);
+}
+
 void InboundView::warn_plaintext_rejected_once(const std::string& peer, const std::string& reason) {
   inbound_.warn_plaintext_rejected_once(peer, reason);
 }

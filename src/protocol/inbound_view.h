@@ -35,6 +35,9 @@ class InboundView {
   // Which way this device's own clock looks off by what its vouched peers
   // sign (protocol/clock_disagreement.h); none while it does not.
   std::optional<ClockDisagreement::Direction> own_clock_off() const;
+  // A peer's signed time outside a control it sent (the stamp of its
+  // signed acknowledgement of a message of ours), heard as a control's is.
+  void hear_signed_time(const std::string& peer, std::int64_t signed_at);
   void warn_plaintext_rejected_once(const std::string& peer, const std::string& reason);
   void emit_security_warning_once(const std::string& peer, SecurityWarningKind kind, std::string detail);
   // Holds the message until the peer's session exists, then hands it back.

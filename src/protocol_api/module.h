@@ -57,6 +57,7 @@ class ChunkMessageOwner;
 class CarriedTransferReceiver;
 class DocumentCarrier;
 class ConnectionRequestOwner;
+class GroupControlOwner;
 class GroupSpaceOwner;
 class GroupSpaces;
 class Sealer;
@@ -182,6 +183,9 @@ class Module {
   // (protocol_api/ports/group_space_ports.h); one of each per core.
   virtual GroupSpaces* group_spaces() { return nullptr; }
   virtual GroupSpaceOwner* group_space_owner() { return nullptr; }
+  // The owner of group controls, told of their signed acknowledgements
+  // (protocol_api/ports/group_control_owner.h); one per core.
+  virtual GroupControlOwner* group_control_owner() { return nullptr; }
 };
 
 }  // namespace kestrane::protocol

@@ -65,7 +65,11 @@ std::expected<void, ProtocolError> ModuleRegistry::add(std::shared_ptr<Module> m
   GroupSpaceOwner* space_owner = module->group_space_owner();
   if (space_owner && group_space_owner_)
     return std::unexpected(module_registration_error(*module, "group spaces are owned already"));
+  GroupControlOwner* controls = module->group_control_owner();
+  if (controls && group_controls_)
+    return std::unexpected(module_registration_error(*module, "group controls are owned already"));
   if (spaces) group_spaces_ = spaces;
+  if (controls) group_controls_ = controls;
   if (space_owner) group_space_owner_ = space_owner;
   if (requests) connection_requests_ = requests;
   if (carrier) mesh_carrier_ = carrier;

@@ -37,7 +37,7 @@ class ModuleRegistry {
   // or was claimed before (by any module, itself included), or a content
   // type was claimed before, or a second module offers to own connection
   // requests, to carry frames for others, to be the sealer, to speak for
-  // groups or group spaces, to be the document carrier or the
+  // groups or group spaces, to own group controls, to be the document carrier or the
   // carried-transfer receiver, or a module offers to speak for chunk
   // messages without claiming the file_chunk content type.
   std::expected<void, ProtocolError> add(std::shared_ptr<Module> module);
@@ -60,6 +60,8 @@ class ModuleRegistry {
   // Module::group_spaces and Module::group_space_owner, or null.
   GroupSpaces* group_spaces() const { return group_spaces_; }
   GroupSpaceOwner* group_space_owner() const { return group_space_owner_; }
+  // Module::group_control_owner, or null.
+  GroupControlOwner* group_control_owner() const { return group_controls_; }
 
   const std::vector<std::shared_ptr<Module>>& modules() const { return modules_; }
 
@@ -79,6 +81,7 @@ class ModuleRegistry {
   Sealer* sealer_ = nullptr;
   GroupSpaces* group_spaces_ = nullptr;
   GroupSpaceOwner* group_space_owner_ = nullptr;
+  GroupControlOwner* group_controls_ = nullptr;
   DocumentCarrier* document_carrier_ = nullptr;
   CarriedTransferReceiver* carried_receiver_ = nullptr;
 };

@@ -1,14 +1,18 @@
 // An acknowledgement settles a message only when it is its recipient's:
 // signed by the key the recipient's address derives from, or, from a
 // recipient whose key package never said it signs them, taken on its word
-// as before. Over the owners composed without a core, the signatures made
-// here with keys of the test's own.
+// as before. Only one whose signature verified hands its stamp, with the
+// message, to the owner of group controls. Over the owners composed
+// without a core, the signatures made here with keys of the test's own.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/address_text.h"
 #include "base/base64.h"
@@ -20,6 +24,7 @@
 #include "protocol/owner_kit.h"
 #include "protocol/protocol_fakes.h"
 #include "protocol_api/event/message_events.h"
+#include "protocol_api/ports/group_control_owner.h"
 
 namespace kestrane::delivery {
 namespace {
@@ -49,6 +54,18 @@ class AnnouncingSessions final : public protocol::testing::SessionsStub {
   std::set<std::string> signers;
 };
 
+// What the owner of group controls was handed: the message's id and the stamp.
+class ControlWitness final : public protocol::Module, public protocol::GroupControlOwner {
+ public:
+  std::string_view name() const override { return "control witness"; }
+  protocol::DispatchOutcome receive(const protocol::Inbound&) override { return protocol::DispatchOutcome::not_control(); }
+  protocol::GroupControlOwner* group_control_owner() override { return this; }
+  void signed_acknowledgement(const core::Message& sent, std::int64_t acknowledged_at) override {
+    handed.emplace_back(sent.id, acknowledged_at);
+  }
+  std::vector<std::pair<core::MessageId, std::int64_t>> handed;
+};
+
 struct AckIntake {
   AckIntake() { kit.set_run_state(protocol::RunState::Running); }
   // A message to `recipient` awaiting its acknowledgement.
@@ -76,7 +93,8 @@ struct AckIntake {
   }
 
   std::shared_ptr<AnnouncingSessions> sessions = std::make_shared<AnnouncingSessions>();
-  protocol::testing::OwnerKit kit{protocol::testing::valid_config(), {sessions}};
+  std::shared_ptr<ControlWitness> controls = std::make_shared<ControlWitness>();
+  protocol::testing::OwnerKit kit{protocol::testing::valid_config(), {sessions, controls}};
   SendRoad& road = kit.parts.send_road;
 };
 
@@ -87,14 +105,16 @@ TEST(AckIntake, AnAcknowledgementSettlesOnlyWhenItIsTheRecipients) {
     bool announced;  // bob's key package said he signs his acknowledgements
     void (*forge)(core::Message& ack, const Identity& bob, const Identity& relay);
     bool settles;
+    bool handed = false;  // its stamp went to the owner of group controls
   };
   const Case cases[] = {
       {"unsigned, from a recipient that never said it signs", false, [](core::Message&, const Identity&, const Identity&) {},
        true},
       {"unsigned, in the name of one that signs", true, [](core::Message&, const Identity&, const Identity&) {}, false},
-      {"signed by the recipient", true, [](core::Message& a, const Identity& b, const Identity&) { b.sign(a); }, true},
+      {"signed by the recipient", true, [](core::Message& a, const Identity& b, const Identity&) { b.sign(a); }, true,
+       true},
       {"signed by the recipient, who never said so", false,
-       [](core::Message& a, const Identity& b, const Identity&) { b.sign(a); }, true},
+       [](core::Message& a, const Identity& b, const Identity&) { b.sign(a); }, true, true},
       {"signed by the relay in the recipient's name", true,
        [](core::Message& a, const Identity&, const Identity& r) { r.sign(a); }, false},
       {"signed by the relay, where unsigned ones are taken", false,
@@ -133,16 +153,25 @@ TEST(AckIntake, AnAcknowledgementSettlesOnlyWhenItIsTheRecipients) {
     if (c.announced) f.sessions->signers.insert(bob.address);
     const core::Message m = f.sent(1, bob.address);
     core::Message ack = AckIntake::ack_of(m, bob.address);
+    ack.timestamp = 1'700'000'000'123;
     c.forge(ack, bob, relay);
     f.road.receive_delivery_ack(ack);
     EXPECT_EQ(f.settled(m), c.settles);
-    if (c.settles) continue;
+    const std::vector<std::pair<core::MessageId, std::int64_t>> once = {{m.id, ack.timestamp}};
+    EXPECT_EQ(f.controls->handed, c.handed ? once : decltype(once){});
+    if (c.settles) {
+      // A copy of it, once settled, is nothing more to tell.
+      f.road.receive_delivery_ack(ack);
+      EXPECT_EQ(f.controls->handed.size(), c.handed ? 1u : 0u);
+      continue;
+    }
     // Refused, the message still waits; its recipient's own settles it.
     EXPECT_TRUE(f.kit.factory.acks->is_pending(m.id));
     core::Message own = AckIntake::ack_of(m, bob.address);
     bob.sign(own);
     f.road.receive_delivery_ack(own);
     EXPECT_TRUE(f.settled(m));
+    EXPECT_EQ(f.controls->handed.size(), 1u);
   }
 }
 

@@ -179,5 +179,37 @@ TEST(OwnClockWarning, WithoutFreshnessEnforcedOnlyAClockAheadIsToldOf) {
   }
 }
 
+// A peer's signed acknowledgement of a message of ours is its word on this
+// device's clock as much as its controls are (the owner of group controls
+// hands its stamp over): counted beside them, and only for vouched peers.
+TEST(OwnClockWarning, SignedAcknowledgementsCountAsTheirSendersControlsDo) {
+  const struct {
+    const char* name;
+    bool members;
+    bool carol_acknowledges;  // else she sends a control
+    bool ahead;
+  } rows[] = {
+      {"two members' acknowledgements", true, true, true},
+      {"a member's acknowledgement beside another's control", true, false, true},
+      {"fresh identities' acknowledgements", false, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    OwnClockScene s(false);
+    testing::SigningPeer& bob = s.peer(false, row.members);
+    testing::SigningPeer& carol = s.peer(false, row.members);
+    InboundRoad& inbound = s.f.core->owners().inbound;
+    for (int round = 0; round < 2; ++round) {
+      inbound.hear_signed_time(bob.address, s.f.env->wall_clock_ms() - 3 * kOwnClockDayMs);
+      if (row.carol_acknowledges)
+        inbound.hear_signed_time(carol.address, s.f.env->wall_clock_ms() - 3 * kOwnClockDayMs);
+      else
+        s.hear(carol, -3 * kOwnClockDayMs);
+      s.f.env->advance_ms(61'000);
+    }
+    EXPECT_EQ(inbound.own_clock_off() == ClockDisagreement::Direction::Ahead, row.ahead);
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::protocol

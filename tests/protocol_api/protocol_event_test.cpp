@@ -95,7 +95,7 @@ const KindRow kRows[] = {
     {EventKind::DataAttachmentReceived, "data_attachment_received", "protocol.data.attachment_received", "DataAttachmentReceived { space_id: \"[REDACTED]\", peer_id: \"[REDACTED]\", hash: \"\", data: [0 base64 chars] }"},
     {EventKind::DataAttachmentUnavailable, "data_attachment_unavailable", "protocol.data.attachment_unavailable", "DataAttachmentUnavailable { space_id: \"[REDACTED]\", peer_id: \"[REDACTED]\", hash: \"\", reason: \"\" }"},
     {EventKind::DataDocUnsyncable, "data_doc_unsyncable", "protocol.data.doc_unsyncable", "DataDocUnsyncable { space_id: \"[REDACTED]\", doc_id: \"[REDACTED]\", bytes: 0, reason: \"\" }"},
-    {EventKind::GroupControlDropped, "group_control_dropped", "protocol.group.control_dropped", "GroupControlDropped { group_id: \"\", sender: \"[REDACTED]\", control: \"\", reason: \"\" }"},
+    {EventKind::GroupControlDropped, "group_control_dropped", "protocol.group.control_dropped", "GroupControlDropped { group_id: \"\", sender: \"[REDACTED]\", control: \"\", reason: \"\", refused_by: \"[REDACTED]\" }"},
 };
 
 template <class... Kinds>

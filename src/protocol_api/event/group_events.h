@@ -295,13 +295,15 @@ struct GroupRenamed {
   }
 };
 
-// A rename, role change or leave from a member that was not applied.
+// A rename, role change or leave from a member that was not applied: here,
+// or, for one this device sent, at the member named in `refused_by`.
 struct GroupControlDropped {
   static constexpr EventKind kKind = EventKind::GroupControlDropped;
   std::string group_id;
   std::string sender;
   std::string control;  // "rename", "role_change" or "leave"
   std::string reason;   // "superseded" or "stamped_ahead"
+  std::optional<std::string> refused_by;
 
   template <class S, class V>
   static void fields(S& s, V&& v) {
@@ -309,6 +311,7 @@ struct GroupControlDropped {
     v("sender", s.sender);
     v("control", s.control);
     v("reason", s.reason);
+    v("refused_by", s.refused_by);
   }
 };
 

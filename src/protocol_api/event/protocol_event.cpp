@@ -15,10 +15,11 @@
 namespace kestrane::protocol {
 namespace {
 
-constexpr std::array<std::string_view, 21> kIdentifierFields = {
+constexpr std::array<std::string_view, 22> kIdentifierFields = {
     "sender",      "recipient",        "peer_id",     "address",         "reply_to_msg", "sender_name", "accepted_by",
     "accepted_by_name", "rejected_by", "cancelled_by", "user_id",       "added_by",     "removed_by",  "created_by",
     "committer",   "changed_by",       "renamed_by",  "provider_peer_id", "conversation_id", "space_id", "doc_id",
+    "refused_by",
 };
 
 // Lists and maps that print only their number of entries, under another name.

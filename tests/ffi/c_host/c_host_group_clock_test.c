@@ -1,13 +1,20 @@
 /* A group admin whose own clock runs ahead, through the public header on
  * the test clock. Alice, Bob and Carol are linked over Wi-Fi Direct, sealed,
  * each on a clock of its own; Alice made the group and invited the two
- * others. Then her clock runs three days ahead, and she hears from Bob and
- * Carol (a group message each, a minute apart): her host hears that her
- * clock looks ahead. Every member refuses a rename, role change or leave
- * signed more than 48 hours ahead of its own clock, so her own changes are
- * refused at once, and nothing changes anywhere: the three still show one
- * name and one set of roles. Once her clock is put right her changes
- * reach everyone. Both with control freshness enforced and without. */
+ * others. Every member refuses a rename, role change or leave signed more
+ * than 48 hours ahead of its own clock. Both with control freshness
+ * enforced and without:
+ * - Her clock runs three days ahead, and she hears from Bob and Carol (a
+ *   group message each, a minute apart): her host hears that her clock
+ *   looks ahead, her own changes are refused at once, and nothing changes
+ *   anywhere: the three still show one name and one set of roles.
+ * - Her clock jumps three days ahead right before her first rename, with
+ *   nothing heard since: the rename goes and holds on her device alone.
+ *   Without freshness enforced the members' signed acknowledgements tell
+ *   her it was not taken (group_control_dropped "stamped_ahead" naming her
+ *   and the member, once), and a minute on her next changes are refused
+ *   before they go; enforcing it, only the members are told.
+ * Once her clock is put right her changes reach everyone. */
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
@@ -121,10 +128,13 @@ static void group_message(int d, const char *group_id, const char *content) {
   if (s.code == 0) release(ids);
 }
 
-static void clock_case(const char *root, int freshness) {
+/* The three devices, started in `root`/`name`, and the group Alice made with
+ * Bob and Carol: its id in `group_id`, empty when it could not be made. */
+static void make_group(const char *root, const char *name, int freshness, char *group_id, size_t cap) {
   static const char *const users[CLOCK_DEVICES] = {"alice", "bob", "carol"};
   char dir[300];
-  snprintf(dir, sizeof dir, "%s/freshness-%d", root, freshness);
+  group_id[0] = '\0';
+  snprintf(dir, sizeof dir, "%s/%s-%d", root, name, freshness);
   CHECK(mkdir(dir, 0700) == 0, "mkdir %s", dir);
   for (int i = 0; i < CLOCK_DEVICES; ++i) {
     kestrane_test_clock_skew_wall_ms(i, 0);
@@ -150,8 +160,7 @@ static void clock_case(const char *root, int freshness) {
       hostbind_kestrane_hostbind_fn_method_kestrane_create_group(clone_of(dev[ALICE].h), text("friends"), &s);
   CHECK(s.code == 0, "create_group");
   if (s.code != 0) return;
-  char group_id[256];
-  read_text(created.data, group_id, sizeof group_id);
+  read_text(created.data, group_id, cap);
   release(created);
   for (int who = BOB; who <= CAROL; ++who) {
     s = fresh_status();
@@ -163,6 +172,32 @@ static void clock_case(const char *root, int freshness) {
     clock_rounds(10);
   }
   check_everyone(group_id, "friends", "member", "once the group is made");
+}
+
+static void stop_everyone(void) {
+  for (int i = 0; i < CLOCK_DEVICES; ++i) {
+    KestraneCallStatus s = fresh_status();
+    hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(dev[i].h), &s);
+    hostbind_kestrane_hostbind_fn_free_kestrane(dev[i].h, &s);
+  }
+}
+
+/* Her clock put right, Alice's rename and role change reach everyone. */
+static void put_right(const char *group_id) {
+  char err[512];
+  kestrane_test_clock_skew_wall_ms(ALICE, 0);
+  rename_by_alice(group_id, "put right", err, sizeof err);
+  CHECK(err[0] == '\0', "Alice renames once her clock is right: \"%s\"", err);
+  role_by_alice(group_id, BOB, "admin", err, sizeof err);
+  CHECK(err[0] == '\0', "Alice changes a role once her clock is right: \"%s\"", err);
+  clock_rounds(10);
+  check_everyone(group_id, "put right", "admin", "once Alice's clock is right");
+}
+
+static void clock_case(const char *root, int freshness) {
+  char group_id[256];
+  make_group(root, "heard", freshness, group_id, sizeof group_id);
+  if (!group_id[0]) return;
 
   /* Alice's clock runs three days ahead; what she hears from the others,
    * a minute apart, is stamped by their clocks. */
@@ -184,21 +219,72 @@ static void clock_case(const char *root, int freshness) {
   clock_rounds(10);
   check_everyone(group_id, "friends", "member", "while Alice's clock runs ahead");
 
-  /* Put right, her changes go. */
-  kestrane_test_clock_skew_wall_ms(ALICE, 0);
-  rename_by_alice(group_id, "put right", err, sizeof err);
-  CHECK(err[0] == '\0', "Alice renames once her clock is right: \"%s\"", err);
-  role_by_alice(group_id, BOB, "admin", err, sizeof err);
-  CHECK(err[0] == '\0', "Alice changes a role once her clock is right: \"%s\"", err);
-  clock_rounds(10);
-  check_everyone(group_id, "put right", "admin", "once Alice's clock is right");
-
-  for (int i = 0; i < CLOCK_DEVICES; ++i) {
+  put_right(group_id);
+  for (int i = 0; i < CLOCK_DEVICES; ++i)
     CHECK(count_of(ev[i].text, "\"reason\":\"stamped_ahead\"") == 0, "device %d dropped none of Alice's changes", i);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(dev[i].h), &s);
-    hostbind_kestrane_hostbind_fn_free_kestrane(dev[i].h, &s);
+  stop_everyone();
+}
+
+/* Alice's clock jumps ahead right before her first rename: nothing she has
+ * heard since says so, so the rename goes. Without freshness enforced each
+ * member drops it and acknowledges it, signed and stamped by its own clock:
+ * that tells Alice it was not taken, and what her clock reads. Enforcing
+ * freshness, a member refuses it on arrival and acknowledges nothing: only
+ * the members are told. */
+static void jump_case(const char *root, int freshness) {
+  char group_id[256];
+  make_group(root, "unheard", freshness, group_id, sizeof group_id);
+  if (!group_id[0]) return;
+
+  kestrane_test_clock_skew_wall_ms(ALICE, 72 * kHourMs);
+  char err[512];
+  rename_by_alice(group_id, "ahead unheard", err, sizeof err);
+  CHECK(err[0] == '\0', "Alice's first rename after the jump goes: \"%s\"", err);
+  clock_rounds(10);
+  char shown[128];
+  for (int d = BOB; d <= CAROL; ++d) {
+    name_at(d, group_id, shown, sizeof shown);
+    CHECK(strcmp(shown, "friends") == 0, "device %d did not take the rename: \"%s\"", d, shown);
   }
+  char dropped[512];
+  snprintf(dropped, sizeof dropped,
+           "\"group_id\":\"%s\",\"sender\":\"%s\",\"control\":\"rename\",\"reason\":\"stamped_ahead\"", group_id,
+           dev[ALICE].name);
+  const int told = count_of(ev[ALICE].text, dropped);
+  printf("freshness %d: Alice told %d time(s) that her rename was not taken\n", freshness, told);
+  if (freshness) {
+    char refused[256];
+    snprintf(refused, sizeof refused, "\"peer_id\":\"%s\",\"reason_code\":\"STALE_CONTROL_FRAME\",\"reason\":\"%s",
+             dev[ALICE].name, "Control message refused for clock skew");
+    for (int d = BOB; d <= CAROL; ++d)
+      CHECK(count_of(ev[d].text, refused) == 1, "device %d tells its host it refused Alice's rename for clock skew", d);
+    CHECK(told == 0, "enforcing freshness, the members acknowledge nothing Alice could hear it from (%d)", told);
+    put_right(group_id);
+    stop_everyone();
+    return;
+  }
+  CHECK(told == 1, "Alice hears once that her rename was not taken (%d)", told);
+  char by_bob[600], by_carol[600];
+  snprintf(by_bob, sizeof by_bob, "%s,\"refused_by\":\"%s\"}", dropped, dev[BOB].name);
+  snprintf(by_carol, sizeof by_carol, "%s,\"refused_by\":\"%s\"}", dropped, dev[CAROL].name);
+  CHECK(count_of(ev[ALICE].text, by_bob) + count_of(ev[ALICE].text, by_carol) == 1,
+        "the event names the member that refused it");
+  for (int d = BOB; d <= CAROL; ++d)
+    CHECK(count_of(ev[d].text, "\"reason\":\"stamped_ahead\"") == 1, "device %d dropped the rename as stamped ahead", d);
+
+  /* A minute on, what the members' acknowledgements said of her clock holds. */
+  clock_rounds(61);
+  rename_by_alice(group_id, "ahead again", err, sizeof err);
+  CHECK(strstr(err, kAheadText) != NULL, "Alice's next rename is refused before it goes: \"%s\"", err);
+  role_by_alice(group_id, BOB, "admin", err, sizeof err);
+  CHECK(strstr(err, kAheadText) != NULL, "so is her role change: \"%s\"", err);
+  name_at(ALICE, group_id, shown, sizeof shown);
+  CHECK(strcmp(shown, "ahead unheard") == 0, "the refused rename changed nothing at Alice: \"%s\"", shown);
+  clock_rounds(10);
+  CHECK(count_of(ev[ALICE].text, "\"reason\":\"stamped_ahead\"") == 1, "Alice was told of her one rename only");
+
+  put_right(group_id);
+  stop_everyone();
 }
 
 int main(void) {
@@ -206,8 +292,10 @@ int main(void) {
   char root[256];
   snprintf(root, sizeof root, "%s/kestrane-group-clock-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
   CHECK(mkdtemp(root) != NULL, "mkdtemp");
-  clock_case(root, 0);
-  clock_case(root, 1);
+  for (int freshness = 0; freshness <= 1; ++freshness) {
+    clock_case(root, freshness);
+    jump_case(root, freshness);
+  }
   for (int i = 0; i < CLOCK_DEVICES; ++i) free(ev[i].text);
   char cmd[300];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);

@@ -129,7 +129,7 @@ std::vector<ProtocolEvent> sample_events() {
   v.emplace_back(DataAttachmentReceived{"space-1", "peer-2", "b3c4", "AAEC"});
   v.emplace_back(DataAttachmentUnavailable{"space-1", "peer-2", "b3c4", "not_found"});
   v.emplace_back(DataDocUnsyncable{"space-1", "doc-1", 2000000, "too_large"});
-  v.emplace_back(GroupControlDropped{"g-1", "alice", "rename", "superseded"});
+  v.emplace_back(GroupControlDropped{"g-1", "alice", "rename", "stamped_ahead", "bob"});
 
   // Optional members absent: null where the form says null, left out elsewhere.
   v.emplace_back(MessageSent{kMsg, "alice", "bob", "", "low", false, 0, 0, std::nullopt});
@@ -147,6 +147,7 @@ std::vector<ProtocolEvent> sample_events() {
   v.emplace_back(GroupMessageSent{"g-1", {}, 0});
   v.emplace_back(DorsScoreUpdated{{}});
   v.emplace_back(DorsTransportSelected{std::nullopt, "BLE", protocol::DorsReasonCode::InitialSelection, 1.0f});
+  v.emplace_back(GroupControlDropped{"g-1", "bob", "role_change", "superseded", std::nullopt});
   return v;
 }
 
