@@ -737,12 +737,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  * message too), and its message_received (group_message_received for a group
  * copy) stays kept until the host has it: the event callback
  * returned (after a failing callback, poll_event returned it), or, without a
- * callback, poll_event returned it. The outcome of a message the host was
- * given an id for (message_delivered or message_failed) is kept the same way.
- * A process that ends before its host had such an event raises it again after
- * the restart, once start is called. One that ends after the host had it but
- * before the callback returned raises it a second time, with the same
- * message_id: deduplicate by it. A message that could not be opened is never
+ * callback, poll_event returned it and was called again. The outcome of a
+ * message the host was given an id for (message_delivered or message_failed)
+ * is kept the same way. A process that ends before its host had such an event
+ * raises it again after the restart, once start is called. One that ends after
+ * the host had it but before the callback returned, or before the next
+ * poll_event, raises it a second time, with the same message_id: deduplicate
+ * by it. A message that could not be opened is never
  * acknowledged: the sender tries again and, if it never opens, reports
  * message_failed, never message_delivered. Before storage is attached nothing
  * is kept across a restart.
@@ -1571,23 +1572,23 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(u
  *       killed or powered-off process left in a journal. The MLS store's entries are placed only
  *       into the MLS directory whose pairing id they name: the two directories belong together. A
  *       process killed mid-call loses nothing the call stored. The note that the host has an
- *       event (the callback returned, or poll_event returned it) reaches the disk with the next
- *       write that is waited on: after a power loss in between, that event can be raised again. A
- *       call that takes the journal past 4 MiB also checkpoints before it returns: one sync of
- *       the journal, then one for each record file it writes (each record changed since the last
- *       checkpoint is written once, whole, through a synced temporary) and one for each directory
- *       it touched, so that call can make dozens of syncs (47 in a one-to-one soak), once per 4
- *       MiB of journal. A journal that is there but cannot be read (damaged entries that were
- *       synced, a damaged header, emptied or gone beside a store that had one, another store's)
- *       fails the open with an error naming it, and nothing is replaced: a new identity is made
- *       only where no state ever was. When a sync fails (a failing disk), the call that stored
- *       fails with "Storage unavailable: ..." (what it stored reaches the disk once a later sync
- *       succeeds); its events and outbound frames, and those of later calls, are withheld until
- *       then; a later sync is not trusted to cover a failed one: the journal is written again,
- *       whole, from memory first. Meanwhile received frames and process are refused with "Storage
- *       unavailable: ..." after one more try each (a peer sends again what it sees
- *       unacknowledged), and a call that stored nothing tries no sync; everything withheld comes
- *       out in order once a sync succeeds.
+ *       event (the callback returned, or poll_event returned it and was called again) reaches the
+ *       disk with the next write that is waited on: after a power loss in between, that event can
+ *       be raised again. A call that takes the journal past 4 MiB also checkpoints before it
+ *       returns: one sync of the journal, then one for each record file it writes (each record
+ *       changed since the last checkpoint is written once, whole, through a synced temporary) and
+ *       one for each directory it touched, so that call can make dozens of syncs (47 in a
+ *       one-to-one soak), once per 4 MiB of journal. A journal that is there but cannot be read
+ *       (damaged entries that were synced, a damaged header, emptied or gone beside a store that
+ *       had one, another store's) fails the open with an error naming it, and nothing is
+ *       replaced: a new identity is made only where no state ever was. When a sync fails (a
+ *       failing disk), the call that stored fails with "Storage unavailable: ..." (what it stored
+ *       reaches the disk once a later sync succeeds); its events and outbound frames, and those
+ *       of later calls, are withheld until then; a later sync is not trusted to cover a failed
+ *       one: the journal is written again, whole, from memory first. Meanwhile received frames
+ *       and process are refused with "Storage unavailable: ..." after one more try each (a peer
+ *       sends again what it sees unacknowledged), and a call that stored nothing tries no sync;
+ *       everything withheld comes out in order once a sync succeeds.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   mls_root: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -1617,7 +1618,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_protocol_lock_diagnostics(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.poll_event: The oldest queued event as JSON text, or nothing; the queue keeps the
- *       newest 1,000.
+ *       newest 1,000. An event kept until the host has it (see the event list) counts as the
+ *       host's at the next call of poll_event: a process that ends before then raises it again
+ *       after its restart.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
  *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
