@@ -91,22 +91,9 @@ TEST_F(RecordsTest, SessionStatesRoundTripWithoutARecordKey) {
 
 TEST_F(RecordsTest, SingleValuesAndTheirMarks) {
   SingleValueMarks marks;
-  persist_lamport_clock(ctx_, marks, 0);
-  EXPECT_EQ(*stored("lamport_clock", "current"), base::Bytes(8, 0));
   persist_nostr_watermark(ctx_, marks, 0x0102030405060708);
   EXPECT_EQ(*stored("nostr_watermark", "current"), (base::Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
   EXPECT_EQ(marks.persisted_nostr_watermark, 0x0102030405060708u);
-
-  maybe_persist_lamport_clock(ctx_, marks, 63);
-  EXPECT_EQ(marks.persisted_lamport, 0u);
-  maybe_persist_lamport_clock(ctx_, marks, 64);
-  EXPECT_EQ(marks.persisted_lamport, 64u);
-
-  store_.fail(StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "full"));
-  base::log::CaptureSink logs;
-  persist_lamport_clock(ctx_, marks, 500);
-  EXPECT_EQ(marks.persisted_lamport, 64u);
-  EXPECT_EQ(logs.with_message("Failed to persist Lamport clock").size(), 1u);
 
   marks.dedup_unsaved_changes = 7;
   env_.advance_ms(1234);
@@ -114,6 +101,54 @@ TEST_F(RecordsTest, SingleValuesAndTheirMarks) {
   EXPECT_EQ(opened("dedup_seen_ids", "current"), "{\"version\":1,\"entries\":[]}");
   EXPECT_EQ(marks.dedup_unsaved_changes, 0u);
   EXPECT_EQ(marks.dedup_last_persist_ms, env_.monotonic_ms());
+}
+
+// The Lamport checkpoint as the store takes it: a needed one awaited; a
+// ride only on a sync the call owes already; an observed advance unawaited,
+// on disk before anything leaves when a sync is owed or the store writes
+// through.
+TEST_F(RecordsTest, TheLamportCheckpointRidesWhatTheStoreOwes) {
+  using core::LamportStored;
+  using core::LamportWrite;
+  using protocol::SyncDue;
+  struct Row {
+    LamportWrite write;
+    SyncDue due;
+    LamportStored result;
+    bool awaited;  // when written
+  };
+  const Row rows[] = {
+      {LamportWrite::Needed, SyncDue::NotOwed, LamportStored::Durable, true},
+      {LamportWrite::Needed, SyncDue::WritesThrough, LamportStored::Durable, true},
+      {LamportWrite::Riding, SyncDue::Owed, LamportStored::Durable, false},
+      {LamportWrite::Riding, SyncDue::NotOwed, LamportStored::NotWritten, false},
+      {LamportWrite::Riding, SyncDue::WritesThrough, LamportStored::NotWritten, false},
+      {LamportWrite::Unawaited, SyncDue::NotOwed, LamportStored::Written, false},
+      {LamportWrite::Unawaited, SyncDue::Owed, LamportStored::Durable, false},
+      {LamportWrite::Unawaited, SyncDue::WritesThrough, LamportStored::Durable, false},
+  };
+  std::uint64_t value = 0x0102030405060708;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.write) * 10 + static_cast<int>(row.due));
+    store_.records.clear();
+    store_.due = row.due;
+    auto stored_as = store_lamport_clock(ctx_, ++value, row.write);
+    ASSERT_TRUE(stored_as);
+    EXPECT_EQ(*stored_as, row.result);
+    const base::Bytes* record = stored("lamport_clock", "current");
+    if (row.result == LamportStored::NotWritten) {
+      EXPECT_EQ(record, nullptr);
+      continue;
+    }
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(*record, (base::Bytes{static_cast<std::uint8_t>(value), 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(store_.unawaited.contains({"lamport_clock", "current"}), !row.awaited);
+  }
+  store_.due = protocol::SyncDue::WritesThrough;
+  store_.fail(StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "full"));
+  EXPECT_FALSE(store_lamport_clock(ctx_, 500, core::LamportWrite::Needed));
+  PersistContext none;
+  EXPECT_EQ(store_lamport_clock(none, 500, core::LamportWrite::Needed), core::LamportStored::NotWritten);
 }
 
 TEST(DedupSeenRecord, NewestFiveThousandTiesByIdEscaped) {
