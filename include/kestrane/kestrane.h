@@ -737,16 +737,20 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  * message too), and its message_received (group_message_received for a group
  * copy) stays kept until the host has it: the event callback
  * returned (after a failing callback, poll_event returned it), or, without a
- * callback, poll_event returned it and was called again. The outcome of a
- * message the host was given an id for (message_delivered or message_failed)
- * is kept the same way. A process that ends before its host had such an event
- * raises it again after the restart, once start is called. One that ends after
- * the host had it but before the callback returned, or before the next
- * poll_event, raises it a second time, with the same message_id: deduplicate
- * by it. A message that could not be opened is never
- * acknowledged: the sender tries again and, if it never opens, reports
- * message_failed, never message_delivered. Before storage is attached nothing
- * is kept across a restart.
+ * callback, poll_event returned it and was called again. A received file is
+ * kept the same way, bytes and all, before the acknowledgement of its last
+ * chunk leaves (its file_received), and so is the outcome of a message or of a
+ * file transfer the host was given an id for (message_delivered or
+ * message_failed; media_sent or media_send_failed). A process that ends before
+ * its host had such an event raises it again after the restart, once start is
+ * called. One that ends after the host had it but before the callback
+ * returned, or before the next poll_event, raises it a second time, the same:
+ * deduplicate by its message_id (file_id). A chunk of a file received in the
+ * last ten minutes that comes again (its sender did not hear the last
+ * acknowledgement) is acknowledged again, not raised again. A message that
+ * could not be opened is never acknowledged: the sender tries again and, if it
+ * never opens, reports message_failed, never message_delivered. Before storage
+ * is attached nothing is kept across a restart.
  *
  * Nested records:
  *   forward record: original_sender (string), original_message_id (string),

@@ -189,10 +189,10 @@ std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDe
       parts_.send_road.settle_message(id);
     }
     parts_.events.emit_or_defer(std::move(handovers.events));
-  }
-  {
-    persistence::DeleteBudget share = take_pool_c_share(pools);
-    if (auto r = parts_.media.restore(share); !r) return r;
+    // A transfer whose outcome is held ended: it is not interrupted.
+    persistence::DeleteBudget media_share = take_pool_c_share(pools);
+    if (auto r = parts_.media.restore(media_share); !r) return r;
+    parts_.media.settle_ended(handovers.ended_transfers);
   }
   // The both-create gate comes back in the sessions module's own restore, first of the modules'.
   return {};

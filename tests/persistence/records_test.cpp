@@ -3,7 +3,9 @@
 #include "base/fake_env.h"
 #include "core/message_fixture.h"
 #include "base/log.h"
+#include "persistence/handover_records.h"
 #include "persistence/loss_events.h"
+#include "persistence/media_descriptor_records.h"
 #include "persistence/per_peer_records.h"
 #include "persistence/queue_entry_clearing.h"
 #include "persistence/session_state_record.h"
@@ -149,6 +151,61 @@ TEST_F(RecordsTest, TheLamportCheckpointRidesWhatTheStoreOwes) {
   EXPECT_FALSE(store_lamport_clock(ctx_, 500, core::LamportWrite::Needed));
   PersistContext none;
   EXPECT_EQ(store_lamport_clock(none, 500, core::LamportWrite::Needed), core::LamportStored::NotWritten);
+}
+
+// A transfer's record ends its id after a restart: written and removed
+// awaited, so that the call that made it or the outcome that ended it is
+// never ahead of it on disk.
+TEST_F(RecordsTest, MediaDescriptorsAreWrittenAndRemovedAwaited) {
+  core::MediaTransferDescriptor d;
+  d.file_id = "file_1";
+  d.recipient = "bob";
+  d.file_name = "a.bin";
+  d.file_size = 3;
+  d.file_checksum = "00";
+  store_.due = protocol::SyncDue::NotOwed;
+  persist_media_descriptor(ctx_, d);
+  ASSERT_TRUE(stored(kMediaDescriptorsKeyType, "file_1"));
+  EXPECT_TRUE(store_.unawaited.empty());
+  clear_media_descriptor_record(ctx_, "file_1");
+  EXPECT_FALSE(stored(kMediaDescriptorsKeyType, "file_1"));
+  EXPECT_TRUE(store_.unawaited.empty());
+}
+
+TEST(HandoverRecords, FilesAndTransferOutcomesReadBackAsWritten) {
+  FileHandoverRecord file{"alice", "file_1", "ab12", 1'700'000'000'000, 2, std::nullopt};
+  auto mark = FileHandoverRecord::from_json(file.to_json());
+  ASSERT_TRUE(mark) << mark.error().display();
+  EXPECT_EQ(mark->sender, "alice");
+  EXPECT_EQ(mark->pieces, 2u);
+  EXPECT_FALSE(mark->event);
+  protocol::event::FileReceived e;
+  e.file_id = "file_1";
+  e.file_name = "a \"b\".bin";
+  e.file_size = 5;
+  e.sender = "alice";
+  e.content_type = "image";
+  e.caption = "look";
+  e.reply_context = core::ReplyContext{core::UserId::parse("carol").value(), "the quote", std::nullopt, std::nullopt,
+                                       std::nullopt};
+  file.event = e;
+  auto held = FileHandoverRecord::from_json(file.to_json());
+  ASSERT_TRUE(held) << held.error().display();
+  ASSERT_TRUE(held->event);
+  EXPECT_EQ(held->event->file_name, e.file_name);
+  EXPECT_EQ(held->event->caption, "look");
+  EXPECT_EQ(held->event->reply_context, e.reply_context);
+  EXPECT_FALSE(held->event->timestamp);
+  EXPECT_EQ(held->file_checksum, "ab12");
+  EXPECT_EQ(file_piece_key("k", 3), "k/3");
+
+  const MediaOutcomeHandoverRecord failed{false, "", "bob", "interrupted"};
+  auto read = MediaOutcomeHandoverRecord::from_json(failed.to_json());
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->sent);
+  EXPECT_EQ(read->recipient, "bob");
+  EXPECT_EQ(read->reason, "interrupted");
+  EXPECT_FALSE(FileHandoverRecord::from_json("{\"version\":1}"));
 }
 
 TEST(DedupSeenRecord, NewestFiveThousandTiesByIdEscaped) {
