@@ -13,7 +13,11 @@
  *     call and the host's poll that would have taken what it raised;
  *   - on sealed file stores, at a power loss at each journal sync of the
  *     step (the test hooks' sync seam fails it and loses what was written
- *     since the sync before, and the process dies as that call returns).
+ *     since the sync before, and the process dies as that call returns),
+ *     and after each library call of the step (what no sync covered is lost
+ *     from both journals).
+ * A call after which nothing in the stores changed and whose host took no
+ * event leaves the state of the call before it, so it is not a case again.
  * The next process opens both from what is left, and the test clock runs
  * for two minutes, long enough for every retry to have run. Then, over both
  * lives, for each id send_file returned: it ends in one outcome (media_sent
@@ -81,8 +85,12 @@ static void after_call(const char *what) {
   if (!stepping) return;
   ++calls;
   if (counting) {
-    char line[128];
-    snprintf(line, sizeof line, "C %d %s\n", calls, what);
+    /* With the stores' changes so far: a call after which nothing changed
+     * leaves the state the call before it left. */
+    const unsigned long long changes = on_files ? kestrane_test_store_changes_counted()
+                                                : (unsigned long long)(crash_stores[ALICE].writes + crash_stores[BOB].writes);
+    char line[160];
+    snprintf(line, sizeof line, "C %d %llu %s\n", calls, changes, what);
     report(line);
   }
   if (kill_mode == KILL_CALL && calls == kill_at) kill(getpid(), SIGKILL);
@@ -326,6 +334,7 @@ static void life(const char *dir, int kind, int64_t wall_ms, unsigned seed) {
     stepping = 1;
     crash_watch_device = CRASH_WATCH_ALL;
     power_base = kestrane_test_journal_syncs_attempted();
+    kestrane_test_kill_after_store_changes(0);
     after_call("arming");
     /* Two files, the second while the first's chunks are out: its call may
      * have nothing of its own to sync but the transfer's record. */
@@ -375,7 +384,11 @@ typedef struct {
   char writes[DEVICES][MAX_POINTS][96];
   int write_count[DEVICES];
   char calls[MAX_POINTS][96];
+  /* After each call: the stores' changes so far, and whether its host took an event. */
+  unsigned long long call_changes[MAX_POINTS];
+  int call_took_event[MAX_POINTS];
   int call_count;
+  int event_since_call;
   int syncs;
   char refused[400];
   char killed_at[96];  /* the write a kill followed */
@@ -393,6 +406,7 @@ static void take_line(char *line) {
     Event *e = &current.events[current.event_count];
     e->life = reading_life;
     if (sscanf(line, "E %d %63s %255s %255s", &e->device, e->type, e->id, e->detail) == 4) ++current.event_count;
+    current.event_since_call = 1;
   } else if (line[0] == 'W') {
     int d = -1, n = 0;
     char what[96];
@@ -403,10 +417,13 @@ static void take_line(char *line) {
     int d = -1, n = 0;
     sscanf(line, "K %d %d %95s", &d, &n, current.killed_at);
   } else if (line[0] == 'C' && current.call_count < MAX_POINTS) {
-    int n = 0;
-    if (sscanf(line, "C %d", &n) == 1) {
-      const char *what = strchr(line + 2, ' ');
-      snprintf(current.calls[current.call_count++], 96, "%s", what ? what + 1 : "?");
+    int n = 0, at = 0;
+    unsigned long long changes = 0;
+    if (sscanf(line, "C %d %llu %n", &n, &changes, &at) == 2 && at > 0) {
+      current.call_changes[current.call_count] = changes;
+      current.call_took_event[current.call_count] = current.event_since_call;
+      current.event_since_call = 0;
+      snprintf(current.calls[current.call_count++], 96, "%s", line + at);
     }
   } else if (line[0] == 'P') {
     sscanf(line, "P %d", &current.syncs);
@@ -531,6 +548,12 @@ static int table(const char *root) {
                                                   : counted.call_count;
     CHECK(points > 0, "the step has points to break at (mode %d)", mode);
     for (int k = 1; k <= points; ++k) {
+      /* A call that changed nothing in the stores and gave its host nothing
+       * leaves the state of the call before it: that case is already run. */
+      const int after_a_call = mode == KILL_CALL || mode == KILL_POWER_AFTER_CALL;
+      if (after_a_call && k > 1 && counted.call_changes[k - 1] == counted.call_changes[k - 2] &&
+          !counted.call_took_event[k - 1])
+        continue;
       char where[200];
       if (mode == KILL_POWER_AT_SYNC)
         snprintf(where, sizeof where, "power lost at sync %d", k);
