@@ -1086,7 +1086,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *         received (at the receiver) so far.
  *     total_chunks (integer u32): chunks in all.
  *     percentage (integer u8): 0 to 100.
- *   file_received: a file arrived whole and checked.
+ *   file_received: a file arrived whole and checked (kept until the host has
+ *       it: a restart may raise it once more, as said above).
  *     file_id (string): the transfer.
  *     file_name (string): its name.
  *     file_size (integer u64): its size in bytes.
@@ -1105,7 +1106,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     file_name (string): its name.
  *     sender (string): who sent it.
  *     reason (string): why.
- *   media_sent: an outbound media transfer finished.
+ *   media_sent: an outbound media transfer finished (its receiver took every
+ *       chunk).
  *     file_id (string): the transfer.
  *     content_type (string): its kind.
  *     recipient (string): whom it went to.
