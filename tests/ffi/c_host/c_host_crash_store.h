@@ -6,21 +6,18 @@
  * writes before it (every prefix a power loss can leave of a journal in
  * order). A write of the watched device is handed to the watcher with its
  * number and record kind; the process kills itself (SIGKILL) after the
- * armed device's write of the armed number. Also the copying and removal
- * of the directory trees the cases start from. */
+ * armed device's write of the armed number. */
 #ifndef KESTRANE_TESTS_C_HOST_CRASH_STORE_H
 #define KESTRANE_TESTS_C_HOST_CRASH_STORE_H
 
 #include <kestrane/kestrane.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -232,59 +229,6 @@ static const KestraneVTableProtocolStateStorageProvider kCrashStateTable = {cs_r
 static void crash_install_store_tables(void) {
   hostbind_kestrane_hostbind_fn_init_callback_vtable_mlsstorageprovider(&kCrashMlsTable);
   hostbind_kestrane_hostbind_fn_init_callback_vtable_protocolstatestorageprovider(&kCrashStateTable);
-}
-
-/* Removes a directory and all below it (nothing when it is not there). */
-static void crash_remove(const char *path) {
-  DIR *dir = opendir(path);
-  if (!dir) {
-    unlink(path);
-    return;
-  }
-  for (struct dirent *e; (e = readdir(dir)) != NULL;) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    char child[1024];
-    snprintf(child, sizeof child, "%s/%s", path, e->d_name);
-    crash_remove(child);
-  }
-  closedir(dir);
-  rmdir(path);
-}
-
-/* Copies a directory tree, files and all, in this process (no forks: a
- * sanitized process forks slowly). */
-static int crash_copy_tree(const char *from, const char *to) {
-  DIR *dir = opendir(from);
-  if (!dir) return 0;
-  int ok = mkdir(to, 0700) == 0;
-  for (struct dirent *e; ok && (e = readdir(dir)) != NULL;) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    char a[1024], b[1024];
-    snprintf(a, sizeof a, "%s/%s", from, e->d_name);
-    snprintf(b, sizeof b, "%s/%s", to, e->d_name);
-    struct stat st;
-    if (stat(a, &st) != 0) {
-      ok = 0;
-    } else if (S_ISDIR(st.st_mode)) {
-      ok = crash_copy_tree(a, b);
-    } else {
-      int in = open(a, O_RDONLY), out = open(b, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      char buf[65536];
-      ssize_t n;
-      while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) ok = ok && write(out, buf, (size_t)n) == n;
-      ok = ok && in >= 0 && out >= 0;
-      if (in >= 0) close(in);
-      if (out >= 0) close(out);
-    }
-  }
-  closedir(dir);
-  return ok;
-}
-
-/* `to` made again as a copy of `from`. */
-static int crash_copy(const char *from, const char *to) {
-  crash_remove(to);
-  return crash_copy_tree(from, to);
 }
 
 #endif

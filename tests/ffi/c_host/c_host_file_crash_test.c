@@ -43,6 +43,7 @@
 #include "c_host_check.h"
 #include "c_host_config.h"
 #include "c_host_crash_store.h"
+#include "c_host_dirs.h"
 #include "c_host_encoding.h"
 #include "c_host_pipe.h"
 #include "c_host_plain_handles.h"
@@ -526,7 +527,7 @@ static int table(const char *root) {
   int status = run_life(setup, LIFE_SETUP, KILL_NONE, -1, 0);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the session was set up (status %d)", status);
   reset_case();
-  crash_copy(setup, work);
+  replace_tree(setup, work);
   status = run_life(work, LIFE_STEP, KILL_NONE, -1, 0);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the transfer runs (status %d)", status);
   CHECK(current.sent_count == 2, "both files were sent (%s)", current.refused);
@@ -564,7 +565,7 @@ static int table(const char *root) {
                  counted.writes[victims[m]][k - 1]);
       else
         snprintf(where, sizeof where, "killed after call %d (%s)", k, counted.calls[k - 1]);
-      crash_copy(setup, work);
+      replace_tree(setup, work);
       status = run_life(work, LIFE_STEP, mode, on_files ? -1 : victims[m], k);
       CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "%s (status %d)", where, status);
       if (mode == KILL_WRITE)
@@ -592,7 +593,7 @@ int main(int argc, char **argv) {
   on_files = 1;
   if (only != 0) losses = table(root);
   printf("file crash: %d kills, %d power losses; %d passed, %d failed\n", kills, losses, passed, failed);
-  crash_remove(root);
+  remove_tree(root);
   free(file_base64);
   return failed == 0 ? 0 : 1;
 }

@@ -29,7 +29,6 @@
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -44,6 +43,7 @@
 #include "c_host_check.h"
 #include "c_host_config.h"
 #include "c_host_crash_store.h"
+#include "c_host_dirs.h"
 #include "c_host_encoding.h"
 #include "c_host_pipe.h"
 #include "c_host_plain_handles.h"
@@ -693,7 +693,7 @@ static int crash_table(const char *root, int only) {
   int status = crash_run(pair, LIFE_SETUP_PAIR, 0, 0);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the group of Alice and Bob was set up (status %d)", status);
   crash_reset_case();
-  crash_copy(pair, trio);
+  replace_tree(pair, trio);
   status = crash_run(trio, LIFE_SETUP_TRIO, 0, 0);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "Carol joined (status %d)", status);
   crash_reset_case();
@@ -703,7 +703,7 @@ static int crash_table(const char *root, int only) {
     /* A power loss matters where frames leave: not at a member taking in an invite. */
     if (crash_files && (step == STEP_COMMIT_AT_BOB || step == STEP_WELCOME_AT_CAROL)) continue;
     const char *base = step_before_invite(step) ? pair : trio;
-    crash_copy(base, work);
+    replace_tree(base, work);
     status = crash_run(work, LIFE_STEP, step, 0);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "%s runs (status %d)", kStepNames[step], status);
     char writes[CRASH_MAX_WRITES][96];
@@ -722,7 +722,7 @@ static int crash_table(const char *root, int only) {
         if (!first && !last) continue;
         snprintf(where, sizeof where, "killed after write %d (%.60s)", k, writes[k - 1]);
       }
-      crash_copy(base, work);
+      replace_tree(base, work);
       status = crash_run(work, LIFE_STEP, step, k);
       CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "%s: %s (status %d)", kStepNames[step], where,
             status);
@@ -749,6 +749,6 @@ int main(int argc, char **argv) {
   crash_files = 1;
   if (table != 0) losses = crash_table(root, only);
   printf("group crash: %d kills, %d power losses; %d passed, %d failed\n", kills, losses, passed, failed);
-  crash_remove(root);
+  remove_tree(root);
   return failed == 0 ? 0 : 1;
 }
