@@ -124,6 +124,14 @@ inline std::size_t carry(const BenchHandle& from, const BenchHandle& to, bool bl
   }
 }
 
+// Both leave the Internet and see each other over BLE.
+inline void leave_internet_for_ble(const BenchHandle& a, const BenchHandle& b) {
+  KestraneCallStatus s{};
+  for (const BenchHandle* d : {&a, &b}) hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(d->ref(), 0, &s);
+  use_ble(a, b);
+  use_ble(b, a);
+}
+
 // Alice makes herself known, then sets the session up over the Internet;
 // a BLE pair then leaves the Internet for BLE.
 inline void establish(const BenchHandle& a, const BenchHandle& b, bool ble) {
@@ -138,10 +146,7 @@ inline void establish(const BenchHandle& a, const BenchHandle& b, bool ble) {
     hostbind_kestrane_hostbind_fn_method_kestrane_process(a.ref(), &s);
     hostbind_kestrane_hostbind_fn_method_kestrane_process(b.ref(), &s);
   }
-  if (!ble) return;
-  for (const BenchHandle* d : {&a, &b}) hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(d->ref(), 0, &s);
-  use_ble(a, b);
-  use_ble(b, a);
+  if (ble) leave_internet_for_ble(a, b);
 }
 
 }  // namespace kestrane::bench

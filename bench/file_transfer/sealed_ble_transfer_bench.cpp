@@ -5,8 +5,9 @@
 // library's sealed file stores under TMPDIR (a disk, as on a phone). Beside
 // it in the same run, the floor: AES-128-GCM seal and open and SHA-256 of
 // the file in 4 KiB pieces, and one Ed25519 signature and its check per
-// piece. Also reported: the fsyncs of each side per 64 KiB of file, and the
-// bytes on the link, both ways, per byte of file.
+// piece. Also reported: the fsyncs of each side per 64 KiB of file (the
+// session set up, then both handles started again), and the bytes on the
+// link, both ways, per byte of file.
 #include <benchmark/benchmark.h>
 #include <kestrane/kestrane.h>
 #include <openssl/evp.h>
@@ -78,6 +79,25 @@ void BM_SealedFileOverBle(benchmark::State& state) {
   kb::BenchHandle a = kb::make_bench_handle("alice", true, true, root);
   kb::BenchHandle b = kb::make_bench_handle("bob", true, true, root);
   kb::establish(a, b, true);
+  kb::drain_for(a, "");
+  kb::drain_for(b, "");
+  // Both start again on their stores, as an app between launches: what
+  // setting the session up left in the journal is in the record files then,
+  // so the syncs counted below are the transfer's (a 5 MiB file takes the
+  // receiver's journal past a checkpoint, which writes every record it holds).
+  kb::free_bench_handle(a);
+  kb::free_bench_handle(b);
+  a = kb::make_bench_handle("alice", true, true, root);
+  b = kb::make_bench_handle("bob", true, true, root);
+  kb::leave_internet_for_ble(a, b);
+  // What the two say to each other on starting (a key package) is done with first.
+  for (int round = 0; round < 8; ++round) {
+    KestraneCallStatus s{};
+    kb::carry(a, b, true);
+    kb::carry(b, a, true);
+    hostbind_kestrane_hostbind_fn_method_kestrane_process(a.ref(), &s);
+    hostbind_kestrane_hostbind_fn_method_kestrane_process(b.ref(), &s);
+  }
   kb::drain_for(a, "");
   kb::drain_for(b, "");
   const int alice_slot = kb::watch_syncs_under((root / "alice-").string());

@@ -57,6 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = OutcomeHandoverRecord::from_json(outcome->to_json());
     if (!back || back->to_json() != outcome->to_json()) __builtin_trap();
   }
+  if (auto file = FileHandoverRecord::from_json(text)) {
+    auto back = FileHandoverRecord::from_json(file->to_json());
+    if (!back || back->to_json() != file->to_json()) __builtin_trap();
+  }
+  if (auto ended = MediaOutcomeHandoverRecord::from_json(text)) {
+    auto back = MediaOutcomeHandoverRecord::from_json(ended->to_json());
+    if (!back || back->to_json() != ended->to_json()) __builtin_trap();
+  }
   if (auto inbound = InboundTransferRecord::from_json(text)) {
     auto back = InboundTransferRecord::from_json(inbound->to_json());
     if (!back || *back != *inbound) __builtin_trap();

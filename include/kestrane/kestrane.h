@@ -739,15 +739,20 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  * message too), and its message_received (group_message_received for a group
  * copy) stays kept until the host has it: the event callback
  * returned (after a failing callback, poll_event returned it), or, without a
- * callback, poll_event returned it. The outcome of a message the host was
- * given an id for (message_delivered or message_failed) is kept the same way.
- * A process that ends before its host had such an event raises it again after
- * the restart, once start is called. One that ends after the host had it but
- * before the callback returned raises it a second time, with the same
- * message_id: deduplicate by it. A message that could not be opened is never
- * acknowledged: the sender tries again and, if it never opens, reports
- * message_failed, never message_delivered. Before storage is attached nothing
- * is kept across a restart.
+ * callback, poll_event returned it and was called again. A received file is
+ * kept the same way, bytes and all, before the acknowledgement of its last
+ * chunk leaves (its file_received), and so is the outcome of a message or of a
+ * file transfer the host was given an id for (message_delivered or
+ * message_failed; media_sent or media_send_failed). A process that ends before
+ * its host had such an event raises it again after the restart, once start is
+ * called. One that ends after the host had it but before the callback
+ * returned, or before the next poll_event, raises it a second time, the same:
+ * deduplicate by its message_id (file_id). A chunk of a file received in the
+ * last ten minutes that comes again (its sender did not hear the last
+ * acknowledgement) is acknowledged again, not raised again. A message that
+ * could not be opened is never acknowledged: the sender tries again and, if it
+ * never opens, reports message_failed, never message_delivered. Before storage
+ * is attached nothing is kept across a restart.
  *
  * Nested records:
  *   forward record: original_sender (string), original_message_id (string),
@@ -1095,7 +1100,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *         received (at the receiver) so far.
  *     total_chunks (integer u32): chunks in all.
  *     percentage (integer u8): 0 to 100.
- *   file_received: a file arrived whole and checked.
+ *   file_received: a file arrived whole and checked (kept until the host has
+ *       it: a restart may raise it once more, as said above).
  *     file_id (string): the transfer.
  *     file_name (string): its name.
  *     file_size (integer u64): its size in bytes.
@@ -1114,7 +1120,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     file_name (string): its name.
  *     sender (string): who sent it.
  *     reason (string): why.
- *   media_sent: an outbound media transfer finished.
+ *   media_sent: an outbound media transfer finished (its receiver took every
+ *       chunk).
  *     file_id (string): the transfer.
  *     content_type (string): its kind.
  *     recipient (string): whom it went to.
@@ -1590,28 +1597,28 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(u
  *       killed or powered-off process left in a journal. The MLS store's entries are placed only
  *       into the MLS directory whose pairing id they name: the two directories belong together. A
  *       process killed mid-call loses nothing the call stored. The note that the host has an
- *       event (the callback returned, or poll_event returned it) reaches the disk with the next
- *       write that is waited on: after a power loss in between, that event can be raised again. A
- *       call that takes the journal past 4 MiB also checkpoints before it returns: one sync of
- *       the journal, then one for each record file it writes (each record changed since the last
- *       checkpoint is written once, whole, through a synced temporary) and one for each directory
- *       it touched, so that call can make dozens of syncs (47 in a one-to-one soak), once per 4
- *       MiB of journal. A journal that cannot be read (damaged entries that were synced, cut
- *       short of what it had synced, a damaged header, another store's), or that is emptied or
- *       gone while it held records not yet in the record files, fails the open with "Storage
- *       unavailable: ..." naming the store, what may be lost and the files to delete to open with
- *       what the record files hold (they keep the identity once a checkpoint wrote it there), and
- *       nothing is replaced: a new identity is made only where no state ever was. A journal that
- *       took no record since it was last emptied into the record files (at each checkpoint,
- *       close_file_stores among them) loses nothing when it goes, empties or loses its header:
- *       the store opens, with its identity. When a sync fails (a failing disk), the call that
- *       stored fails with "Storage unavailable: ..." (what it stored reaches the disk once a
- *       later sync succeeds); its events and outbound frames, and those of later calls, are
- *       withheld until then; a later sync is not trusted to cover a failed one: the journal is
- *       written again, whole, from memory first. Meanwhile received frames and process are
- *       refused with "Storage unavailable: ..." after one more try each (a peer sends again what
- *       it sees unacknowledged), and a call that stored nothing tries no sync; everything
- *       withheld comes out in order once a sync succeeds.
+ *       event (the callback returned, or poll_event returned it and was called again) reaches the
+ *       disk with the next write that is waited on: after a power loss in between, that event can
+ *       be raised again. A call that takes the journal past 4 MiB also checkpoints before it
+ *       returns: one sync of the journal, then one for each record file it writes (each record
+ *       changed since the last checkpoint is written once, whole, through a synced temporary) and
+ *       one for each directory it touched, so that call can make dozens of syncs (47 in a
+ *       one-to-one soak), once per 4 MiB of journal. A journal that cannot be read (damaged
+ *       entries that were synced, cut short of what it had synced, a damaged header, another
+ *       store's), or that is emptied or gone while it held records not yet in the record files,
+ *       fails the open with "Storage unavailable: ..." naming the store, what may be lost and the
+ *       files to delete to open with what the record files hold (they keep the identity once a
+ *       checkpoint wrote it there), and nothing is replaced: a new identity is made only where no
+ *       state ever was. A journal that took no record since it was last emptied into the record
+ *       files (at each checkpoint, close_file_stores among them) loses nothing when it goes,
+ *       empties or loses its header: the store opens, with its identity. When a sync fails (a
+ *       failing disk), the call that stored fails with "Storage unavailable: ..." (what it stored
+ *       reaches the disk once a later sync succeeds); its events and outbound frames, and those
+ *       of later calls, are withheld until then; a later sync is not trusted to cover a failed
+ *       one: the journal is written again, whole, from memory first. Meanwhile received frames
+ *       and process are refused with "Storage unavailable: ..." after one more try each (a peer
+ *       sends again what it sees unacknowledged), and a call that stored nothing tries no sync;
+ *       everything withheld comes out in order once a sync succeeds.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   mls_root: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -1641,7 +1648,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_protocol_lock_diagnostics(uint64_t ptr, KestraneCallStatus *out_status);
 /* Kestrane.poll_event: The oldest queued event as JSON text, or nothing; the queue keeps the
- *       newest 1,000.
+ *       newest 1,000. An event kept until the host has it (see the event list) counts as the
+ *       host's at the next call of poll_event: a process that ends before then raises it again
+ *       after its restart.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
  *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);

@@ -16,7 +16,8 @@ constexpr json::Field kDescriptorFields[] = {{"file_id"},
                                              {"queued_at"},
                                              {"data_purpose", json::Presence::Defaulted},
                                              {"app_id", json::Presence::Defaulted},
-                                             {"chunk_size", json::Presence::Defaulted}};
+                                             {"chunk_size", json::Presence::Defaulted},
+                                             {"interruption_reported", json::Presence::Defaulted}};
 constexpr json::RecordLayout kDescriptorLayout{"struct MediaTransferDescriptor", kDescriptorFields};
 
 }  // namespace
@@ -36,6 +37,7 @@ void MediaTransferDescriptor::serialize(json::Writer& w) const {
   }
   if (app_id) json::write_member(w, "app_id", *app_id);
   if (chunk_size) json::write_member(w, "chunk_size", *chunk_size);
+  if (interruption_reported) json::write_member(w, "interruption_reported", true);
   w.end_object();
 }
 
@@ -47,6 +49,7 @@ json::Result<MediaTransferDescriptor> MediaTransferDescriptor::deserialize(json:
   std::optional<DataPurpose> data_purpose;
   std::optional<std::string> app_id;
   std::optional<std::uint64_t> chunk_size;
+  bool interruption_reported = false;
   auto done = json::read_record(r, kDescriptorLayout, [&](std::size_t i) -> json::Result<void> {
     switch (i) {
       case 0: return json::read_required(r, file_id);
@@ -58,14 +61,15 @@ json::Result<MediaTransferDescriptor> MediaTransferDescriptor::deserialize(json:
       case 6: return json::read_required(r, queued_at);
       case 7: return json::read_into(r, data_purpose);
       case 8: return json::read_into(r, app_id);
-      default: return json::read_into(r, chunk_size);
+      case 9: return json::read_into(r, chunk_size);
+      default: return json::read_into(r, interruption_reported);
     }
   });
   if (!done) return std::unexpected(done.error());
   return MediaTransferDescriptor{std::move(*file_id),       std::move(*recipient), std::move(*file_name),
                                  *file_size,                std::move(*file_checksum), *content_type,
                                  *queued_at,                std::move(data_purpose), std::move(app_id),
-                                 chunk_size};
+                                 chunk_size,                interruption_reported};
 }
 
 json::Result<MediaTransferDescriptor> MediaTransferDescriptor::from_json(std::string_view text) {

@@ -28,10 +28,15 @@ struct MediaTransferDescriptor {
   // The chunk length of the first run, so that a resume splits the same way
   // whatever transport it then goes on; records written before it lack it.
   std::optional<std::uint64_t> chunk_size;
+  // Its transfer was interrupted by a restart and the host was told so
+  // (media_send_failed "interrupted"): it stays only to offer the file for
+  // sending again, and its id does not end a second time.
+  bool interruption_reported = false;
 
   bool operator==(const MediaTransferDescriptor&) const = default;
 
-  // Members in the stored order; `data_purpose`, `app_id` and `chunk_size` only when present.
+  // Members in the stored order; `data_purpose`, `app_id` and `chunk_size`
+  // only when present, `interruption_reported` only when true.
   void serialize(base::json::Writer& w) const;
   // Object form, or the array of the values in order ending after
   // `queued_at` or `data_purpose`; a content type it does not know reads as file.

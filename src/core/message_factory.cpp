@@ -41,34 +41,47 @@ std::expected<Message, CoreError> MessageFactory::make(std::expected<UserId, Cor
 
 std::uint64_t MessageFactory::tick_lamport() {
   lamport_clock_ = LamportClock::tick(lamport_clock_);
-  checkpoint();
+  checkpoint(true);
   return lamport_clock_;
 }
 
 std::uint64_t MessageFactory::observe_lamport(std::uint64_t received) {
   lamport_clock_ = LamportClock::observe(lamport_clock_, received);
-  checkpoint();
+  checkpoint(false);
   return lamport_clock_;
 }
 
 void MessageFactory::restore_lamport(std::uint64_t stored) {
-  std::uint64_t restored = LamportClock::restore(stored);
-  if (restored > lamport_clock_) lamport_clock_ = restored;
-  persisted_mark_ = lamport_clock_;
+  // At most the observe ceiling, so a stride past it is far from the top.
+  const std::uint64_t value = LamportClock::restore(stored);
+  const std::uint64_t resumed = value + LamportClock::kCheckpointInterval;
+  if (resumed > lamport_clock_) lamport_clock_ = resumed;
+  written_mark_ = durable_mark_ = value;
 }
 
-void MessageFactory::checkpoint() {
-  if (LamportClock::checkpoint_due(lamport_clock_, persisted_mark_)) persist_lamport();
-}
-
-void MessageFactory::persist_lamport() {
-  if (!persist_) return;
-  auto stored = persist_(lamport_clock_);
-  if (stored) {
-    persisted_mark_ = lamport_clock_;
-  } else {
-    KLOG_WARN(kLamportPersistLogTarget, kLamportPersistFailed, {"error", stored.error()});
+void MessageFactory::checkpoint(bool stamped) {
+  // Modulo 2^64, as LamportClock::checkpoint_due.
+  if (stamped && LamportClock::checkpoint_due(lamport_clock_, durable_mark_)) {
+    write_lamport(LamportWrite::Needed);
+  } else if (!stamped && LamportClock::checkpoint_due(lamport_clock_, written_mark_)) {
+    write_lamport(LamportWrite::Unawaited);
+  } else if (lamport_clock_ - durable_mark_ >= kLamportRideInterval) {
+    write_lamport(LamportWrite::Riding);
   }
+}
+
+void MessageFactory::persist_lamport() { write_lamport(LamportWrite::Needed); }
+
+void MessageFactory::write_lamport(LamportWrite write) {
+  if (!persist_) return;
+  auto stored = persist_(lamport_clock_, write);
+  if (!stored) {
+    KLOG_WARN(kLamportPersistLogTarget, kLamportPersistFailed, {"error", stored.error()});
+    return;
+  }
+  if (*stored == LamportStored::NotWritten) return;
+  written_mark_ = lamport_clock_;
+  if (*stored == LamportStored::Durable) durable_mark_ = lamport_clock_;
 }
 
 }  // namespace kestrane::core

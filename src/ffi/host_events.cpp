@@ -149,14 +149,21 @@ void HostEvents::set_callback(std::shared_ptr<EventCallback> callback) {
 
 std::optional<HostText> HostEvents::poll() {
   std::optional<std::pair<HostText, std::optional<protocol::HandoverKey>>> front;
+  std::vector<protocol::HandoverKey> settled;
   {
     auto q = lock_recovering(queue_, kQueueSlot);
-    if (q->texts.empty()) return std::nullopt;
-    front.emplace(std::move(q->texts.front()));
-    q->texts.pop_front();
-    q->bytes -= front->first.size();
+    // What the last poll returned is the host's now that it asks again.
+    settled.swap(q->returned);
+    if (!q->texts.empty()) {
+      front.emplace(std::move(q->texts.front()));
+      q->texts.pop_front();
+      q->bytes -= front->first.size();
+      if (front->second && ledger_) q->returned.push_back(std::move(*front->second));
+    }
   }
-  if (front->second && ledger_) ledger_->handed_over(*front->second);
+  if (ledger_)
+    for (const protocol::HandoverKey& key : settled) ledger_->handed_over(key);
+  if (!front) return std::nullopt;
   return std::move(front->first);
 }
 

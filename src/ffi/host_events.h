@@ -78,7 +78,9 @@ class HostEvents {
   void withhold(bool on);
 
   void set_callback(std::shared_ptr<EventCallback> callback);
-  // The oldest queued text, laid out for the host.
+  // The oldest queued text, laid out for the host. What the ledger keeps of
+  // it is forgotten at the next poll: a process killed inside this one, or
+  // before its host took what it returned, raises it again.
   std::optional<HostText> poll();
   std::size_t queued() const;
 
@@ -97,6 +99,8 @@ class HostEvents {
   struct PollQueue {
     std::deque<std::pair<HostText, std::optional<protocol::HandoverKey>>> texts;
     std::size_t bytes = 0;
+    // The keys of what poll returned, settled at the next poll.
+    std::vector<protocol::HandoverKey> returned;
   };
   mutable base::Mutex<PollQueue> queue_;
   std::atomic<bool> withheld_{false};

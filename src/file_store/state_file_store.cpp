@@ -113,6 +113,10 @@ protocol::StateResult<void> StateFileStore::store_record(std::string_view key_ty
   return {};
 }
 
+protocol::SyncDue StateFileStore::sync_due() const {
+  return journal_.own()->lock()->uncommitted() ? protocol::SyncDue::Owed : protocol::SyncDue::NotOwed;
+}
+
 protocol::StateResult<std::optional<base::Bytes>> StateFileStore::load(std::string_view key_type,
                                                                       std::string_view key_id) {
   auto guard = lock_.lock();

@@ -43,6 +43,8 @@ class StateFileStore final : public protocol::ProtocolStateStorageProvider {
   protocol::StateResult<void> store_unawaited(std::string_view key_type, std::string_view key_id,
                                               base::ByteView value) override;
   protocol::StateResult<void> remove_unawaited(std::string_view key_type, std::string_view key_id) override;
+  // Owed while the journal holds an awaited write no commit has synced.
+  protocol::SyncDue sync_due() const override;
   protocol::StateResult<std::optional<base::Bytes>> load(std::string_view key_type, std::string_view key_id) override;
   protocol::StateResult<void> remove(std::string_view key_type, std::string_view key_id) override;
   protocol::StateResult<std::vector<std::string>> list_keys(std::string_view key_type) override;

@@ -259,20 +259,19 @@ bool FileTransferManager::is_complete(const TransferKey& key) const {
   return a.total_chunks != 0 && a.chunks.size() == a.total_chunks;
 }
 
-std::optional<base::Bytes> FileTransferManager::finalize_file(const TransferKey& key) {
+std::optional<base::Bytes> FileTransferManager::complete_file(const TransferKey& key) {
   if (!is_complete(key)) return std::nullopt;
-  auto node = inbound_.extract(key);
-  InboundAssembly& a = node.mapped();
+  const InboundAssembly& a = inbound_.at(key);
   base::Bytes joined;
   joined.reserve(a.received_bytes);
   for (std::uint32_t i = 0; i < a.total_chunks; ++i) {
-    auto& part = a.chunks.at(i);
+    const auto& part = a.chunks.at(i);
     joined.insert(joined.end(), part.begin(), part.end());
-    base::Bytes().swap(part);
   }
   if (joined.size() != a.file_size) {
     KLOG_WARN(kFileTransferTarget, "File size mismatch — corrupted or tampered transfer", {"file_id", key.file_id},
               {"claimed", num(a.file_size)}, {"actual", num(joined.size())});
+    inbound_.erase(key);
     remember_failed_transfer(key);
     return std::nullopt;
   }
@@ -280,10 +279,24 @@ std::optional<base::Bytes> FileTransferManager::finalize_file(const TransferKey&
   if (actual != a.file_checksum) {
     KLOG_WARN(kFileTransferTarget, "File checksum mismatch — corrupted or tampered transfer", {"file_id", key.file_id},
               {"expected", a.file_checksum}, {"actual", actual});
+    inbound_.erase(key);
     remember_failed_transfer(key);
     return std::nullopt;
   }
   return joined;
+}
+
+void FileTransferManager::forget_complete(const TransferKey& key) { inbound_.erase(key); }
+
+std::optional<base::Bytes> FileTransferManager::finalize_file(const TransferKey& key) {
+  std::optional<base::Bytes> bytes = complete_file(key);
+  if (bytes) forget_complete(key);
+  return bytes;
+}
+
+std::optional<std::string> FileTransferManager::file_checksum(const TransferKey& key) const {
+  if (auto it = inbound_.find(key); it != inbound_.end()) return it->second.file_checksum;
+  return std::nullopt;
 }
 
 std::optional<FileTransferProgress> FileTransferManager::get_file_progress(const TransferKey& key) const {

@@ -138,10 +138,18 @@ class FileTransferManager {
   // each removed assembly is remembered as failed and returned.
   std::vector<ExpiredTransfer> expire_stale(std::uint64_t limit_ns);
 
-  // The verified bytes of a complete transfer (size, then SHA-256), handed
-  // to the caller; nothing when unknown, incomplete or failed (a failed one
-  // is removed and remembered).
+  // The verified bytes of a complete transfer (size, then SHA-256), its
+  // assembly kept until `forget_complete`, so that a file the receiving
+  // side could not yet keep is whole again when its last chunk comes back;
+  // nothing when unknown, incomplete or failed (a failed one is removed and
+  // remembered).
+  std::optional<base::Bytes> complete_file(const TransferKey& key);
+  // Lets a complete assembly go, not remembered as failed.
+  void forget_complete(const TransferKey& key);
+  // complete_file, then forget_complete.
   std::optional<base::Bytes> finalize_file(const TransferKey& key);
+  // The checksum the transfer's chunks carry, while it has an assembly.
+  std::optional<std::string> file_checksum(const TransferKey& key) const;
   bool is_complete(const TransferKey& key) const;
   std::optional<FileTransferProgress> get_file_progress(const TransferKey& key) const;
   // Removes the transfer and remembers it like a failure, so that its late

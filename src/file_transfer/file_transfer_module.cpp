@@ -214,7 +214,9 @@ std::expected<void, ProtocolError> FileTransferModule::tick() {
 }
 
 protocol::ModuleRestore FileTransferModule::restore(persistence::DeleteBudget& share) {
-  stored_inbound_.restore(views_.storage.persist_context(), share, env_.monotonic_ns());
+  // A transfer whose file was kept before the process ended is over.
+  stored_inbound_.restore(views_.storage.persist_context(), share, env_.monotonic_ns(),
+                          [this](const TransferKey& key) { return views_.events.kept_file(key.sender, key.file_id).has_value(); });
   return {[this] { stored_inbound_.forget_restored(); }, {}};
 }
 
@@ -312,15 +314,13 @@ bool FileTransferModule::finalize_file(std::string_view file_id) {
     const TransferKey key{sender, std::string(file_id)};
     if (!manager_.is_complete(key)) continue;
     const std::optional<FileTransferProgress> progress = manager_.get_file_progress(key);
-    std::optional<base::Bytes> bytes = manager_.finalize_file(key);
+    const std::optional<std::string> checksum = manager_.file_checksum(key);
+    std::optional<base::Bytes> bytes = manager_.complete_file(key);
     std::optional<InboundTransferContext> context;
-    if (auto it = contexts_.find(key); it != contexts_.end()) {
-      context = std::move(it->second);
-      contexts_.erase(it);
-    }
-    if (bytes && progress) hand_over(key, progress->file_name, std::move(*bytes), context);
+    if (auto it = contexts_.find(key); it != contexts_.end()) context = it->second;
+    const bool handed = bytes && progress && checksum && hand_over(key, progress->file_name, *checksum, std::move(*bytes), context);
     settle_inbound_records();
-    return bytes && progress;
+    return handed;
   }
   return false;
 }
@@ -333,13 +333,14 @@ bool FileTransferModule::cancel_file_transfer(std::string_view file_id) {
   return any;
 }
 
-void FileTransferModule::hand_over(const TransferKey& key, const std::string& file_name, base::Bytes bytes,
-                                   const std::optional<InboundTransferContext>& context) {
+bool FileTransferModule::hand_over(const TransferKey& key, const std::string& file_name, const std::string& checksum,
+                                   base::Bytes bytes, const std::optional<InboundTransferContext>& context) {
   if (context && context->data_purpose) {
+    forget_complete(key);
     // Data-layer bytes never reach the application as a file.
     if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver())
       receiver->receive_carried_transfer(key.sender, *context->data_purpose, std::move(bytes));
-    return;
+    return true;
   }
   protocol::event::FileReceived e;
   e.file_id = key.file_id;
@@ -348,8 +349,6 @@ void FileTransferModule::hand_over(const TransferKey& key, const std::string& fi
   e.sender = key.sender;
   e.content_type = std::string(core::content_type_name(
       context && context->content_type ? *context->content_type : core::ContentType::File));
-  e.file_data = base::base64_encode(bytes);
-  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
   e.timestamp = env_.wall_clock_ms();
   if (context) {
     e.media_metadata = context->media_metadata;
@@ -361,7 +360,18 @@ void FileTransferModule::hand_over(const TransferKey& key, const std::string& fi
       e.forward_info = context->rich->forward_info;
     }
   }
-  views_.events.emit(protocol::ProtocolEvent(std::move(e)));
+  if (!views_.events.raise_file(std::move(e), bytes, checksum)) {
+    KLOG_WARN(kFileTransferModuleTarget, "A received file could not be kept for its host; its last chunk is not acknowledged",
+              {"file_id", key.file_id});
+    return false;
+  }
+  forget_complete(key);
+  return true;
+}
+
+void FileTransferModule::forget_complete(const TransferKey& key) {
+  manager_.forget_complete(key);
+  contexts_.erase(key);
 }
 
 }  // namespace kestrane::file_transfer

@@ -155,10 +155,14 @@ class FileTransferModule final : public protocol::Module,
   protocol::DispatchOutcome route_inbound_chunk(const std::string& sender, InboundChunk in);
   // Ends an inbound transfer refused at its first chunk: nothing of it is kept.
   void refuse_transfer(const TransferKey& key);
-  // A verified file: `file_received`, or to the data layer when its
-  // transfer carries a purpose.
-  void hand_over(const TransferKey& key, const std::string& file_name, base::Bytes bytes,
+  // A verified file whose assembly is still held: `file_received`, kept
+  // for the host first, or to the data layer when its transfer carries a
+  // purpose; then the assembly goes. False when it could not be kept: the
+  // assembly stays, and the last chunk is not acknowledged.
+  bool hand_over(const TransferKey& key, const std::string& file_name, const std::string& checksum, base::Bytes bytes,
                  const std::optional<InboundTransferContext>& context);
+  // A complete assembly and its context let go.
+  void forget_complete(const TransferKey& key);
   void expire_inbound();
   // Drops one inbound transfer, remembered like a failure; a data-layer one
   // is reported to the data layer as "cancelled". False when there was none.

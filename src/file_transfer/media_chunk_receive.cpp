@@ -249,6 +249,16 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
   const TransferKey key{sender, in.chunk.file_id};
   const std::uint32_t index = in.chunk.chunk_index;
   const std::string file_name = in.chunk.file_name;
+  // A chunk of a file already kept for the host is a copy (its sender did
+  // not hear the last acknowledgement and seals each retry afresh): it is
+  // acknowledged again and opens nothing.
+  if (!manager_.get_file_progress(key)) {
+    if (const auto kept = views_.events.kept_file(sender, key.file_id); kept && *kept == in.chunk.file_checksum) {
+      KLOG_DEBUG(kChunkReceiveTarget, "Acknowledging again a chunk of a file already received", {"file_id", key.file_id},
+                 {"chunk_index", std::to_string(index)});
+      return DispatchOutcome::consumed();
+    }
+  }
   if (!stored_inbound_.admits(key, index)) {
     KLOG_DEBUG(kChunkReceiveTarget, "Refusing a chunk of a transfer interrupted by a restart until it starts over",
                {"file_id", key.file_id}, {"chunk_index", std::to_string(index)});
@@ -332,12 +342,13 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
   }
 
   if (manager_.is_complete(key)) {
+    const std::optional<std::string> checksum = manager_.file_checksum(key);
+    std::optional<base::Bytes> bytes = manager_.complete_file(key);
     std::optional<InboundTransferContext> context;
     if (ctx_it != contexts_.end()) {
-      context = std::move(ctx_it->second);
-      contexts_.erase(ctx_it);
+      context = ctx_it->second;
+      if (!bytes) contexts_.erase(ctx_it);
     }
-    std::optional<base::Bytes> bytes = manager_.finalize_file(key);
     if (!bytes) {
       KLOG_WARN(kChunkReceiveTarget, "File transfer marked complete but reassembly or integrity checks failed",
                 {"file_id", key.file_id});
@@ -352,7 +363,9 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
       // Its last chunk is not acknowledged: the sender must not report the file sent.
       return DispatchOutcome::rejected();
     }
-    hand_over(key, file_name, std::move(*bytes), context);
+    // Acknowledged only once kept: until then the assembly stays, whole
+    // again when the sender's retry of the last chunk comes.
+    if (!hand_over(key, file_name, *checksum, std::move(*bytes), context)) return DispatchOutcome::rejected();
   }
   return DispatchOutcome::consumed();
 }

@@ -161,10 +161,12 @@ bool OutboundMediaTransfers::on_chunk_acked(const core::MessageId& message_id) {
   t.last_progress_at = env_.monotonic_ns();
   if (t.user_media()) raise_progress(l.file_id, t);
   if (t.acked_chunks.size() < t.total_chunks) return true;
-  const OutboundMediaTransfer done = *end_transfer(l.file_id);
-  if (done.user_media())
+  // The outcome is kept for the host before the transfer's record goes, so
+  // that no moment leaves the id without either.
+  if (t.user_media())
     port_.deliver_event(
-        protocol::event::MediaSent{l.file_id, std::string(core::content_type_name(done.content_type)), done.recipient});
+        protocol::event::MediaSent{l.file_id, std::string(core::content_type_name(t.content_type)), t.recipient});
+  end_transfer(l.file_id);
   return true;
 }
 
@@ -206,10 +208,9 @@ std::expected<std::optional<core::Message>, ProtocolError> OutboundMediaTransfer
   return std::optional<core::Message>(std::move(*message));
 }
 
-std::optional<OutboundMediaTransfer> OutboundMediaTransfers::end_transfer(const std::string& file_id) {
+void OutboundMediaTransfers::end_transfer(const std::string& file_id) {
   auto it = outbound_media_.find(file_id);
-  if (it == outbound_media_.end()) return std::nullopt;
-  OutboundMediaTransfer t = std::move(it->second);
+  if (it == outbound_media_.end()) return;
   outbound_media_.erase(it);
   std::vector<core::MessageId> out;
   for (auto link = media_chunk_links_.begin(); link != media_chunk_links_.end();) {
@@ -225,21 +226,21 @@ std::optional<OutboundMediaTransfer> OutboundMediaTransfers::end_transfer(const 
   // Left in flight they would be retried to a receiver that no longer wants
   // them and hold the queues until their own retries ran out.
   for (const core::MessageId& id : out) port_.retire_chunk_message(id);
-  return t;
 }
 
 void OutboundMediaTransfers::abort_media_transfer(const std::string& file_id, std::string_view reason) {
-  const std::optional<OutboundMediaTransfer> ended = end_transfer(file_id);
-  if (!ended) return;
-  const OutboundMediaTransfer& t = *ended;
+  auto it = outbound_media_.find(file_id);
+  if (it == outbound_media_.end()) return;
   KLOG_WARN(kOutboundMediaTarget, "Aborting outbound media transfer", {"file_id", file_id},
             {"reason", std::string(reason)});
-  if (t.user_media()) {
-    port_.deliver_event(protocol::event::MediaSendFailed{file_id, t.recipient, std::string(reason)});
+  // As for media_sent: the outcome is kept before the record goes.
+  if (it->second.user_media()) {
+    port_.deliver_event(protocol::event::MediaSendFailed{file_id, it->second.recipient, std::string(reason)});
   } else {
     KLOG_DEBUG(kOutboundMediaTarget, "A data-layer transfer was aborted; the asking side will retry",
                {"file_id", file_id}, {"reason", std::string(reason)});
   }
+  end_transfer(file_id);
 }
 
 bool OutboundMediaTransfers::abort_media_transfer_for_message(const core::MessageId& message_id,

@@ -122,9 +122,10 @@ class OutboundMediaTransfers {
                                                                     const OutboundMediaTransfer& t,
                                                                     const FileChunk& chunk);
   void raise_progress(const std::string& file_id, OutboundMediaTransfer& t);
-  // Takes the transfer out of the tables with everything of it, its chunk
-  // messages still out retired; what it was, or nothing for an unknown id.
-  std::optional<OutboundMediaTransfer> end_transfer(const std::string& file_id);
+  // Takes the transfer out of the tables with everything of it (its
+  // descriptor too), its chunk messages still out retired; an unknown id is
+  // ignored. Its outcome is raised before, so that it is kept first.
+  void end_transfer(const std::string& file_id);
 
   base::Env& env_;
   MediaSendPort& port_;

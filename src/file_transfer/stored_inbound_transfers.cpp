@@ -53,7 +53,7 @@ void StoredInboundTransfers::settle(const persistence::PersistContext& p,
 }
 
 void StoredInboundTransfers::restore(const persistence::PersistContext& p, persistence::DeleteBudget& share,
-                                     std::uint64_t now_ns) {
+                                     std::uint64_t now_ns, const std::function<bool(const TransferKey&)>& ended) {
   if (!p.state_store) return;
   auto listed = p.state_store->list_keys(kInboundTransfersKeyType);
   if (!listed) return;
@@ -69,6 +69,10 @@ void StoredInboundTransfers::restore(const persistence::PersistContext& p, persi
       continue;
     }
     const TransferKey key{record->sender, record->file_id};
+    if (ended(key)) {
+      if (persistence::DeleteBudget::try_spend(&share)) (void)p.state_store->remove(kInboundTransfersKeyType, key_text);
+      continue;
+    }
     stored_.insert_or_assign(key, record->data_layer);
     interrupted_.insert_or_assign(key, Interrupted{std::move(*record), 0, now_ns});
   }

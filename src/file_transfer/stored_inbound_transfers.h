@@ -44,9 +44,11 @@ class StoredInboundTransfers {
   void settle(const persistence::PersistContext& p, const std::function<bool(const TransferKey&)>& live);
 
   // Reads every stored record back as an interrupted transfer, waiting from
-  // `now_ns`; an unreadable one is deleted within `share`. Undone by
-  // `forget_restored`.
-  void restore(const persistence::PersistContext& p, persistence::DeleteBudget& share, std::uint64_t now_ns);
+  // `now_ns`; an unreadable one, and one of a transfer that `ended` (its
+  // file was kept before its record went), is deleted within `share`.
+  // Undone by `forget_restored`.
+  void restore(const persistence::PersistContext& p, persistence::DeleteBudget& share, std::uint64_t now_ns,
+               const std::function<bool(const TransferKey&)>& ended);
   void forget_restored();
   // Whether the chunk may be admitted: any chunk of a transfer that is not
   // interrupted, else one no further than the next in order.

@@ -2,6 +2,8 @@
 
 #include "base/json_record.h"
 
+#include <fmt/format.h>
+
 namespace kestrane::persistence {
 namespace {
 
@@ -14,7 +16,32 @@ constexpr json::RecordLayout kReceivedHandoverLayout{"struct ReceivedHandoverRec
 constexpr json::Field kGroupHandoverFields[] = {{"version"}, {"event", json::Presence::Optional}};
 constexpr json::RecordLayout kGroupHandoverLayout{"struct GroupHandoverRecord", kGroupHandoverFields};
 
-// The event's members in the order its field list gives them.
+// An event's members in the order its field list gives them.
+template <class Event>
+void write_handover_event(json::Writer& w, const Event& e) {
+  w.begin_object();
+  Event::fields(e, [&](std::string_view name, const auto& value) {
+    json::write_member(w, json::MemberName(name), value);
+  });
+  w.end_object();
+}
+
+// `layout` names the event's members in the order of its field list.
+template <class Event>
+json::Result<Event> read_handover_event(json::Reader& r, const json::RecordLayout& layout) {
+  Event out;
+  auto done = json::read_record(r, layout, [&](std::size_t i) -> json::Result<void> {
+    std::size_t at = 0;
+    json::Result<void> read;
+    Event::fields(out, [&](std::string_view, auto& value) {
+      if (at++ == i) read = json::read_into(r, value);
+    });
+    return read;
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
 constexpr json::Field kGroupHandoverEventFields[] = {
     {"group_id"},     {"sender"},
     {"content"},      {"timestamp"},
@@ -24,28 +51,33 @@ constexpr json::Field kGroupHandoverEventFields[] = {
 constexpr json::RecordLayout kGroupHandoverEventLayout{"struct GroupMessageReceived", kGroupHandoverEventFields};
 
 using GroupReceivedEvent = protocol::event::GroupMessageReceived;
+using FileReceivedEvent = protocol::event::FileReceived;
 
-void write_group_handover_event(json::Writer& w, const GroupReceivedEvent& e) {
-  w.begin_object();
-  GroupReceivedEvent::fields(e, [&](std::string_view name, const auto& value) {
-    json::write_member(w, json::MemberName(name), value);
-  });
-  w.end_object();
-}
+constexpr json::Field kFileHandoverFields[] = {{"version"},    {"sender"}, {"file_id"},
+                                               {"file_checksum"}, {"kept_at_ms"}, {"pieces"},
+                                               {"event", json::Presence::Optional}};
+constexpr json::RecordLayout kFileHandoverLayout{"struct FileHandoverRecord", kFileHandoverFields};
 
-json::Result<GroupReceivedEvent> read_group_handover_event(json::Reader& r) {
-  GroupReceivedEvent out;
-  auto done = json::read_record(r, kGroupHandoverEventLayout, [&](std::size_t i) -> json::Result<void> {
-    std::size_t at = 0;
-    json::Result<void> read;
-    GroupReceivedEvent::fields(out, [&](std::string_view, auto& value) {
-      if (at++ == i) read = json::read_into(r, value);
-    });
-    return read;
-  });
-  if (!done) return std::unexpected(done.error());
-  return out;
-}
+constexpr json::Field kFileHandoverEventFields[] = {
+    {"file_id"},
+    {"file_name"},
+    {"file_size"},
+    {"sender"},
+    {"content_type"},
+    {"media_metadata", json::Presence::Optional},
+    {"file_data"},
+    {"timestamp", json::Presence::Optional},
+    {"caption", json::Presence::Optional},
+    {"reply_to_msg", json::Presence::Optional},
+    {"reply_context", json::Presence::Optional},
+    {"forward_info", json::Presence::Optional},
+    {"app_id", json::Presence::Optional}};
+constexpr json::RecordLayout kFileHandoverEventLayout{"struct FileReceived", kFileHandoverEventFields};
+
+constexpr json::Field kMediaOutcomeHandoverFields[] = {
+    {"version"}, {"sent"}, {"content_type"}, {"recipient"}, {"reason"}};
+constexpr json::RecordLayout kMediaOutcomeHandoverLayout{"struct MediaOutcomeHandoverRecord",
+                                                         kMediaOutcomeHandoverFields};
 
 constexpr json::Field kOutcomeHandoverFields[] = {{"version"},   {"delivered"}, {"latency_ms"}, {"hop_count"},
                                                   {"transport"}, {"reason"},    {"retry_count"}};
@@ -96,7 +128,7 @@ std::string GroupHandoverRecord::to_json() const {
   json::write_member(w, "version", version);
   if (event) {
     w.key("event");
-    write_group_handover_event(w, *event);
+    write_handover_event(w, *event);
   }
   w.end_object();
   return out;
@@ -109,11 +141,85 @@ json::Result<GroupHandoverRecord> GroupHandoverRecord::from_json(std::string_vie
       switch (i) {
         case 0: return json::read_into(r, out.version);
         default: {
-          auto e = read_group_handover_event(r);
+          auto e = read_handover_event<GroupReceivedEvent>(r, kGroupHandoverEventLayout);
           if (!e) return std::unexpected(e.error());
           out.event.emplace(std::move(*e));
           return {};
         }
+      }
+    });
+    if (!done) return std::unexpected(done.error());
+    return out;
+  });
+}
+
+std::string FileHandoverRecord::to_json() const {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  json::write_member(w, "version", version);
+  json::write_member(w, "sender", sender);
+  json::write_member(w, "file_id", file_id);
+  json::write_member(w, "file_checksum", file_checksum);
+  json::write_member(w, "kept_at_ms", kept_at_ms);
+  json::write_member(w, "pieces", pieces);
+  if (event) {
+    w.key("event");
+    write_handover_event(w, *event);
+  }
+  w.end_object();
+  return out;
+}
+
+json::Result<FileHandoverRecord> FileHandoverRecord::from_json(std::string_view text) {
+  return json::read_whole(text, [](json::Reader& r) -> json::Result<FileHandoverRecord> {
+    FileHandoverRecord out;
+    auto done = json::read_record(r, kFileHandoverLayout, [&](std::size_t i) -> json::Result<void> {
+      switch (i) {
+        case 0: return json::read_into(r, out.version);
+        case 1: return json::read_into(r, out.sender);
+        case 2: return json::read_into(r, out.file_id);
+        case 3: return json::read_into(r, out.file_checksum);
+        case 4: return json::read_into(r, out.kept_at_ms);
+        case 5: return json::read_into(r, out.pieces);
+        default: {
+          auto e = read_handover_event<FileReceivedEvent>(r, kFileHandoverEventLayout);
+          if (!e) return std::unexpected(e.error());
+          out.event.emplace(std::move(*e));
+          return {};
+        }
+      }
+    });
+    if (!done) return std::unexpected(done.error());
+    return out;
+  });
+}
+
+std::string file_piece_key(std::string_view key, std::uint32_t n) { return fmt::format("{}/{}", key, n); }
+
+std::string MediaOutcomeHandoverRecord::to_json() const {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  json::write_member(w, "version", version);
+  json::write_member(w, "sent", sent);
+  json::write_member(w, "content_type", content_type);
+  json::write_member(w, "recipient", recipient);
+  json::write_member(w, "reason", reason);
+  w.end_object();
+  return out;
+}
+
+json::Result<MediaOutcomeHandoverRecord> MediaOutcomeHandoverRecord::from_json(std::string_view text) {
+  return json::read_whole(text, [](json::Reader& r) -> json::Result<MediaOutcomeHandoverRecord> {
+    MediaOutcomeHandoverRecord out;
+    auto done = json::read_record(r, kMediaOutcomeHandoverLayout, [&](std::size_t i) -> json::Result<void> {
+      switch (i) {
+        case 0: return json::read_into(r, out.version);
+        case 1: return json::read_into(r, out.sent);
+        case 2: return json::read_into(r, out.content_type);
+        case 3: return json::read_into(r, out.recipient);
+        default: return json::read_into(r, out.reason);
       }
     });
     if (!done) return std::unexpected(done.error());

@@ -6,16 +6,15 @@
 
 namespace kestrane::persistence {
 
-// Unawaited both ways: the next sync (the first batch of sending keys the
-// chunks reserve is one) covers it. Lost to a power loss before that, a
-// resend under the same file id goes as a new transfer, which the receiver
-// still checks chunk by chunk and whole; a removal lost leaves a stale one
-// that only checks such a resend until it expires.
+// Awaited both ways: the record is what ends a file id handed to the host
+// after a restart ("interrupted"), so it is on disk before the id is
+// returned; and its removal is, before the outcome that ended the transfer
+// reaches the host, or a power loss would end the id a second time.
 void persist_media_descriptor(const PersistContext& ctx, const core::MediaTransferDescriptor& descriptor) {
   if (!ctx.state_store) return;
   const std::string json = descriptor.to_json();
   if (auto stored = persist_protocol_state_record(ctx, *ctx.state_store, kMediaDescriptorsKeyType, descriptor.file_id,
-                                                  base::as_bytes(json), RecordWrite::Unawaited);
+                                                  base::as_bytes(json));
       !stored)
     KLOG_WARN(kStorageLogTarget, "Failed to persist media descriptor", {"file_id", descriptor.file_id},
               {"error", stored.error().display()});
@@ -23,7 +22,7 @@ void persist_media_descriptor(const PersistContext& ctx, const core::MediaTransf
 
 void clear_media_descriptor_record(const PersistContext& ctx, std::string_view file_id) {
   if (!ctx.state_store) return;
-  if (auto removed = ctx.state_store->remove_unawaited(kMediaDescriptorsKeyType, file_id); !removed)
+  if (auto removed = ctx.state_store->remove(kMediaDescriptorsKeyType, file_id); !removed)
     KLOG_WARN(kStorageLogTarget, "Failed to clear persisted media descriptor", {"file_id", std::string(file_id)},
               {"error", removed.error().display()});
 }

@@ -23,11 +23,10 @@ std::array<std::uint8_t, 8> little_endian(std::uint64_t v) {
   return out;
 }
 
-bool write_u64_record(const PersistContext& ctx, std::string_view key_type, std::uint64_t value, const char* failure,
-                      RecordWrite write = RecordWrite::Ordinary) {
+bool write_u64_record(const PersistContext& ctx, std::string_view key_type, std::uint64_t value, const char* failure) {
   if (!ctx.state_store) return false;
   const auto bytes = little_endian(value);
-  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, key_type, kCurrentKeyId, bytes, write);
+  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, key_type, kCurrentKeyId, bytes);
   if (!stored) {
     KLOG_WARN(kStorageLogTarget, failure, {"error", stored.error().display()});
     return false;
@@ -93,25 +92,20 @@ std::string dedup_seen_record_json(std::vector<DedupSeenEntry> entries) {
   return out;
 }
 
-void persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t value) {
-  // Unawaited: the stride already lets the clock run 63 ahead of what is stored.
-  if (write_u64_record(ctx, "lamport_clock", value, "Failed to persist Lamport clock", RecordWrite::Unawaited))
-    marks.persisted_lamport = value;
-}
-
-std::expected<void, std::string> store_lamport_clock(const PersistContext& ctx, std::uint64_t value) {
-  if (!ctx.state_store) return {};
+std::expected<core::LamportStored, std::string> store_lamport_clock(const PersistContext& ctx, std::uint64_t value,
+                                                                    core::LamportWrite write) {
+  using core::LamportStored;
+  if (!ctx.state_store) return LamportStored::NotWritten;
+  const protocol::SyncDue due = ctx.state_store->sync_due();
+  if (write == core::LamportWrite::Riding && due != protocol::SyncDue::Owed) return LamportStored::NotWritten;
   const auto bytes = little_endian(value);
-  // Awaited: a restart resumes one stride past it, so a message stamped past
-  // the stride before it must not leave before it is on disk.
-  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, "lamport_clock", kCurrentKeyId, bytes);
+  // Needed is awaited: a restart resumes one stride past it, so a message
+  // stamped past the stride before it must not leave before it is on disk.
+  const RecordWrite mode = write == core::LamportWrite::Needed ? RecordWrite::Ordinary : RecordWrite::Unawaited;
+  auto stored = persist_protocol_state_record(ctx, *ctx.state_store, "lamport_clock", kCurrentKeyId, bytes, mode);
   if (!stored) return std::unexpected(stored.error().display());
-  return {};
-}
-
-void maybe_persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t clock) {
-  if (clock >= marks.persisted_lamport && clock - marks.persisted_lamport >= kLamportPersistStride)
-    persist_lamport_clock(ctx, marks, clock);
+  if (write == core::LamportWrite::Needed || due != protocol::SyncDue::NotOwed) return LamportStored::Durable;
+  return LamportStored::Written;
 }
 
 void persist_nostr_watermark(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t value) {

@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "base/json_error.h"
+#include "core/message_factory.h"
 #include "persistence/persist_context.h"
 
 namespace kestrane::persistence {
 
 inline constexpr std::size_t kDedupSeenExportLimit = 5000;
-inline constexpr std::uint64_t kLamportPersistStride = 64;
 
 // What was last stored, so the next trigger knows whether to write again.
 struct SingleValueMarks {
-  std::uint64_t persisted_lamport = 0;
   std::optional<std::uint64_t> persisted_nostr_watermark;
   std::uint64_t dedup_unsaved_changes = 0;
   std::uint64_t dedup_last_persist_ms = 0;  // monotonic
@@ -42,11 +41,13 @@ struct DedupSeenRecord {
 // The object form, or the two members as a two-element array.
 base::json::Result<DedupSeenRecord> read_dedup_seen_record(std::string_view text);
 
-void persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t value);
-// The clock's write alone, for a caller that keeps its own mark and logs its
-// own failure: the error's display text. Without a store nothing is written.
-std::expected<void, std::string> store_lamport_clock(const PersistContext& ctx, std::uint64_t value);
-void maybe_persist_lamport_clock(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t clock);
+// The clock's checkpoint, for the message factory, which keeps its own marks
+// and logs its own failure (the error's display text): `Needed` awaited;
+// `Riding` unawaited and only when the store owes a sync already (durable
+// then), else nothing; `Unawaited` unawaited (durable when the store owes a
+// sync or writes through). Without a store nothing is written.
+std::expected<core::LamportStored, std::string> store_lamport_clock(const PersistContext& ctx, std::uint64_t value,
+                                                                    core::LamportWrite write);
 void persist_nostr_watermark(const PersistContext& ctx, SingleValueMarks& marks, std::uint64_t value);
 // `entries` is the deduplicator's export (empty in its Bloom mode).
 void persist_dedup_seen_set(const PersistContext& ctx, SingleValueMarks& marks, std::vector<DedupSeenEntry> entries);

@@ -16,8 +16,8 @@ CoreParts::CoreParts(ProtocolConfig c, std::shared_ptr<base::Env> e, ComponentFa
       peers(config.user_id),
       messages(core::MessageFactory::Config{config.user_id, config.app_id, config.initial_ttl}, env,
                // The parts outlive the factory; copies of the factory stay in them.
-               [this](std::uint64_t clock) {
-                 return persistence::store_lamport_clock(installation.persist_context(), clock);
+               [this](std::uint64_t clock, core::LamportWrite write) {
+                 return persistence::store_lamport_clock(installation.persist_context(), clock, write);
                }),
       send_road(*env, delivery::SendRoad::RoadLinks{transports, *sender, seen.filter(), messages, peers, config},
                 factory.make_ack_manager(config.ack.default_timeout_ms, config.ack.max_pending_acks),

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/base64.h"
+#include "crypto/secret_bytes.h"
 #include "protocol/event_road.h"
 #include "protocol/peer_edges.h"
 
@@ -15,6 +17,19 @@ bool EventsView::raise_group_message(const std::string& carrying_id, bool ack_du
   const bool kept = !ack_due || events_.handover().kept_for_acknowledgement(carrying_id, event);
   events_.emit(ProtocolEvent(std::move(event)));
   return kept;
+}
+
+bool EventsView::raise_file(event::FileReceived event, base::Bytes& bytes, std::string_view checksum) {
+  HandoverLedger& ledger = events_.handover();
+  if (ledger.may_hold() && !ledger.hold_file(event, bytes, checksum)) return false;
+  event.file_data = base::base64_encode(bytes);
+  crypto::secure_zero(bytes);
+  events_.emit(ProtocolEvent(std::move(event)));
+  return true;
+}
+
+std::optional<std::string> EventsView::kept_file(std::string_view sender, std::string_view file_id) {
+  return events_.handover().kept_file(sender, file_id);
 }
 
 void EventsView::session_confirmed(const std::string& peer) { edges_.session_confirmed(peer); }

@@ -1,8 +1,14 @@
 #include "protocol/handover_ledger.h"
 
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "crypto/secret_bytes.h"
+#include "crypto/sha256.h"
 #include "persistence/handover_records.h"
+#include "persistence/inbound_transfer_records.h"
 #include "persistence/persist_gate.h"
 #include "persistence/record_catalogue.h"
 #include "protocol_api/event/message_events.h"
@@ -11,7 +17,10 @@
 namespace kestrane::protocol {
 namespace {
 
+using persistence::kHandoverFilePiecesKeyType;
+using persistence::kHandoverFilesKeyType;
 using persistence::kHandoverGroupReceivedKeyType;
+using persistence::kHandoverMediaOutcomesKeyType;
 using persistence::kHandoverOutcomesKeyType;
 using persistence::kHandoverReceivedKeyType;
 using persistence::kStorageLogTarget;
@@ -34,10 +43,10 @@ persistence::PersistContext handover_context(const LedgerState& s) {
 }
 
 template <class LedgerState>
-bool write_handover(const LedgerState& s, std::string_view key_type, const std::string& id, const std::string& json,
+bool write_handover(const LedgerState& s, std::string_view key_type, const std::string& id, base::ByteView value,
                     persistence::RecordWrite write = persistence::RecordWrite::Ordinary) {
   const persistence::PersistContext ctx = handover_context(s);
-  auto stored = persistence::persist_protocol_state_record(ctx, *s.store, key_type, id, base::as_bytes(json), write);
+  auto stored = persistence::persist_protocol_state_record(ctx, *s.store, key_type, id, value, write);
   if (!stored) {
     KLOG_WARN(kStorageLogTarget, "Failed to persist an event awaiting hand-over", {"key_type", std::string(key_type)},
               {"message_id", id}, {"error", stored.error().display()});
@@ -59,6 +68,27 @@ std::vector<std::string> listed_handover_keys(ProtocolStateStorageProvider& stor
   return std::move(*listed);
 }
 
+template <class LedgerState>
+bool write_handover(const LedgerState& s, std::string_view key_type, const std::string& id, const std::string& json,
+                    persistence::RecordWrite write = persistence::RecordWrite::Ordinary) {
+  return write_handover(s, key_type, id, base::as_bytes(json), write);
+}
+
+// Which outcome of a file id an event is (HandoverKey::outcome).
+std::string media_outcome_of(const event::MediaSendFailed* failed) {
+  return failed ? "failed:" + failed->reason : std::string("sent");
+}
+
+// The pieces [from, to) of the file under `key` leave the store.
+void remove_file_pieces(ProtocolStateStorageProvider& store, std::string_view key, std::uint32_t from,
+                        std::uint32_t to, persistence::RecordWrite write = persistence::RecordWrite::Unawaited) {
+  for (std::uint32_t n = from; n < to; ++n) {
+    const std::string piece = persistence::file_piece_key(key, n);
+    (void)(write == persistence::RecordWrite::Unawaited ? store.remove_unawaited(kHandoverFilePiecesKeyType, piece)
+                                                        : store.remove(kHandoverFilePiecesKeyType, piece));
+  }
+}
+
 }  // namespace
 
 std::optional<HandoverKey> handover_key_of(const ProtocolEvent& event) {
@@ -67,6 +97,12 @@ std::optional<HandoverKey> handover_key_of(const ProtocolEvent& event) {
     return HandoverKey{HandoverKey::Kind::GroupReceived, e->message_id};
   if (const auto* e = event.get<event::MessageDelivered>()) return HandoverKey{HandoverKey::Kind::Outcome, e->message_id};
   if (const auto* e = event.get<event::MessageFailed>()) return HandoverKey{HandoverKey::Kind::Outcome, e->message_id};
+  if (const auto* e = event.get<event::FileReceived>())
+    return HandoverKey{HandoverKey::Kind::FileReceived, persistence::inbound_transfer_key(e->sender, e->file_id)};
+  if (const auto* e = event.get<event::MediaSent>())
+    return HandoverKey{HandoverKey::Kind::MediaOutcome, e->file_id, media_outcome_of(nullptr)};
+  if (const auto* e = event.get<event::MediaSendFailed>())
+    return HandoverKey{HandoverKey::Kind::MediaOutcome, e->file_id, media_outcome_of(e)};
   return std::nullopt;
 }
 
@@ -91,6 +127,8 @@ void HandoverLedger::detach() {
   s->group_received.clear();
   s->group_marks.clear();
   s->outcomes.clear();
+  s->files.clear();
+  s->media_outcomes.clear();
 }
 
 bool HandoverLedger::kept_for_acknowledgement(const core::Message& message, std::string_view transport,
@@ -143,7 +181,89 @@ bool HandoverLedger::hold_group_received(std::string_view carrying_id, const eve
   return true;
 }
 
+bool HandoverLedger::hold_file(const event::FileReceived& event, base::ByteView bytes, std::string_view checksum) {
+  auto s = base::lock_or_recover(state_);
+  if (!s->store) return false;
+  const std::string key = persistence::inbound_transfer_key(event.sender, event.file_id);
+  const std::uint32_t pieces =
+      static_cast<std::uint32_t>((bytes.size() + persistence::kHandoverFilePieceBytes - 1) / persistence::kHandoverFilePieceBytes);
+  persistence::FileHandoverRecord record{event.sender, event.file_id, std::string(checksum),
+                                         s->env ? s->env->wall_clock_ms() : 0, pieces, event};
+  record.event->file_data.clear();
+  // The record first: pieces without it would never be found again, and it
+  // without all of them is dropped at a restart (its acknowledgement never left).
+  if (!write_handover(*s, kHandoverFilesKeyType, key, record.to_json())) return false;
+  for (std::uint32_t n = 0; n < pieces; ++n) {
+    const std::size_t at = static_cast<std::size_t>(n) * persistence::kHandoverFilePieceBytes;
+    const base::ByteView piece = bytes.subspan(at, std::min(persistence::kHandoverFilePieceBytes, bytes.size() - at));
+    if (!write_handover(*s, kHandoverFilePiecesKeyType, persistence::file_piece_key(key, n), piece)) {
+      (void)s->store->remove(kHandoverFilesKeyType, key);
+      remove_file_pieces(*s->store, key, 0, n);
+      s->files.erase(key);
+      return false;
+    }
+  }
+  // What an earlier copy under the key held past this one's end.
+  if (auto old = s->files.find(key); old != s->files.end() && old->second.pieces > pieces)
+    remove_file_pieces(*s->store, key, pieces, old->second.pieces);
+  s->files.insert_or_assign(key, LedgerState::KeptFile{event.sender, event.file_id, std::string(checksum),
+                                                       record.kept_at_ms, pieces, false});
+  prune_file_marks(*s);
+  return true;
+}
+
+std::optional<std::string> HandoverLedger::kept_file(std::string_view sender, std::string_view file_id) {
+  auto s = base::lock_or_recover(state_);
+  if (!s->store) return std::nullopt;
+  prune_file_marks(*s);
+  auto it = s->files.find(persistence::inbound_transfer_key(sender, file_id));
+  if (it == s->files.end() || it->second.sender != sender || it->second.file_id != file_id) return std::nullopt;
+  return it->second.checksum;
+}
+
+void HandoverLedger::prune_file_marks(LedgerState& s) {
+  const std::int64_t now = s.env ? s.env->wall_clock_ms() : 0;
+  std::vector<std::pair<std::int64_t, std::string>> marks;
+  for (const auto& [key, file] : s.files)
+    if (file.handed) marks.emplace_back(file.kept_at_ms, key);
+  std::sort(marks.begin(), marks.end());
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const std::int64_t at = marks[i].first;
+    // A clock that stepped back past it counts it as old as well.
+    const bool expired = now - at > kFileMarkLifetimeMs || at - now > kFileMarkLifetimeMs;
+    if (!expired && marks.size() - i <= kFileMarkCap) continue;
+    (void)s.store->remove_unawaited(kHandoverFilesKeyType, marks[i].second);
+    s.files.erase(marks[i].second);
+  }
+}
+
+void HandoverLedger::hold_media_outcome(LedgerState& s, const ProtocolEvent& event) {
+  const auto* sent = event.get<event::MediaSent>();
+  const auto* failed = sent ? nullptr : event.get<event::MediaSendFailed>();
+  const std::string& file_id = sent ? sent->file_id : failed->file_id;
+  const std::string outcome = media_outcome_of(failed);
+  // A deferred event is held when deferred, and met again when raised.
+  if (auto it = s.media_outcomes.find(file_id); it != s.media_outcomes.end() && it->second == outcome) return;
+  persistence::MediaOutcomeHandoverRecord record;
+  if (sent) {
+    record.content_type = sent->content_type;
+    record.recipient = sent->recipient;
+  } else {
+    record.sent = false;
+    record.recipient = failed->recipient;
+    record.reason = failed->reason;
+  }
+  if (write_handover(s, kHandoverMediaOutcomesKeyType, file_id, record.to_json()))
+    s.media_outcomes.insert_or_assign(file_id, outcome);
+}
+
 void HandoverLedger::hold_outcome(const ProtocolEvent& event) {
+  if (event.get<event::MediaSent>() || event.get<event::MediaSendFailed>()) {
+    if (!may_hold()) return;
+    auto s = base::lock_or_recover(state_);
+    if (s->store) hold_media_outcome(*s, event);
+    return;
+  }
   const auto* delivered = event.get<event::MessageDelivered>();
   const auto* failed = delivered ? nullptr : event.get<event::MessageFailed>();
   if ((!delivered && !failed) || !may_hold()) return;
@@ -170,6 +290,28 @@ void HandoverLedger::handed_over(const HandoverKey& key) {
   constexpr auto unawaited = persistence::RecordWrite::Unawaited;
   auto s = base::lock_or_recover(state_);
   if (!s->store) return;
+  if (key.kind == HandoverKey::Kind::MediaOutcome) {
+    auto it = s->media_outcomes.find(key.message_id);
+    // A later end of the same file id waits for its own hand-over.
+    if (it == s->media_outcomes.end() || it->second != key.outcome) return;
+    s->media_outcomes.erase(it);
+    if (auto r = s->store->remove_unawaited(kHandoverMediaOutcomesKeyType, key.message_id); !r)
+      KLOG_WARN(kStorageLogTarget, "Failed to delete a handed-over event", {"file_id", key.message_id},
+                {"error", r.error().display()});
+    return;
+  }
+  if (key.kind == HandoverKey::Kind::FileReceived) {
+    auto it = s->files.find(key.message_id);
+    if (it == s->files.end() || it->second.handed) return;
+    persistence::FileHandoverRecord mark{it->second.sender, it->second.file_id, it->second.checksum,
+                                         it->second.kept_at_ms, it->second.pieces, std::nullopt};
+    // The mark before the pieces go: pieces a mark names are removed again at a restart.
+    if (!write_handover(*s, kHandoverFilesKeyType, key.message_id, mark.to_json(), unawaited)) return;
+    remove_file_pieces(*s->store, key.message_id, 0, it->second.pieces);
+    it->second.handed = true;
+    prune_file_marks(*s);
+    return;
+  }
   if (key.kind == HandoverKey::Kind::Outcome) {
     if (s->outcomes.erase(key.message_id) == 0) return;
     if (auto r = s->store->remove_unawaited(kHandoverOutcomesKeyType, key.message_id); !r)
@@ -275,14 +417,99 @@ HandoverLedger::Restored HandoverLedger::restore(persistence::DeleteBudget* budg
     else
       out.events.emplace_back(event::MessageFailed{id, record->reason, record->retry_count});
   }
+  for (const std::string& file_id : listed_handover_keys(*s->store, kHandoverMediaOutcomesKeyType)) {
+    auto text = read(kHandoverMediaOutcomesKeyType, file_id);
+    if (!text) continue;
+    auto record = persistence::MediaOutcomeHandoverRecord::from_json(*text);
+    if (!record || record->version != 1) {
+      drop(kHandoverMediaOutcomesKeyType, file_id, record ? "unknown version" : record.error().display());
+      continue;
+    }
+    if (record->sent) {
+      s->media_outcomes.insert_or_assign(file_id, media_outcome_of(nullptr));
+      out.ended_transfers.push_back(event::MediaSendFailed{file_id, record->recipient, ""});
+      out.events.emplace_back(event::MediaSent{file_id, std::move(record->content_type), std::move(record->recipient)});
+    } else {
+      event::MediaSendFailed failed{file_id, std::move(record->recipient), std::move(record->reason)};
+      s->media_outcomes.insert_or_assign(file_id, media_outcome_of(&failed));
+      out.ended_transfers.push_back(failed);
+      out.events.emplace_back(std::move(failed));
+    }
+  }
+  restore_files(*s, budget, out);
   return out;
+}
+
+void HandoverLedger::restore_files(LedgerState& s, persistence::DeleteBudget* budget, Restored& out) {
+  const persistence::PersistContext ctx = handover_context(s);
+  auto read = [&](std::string_view key_type, const std::string& id) -> std::optional<base::Bytes> {
+    auto loaded = persistence::load_protocol_state_record(ctx, *s.store, key_type, id, budget);
+    if (!loaded) return std::nullopt;
+    auto* found = std::get_if<persistence::ReadFound>(&*loaded);
+    if (!found) return std::nullopt;
+    return std::move(found->value);
+  };
+  // An unreadable record goes with the pieces it names.
+  auto drop = [&](const std::string& key, std::uint32_t pieces, const std::string& error) {
+    KLOG_WARN(kStorageLogTarget, "Dropping unreadable event awaiting hand-over",
+              {"key_type", std::string(kHandoverFilesKeyType)}, {"message_id", key}, {"error", error});
+    if (!persistence::DeleteBudget::try_spend(budget)) return;
+    (void)s.store->remove(kHandoverFilesKeyType, key);
+    remove_file_pieces(*s.store, key, 0, pieces, persistence::RecordWrite::Ordinary);
+  };
+  std::size_t raised_bytes = 0;
+  for (const std::string& key : listed_handover_keys(*s.store, kHandoverFilesKeyType)) {
+    auto bytes = read(kHandoverFilesKeyType, key);
+    if (!bytes) continue;
+    auto record = persistence::FileHandoverRecord::from_json(base::as_chars(*bytes));
+    if (!record || record->version != 1 || persistence::inbound_transfer_key(record->sender, record->file_id) != key) {
+      drop(key, 0, record ? "unknown version or key" : record.error().display());
+      continue;
+    }
+    LedgerState::KeptFile kept{record->sender, record->file_id, record->file_checksum, record->kept_at_ms,
+                               record->pieces, !record->event};
+    if (!record->event) {
+      // Pieces a mark still names were not yet removed when the process ended.
+      remove_file_pieces(*s.store, key, 0, record->pieces);
+      s.files.insert_or_assign(key, std::move(kept));
+      continue;
+    }
+    event::FileReceived& e = *record->event;
+    if (raised_bytes > 0 && raised_bytes + e.file_size > kHandoverFileRestoreBytes) {
+      // Kept for a later start; its chunks are still known meanwhile.
+      s.files.insert_or_assign(key, std::move(kept));
+      continue;
+    }
+    base::Bytes file;
+    file.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(e.file_size, kHandoverFileRestoreBytes)));
+    bool whole = true;
+    for (std::uint32_t n = 0; n < record->pieces && whole; ++n) {
+      auto piece = read(kHandoverFilePiecesKeyType, persistence::file_piece_key(key, n));
+      whole = piece.has_value() && file.size() + piece->size() <= e.file_size;
+      if (whole) file.insert(file.end(), piece->begin(), piece->end());
+      if (piece) crypto::secure_zero(*piece);
+    }
+    if (!whole || file.size() != e.file_size || base::to_hex(crypto::sha256(file)) != record->file_checksum) {
+      crypto::secure_zero(file);
+      drop(key, record->pieces, "the file's pieces are missing or do not match its checksum");
+      continue;
+    }
+    e.file_data = base::base64_encode(file);
+    crypto::secure_zero(file);
+    raised_bytes += static_cast<std::size_t>(e.file_size);
+    s.files.insert_or_assign(key, std::move(kept));
+    out.events.emplace_back(std::move(e));
+  }
+  prune_file_marks(s);
 }
 
 bool HandoverLedger::attached() const { return base::lock_or_recover(state_)->store != nullptr; }
 
 std::size_t HandoverLedger::held_count() const {
   auto s = base::lock_or_recover(state_);
-  return s->received.size() + s->group_received.size() + s->outcomes.size();
+  std::size_t files = 0;
+  for (const auto& [key, file] : s->files) files += !file.handed;
+  return s->received.size() + s->group_received.size() + s->outcomes.size() + files + s->media_outcomes.size();
 }
 
 }  // namespace kestrane::protocol

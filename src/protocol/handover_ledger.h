@@ -2,13 +2,16 @@
 
 // The events the host must be handed although the process may end at any
 // moment: a received message whose acknowledgement leaves (one-to-one, on
-// the receive loop or drained once its session came, or a group message),
-// and the outcome (message_delivered or message_failed) of a message the
-// host was given an id for. Each is written to the protocol-state store
-// before its event is raised and forgotten once the host has it: its event
-// callback returned, or, without a callback, poll_event returned it. A
-// restart raises what is left again, so such an event reaches the host at
-// least once and may repeat when the process ended during its hand-over.
+// the receive loop or drained once its session came, or a group message), a
+// received file whose last chunk's acknowledgement leaves (file_received,
+// its bytes kept beside it in pieces), and the outcome of a message
+// (message_delivered or message_failed) or a file transfer (media_sent or
+// media_send_failed) the host was given an id for. Each is written to the
+// protocol-state store before its event is raised and forgotten once the
+// host has it: its event callback returned, or, without a callback,
+// poll_event returned it. A restart raises what is left again, so such an
+// event reaches the host at least once and may repeat when the process
+// ended during its hand-over.
 //
 // Every road that acknowledges what it raises asks `kept_for_acknowledgement`
 // first, so the rule has this one home: the acknowledgement leaves only once
@@ -18,6 +21,10 @@
 // A received message the host has leaves a mark (the id of the frame that
 // carried it) until the seen set is next written, so that a resend of that
 // frame, whose key is spent, is still known as seen and acknowledged again.
+// A received file the host has leaves a mark (its sender, file id and
+// checksum) for ten minutes, at most 256 of them, so that a copy of its
+// chunks (a sender that did not hear the acknowledgement of the last one
+// seals each retry afresh) is known and acknowledged again.
 //
 // Thread safety: the ledger has its own lock. The core calls it under the
 // handle's inner lock; the host-event road calls `handed_over` without it.
@@ -33,10 +40,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/env.h"
 #include "base/sync.h"
 #include "core/message.h"
 #include "persistence/read_gate.h"
+#include "protocol_api/event/file_events.h"
 #include "protocol_api/event/group_events.h"
 #include "protocol_api/event/protocol_event.h"
 #include "protocol_api/ports/protocol_state_store.h"
@@ -45,17 +54,28 @@
 namespace kestrane::protocol {
 
 struct HandoverKey {
-  enum class Kind : std::uint8_t { Received, GroupReceived, Outcome };
+  enum class Kind : std::uint8_t { Received, GroupReceived, Outcome, FileReceived, MediaOutcome };
   Kind kind = Kind::Received;
+  // The message id; for a file its record's key, for a transfer outcome the file id.
   std::string message_id;
+  // Which outcome of the file id ("sent", or "failed:" and the reason): a
+  // file id sent again may end again while the first end waits for the host.
+  std::string outcome{};
 };
 
 // The key of an event the ledger may hold (message_received,
-// group_message_received, message_delivered, message_failed); none for any other.
+// group_message_received, message_delivered, message_failed, file_received,
+// media_sent, media_send_failed); none for any other.
 std::optional<HandoverKey> handover_key_of(const ProtocolEvent& event);
 
 // Records restored at most per family, newest or oldest alike.
 inline constexpr std::size_t kHandoverRestoreCap = 4'096;
+// The received files one restore raises again hold at most this many bytes
+// together (one always); the rest wait on disk for a later start.
+inline constexpr std::size_t kHandoverFileRestoreBytes = 134'217'728;
+// How long, and how many, marks of received files the host has are kept.
+inline constexpr std::int64_t kFileMarkLifetimeMs = 600'000;
+inline constexpr std::size_t kFileMarkCap = 256;
 
 class HandoverLedger {
  public:
@@ -67,6 +87,8 @@ class HandoverLedger {
     std::vector<std::string> seen_ids;
     // Messages whose outcome is settled: their outbox entries go.
     std::vector<core::MessageId> settled;
+    // File transfers whose outcome is settled (its media_sent or media_send_failed).
+    std::vector<event::MediaSendFailed> ended_transfers;  // reason empty: media_sent
   };
 
   // Nothing is held before a store is attached (MLS initialisation).
@@ -96,14 +118,23 @@ class HandoverLedger {
   // write failed (logged): the message is then not durable.
   bool hold_received(const core::Message& message, std::string_view transport, bool encrypted);
   bool hold_group_received(std::string_view carrying_id, const event::GroupMessageReceived& event);
-  // Outcome events only (others are ignored); a failed write is logged.
+  // A received file, written (its bytes in pieces) before it is raised and
+  // before its last chunk is acknowledged; `event.file_data` is left out,
+  // `bytes` are the file's. False without a store or when a write failed
+  // (logged): the acknowledgement is then withheld and the file not raised.
+  bool hold_file(const event::FileReceived& event, base::ByteView bytes, std::string_view checksum);
+  // The checksum of the file from `sender` under `file_id` held or marked
+  // (a chunk of it is a copy), if any.
+  std::optional<std::string> kept_file(std::string_view sender, std::string_view file_id);
+  // Outcome events only (of messages and file transfers; others are
+  // ignored); a failed write is logged.
   void hold_outcome(const ProtocolEvent& event);
-  // The host has the event: an outcome is deleted, a received message
-  // becomes a mark. Keys the ledger does not hold are ignored.
+  // The host has the event: an outcome is deleted, a received message or
+  // file becomes a mark. Keys the ledger does not hold are ignored.
   void handed_over(const HandoverKey& key);
   // The seen set was written: the marks are no longer needed.
   void seen_set_written();
-  // Reads the two families back; unreadable records are dropped within `budget`.
+  // Reads the families back; unreadable records are dropped within `budget`.
   Restored restore(persistence::DeleteBudget* budget);
 
   bool attached() const;
@@ -124,7 +155,23 @@ class HandoverLedger {
     std::map<std::string, std::string, std::less<>> group_received;
     std::set<std::string> group_marks;  // carrying frames' ids
     std::set<std::string> outcomes;  // awaiting hand-over
+    // Received files by their record's key, held or (handed over) marked.
+    struct KeptFile {
+      std::string sender;
+      std::string file_id;
+      std::string checksum;
+      std::int64_t kept_at_ms = 0;
+      std::uint32_t pieces = 0;
+      bool handed = false;
+    };
+    std::map<std::string, KeptFile, std::less<>> files;
+    std::map<std::string, std::string, std::less<>> media_outcomes;  // file id -> its outcome, awaiting hand-over
   };
+  // Drops the marks of files past their lifetime or the cap, oldest first.
+  static void prune_file_marks(LedgerState& s);
+  void hold_media_outcome(LedgerState& s, const ProtocolEvent& event);
+  // Reads the received files back: `events`, and what `files` keeps.
+  static void restore_files(LedgerState& s, persistence::DeleteBudget* budget, Restored& out);
   mutable base::Mutex<LedgerState> state_;
   std::atomic<bool> attached_{false};  // written under state_'s lock
 };

@@ -9,11 +9,6 @@
 #include "protocol/protocol_core.h"
 
 namespace kestrane::protocol {
-namespace {
-
-constexpr const char* kMediaInterrupted = "interrupted";
-
-}  // namespace
 
 std::expected<void, ProtocolError> ProtocolCore::start() {
   {
@@ -97,10 +92,13 @@ void ProtocolCore::report_interrupted_media_transfers() {
     parts_.media.clear(file_id);
   }
   for (MediaTransferDescriptor& d : user_media) {
-    // The file id the host was handed ends with an outcome: a restored
-    // transfer is not resumed, only offered for sending again.
-    if (parts_.media.first_report_of_interruption(d.file_id))
-      parts_.events.emit(event::MediaSendFailed{d.file_id, d.recipient, std::string(kMediaInterrupted)});
+    // The file id the host was handed ends with an outcome, once: a
+    // restored transfer is not resumed, only offered for sending again. The
+    // outcome is kept for the host before the descriptor says it was told.
+    if (!d.interruption_reported) {
+      parts_.events.emit(event::MediaSendFailed{d.file_id, d.recipient, std::string(kMediaInterruptedReason)});
+      parts_.media.interruption_reported(d.file_id);
+    }
     parts_.events.emit(event::MediaResendRequired{std::move(d.file_id), std::move(d.recipient), std::move(d.file_name),
                                           d.file_size, std::move(d.app_id)});
   }

@@ -8,7 +8,6 @@
 #include "persistence/media_descriptor_records.h"
 #include "persistence/read_gate.h"
 #include "persistence/record_catalogue.h"
-#include "persistence/media_descriptor_records.h"
 #include "protocol/installation.h"
 #include "reliability/record_order.h"
 
@@ -112,6 +111,23 @@ void MediaDescriptors::persist(const MediaTransferDescriptor& descriptor) {
 
 void MediaDescriptors::clear(std::string_view file_id) {
   clear_media_descriptor(table_, installation_.persist_context(), file_id);
+}
+
+void MediaDescriptors::interruption_reported(const std::string& file_id) {
+  auto it = table_.find(file_id);
+  if (it == table_.end() || it->second.interruption_reported) return;
+  it->second.interruption_reported = true;
+  persistence::persist_media_descriptor(installation_.persist_context(), it->second);
+}
+
+void MediaDescriptors::settle_ended(const std::vector<event::MediaSendFailed>& ended) {
+  for (const event::MediaSendFailed& e : ended) {
+    if (!table_.contains(e.file_id)) continue;
+    if (e.reason == kMediaInterruptedReason)
+      interruption_reported(e.file_id);
+    else
+      clear(e.file_id);
+  }
 }
 
 }  // namespace kestrane::protocol

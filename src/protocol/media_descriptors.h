@@ -1,8 +1,9 @@
 #pragma once
 
 // The descriptors of outbound media transfers: the core's table and its
-// stored mirror, written when a transfer registers, deleted when its owner
-// retires it, and read back at MLS initialisation.
+// stored mirror, written (and synced before the call returns) when a
+// transfer registers, deleted when its owner retires it (synced before its
+// outcome reaches the host), and read back at MLS initialisation.
 
 #include <cstddef>
 #include <expected>
@@ -17,6 +18,7 @@
 #include "persistence/persist_context.h"
 #include "persistence/read_gate.h"
 #include "protocol_api/config/protocol_config.h"
+#include "protocol_api/event/file_events.h"
 #include "protocol_api/error/protocol_error.h"
 
 namespace kestrane::protocol {
@@ -26,6 +28,8 @@ using core::MediaTransferDescriptor;
 using MediaDescriptorTable = std::map<std::string, MediaTransferDescriptor>;
 
 inline constexpr std::size_t kMediaDescriptorRestoreCap = 16;
+// Why a transfer a restart interrupted ended (media_send_failed's reason).
+inline constexpr std::string_view kMediaInterruptedReason = "interrupted";
 inline constexpr std::size_t kMediaDescriptorScanCap = 16'384;
 
 // Out of the table whether or not a store is attached, then out of the store.
@@ -48,9 +52,14 @@ class MediaDescriptors {
   // A transfer registered: into the table and the store.
   void persist(const MediaTransferDescriptor& descriptor);
   void clear(std::string_view file_id);
-  // True the first time in this run an interrupted transfer is reported
-  // failed: it ends once, though it is offered for resending at every start.
-  bool first_report_of_interruption(const std::string& file_id) { return interrupted_reported_.insert(file_id).second; }
+  // An interrupted transfer was reported failed: it ends once, though it is
+  // offered for sending again at every start. Stored, after the outcome.
+  void interruption_reported(const std::string& file_id);
+  // The transfers whose outcome the hand-over ledger still holds (`reason`
+  // empty for media_sent) ended before the process did: an interrupted one
+  // is not reported again, any other's descriptor, whose removal was cut
+  // short, goes.
+  void settle_ended(const std::vector<event::MediaSendFailed>& ended);
   // The 16 newest descriptors not older than the outbox lifetime, read into
   // the table; corrupt, expired and surplus records are deleted within
   // `share`. Fails only when the store cannot list them.
@@ -61,7 +70,6 @@ class MediaDescriptors {
   const ProtocolConfig& config_;
   const Installation& installation_;
   MediaDescriptorTable table_;
-  std::set<std::string> interrupted_reported_;
 };
 
 }  // namespace kestrane::protocol

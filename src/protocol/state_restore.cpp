@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "protocol_api/sealer.h"
 #include "core/identifier.h"
-#include "core/lamport_clock.h"
 #include "mls/mls_manager.h"
 #include "persistence/blocked_user_records.h"
 #include "persistence/outbox_records.h"
@@ -46,10 +45,10 @@ void restore_lamport_clock(core::MessageFactory& messages, const PersistContext&
   }
   std::uint64_t stored = 0;
   for (int i = 7; i >= 0; --i) stored = (stored << 8) | found->value[static_cast<std::size_t>(i)];
-  // Stored every 64th advance, the clock may have stamped up to 63 values
-  // past it before the process ended: it goes on past all of them, so a
-  // message made now is never stamped before one made then.
-  messages.restore_lamport(core::LamportClock::restore(stored) + core::LamportClock::kCheckpointInterval);
+  // The clock may have stamped up to 63 values past it before the process
+  // ended: it goes on past all of them, so a message made now is never
+  // stamped before one made then.
+  messages.restore_lamport(stored);
   KLOG_DEBUG(kStorageLogTarget, "Restored Lamport clock from storage", {"clock", std::to_string(messages.lamport_clock())});
 }
 
@@ -190,10 +189,10 @@ std::expected<void, ProtocolError> ProtocolCore::restore_protocol_state(LaunchDe
       parts_.send_road.settle_message(id);
     }
     parts_.events.emit_or_defer(std::move(handovers.events));
-  }
-  {
-    persistence::DeleteBudget share = take_pool_c_share(pools);
-    if (auto r = parts_.media.restore(share); !r) return r;
+    // A transfer whose outcome is held ended: it is not interrupted.
+    persistence::DeleteBudget media_share = take_pool_c_share(pools);
+    if (auto r = parts_.media.restore(media_share); !r) return r;
+    parts_.media.settle_ended(handovers.ended_transfers);
   }
   // The both-create gate comes back in the sessions module's own restore, first of the modules'.
   return {};

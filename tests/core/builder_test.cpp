@@ -62,57 +62,101 @@ TEST(LamportClock, Arithmetic) {
 
 struct FactoryFixture : ::testing::Test {
   std::shared_ptr<base::FakeEnv> env = std::make_shared<base::FakeEnv>();
-  std::vector<std::uint64_t> persisted;
+  struct Write {
+    std::uint64_t value;
+    LamportWrite how;
+    bool operator==(const Write&) const = default;
+  };
+  // What was written, as a store that syncs in batches would take it.
+  std::vector<Write> writes;
   bool fail_next = false;
+  bool sync_owed = false;  // the call under way syncs anyway
   MessageFactory::Config config{"alice", "chat", 8};
 
   MessageFactory make() {
-    return MessageFactory(config, env, [this](std::uint64_t v) -> std::expected<void, std::string> {
-      if (fail_next) {
-        fail_next = false;
-        return std::unexpected(std::string("disk full"));
-      }
-      persisted.push_back(v);
-      return {};
-    });
+    return MessageFactory(config, env,
+                          [this](std::uint64_t v, LamportWrite how) -> std::expected<LamportStored, std::string> {
+                            if (fail_next) {
+                              fail_next = false;
+                              return std::unexpected(std::string("disk full"));
+                            }
+                            if (how == LamportWrite::Riding && !sync_owed) return LamportStored::NotWritten;
+                            writes.push_back({v, how});
+                            return how == LamportWrite::Needed || sync_owed ? LamportStored::Durable
+                                                                            : LamportStored::Written;
+                          });
+  }
+  void tick(MessageFactory& f, int n) {
+    for (int i = 0; i < n; ++i) f.tick_lamport();
   }
 };
 
-TEST_F(FactoryFixture, CheckpointsEvery64thAdvanceAndRetriesAfterAFailure) {
+// Up to 63 stamps past what is stored may have left: a restart resumes a
+// stride on, and its first stamp is already past what is on disk.
+TEST_F(FactoryFixture, AStampNeverLeavesMoreThan63PastWhatIsOnDisk) {
   MessageFactory f = make();
   f.restore_lamport(100);
-  EXPECT_EQ(f.lamport_clock(), 100u);
-  EXPECT_EQ(f.persisted_lamport_mark(), 100u);
-  for (int i = 0; i < 63; ++i) f.tick_lamport();
-  EXPECT_EQ(f.lamport_clock(), 163u);
-  EXPECT_TRUE(persisted.empty());
+  EXPECT_EQ(f.lamport_clock(), 164u);
+  EXPECT_TRUE(writes.empty());
+  f.tick_lamport();
+  EXPECT_EQ(writes, (std::vector<Write>{{165, LamportWrite::Needed}}));
+  tick(f, 63);
+  EXPECT_EQ(writes.size(), 1u);
 
   base::log::CaptureSink capture;
   fail_next = true;
-  auto m = f.new_message("bob", "hi", std::nullopt, std::nullopt, std::nullopt);  // tick to 164
+  auto m = f.new_message("bob", "hi", std::nullopt, std::nullopt, std::nullopt);  // tick to 229
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->lamport_clock, 164u);
-  EXPECT_TRUE(persisted.empty());
-  EXPECT_EQ(f.persisted_lamport_mark(), 100u);
+  EXPECT_EQ(m->lamport_clock, 229u);
+  EXPECT_EQ(writes.size(), 1u);
+  EXPECT_EQ(f.durable_lamport_mark(), 165u);
   auto warnings = capture.with_message(kLamportPersistFailed);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].target, kLamportPersistLogTarget);
   EXPECT_EQ(warnings[0].level, base::log::Level::Warn);
   EXPECT_EQ(*warnings[0].field("error"), "disk full");
 
-  f.tick_lamport();  // 165
-  EXPECT_EQ(persisted, std::vector<std::uint64_t>{165});
-  EXPECT_EQ(f.persisted_lamport_mark(), 165u);
-  f.observe_lamport(1000);
-  EXPECT_EQ(f.lamport_clock(), 1001u);
-  EXPECT_EQ(persisted.back(), 1001u);
+  f.tick_lamport();  // 230: tried again
+  EXPECT_EQ(writes.back(), (Write{230, LamportWrite::Needed}));
+  EXPECT_EQ(f.durable_lamport_mark(), 230u);
 }
 
-TEST_F(FactoryFixture, SuccessfulPersistAt164) {
+// A call that syncs anyway takes the clock with it once it moved 16 past
+// what is on disk, so the stamps of a steady sender never need a sync of
+// their own.
+TEST_F(FactoryFixture, TheClockRidesTheSyncsItsCallsMakeAnyway) {
   MessageFactory f = make();
-  f.restore_lamport(100);
-  for (int i = 0; i < 64; ++i) f.tick_lamport();
-  EXPECT_EQ(persisted, std::vector<std::uint64_t>{164});
+  sync_owed = true;
+  tick(f, 200);
+  ASSERT_EQ(writes.size(), 12u);
+  for (std::size_t i = 0; i < writes.size(); ++i)
+    EXPECT_EQ(writes[i], (Write{16 * (i + 1), LamportWrite::Riding})) << i;
+  // Calls that owe no sync write nothing until a stamp would pass the stride.
+  sync_owed = false;
+  tick(f, 63 - 8);
+  EXPECT_EQ(writes.size(), 12u);
+  f.tick_lamport();
+  EXPECT_EQ(writes.back(), (Write{256, LamportWrite::Needed}));
+}
+
+// An observed advance needs nothing on disk until something is stamped past it.
+TEST_F(FactoryFixture, AnObservedAdvanceIsWrittenUnawaitedAndAwaitedOnlyForAStamp) {
+  MessageFactory f = make();
+  f.observe_lamport(1000);
+  EXPECT_EQ(f.lamport_clock(), 1001u);
+  EXPECT_EQ(writes, (std::vector<Write>{{1001, LamportWrite::Unawaited}}));
+  f.observe_lamport(1010);  // within the stride of what was written
+  EXPECT_EQ(writes.size(), 1u);
+  f.tick_lamport();
+  EXPECT_EQ(writes.back(), (Write{1012, LamportWrite::Needed}));
+  // Observed while a sync is owed, it is on disk before the stamp leaves.
+  sync_owed = true;
+  f.observe_lamport(5000);
+  EXPECT_EQ(writes.back(), (Write{5001, LamportWrite::Unawaited}));
+  sync_owed = false;
+  f.tick_lamport();
+  EXPECT_EQ(writes.back(), (Write{5001, LamportWrite::Unawaited}));
+  EXPECT_EQ(f.durable_lamport_mark(), 5001u);
 }
 
 TEST_F(FactoryFixture, NewMessageFields) {
@@ -164,6 +208,7 @@ TEST_F(FactoryFixture, NoStoreMeansNoPersistAndNoWarning) {
   base::log::CaptureSink capture;
   for (int i = 0; i < 200; ++i) f.tick_lamport();
   EXPECT_EQ(f.persisted_lamport_mark(), 0u);
+  EXPECT_EQ(f.durable_lamport_mark(), 0u);
   EXPECT_TRUE(capture.records().empty());
 }
 

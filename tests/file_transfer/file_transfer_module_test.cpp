@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/hex.h"
+#include "base/uuid.h"
 #include "base/log.h"
 #include "crypto/sha256.h"
 #include "mls/canonical_payload.h"
@@ -353,6 +354,93 @@ TEST(FileTransferModule, NoChunkIsAcknowledgedBeforeItsTransferIsRecorded) {
   EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
   EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
   EXPECT_TRUE(inbound_records(*p.b).empty());
+}
+
+// A received file is kept, bytes and all, before its last chunk is
+// acknowledged, and raised again at each restart until its host has it; a
+// chunk of it that comes again (the sender did not hear the acknowledgement
+// and seals its retry afresh) is acknowledged again and opens nothing.
+TEST(FileTransferModule, AFileIsAcknowledgedOnlyOnceKeptAndRaisedAgainUntilItsHostHasIt) {
+  const base::Bytes data = module_test_bytes(20'000, 21);  // five BLE chunks
+  {
+    SCOPED_TRACE("restarted before its host had it, then after");
+    TransferPair p(false, TransportType::Ble, true, true);
+    auto id = send_to_b(p, data);
+    ASSERT_TRUE(id);
+    p.shuttle();
+    ASSERT_EQ(inbound_records(*p.b).size(), 1u);
+    const std::pair<std::string, std::string> record{std::string(persistence::kInboundTransfersKeyType),
+                                                     inbound_records(*p.b)[0]};
+    const base::Bytes under_way = p.b->stores->state->records.at(record);
+    p.run();
+    ASSERT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+    ASSERT_EQ(p.b->f.log.of<event::FileReceived>().size(), 1u);
+    // The process ended before its inbound record went: the file ended it.
+    p.b->stores->state->records[record] = under_way;
+    p.restart_b(TransportType::Ble);
+    EXPECT_TRUE(inbound_records(*p.b).empty());
+    const auto again = p.b->f.log.of<event::FileReceived>();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].file_id, *id);
+    EXPECT_EQ(again[0].content_type, "image");
+    EXPECT_EQ(base::base64_decode(again[0].file_data).value(), data);
+    p.b->f.core->owners().handover->handed_over(*protocol::handover_key_of(protocol::ProtocolEvent(again[0])));
+    p.restart_b(TransportType::Ble);
+    EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
+    p.b->advance_ms(301'000);
+    (void)p.b->f.core->process_tick();
+    EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty());
+  }
+  {
+    SCOPED_TRACE("a copy of its last chunk after it was kept");
+    TransferPair p(false, TransportType::Ble, true, true);
+    auto id = send_to_b(p, data);
+    ASSERT_TRUE(id);
+    p.run();
+    ASSERT_EQ(p.b->f.log.of<event::FileReceived>().size(), 1u);
+    core::Message copy = p.wire.back();
+    copy.id = core::MessageId(base::Uuid::new_v4(p.a->module_env));
+    const std::size_t acks = p.to_a.size();
+    TransferPair::feed(*p.b, copy, p.a->id());
+    while (p.b->f.core->receive_message()) {
+    }
+    EXPECT_EQ(p.to_a.size(), acks + 1) << "acknowledged again";
+    EXPECT_FALSE(p.b->files->get_file_progress(*id)) << "no assembly opened";
+    p.b->advance_ms(301'000);
+    (void)p.b->f.core->process_tick();
+    EXPECT_EQ(p.b->f.log.of<event::FileReceived>().size(), 1u);
+    EXPECT_TRUE(p.b->f.log.of<event::FileReceiveFailed>().empty());
+  }
+  {
+    SCOPED_TRACE("a store that refuses the file withholds its last acknowledgement");
+    TransferPair p(false, TransportType::Ble, true, true);
+    auto id = send_to_b(p, data);
+    ASSERT_TRUE(id);
+    for (int i = 0; i < 100 && p.b->files->get_file_progress(*id).value_or(FileTransferProgress{}).received_chunks < 4;
+         ++i) {
+      p.shuttle();
+      (void)p.a->f.core->process_tick();
+    }
+    ASSERT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 4u);
+    p.b->stores->state->fail(kestrane::testing::StoreOp::Store,
+                             protocol::ProtocolStateError(protocol::ProtocolStateError::Kind::StoreFailed, "disk full"),
+                             true);
+    p.run();
+    EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
+    EXPECT_TRUE(p.a->f.log.of<event::MediaSent>().empty());
+    ASSERT_TRUE(p.b->files->get_file_progress(*id));
+    EXPECT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 5u) << "whole, waiting for the retry";
+    p.b->stores->state->clear();
+    for (int i = 0; i < 40 && p.a->f.log.of<event::MediaSent>().empty(); ++i) {
+      p.a->advance_ms(30'000);
+      (void)p.a->f.core->process_tick();
+      p.shuttle();
+    }
+    const auto received = p.b->f.log.of<event::FileReceived>();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+    EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+  }
 }
 
 // The relay's word that a chunk's recipient is out of reach names the file

@@ -274,6 +274,22 @@ TEST_F(OutboundFixture, AbortRaisesOneFailureAndForgetsEverything) {
   EXPECT_EQ(port.sent.size(), 16u);
 }
 
+// The outcome is raised, and so kept for the host, before the record the
+// next start would report as interrupted goes: no moment leaves a returned
+// id with neither, and none with both.
+TEST_F(OutboundFixture, ATransfersOutcomeComesBeforeItsRecordGoes) {
+  ASSERT_TRUE(transfers->start_transfer(transfer("sent", 2, 1, TransportType::Internet)));
+  while (ack_next()) {
+  }
+  ASSERT_TRUE(transfers->start_transfer(transfer("failed", 2, 1, TransportType::Internet)));
+  transfers->abort_media_transfer("failed", kMaxRetriesExceeded);
+  std::vector<std::string> ends;
+  for (const std::string& step : port.trail)
+    if (!step.starts_with("event file_progress")) ends.push_back(step);
+  EXPECT_EQ(ends, (std::vector<std::string>{"persist sent", "event media_sent", "clear sent", "persist failed",
+                                            "event media_send_failed", "clear failed"}));
+}
+
 TEST_F(OutboundFixture, AChunkThatCannotBeSealedAbortsItsTransfer) {
   port.seal_error = protocol::ProtocolError::mls_not_initialized();
   auto r = transfers->start_transfer(transfer("f1", 20, 1, TransportType::Internet));

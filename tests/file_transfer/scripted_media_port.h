@@ -39,6 +39,9 @@ class ScriptedMediaPort final : public MediaSendPort {
   std::vector<std::string> cleared;
   std::vector<core::MessageId> retired;
   std::vector<protocol::ProtocolEvent> events;
+  // Descriptors written and cleared and events raised, in order: "persist
+  // <id>", "clear <id>", "event <kind>".
+  std::vector<std::string> trail;
 
   bool sealing_available() const override { return sealing; }
   std::expected<mls::EncryptedMessage, protocol::ProtocolError> seal_for(const std::string& recipient,
@@ -71,9 +74,18 @@ class ScriptedMediaPort final : public MediaSendPort {
   }
   std::size_t chunk_outbox_room() const override { return room; }
   void retire_chunk_message(const core::MessageId& id) override { retired.push_back(id); }
-  void persist_media_descriptor(const core::MediaTransferDescriptor& d) override { persisted.push_back(d); }
-  void clear_media_descriptor(const std::string& file_id) override { cleared.push_back(file_id); }
-  void deliver_event(protocol::ProtocolEvent e) override { events.push_back(std::move(e)); }
+  void persist_media_descriptor(const core::MediaTransferDescriptor& d) override {
+    trail.push_back("persist " + d.file_id);
+    persisted.push_back(d);
+  }
+  void clear_media_descriptor(const std::string& file_id) override {
+    trail.push_back("clear " + file_id);
+    cleared.push_back(file_id);
+  }
+  void deliver_event(protocol::ProtocolEvent e) override {
+    trail.push_back("event " + std::string(e.json_type()));
+    events.push_back(std::move(e));
+  }
 
   std::vector<std::array<std::string, 4>> progress() const {
     std::vector<std::array<std::string, 4>> out;

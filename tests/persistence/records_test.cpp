@@ -3,7 +3,9 @@
 #include "base/fake_env.h"
 #include "core/message_fixture.h"
 #include "base/log.h"
+#include "persistence/handover_records.h"
 #include "persistence/loss_events.h"
+#include "persistence/media_descriptor_records.h"
 #include "persistence/per_peer_records.h"
 #include "persistence/queue_entry_clearing.h"
 #include "persistence/session_state_record.h"
@@ -91,22 +93,9 @@ TEST_F(RecordsTest, SessionStatesRoundTripWithoutARecordKey) {
 
 TEST_F(RecordsTest, SingleValuesAndTheirMarks) {
   SingleValueMarks marks;
-  persist_lamport_clock(ctx_, marks, 0);
-  EXPECT_EQ(*stored("lamport_clock", "current"), base::Bytes(8, 0));
   persist_nostr_watermark(ctx_, marks, 0x0102030405060708);
   EXPECT_EQ(*stored("nostr_watermark", "current"), (base::Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
   EXPECT_EQ(marks.persisted_nostr_watermark, 0x0102030405060708u);
-
-  maybe_persist_lamport_clock(ctx_, marks, 63);
-  EXPECT_EQ(marks.persisted_lamport, 0u);
-  maybe_persist_lamport_clock(ctx_, marks, 64);
-  EXPECT_EQ(marks.persisted_lamport, 64u);
-
-  store_.fail(StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "full"));
-  base::log::CaptureSink logs;
-  persist_lamport_clock(ctx_, marks, 500);
-  EXPECT_EQ(marks.persisted_lamport, 64u);
-  EXPECT_EQ(logs.with_message("Failed to persist Lamport clock").size(), 1u);
 
   marks.dedup_unsaved_changes = 7;
   env_.advance_ms(1234);
@@ -114,6 +103,109 @@ TEST_F(RecordsTest, SingleValuesAndTheirMarks) {
   EXPECT_EQ(opened("dedup_seen_ids", "current"), "{\"version\":1,\"entries\":[]}");
   EXPECT_EQ(marks.dedup_unsaved_changes, 0u);
   EXPECT_EQ(marks.dedup_last_persist_ms, env_.monotonic_ms());
+}
+
+// The Lamport checkpoint as the store takes it: a needed one awaited; a
+// ride only on a sync the call owes already; an observed advance unawaited,
+// on disk before anything leaves when a sync is owed or the store writes
+// through.
+TEST_F(RecordsTest, TheLamportCheckpointRidesWhatTheStoreOwes) {
+  using core::LamportStored;
+  using core::LamportWrite;
+  using protocol::SyncDue;
+  struct Row {
+    LamportWrite write;
+    SyncDue due;
+    LamportStored result;
+    bool awaited;  // when written
+  };
+  const Row rows[] = {
+      {LamportWrite::Needed, SyncDue::NotOwed, LamportStored::Durable, true},
+      {LamportWrite::Needed, SyncDue::WritesThrough, LamportStored::Durable, true},
+      {LamportWrite::Riding, SyncDue::Owed, LamportStored::Durable, false},
+      {LamportWrite::Riding, SyncDue::NotOwed, LamportStored::NotWritten, false},
+      {LamportWrite::Riding, SyncDue::WritesThrough, LamportStored::NotWritten, false},
+      {LamportWrite::Unawaited, SyncDue::NotOwed, LamportStored::Written, false},
+      {LamportWrite::Unawaited, SyncDue::Owed, LamportStored::Durable, false},
+      {LamportWrite::Unawaited, SyncDue::WritesThrough, LamportStored::Durable, false},
+  };
+  std::uint64_t value = 0x0102030405060708;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.write) * 10 + static_cast<int>(row.due));
+    store_.records.clear();
+    store_.due = row.due;
+    auto stored_as = store_lamport_clock(ctx_, ++value, row.write);
+    ASSERT_TRUE(stored_as);
+    EXPECT_EQ(*stored_as, row.result);
+    const base::Bytes* record = stored("lamport_clock", "current");
+    if (row.result == LamportStored::NotWritten) {
+      EXPECT_EQ(record, nullptr);
+      continue;
+    }
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(*record, (base::Bytes{static_cast<std::uint8_t>(value), 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(store_.unawaited.contains({"lamport_clock", "current"}), !row.awaited);
+  }
+  store_.due = protocol::SyncDue::WritesThrough;
+  store_.fail(StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "full"));
+  EXPECT_FALSE(store_lamport_clock(ctx_, 500, core::LamportWrite::Needed));
+  PersistContext none;
+  EXPECT_EQ(store_lamport_clock(none, 500, core::LamportWrite::Needed), core::LamportStored::NotWritten);
+}
+
+// A transfer's record ends its id after a restart: written and removed
+// awaited, so that the call that made it or the outcome that ended it is
+// never ahead of it on disk.
+TEST_F(RecordsTest, MediaDescriptorsAreWrittenAndRemovedAwaited) {
+  core::MediaTransferDescriptor d;
+  d.file_id = "file_1";
+  d.recipient = "bob";
+  d.file_name = "a.bin";
+  d.file_size = 3;
+  d.file_checksum = "00";
+  store_.due = protocol::SyncDue::NotOwed;
+  persist_media_descriptor(ctx_, d);
+  ASSERT_TRUE(stored(kMediaDescriptorsKeyType, "file_1"));
+  EXPECT_TRUE(store_.unawaited.empty());
+  clear_media_descriptor_record(ctx_, "file_1");
+  EXPECT_FALSE(stored(kMediaDescriptorsKeyType, "file_1"));
+  EXPECT_TRUE(store_.unawaited.empty());
+}
+
+TEST(HandoverRecords, FilesAndTransferOutcomesReadBackAsWritten) {
+  FileHandoverRecord file{"alice", "file_1", "ab12", 1'700'000'000'000, 2, std::nullopt};
+  auto mark = FileHandoverRecord::from_json(file.to_json());
+  ASSERT_TRUE(mark) << mark.error().display();
+  EXPECT_EQ(mark->sender, "alice");
+  EXPECT_EQ(mark->pieces, 2u);
+  EXPECT_FALSE(mark->event);
+  protocol::event::FileReceived e;
+  e.file_id = "file_1";
+  e.file_name = "a \"b\".bin";
+  e.file_size = 5;
+  e.sender = "alice";
+  e.content_type = "image";
+  e.caption = "look";
+  e.reply_context = core::ReplyContext{core::UserId::parse("carol").value(), "the quote", std::nullopt, std::nullopt,
+                                       std::nullopt};
+  file.event = e;
+  auto held = FileHandoverRecord::from_json(file.to_json());
+  ASSERT_TRUE(held) << held.error().display();
+  ASSERT_TRUE(held->event);
+  EXPECT_EQ(held->event->file_name, e.file_name);
+  EXPECT_EQ(held->event->caption, "look");
+  EXPECT_EQ(held->event->reply_context, e.reply_context);
+  EXPECT_FALSE(held->event->timestamp);
+  EXPECT_EQ(held->file_checksum, "ab12");
+  EXPECT_EQ(file_piece_key("k", 3), "k/3");
+
+  const MediaOutcomeHandoverRecord failed{false, "", "bob", "interrupted"};
+  auto read = MediaOutcomeHandoverRecord::from_json(failed.to_json());
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->sent);
+  EXPECT_EQ(read->recipient, "bob");
+  EXPECT_EQ(read->reason, "interrupted");
+  EXPECT_FALSE(FileHandoverRecord::from_json("{\"version\":1}"));
 }
 
 TEST(DedupSeenRecord, NewestFiveThousandTiesByIdEscaped) {

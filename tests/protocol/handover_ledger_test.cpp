@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/fake_env.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "core/message_fixture.h"
+#include "crypto/sha256.h"
 #include "persistence/handover_records.h"
+#include "persistence/inbound_transfer_records.h"
 #include "protocol_api/event/group_events.h"
 #include "protocol_api/event/message_events.h"
 #include "testing/memory_stores.h"
@@ -13,7 +17,10 @@
 namespace kestrane::protocol {
 namespace {
 
+using persistence::kHandoverFilePiecesKeyType;
+using persistence::kHandoverFilesKeyType;
 using persistence::kHandoverGroupReceivedKeyType;
+using persistence::kHandoverMediaOutcomesKeyType;
 using persistence::kHandoverOutcomesKeyType;
 using persistence::kHandoverReceivedKeyType;
 
@@ -223,6 +230,152 @@ TEST_F(HandoverLedgerTest, UnreadableRecordsAreDroppedOnRestore) {
   auto r = restart();
   EXPECT_TRUE(r.events.empty());
   EXPECT_TRUE(store->records.empty());
+}
+
+// A received file of `size` bytes from alice, and its bytes.
+struct HeldFile {
+  event::FileReceived event;
+  base::Bytes bytes;
+  std::string checksum;
+  std::string key;
+};
+HeldFile held_file(std::string file_id, std::size_t size) {
+  HeldFile f;
+  f.bytes.resize(size);
+  for (std::size_t i = 0; i < size; ++i) f.bytes[i] = static_cast<std::uint8_t>(i * 7 + size);
+  f.checksum = base::to_hex(crypto::sha256(f.bytes));
+  f.event.file_id = std::move(file_id);
+  f.event.file_name = "photo.bin";
+  f.event.file_size = size;
+  f.event.sender = "alice";
+  f.event.content_type = "image";
+  f.event.caption = "the caption";
+  f.event.timestamp = 1'700'000'000'000;
+  f.key = persistence::inbound_transfer_key(f.event.sender, f.event.file_id);
+  return f;
+}
+
+TEST_F(HandoverLedgerTest, AReceivedFileIsKeptSealedInPiecesUntilHandedThenMarkedForTenMinutes) {
+  // Just over one piece: two pieces beside the record.
+  const HeldFile f = held_file("file_1", persistence::kHandoverFilePieceBytes + 10);
+  ASSERT_TRUE(ledger.hold_file(f.event, f.bytes, f.checksum));
+  ASSERT_TRUE(stored(kHandoverFilesKeyType, f.key));
+  ASSERT_TRUE(stored(kHandoverFilePiecesKeyType, f.key + "/0"));
+  ASSERT_TRUE(stored(kHandoverFilePiecesKeyType, f.key + "/1"));
+  EXPECT_FALSE(stored(kHandoverFilePiecesKeyType, f.key + "/2"));
+  const base::Bytes& head = store->records.at({std::string(kHandoverFilesKeyType), f.key});
+  EXPECT_EQ(std::string(head.begin(), head.end()).find("the caption"), std::string::npos);
+  const base::Bytes& piece = store->records.at({std::string(kHandoverFilePiecesKeyType), f.key + "/1"});
+  EXPECT_EQ(std::search(piece.begin(), piece.end(), f.bytes.end() - 10, f.bytes.end()), piece.end());
+  EXPECT_EQ(ledger.kept_file("alice", "file_1"), f.checksum);
+  EXPECT_FALSE(ledger.kept_file("mallory", "file_1"));
+  EXPECT_EQ(ledger.held_count(), 1u);
+
+  // Ended before the host had it: raised again, bytes and all.
+  auto before = restart();
+  ASSERT_EQ(before.events.size(), 1u);
+  const auto* again = before.events[0].get<event::FileReceived>();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->file_id, "file_1");
+  EXPECT_EQ(again->sender, "alice");
+  EXPECT_EQ(again->file_size, f.bytes.size());
+  EXPECT_EQ(again->caption, "the caption");
+  EXPECT_EQ(again->timestamp, f.event.timestamp);
+  EXPECT_EQ(again->file_data, base::base64_encode(f.bytes));
+  EXPECT_TRUE(before.seen_ids.empty());
+
+  // Handed over by the key its event gives: the pieces go, a mark stays.
+  ledger.handed_over(*handover_key_of(ProtocolEvent(*again)));
+  EXPECT_EQ(ledger.held_count(), 0u);
+  EXPECT_FALSE(stored(kHandoverFilePiecesKeyType, f.key + "/0"));
+  EXPECT_FALSE(stored(kHandoverFilePiecesKeyType, f.key + "/1"));
+  EXPECT_TRUE(restart().events.empty());
+  HandoverLedger restarted;
+  restarted.attach(store, key, &env);
+  (void)restarted.restore(nullptr);
+  EXPECT_EQ(restarted.kept_file("alice", "file_1"), f.checksum);
+
+  env.advance_ms(kFileMarkLifetimeMs);
+  EXPECT_EQ(ledger.kept_file("alice", "file_1"), f.checksum);
+  env.advance_ms(1);
+  EXPECT_FALSE(ledger.kept_file("alice", "file_1"));
+  EXPECT_TRUE(store->records.empty());
+}
+
+TEST_F(HandoverLedgerTest, FileMarksPastTheCapGoOldestFirst) {
+  for (std::size_t i = 0; i <= kFileMarkCap; ++i) {
+    const HeldFile f = held_file("file_" + std::to_string(i), 3);
+    ASSERT_TRUE(ledger.hold_file(f.event, f.bytes, f.checksum));
+    ledger.handed_over(*handover_key_of(ProtocolEvent(f.event)));
+    env.advance_ms(1);
+  }
+  EXPECT_FALSE(ledger.kept_file("alice", "file_0"));
+  EXPECT_TRUE(ledger.kept_file("alice", "file_1"));
+  EXPECT_TRUE(ledger.kept_file("alice", "file_" + std::to_string(kFileMarkCap)));
+}
+
+// A record whose pieces did not all reach the store (the process ended
+// between them, so its acknowledgement never left) or whose bytes are not
+// the file's is dropped with them; one that could not be written is not kept.
+TEST_F(HandoverLedgerTest, AFileWithoutItsWholePiecesIsDroppedAndAFailedWriteKeepsNothing) {
+  const HeldFile short_of_a_piece = held_file("file_1", persistence::kHandoverFilePieceBytes + 10);
+  const HeldFile altered = held_file("file_2", 100);
+  ASSERT_TRUE(ledger.hold_file(short_of_a_piece.event, short_of_a_piece.bytes, short_of_a_piece.checksum));
+  ASSERT_TRUE(ledger.hold_file(altered.event, altered.bytes, altered.checksum));
+  store->records.erase({std::string(kHandoverFilePiecesKeyType), short_of_a_piece.key + "/1"});
+  store->records.at({std::string(kHandoverFilePiecesKeyType), altered.key + "/0"}) =
+      store->records.at({std::string(kHandoverFilePiecesKeyType), short_of_a_piece.key + "/0"});
+  base::log::CaptureSink logs;
+  EXPECT_TRUE(restart().events.empty());
+  EXPECT_EQ(logs.with_message("Dropping unreadable event awaiting hand-over").size(), 2u);
+  EXPECT_TRUE(store->records.empty());
+
+  store->fail(kestrane::testing::StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "disk full"));
+  EXPECT_FALSE(ledger.hold_file(altered.event, altered.bytes, altered.checksum));
+  EXPECT_TRUE(store->records.empty());
+  ledger.detach();
+  EXPECT_FALSE(ledger.hold_file(altered.event, altered.bytes, altered.checksum));
+  EXPECT_FALSE(ledger.kept_file("alice", "file_2"));
+}
+
+TEST_F(HandoverLedgerTest, ATransfersOutcomeIsRaisedAgainUntilHandedAndSaysItEnded) {
+  const ProtocolEvent sent = event::MediaSent{"file_1", "image", "bob"};
+  const ProtocolEvent interrupted = event::MediaSendFailed{"file_2", "bob", "interrupted"};
+  ledger.hold_outcome(sent);
+  ledger.hold_outcome(interrupted);
+  ledger.hold_outcome(event::MediaResendRequired{"file_2", "bob", "a.bin", 3, std::nullopt});  // ignored
+  EXPECT_EQ(ledger.held_count(), 2u);
+
+  auto r = restart();
+  ASSERT_EQ(r.events.size(), 2u);
+  ASSERT_EQ(r.ended_transfers.size(), 2u);
+  for (const auto& e : r.ended_transfers) EXPECT_EQ(e.reason, e.file_id == "file_1" ? "" : "interrupted") << e.file_id;
+  std::size_t sent_seen = 0, failed_seen = 0;
+  for (const auto& e : r.events) {
+    if (const auto* m = e.get<event::MediaSent>()) {
+      ++sent_seen;
+      EXPECT_EQ(m->content_type, "image");
+      EXPECT_EQ(m->recipient, "bob");
+    }
+    if (const auto* m = e.get<event::MediaSendFailed>()) {
+      ++failed_seen;
+      EXPECT_EQ(m->reason, "interrupted");
+    }
+  }
+  EXPECT_EQ(sent_seen, 1u);
+  EXPECT_EQ(failed_seen, 1u);
+
+  // The id sent again ends again before the host took the first end: the
+  // first's hand-over leaves the second's record.
+  const ProtocolEvent again = event::MediaSent{"file_2", "image", "bob"};
+  ledger.hold_outcome(again);
+  ledger.handed_over(*handover_key_of(interrupted));
+  ASSERT_TRUE(stored(kHandoverMediaOutcomesKeyType, "file_2"));
+  ledger.handed_over(*handover_key_of(again));
+  ledger.handed_over(*handover_key_of(sent));
+  EXPECT_FALSE(stored(kHandoverMediaOutcomesKeyType, "file_1"));
+  EXPECT_FALSE(stored(kHandoverMediaOutcomesKeyType, "file_2"));
+  EXPECT_TRUE(restart().events.empty());
 }
 
 }  // namespace

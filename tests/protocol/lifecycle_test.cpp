@@ -6,6 +6,7 @@
 #include "protocol_api/event/file_events.h"
 #include "protocol_api/event/transport_events.h"
 #include "protocol_fakes.h"
+#include "testing/memory_stores.h"
 
 namespace kestrane::protocol {
 namespace {
@@ -191,6 +192,50 @@ TEST(Lifecycle, InterruptedMediaTransfersOnStart) {
   f.start();
   EXPECT_EQ(f.log.of<event::MediaResendRequired>().size(), 2u);
   EXPECT_EQ(f.log.of<event::MediaSendFailed>().size(), 1u);
+}
+
+// Across restarts over the same stores: a transfer a restart interrupted
+// ends once (its outcome raised again only until the host has it), though it
+// is offered for sending again at every start; one whose outcome was kept
+// before its record could go ended, and is neither failed nor offered.
+TEST(Lifecycle, AnInterruptedTransferEndsOnceAcrossRestarts) {
+  auto secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();
+  auto state = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
+  {
+    CoreFixture f;
+    ASSERT_TRUE(f.core->initialize_mls(secure, state));
+    for (const char* id : {"interrupted", "sent"}) {
+      MediaTransferDescriptor d = lifecycle_descriptor(id, "a.jpg", 10);
+      d.queued_at = base::UtcDateTime::from_unix_ms(f.env->wall_clock_ms());
+      f.core->owners().media.persist(d);
+    }
+    // Ended before its record went.
+    f.core->owners().handover->hold_outcome(event::MediaSent{"sent", "file", "bob"});
+  }
+  struct Life {
+    bool hand_over;
+    std::size_t failed, sent, offered;
+  };
+  // The first start reports the interruption; the next raises that again
+  // (the host never had it), and after the host had it nothing ends again.
+  const Life lives[] = {{false, 1, 1, 1}, {true, 1, 1, 1}, {false, 0, 0, 1}};
+  for (const Life& life : lives) {
+    CoreFixture f;
+    ASSERT_TRUE(f.core->initialize_mls(secure, state));
+    f.start();
+    const auto failed = f.log.of<event::MediaSendFailed>();
+    EXPECT_EQ(failed.size(), life.failed);
+    for (const auto& e : failed) EXPECT_EQ(e.file_id, "interrupted");
+    EXPECT_EQ(f.log.of<event::MediaSent>().size(), life.sent);
+    const auto offered = f.log.of<event::MediaResendRequired>();
+    ASSERT_EQ(offered.size(), life.offered);
+    EXPECT_EQ(offered[0].file_id, "interrupted");
+    EXPECT_FALSE(f.core->owners().media.find("sent"));
+    if (!life.hand_over) continue;
+    for (const auto& e : *f.log.events)
+      if (auto key = handover_key_of(e)) f.core->owners().handover->handed_over(*key);
+  }
+  EXPECT_FALSE(state->records.contains({"media_descriptors", "sent"}));
 }
 
 class ConfirmedPeers final : public testing::SessionsStub {

@@ -67,6 +67,34 @@ TEST(SingleValueFlush, AMessageMadeAfterAKillIsStampedAfterEveryEarlierOne) {
   EXPECT_GT(next->lamport_clock, last_stamp);
 }
 
+// A life killed after its restart, before 64 more ticks: what it stamped
+// must be covered too, or the third life stamps again what the second sent.
+TEST(SingleValueFlush, AMessageMadeAfterTwoKillsIsStampedAfterEveryEarlierOne) {
+  auto secure = std::make_shared<MemoryMlsStorage>();
+  auto state = std::make_shared<MemoryProtocolStateStore>();
+  std::uint64_t last_stamp = 0;
+  for (const int sent : {100, 10}) {
+    auto left = std::make_shared<MemoryProtocolStateStore>();
+    {
+      testing::CoreFixture f;
+      ASSERT_TRUE(f.core->initialize_mls(secure, state));
+      for (int i = 0; i < sent; ++i) {
+        auto m = f.core->owners().messages.new_message("bob", "hi", std::nullopt, std::nullopt, std::nullopt);
+        ASSERT_TRUE(m);
+        EXPECT_GT(m->lamport_clock, last_stamp);
+        last_stamp = m->lamport_clock;
+      }
+      left->records = state->records;  // killed here: the core's own last write never happens
+    }
+    state = left;
+  }
+  testing::CoreFixture again;
+  ASSERT_TRUE(again.core->initialize_mls(secure, state));
+  auto next = again.core->owners().messages.new_message("bob", "hi", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->lamport_clock, last_stamp);
+}
+
 // A store that refuses while the core goes is only logged.
 TEST(SingleValueFlush, AFailingStoreAtTheEndIsNotFatal) {
   auto secure = std::make_shared<MemoryMlsStorage>();

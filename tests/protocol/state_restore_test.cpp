@@ -113,7 +113,8 @@ TEST_F(StateRestore, LamportClockAndCapabilities) {
       {{0x2A, 0, 0, 0, 0, 0, 0, 0}, 42 + 64, false},  // a stride past what was stored
       {{0x2A, 0, 0, 0, 0, 0, 0}, 0, true},
       {{0x2A, 0, 0, 0, 0, 0, 0, 0, 0}, 0, true},
-      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x7FFF'FFFF'FFFF'FFFF, false},
+      // Capped at what a peer can push it to, then a stride on.
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x7FFF'FFFF'FFFF'FFFFull + 64, false},
   };
   ASSERT_TRUE(persistence::persist_encryption_capable_entry(ctx, "carol", {5, true, 0}));
   secure->records[{"encryption_capable_peers", "dave"}] = base::to_bytes("{");

@@ -5,6 +5,7 @@
 // call while `sticky`), and every call is counted.
 
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,8 +56,20 @@ class MemoryProtocolStateStore : public protocol::ProtocolStateStorageProvider,
   protocol::StateResult<void> store(std::string_view type, std::string_view id, base::ByteView value) override {
     if (auto e = take(StoreOp::Store)) return std::unexpected(*e);
     records[{std::string(type), std::string(id)}] = base::Bytes(value.begin(), value.end());
+    unawaited.erase({std::string(type), std::string(id)});
     return {};
   }
+  protocol::StateResult<void> store_unawaited(std::string_view type, std::string_view id, base::ByteView value) override {
+    auto stored = store(type, id, value);
+    if (stored) unawaited.insert({std::string(type), std::string(id)});
+    return stored;
+  }
+  protocol::StateResult<void> remove_unawaited(std::string_view type, std::string_view id) override {
+    auto removed = remove(type, id);
+    if (removed) unawaited.insert({std::string(type), std::string(id)});
+    return removed;
+  }
+  protocol::SyncDue sync_due() const override { return due; }
   protocol::StateResult<std::optional<base::Bytes>> load(std::string_view type, std::string_view id) override {
     if (auto e = take(StoreOp::Load)) return std::unexpected(*e);
     auto it = records.find({std::string(type), std::string(id)});
@@ -66,6 +79,7 @@ class MemoryProtocolStateStore : public protocol::ProtocolStateStorageProvider,
   protocol::StateResult<void> remove(std::string_view type, std::string_view id) override {
     if (auto e = take(StoreOp::Remove)) return std::unexpected(*e);
     records.erase({std::string(type), std::string(id)});
+    unawaited.erase({std::string(type), std::string(id)});
     return {};
   }
   protocol::StateResult<std::vector<std::string>> list_keys(std::string_view type) override {
@@ -77,6 +91,10 @@ class MemoryProtocolStateStore : public protocol::ProtocolStateStorageProvider,
   }
 
   StoredRecords records;
+  // The addresses whose last write or removal nothing waited on.
+  std::set<std::pair<std::string, std::string>> unawaited;
+  // What the store says of its next sync (a host's provider writes through).
+  protocol::SyncDue due = protocol::SyncDue::WritesThrough;
 };
 
 class MemoryMlsStorage : public protocol::MlsStorage, public StoreFaults<protocol::MlsStorageError> {

@@ -35,9 +35,17 @@ class ProtocolStateError {
 template <class T>
 using StateResult = std::expected<T, ProtocolStateError>;
 
+// How a write made now reaches the disk. A store that writes through makes
+// each write as durable as it will be before the write returns (a host's
+// provider); one that syncs in batches (the sealed state file store, once
+// per call) owes a sync once an awaited write was made since its last one,
+// and a write made while one is owed is in it.
+enum class SyncDue : std::uint8_t { WritesThrough, Owed, NotOwed };
+
 class ProtocolStateStorageProvider {
  public:
   virtual ~ProtocolStateStorageProvider() = default;
+  virtual SyncDue sync_due() const { return SyncDue::WritesThrough; }
   virtual StateResult<void> store(std::string_view key_type, std::string_view key_id, base::ByteView value) = 0;
   // A write nothing leaving the library waits on (the clock's stride and the
   // seen set, rewritten on a schedule; the note that the host has an event):

@@ -16,7 +16,8 @@
  * Over all lives: no message reported delivered that Bob's host did not
  * get, every id Alice's host was given ends in exactly one outcome, and a
  * message reaches Bob's host twice only after a kill between his host
- * having it and the callback returning (the header says it may then). */
+ * having it and the callback returning, or his next poll_event (the header
+ * says it may then). */
 #define _POSIX_C_SOURCE 200809L
 #include <signal.h>
 #include <stdint.h>
@@ -405,8 +406,9 @@ int main(void) {
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
       ++kills;
       ++kills_on[road];
-      /* A polled event is settled before the host has it: no second one. */
-      if (kill_after_report && !bob_polls) ++reported_kills;
+      /* A polled event is settled at the next poll: one Bob's host had polled
+       * when the process was killed comes once more. */
+      if (kill_kind == KILL_IN_RECEIVED && (kill_after_report || bob_polls)) ++reported_kills;
     } else {
       CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "life %d (%s) ended with status %d", i, kRoadNames[road],
             status);

@@ -42,6 +42,7 @@
 
 #include "c_host_check.h"
 #include "c_host_config.h"
+#include "c_host_crash_store.h"
 #include "c_host_dirs.h"
 #include "c_host_encoding.h"
 #include "c_host_pipe.h"
@@ -52,30 +53,8 @@
 enum { CRASH_DEVICES = 3, ALICE = 0, BOB = 1, CAROL = 2 };
 static const char *const kCrashNames[CRASH_DEVICES] = {"alice", "bob", "carol"};
 
-/* ------------------------------------------------------------ the host's stores */
+/* ------------------------------------------------------------ reports and power losses */
 
-/* One record of a device's two stores (1: MLS, 2: protocol state). */
-typedef struct {
-  uint8_t store;
-  char *label;
-  char *key;
-  uint8_t *value;
-  size_t len;
-} CrashRecord;
-
-typedef struct {
-  CrashRecord *records;
-  size_t count, cap;
-  int log_fd;
-  int writes; /* this life's */
-} CrashStore;
-
-static CrashStore crash_stores[CRASH_DEVICES];
-/* The device killed after its write number `kill_at` of this life (-1: none). */
-static int kill_device = -1;
-static int kill_at;
-/* While set, each write of `watch_device` is reported with its record kind. */
-static int watch_device = -1;
 static int report_fd = -1;
 /* The second table: sealed file stores, and a power loss at one sync. */
 static int crash_files;
@@ -88,6 +67,14 @@ static int power_counting;
 
 static void crash_report(const char *line) { pipe_line(report_fd, line); }
 
+/* Each write of the watched device is reported with its record kind. */
+static void crash_report_write(int device, int n, const char *what) {
+  (void)device;
+  char line[256];
+  snprintf(line, sizeof line, "W %d %s\n", n, what);
+  crash_report(line);
+}
+
 /* After every call of the library while the step runs: the armed sync
  * failed (the process dies), or it is the next one (armed). */
 static void crash_after_call(void) {
@@ -96,176 +83,6 @@ static void crash_after_call(void) {
   if (made >= (uint64_t)power_at) kill(getpid(), SIGKILL);
   if (made + 1 == (uint64_t)power_at) kestrane_test_fail_journal_syncs(1, 1);
 }
-
-/* Provider handles: device * 2 + store. */
-static int device_of(uint64_t h) { return (int)((h - 1) / 2); }
-static uint8_t store_of(uint64_t h) { return (uint8_t)((h - 1) % 2 + 1); }
-
-static CrashRecord *crash_find(CrashStore *s, uint8_t store, const char *label, const char *key) {
-  for (size_t i = 0; i < s->count; ++i)
-    if (s->records[i].store == store && strcmp(s->records[i].label, label) == 0 && strcmp(s->records[i].key, key) == 0)
-      return &s->records[i];
-  return NULL;
-}
-
-/* Applies one write to the table; value NULL removes. */
-static void crash_apply(CrashStore *s, uint8_t store, const char *label, const char *key, const uint8_t *value,
-                        size_t len) {
-  CrashRecord *r = crash_find(s, store, label, key);
-  if (!value) {
-    if (!r) return;
-    free(r->label);
-    free(r->key);
-    free(r->value);
-    *r = s->records[--s->count];
-    return;
-  }
-  if (!r) {
-    if (s->count == s->cap) {
-      s->cap = s->cap ? s->cap * 2 : 64;
-      s->records = (CrashRecord *)realloc(s->records, s->cap * sizeof *s->records);
-    }
-    r = &s->records[s->count++];
-    r->store = store;
-    r->label = strdup(label);
-    r->key = strdup(key);
-  } else {
-    free(r->value);
-  }
-  r->value = (uint8_t *)malloc(len ? len : 1);
-  memcpy(r->value, value, len);
-  r->len = len;
-}
-
-/* A write reaches the log (one write call) before the table, then the kill
- * point is checked: a kill keeps exactly the writes before it. */
-static void crash_write(uint64_t h, const char *label, const char *key, const uint8_t *value, size_t len) {
-  const int d = device_of(h);
-  CrashStore *s = &crash_stores[d];
-  Enc entry = {0};
-  put_u8(&entry, value ? 1 : 2);
-  put_u8(&entry, store_of(h));
-  put_str(&entry, label);
-  put_str(&entry, key);
-  put_bytes(&entry, value, value ? len : 0);
-  if (write(s->log_fd, entry.data, entry.len) != (ssize_t)entry.len) _exit(7);
-  free(entry.data);
-  crash_apply(s, store_of(h), label, key, value, len);
-  ++s->writes;
-  if (d == watch_device) {
-    char line[256];
-    snprintf(line, sizeof line, "W %d %s:%s\n", s->writes, store_of(h) == 1 ? "mls" : "state", label);
-    crash_report(line);
-  }
-  if (d == kill_device && s->writes == kill_at) kill(getpid(), SIGKILL);
-}
-
-/* Reads a device's log back into its table; a torn last entry is ignored. */
-static void crash_open_store(int d, const char *dir) {
-  char path[512];
-  snprintf(path, sizeof path, "%s/%s.log", dir, kCrashNames[d]);
-  CrashStore *s = &crash_stores[d];
-  s->log_fd = open(path, O_RDWR | O_CREAT | O_APPEND, 0600);
-  if (s->log_fd < 0) _exit(8);
-  FILE *f = fopen(path, "rb");
-  if (!f) _exit(8);
-  fseek(f, 0, SEEK_END);
-  const long size = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  uint8_t *all = (uint8_t *)malloc(size > 0 ? (size_t)size : 1);
-  if (size > 0 && fread(all, 1, (size_t)size, f) != (size_t)size) _exit(8);
-  fclose(f);
-  size_t at = 0;
-  while (at + 14 <= (size_t)size) {
-    const uint8_t op = all[at], store = all[at + 1];
-    size_t p = at + 2;
-    char *parts[2];
-    int torn = 0;
-    for (int k = 0; k < 2 && !torn; ++k) {
-      const size_t n = read_u32(all + p);
-      if (p + 4 + n + 4 > (size_t)size) {
-        torn = 1;
-        break;
-      }
-      parts[k] = strndup((const char *)all + p + 4, n);
-      p += 4 + n;
-    }
-    if (torn) break;
-    const size_t vlen = read_u32(all + p);
-    if (p + 4 + vlen > (size_t)size) {
-      free(parts[0]);
-      free(parts[1]);
-      break;
-    }
-    crash_apply(s, store, parts[0], parts[1], op == 1 ? all + p + 4 : NULL, vlen);
-    free(parts[0]);
-    free(parts[1]);
-    at = p + 4 + vlen;
-  }
-  free(all);
-}
-
-static char *crash_text_of(KestraneByteBuffer b) {
-  char *t = (char *)malloc((size_t)b.len + 1);
-  memcpy(t, b.data, (size_t)b.len);
-  t[b.len] = '\0';
-  release(b);
-  return t;
-}
-
-static void cs_release(uint64_t handle) { (void)handle; }
-static uint64_t cs_clone(uint64_t handle) { return handle; }
-static void cs_store(uint64_t h, KestraneByteBuffer label, KestraneByteBuffer key, KestraneByteBuffer value, void *out,
-                     KestraneCallStatus *status) {
-  (void)out;
-  (void)status;
-  char *l = crash_text_of(label), *k = crash_text_of(key);
-  crash_write(h, l, k, value.data, (size_t)value.len);
-  release(value);
-  free(l);
-  free(k);
-}
-static void cs_load(uint64_t h, KestraneByteBuffer label, KestraneByteBuffer key, KestraneByteBuffer *out,
-                    KestraneCallStatus *status) {
-  (void)status;
-  char *l = crash_text_of(label), *k = crash_text_of(key);
-  const CrashRecord *r = crash_find(&crash_stores[device_of(h)], store_of(h), l, k);
-  free(l);
-  free(k);
-  KestraneCallStatus s = fresh_status();
-  *out = ffi_kestrane_hostbind_bytebuffer_alloc(1 + (r ? r->len : 0), &s);
-  out->data[0] = r ? 1 : 0;
-  if (r) memcpy(out->data + 1, r->value, r->len);
-}
-static void cs_delete(uint64_t h, KestraneByteBuffer label, KestraneByteBuffer key, void *out,
-                      KestraneCallStatus *status) {
-  (void)out;
-  (void)status;
-  char *l = crash_text_of(label), *k = crash_text_of(key);
-  if (crash_find(&crash_stores[device_of(h)], store_of(h), l, k)) crash_write(h, l, k, NULL, 0);
-  free(l);
-  free(k);
-}
-static void cs_list_keys(uint64_t h, KestraneByteBuffer label, KestraneByteBuffer *out, KestraneCallStatus *status) {
-  (void)status;
-  char *l = crash_text_of(label);
-  const CrashStore *s = &crash_stores[device_of(h)];
-  Enc e = {0};
-  uint32_t count = 0;
-  for (size_t i = 0; i < s->count; ++i) count += s->records[i].store == store_of(h) && strcmp(s->records[i].label, l) == 0;
-  put_u32(&e, count);
-  for (size_t i = 0; i < s->count; ++i)
-    if (s->records[i].store == store_of(h) && strcmp(s->records[i].label, l) == 0) put_str(&e, s->records[i].key);
-  free(l);
-  KestraneCallStatus st = fresh_status();
-  *out = ffi_kestrane_hostbind_bytebuffer_alloc(e.len, &st);
-  memcpy(out->data, e.data, e.len);
-  free(e.data);
-}
-static const KestraneVTableMlsStorageProvider kCrashMlsTable = {cs_release, cs_clone, cs_store,
-                                                                cs_load,    cs_delete, cs_list_keys};
-static const KestraneVTableProtocolStateStorageProvider kCrashStateTable = {cs_release, cs_clone, cs_store,
-                                                                            cs_load,    cs_delete, cs_list_keys};
 
 /* ------------------------------------------------------------ one life */
 
@@ -278,8 +95,8 @@ static CrashDevice crash_dev[CRASH_DEVICES];
 static char crash_gid[256];
 
 static void crash_open_devices(const char *dir) {
-  hostbind_kestrane_hostbind_fn_init_callback_vtable_mlsstorageprovider(&kCrashMlsTable);
-  hostbind_kestrane_hostbind_fn_init_callback_vtable_protocolstatestorageprovider(&kCrashStateTable);
+  crash_install_store_tables();
+  crash_watcher = crash_report_write;
   for (int d = 0; d < CRASH_DEVICES; ++d) {
     KestraneCallStatus s = fresh_status();
     crash_dev[d].h = kestrane_test_new_on_test_clock(sealed_internet_config(kCrashNames[d], d != ALICE), &s);
@@ -289,10 +106,10 @@ static void crash_open_devices(const char *dir) {
       initialize_file_store_mls(crash_dev[d].h, dir, kCrashNames[d], (uint8_t)(0x50 + d));
       if (failed != failed_before) _exit(4);
     } else {
-      crash_open_store(d, dir);
+      crash_open_store(d, dir, kCrashNames[d]);
       s = fresh_status();
-      hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(clone_of(crash_dev[d].h), (uint64_t)d * 2 + 1,
-                                                                    (uint64_t)d * 2 + 2, &s);
+      hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(clone_of(crash_dev[d].h), crash_mls_handle(d),
+                                                                    crash_state_handle(d), &s);
       if (s.code != 0) _exit(4);
     }
     address_of(crash_dev[d].h, crash_dev[d].addr, sizeof crash_dev[d].addr);
@@ -537,9 +354,9 @@ static void crash_arm(int victim, int kill_write) {
     return;
   }
   crash_stores[victim].writes = 0;
-  watch_device = kill_write ? -1 : victim;
-  kill_device = kill_write ? victim : -1;
-  kill_at = kill_write;
+  crash_watch_device = kill_write ? -1 : victim;
+  crash_kill_device = kill_write ? victim : -1;
+  crash_kill_at = kill_write;
 }
 
 static void crash_step(int step, int kill_write) {
@@ -582,7 +399,7 @@ static void crash_step(int step, int kill_write) {
                   crash_dev[CAROL].addr, "remove");
       break;
   }
-  watch_device = kill_device = -1;
+  crash_watch_device = crash_kill_device = -1;
 }
 
 /* The view's roster holds device `d`. */
