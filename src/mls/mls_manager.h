@@ -352,6 +352,10 @@ class MlsManager final {
 
   // Sessions.
   MlsResult<std::string> session_id_for(std::string_view peer_id) const;
+  // The session with the peer, taken as take_group takes a group, under its
+  // lock while this is held; SessionNotFound naming the peer without one.
+  struct TakenSession;
+  MlsResult<TakenSession> take_session(std::string_view peer_id);
   MlsResult<WelcomeMessage> create_session_group(std::string_view peer_id);
   MlsResult<EncryptedMessage> encrypt_in_session(std::string_view peer_id, base::ByteView plaintext,
                                                  const rfc9420::SignatureKeyPair& signer);
@@ -419,6 +423,12 @@ class MlsManager::GroupLock {
  private:
   std::shared_ptr<std::recursive_mutex> mutex_;
   std::unique_lock<std::recursive_mutex> lock_;
+};
+
+struct MlsManager::TakenSession {
+  std::string id;
+  GroupLock lock;
+  LoadedGroup group;
 };
 
 }  // namespace kestrane::mls

@@ -23,6 +23,16 @@ MlsResult<std::string> MlsManager::session_id_for(std::string_view peer_id) cons
   return std::move(*id);
 }
 
+MlsResult<MlsManager::TakenSession> MlsManager::take_session(std::string_view peer_id) {
+  auto session_id = session_id_for(peer_id);
+  if (!session_id) return std::unexpected(session_id.error());
+  auto lock = lock_group(*session_id);
+  auto group = take_group(*session_id);
+  if (!group) return std::unexpected(group.error());
+  if (!*group) return mls_fail(MlsError::Kind::SessionNotFound, std::string(peer_id));
+  return TakenSession{std::move(*session_id), std::move(lock), std::move(**group)};
+}
+
 MlsResult<WelcomeMessage> MlsManager::create_session_group(std::string_view peer_id) {
   auto stored_kp = storage_->load(label::kContactKeyPackage, peer_id);
   if (!stored_kp) return std::unexpected(MlsError::storage(stored_kp.error()));
@@ -122,19 +132,15 @@ MlsResult<EncryptedMessage> MlsManager::encrypt_for_session(std::string_view pee
 
 MlsResult<EncryptedMessage> MlsManager::encrypt_in_session(std::string_view peer_id, base::ByteView plaintext,
                                                            const rfc9420::SignatureKeyPair& signer) {
-  auto session_id = session_id_for(peer_id);
-  if (!session_id) return std::unexpected(session_id.error());
-  auto lock = lock_group(*session_id);
-  auto group = take_group(*session_id);
-  if (!group) return std::unexpected(group.error());
-  if (!*group) return mls_fail(MlsError::Kind::SessionNotFound, std::string(peer_id));
-  const ChunkKeysOnFailure unwritten(*adapter_, *session_id, **group);
-  auto message = seal_application(**group, plaintext, signer);
+  auto session = take_session(peer_id);
+  if (!session) return std::unexpected(session.error());
+  const ChunkKeysOnFailure unwritten(*adapter_, session->id, session->group);
+  auto message = seal_application(session->group, plaintext, signer);
   if (!message) return std::unexpected(message.error());
-  write_marker_or_log(*session_id, **group);
-  EncryptedMessage sealed{*session_id, MlsMessageType::Application, (*group)->group.epoch(), std::move(*message),
-                          user_id_, now_ms()};
-  keep_group(*session_id, std::move(**group));
+  write_marker_or_log(session->id, session->group);
+  EncryptedMessage sealed{session->id, MlsMessageType::Application, session->group.group.epoch(),
+                          std::move(*message), user_id_, now_ms()};
+  keep_group(session->id, std::move(session->group));
   return sealed;
 }
 
@@ -185,14 +191,10 @@ MlsResult<bool> MlsManager::has_session(std::string_view peer_id) {
 }
 
 MlsResult<base::Bytes> MlsManager::session_confirmation_code(std::string_view peer_id, base::ByteView context) {
-  auto session_id = session_id_for(peer_id);
-  if (!session_id) return std::unexpected(session_id.error());
-  auto lock = lock_group(*session_id);
-  auto group = take_group(*session_id);
-  if (!group) return std::unexpected(group.error());
-  if (!*group) return mls_fail(MlsError::Kind::SessionNotFound, std::string(peer_id));
-  auto code = (*group)->group.export_secret(kConfirmationExporterLabel, context, kConfirmationCodeSize);
-  keep_group(*session_id, std::move(**group));
+  auto session = take_session(peer_id);
+  if (!session) return std::unexpected(session.error());
+  auto code = session->group.group.export_secret(kConfirmationExporterLabel, context, kConfirmationCodeSize);
+  keep_group(session->id, std::move(session->group));
   if (!code) return std::unexpected(from_rfc9420(MlsError::Kind::MlsCore, code.error()));
   const base::ByteView bytes = code->view();
   return base::Bytes(bytes.begin(), bytes.end());

@@ -74,6 +74,15 @@ bool write_handover(const LedgerState& s, std::string_view key_type, const std::
   return write_handover(s, key_type, id, base::as_bytes(json), write);
 }
 
+// A handed-over event's record leaves unawaited; a failure is logged under
+// `id_member`, and costs that event raised again at the next start.
+void remove_handed_over(ProtocolStateStorageProvider& store, std::string_view key_type, std::string_view id_member,
+                        const std::string& id) {
+  if (auto r = store.remove_unawaited(key_type, id); !r)
+    KLOG_WARN(kStorageLogTarget, "Failed to delete a handed-over event", {std::string(id_member), id},
+              {"error", r.error().display()});
+}
+
 // Which outcome of a file id an event is (HandoverKey::outcome).
 std::string media_outcome_of(const event::MediaSendFailed* failed) {
   return failed ? "failed:" + failed->reason : std::string("sent");
@@ -295,9 +304,7 @@ void HandoverLedger::handed_over(const HandoverKey& key) {
     // A later end of the same file id waits for its own hand-over.
     if (it == s->media_outcomes.end() || it->second != key.outcome) return;
     s->media_outcomes.erase(it);
-    if (auto r = s->store->remove_unawaited(kHandoverMediaOutcomesKeyType, key.message_id); !r)
-      KLOG_WARN(kStorageLogTarget, "Failed to delete a handed-over event", {"file_id", key.message_id},
-                {"error", r.error().display()});
+    remove_handed_over(*s->store, kHandoverMediaOutcomesKeyType, "file_id", key.message_id);
     return;
   }
   if (key.kind == HandoverKey::Kind::FileReceived) {
@@ -314,9 +321,7 @@ void HandoverLedger::handed_over(const HandoverKey& key) {
   }
   if (key.kind == HandoverKey::Kind::Outcome) {
     if (s->outcomes.erase(key.message_id) == 0) return;
-    if (auto r = s->store->remove_unawaited(kHandoverOutcomesKeyType, key.message_id); !r)
-      KLOG_WARN(kStorageLogTarget, "Failed to delete a handed-over event", {"message_id", key.message_id},
-                {"error", r.error().display()});
+    remove_handed_over(*s->store, kHandoverOutcomesKeyType, "message_id", key.message_id);
     return;
   }
   if (key.kind == HandoverKey::Kind::GroupReceived) {

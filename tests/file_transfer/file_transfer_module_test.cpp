@@ -215,6 +215,28 @@ std::vector<std::string> inbound_records(const testing::TransferEnd& end) {
   return end.stores->state->list_keys(persistence::kInboundTransfersKeyType).value();
 }
 
+// The receiver's store refuses every write until healed.
+void refuse_receiver_writes(TransferPair& p) {
+  p.b->stores->state->fail(kestrane::testing::StoreOp::Store,
+                           protocol::ProtocolStateError(protocol::ProtocolStateError::Kind::StoreFailed, "disk full"),
+                           true);
+}
+
+// Once the receiver's store heals, the sender's retries, half a minute
+// apart, complete the file once: received whole, reported sent.
+void heal_and_expect_the_file_once(TransferPair& p, const base::Bytes& data) {
+  p.b->stores->state->clear();
+  for (int i = 0; i < 40 && p.a->f.log.of<event::MediaSent>().empty(); ++i) {
+    p.a->advance_ms(30'000);
+    (void)p.a->f.core->process_tick();
+    p.shuttle();
+  }
+  const auto received = p.b->f.log.of<event::FileReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+  EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+}
+
 // A receiver keeps a sealed record of each transfer under way from before its
 // first chunk's acknowledgement until its assembly is gone. One that restarts
 // mid-transfer has lost the chunks it acknowledged: it takes the transfer
@@ -336,23 +358,12 @@ TEST(FileTransferModule, NoChunkIsAcknowledgedBeforeItsTransferIsRecorded) {
   const base::Bytes data = module_test_bytes(20'000, 14);
   auto id = send_to_b(p, data);
   ASSERT_TRUE(id);
-  p.b->stores->state->fail(kestrane::testing::StoreOp::Store,
-                           protocol::ProtocolStateError(protocol::ProtocolStateError::Kind::StoreFailed, "disk full"),
-                           true);
+  refuse_receiver_writes(p);
   p.shuttle();
   ASSERT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 2u);
   EXPECT_TRUE(inbound_records(*p.b).empty());
   EXPECT_TRUE(p.a->files->outbound().outbound_media().at(*id).acked_chunks.empty());
-  p.b->stores->state->clear();
-  for (int i = 0; i < 40 && p.a->f.log.of<event::MediaSent>().empty(); ++i) {
-    p.a->advance_ms(30'000);
-    (void)p.a->f.core->process_tick();
-    p.shuttle();
-  }
-  const auto received = p.b->f.log.of<event::FileReceived>();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
-  EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(heal_and_expect_the_file_once(p, data));
   EXPECT_TRUE(inbound_records(*p.b).empty());
 }
 
@@ -422,24 +433,13 @@ TEST(FileTransferModule, AFileIsAcknowledgedOnlyOnceKeptAndRaisedAgainUntilItsHo
       (void)p.a->f.core->process_tick();
     }
     ASSERT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 4u);
-    p.b->stores->state->fail(kestrane::testing::StoreOp::Store,
-                             protocol::ProtocolStateError(protocol::ProtocolStateError::Kind::StoreFailed, "disk full"),
-                             true);
+    refuse_receiver_writes(p);
     p.run();
     EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
     EXPECT_TRUE(p.a->f.log.of<event::MediaSent>().empty());
     ASSERT_TRUE(p.b->files->get_file_progress(*id));
     EXPECT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 5u) << "whole, waiting for the retry";
-    p.b->stores->state->clear();
-    for (int i = 0; i < 40 && p.a->f.log.of<event::MediaSent>().empty(); ++i) {
-      p.a->advance_ms(30'000);
-      (void)p.a->f.core->process_tick();
-      p.shuttle();
-    }
-    const auto received = p.b->f.log.of<event::FileReceived>();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
-    EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+    heal_and_expect_the_file_once(p, data);
   }
 }
 

@@ -89,24 +89,20 @@ constexpr const char* kOwnClockLooksBehind = "This device's clock looks behind";
 constexpr const char* kOwnClockLooksAhead = "This device's clock looks ahead";
 
 TEST(OwnClockWarning, TwoPeersWhoseStampsRunAheadAreNotEnoughUnlessMostVouchedPeersAgree) {
-  {
-    SCOPED_TRACE("two fresh identities 3 days ahead, a minute apart");
+  const struct {
+    const char* name;
+    bool confirmed;  // the two running ahead
+    int agreeing;    // confirmed peers whose clocks agree with ours, heard first
+  } rows[] = {
+      {"two fresh identities 3 days ahead, a minute apart", false, 0},
+      {"two confirmed peers 3 days ahead against three confirmed ones that agree", true, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     OwnClockScene s;
-    testing::SigningPeer& mallory = s.peer(false);
-    testing::SigningPeer& trudy = s.peer(false);
-    for (int round = 0; round < 3; ++round) {
-      s.hear(mallory, 3 * kOwnClockDayMs);
-      s.hear(trudy, 3 * kOwnClockDayMs);
-      s.f.env->advance_ms(61'000);
-    }
-    EXPECT_TRUE(s.own_clock_warnings().empty());
-  }
-  {
-    SCOPED_TRACE("two confirmed peers 3 days ahead against three confirmed ones that agree");
-    OwnClockScene s;
-    for (int i = 0; i < 3; ++i) s.hear(s.peer(true), -1'000);
-    testing::SigningPeer& mallory = s.peer(true);
-    testing::SigningPeer& trudy = s.peer(true);
+    for (int i = 0; i < row.agreeing; ++i) s.hear(s.peer(true), -1'000);
+    testing::SigningPeer& mallory = s.peer(row.confirmed);
+    testing::SigningPeer& trudy = s.peer(row.confirmed);
     for (int round = 0; round < 3; ++round) {
       s.hear(mallory, 3 * kOwnClockDayMs);
       s.hear(trudy, 3 * kOwnClockDayMs);

@@ -54,17 +54,27 @@ static inline void put_config_tail(Enc *e, int data_layer) {
   put_u8(e, 0); /* enforce_control_freshness */
 }
 
-/* A device on the Internet link alone, encryption required and messages
- * queued until their session; `key_exchange` sends its key package first. */
-static inline KestraneByteBuffer sealed_internet_config(const char *user, int key_exchange) {
+/* The links a test device can be on alone. */
+enum { HOST_LINK_INTERNET, HOST_LINK_WIFI_DIRECT };
+
+/* A device on one link alone (HOST_LINK_*), encryption required and
+ * messages queued until their session; `key_exchange` sends its key package
+ * first, `data_layer` turns the data layer on. */
+static inline KestraneByteBuffer sealed_link_config(const char *user, int link, int key_exchange, int data_layer) {
   ConfigFields c = {0};
-  c.internet = 1;
+  c.internet = (uint8_t)(link == HOST_LINK_INTERNET);
+  c.wifi_direct = (uint8_t)(link == HOST_LINK_WIFI_DIRECT);
   c.encryption = c.queue_until_session = c.require_encryption = 1;
   c.key_exchange = (uint8_t)key_exchange;
   Enc e = {0};
   put_config_fields(&e, user, &c);
-  put_config_tail(&e, 0);
+  put_config_tail(&e, data_layer);
   return done(&e);
+}
+
+/* That device on the Internet link, the data layer off. */
+static inline KestraneByteBuffer sealed_internet_config(const char *user, int key_exchange) {
+  return sealed_link_config(user, HOST_LINK_INTERNET, key_exchange, 0);
 }
 
 /* The tail of a custodian's record: custody on, taking up to 8 entries and

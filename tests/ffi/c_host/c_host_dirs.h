@@ -1,12 +1,14 @@
-/* Directory trees for the plain-C host tests that save a device's stores
- * and start again from them: removal, and a copy made in this process (no
- * forks: a sanitized process forks slowly). */
+/* Directory trees for the plain-C host tests: a fresh root for a run's
+ * stores, removal, and, for the tests that save a device's stores and start
+ * again from them, a copy made in this process (no forks: a sanitized
+ * process forks slowly). */
 #ifndef KESTRANE_TESTS_C_HOST_DIRS_H
 #define KESTRANE_TESTS_C_HOST_DIRS_H
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +57,14 @@ static inline int copy_tree(const char *from, const char *to) {
   }
   closedir(dir);
   return ok;
+}
+
+/* A fresh directory "kestrane-`name`-XXXXXX" into `root`, in /dev/shm where
+ * it can be written, else in /tmp; 0 on a failure. The including file
+ * defines _POSIX_C_SOURCE 200809L first. */
+static inline int make_store_root(char *root, size_t cap, const char *name) {
+  const int n = snprintf(root, cap, "%s/kestrane-%s-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp", name);
+  return n > 0 && (size_t)n < cap && mkdtemp(root) != NULL;
 }
 
 /* `to` made again as a copy of `from`. */

@@ -19,9 +19,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "c_host_check.h"
+#include "c_host_clock_devices.h"
 #include "c_host_config.h"
 #include "c_host_dirs.h"
 #include "c_host_encoding.h"
@@ -61,17 +61,10 @@ static void ending_open(const char *root, int alice_key_exchange) {
   mkdir(dir, 0700);
   const char *names[ENDING_DEVICES] = {"alice", "bob"};
   for (int d = 0; d < ENDING_DEVICES; ++d) {
-    KestraneCallStatus s = fresh_status();
-    ending[d].h = kestrane_test_new_on_test_clock(ending_config(names[d], d == BOB || alice_key_exchange), &s);
-    CHECK(s.code == 0 && ending[d].h != 0, "constructing %s", names[d]);
-    initialize_file_store_mls(ending[d].h, dir, names[d], (uint8_t)(0x70 + d));
-    address_of(ending[d].h, ending[d].addr, sizeof ending[d].addr);
+    ending[d].h = open_on_test_clock(ending_config(names[d], d == BOB || alice_key_exchange), dir, names[d],
+                                     (uint8_t)(0x70 + d), HOST_LINK_INTERNET, ending[d].addr, sizeof ending[d].addr);
     ending[d].away = 0;
     events_reset(&ending[d].ev);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(ending[d].h), &s);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(clone_of(ending[d].h), 1, &s);
   }
 }
 
@@ -275,11 +268,8 @@ static void ending_removed_member(const char *root) {
 int main(void) {
   kestrane_test_clock_reset(1700000000000ll, 94);
   char root[256];
-  snprintf(root, sizeof root, "%s/kestrane-ending-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-  CHECK(mkdtemp(root) != NULL, "mkdtemp");
+  CHECK(make_store_root(root, sizeof root, "ending"), "mkdtemp");
   ending_held_rows(root);
   ending_removed_member(root);
-  remove_tree(root);
-  printf("ending sends: %d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return end_of_run(root, "ending sends");
 }

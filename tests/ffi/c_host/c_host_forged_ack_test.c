@@ -13,6 +13,7 @@
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
+#include "c_host_clock_devices.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
@@ -22,7 +23,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 enum { DEVICES = 3, NAME = 64, FRAME_CAP = 1048576 };
 
@@ -42,16 +42,6 @@ static char bob_ack[8192];
  * often the relay handed it to Alice. */
 static const char kPlanted[] = "0f0f0f0f-0000-4000-8000-00000000a003";
 static int planted_to_alice;
-
-static KestraneByteBuffer sealed_config(const char *user) {
-  Enc e = {0};
-  ConfigFields c = {0};
-  c.wifi_direct = 1;
-  c.encryption = c.key_exchange = c.queue_until_session = c.require_encryption = 1;
-  put_config_fields(&e, user, &c);
-  put_config_tail(&e, 0);
-  return done(&e);
-}
 
 static void feed(int to, const char *from, const uint8_t *frame, size_t len) {
   KestraneCallStatus s = fresh_status();
@@ -141,21 +131,11 @@ static int overwrite_member(char *frame, const char *name, const char *value) {
 int main(void) {
   kestrane_test_clock_reset(1700000000000ll, 94);
   char root[256];
-  snprintf(root, sizeof root, "%s/kestrane-forged-ack-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-  CHECK(mkdtemp(root) != NULL, "mkdtemp");
+  CHECK(make_store_root(root, sizeof root, "forged-ack"), "mkdtemp");
   const char *users[DEVICES] = {"alice", "relay", "bob"};
-  for (int i = 0; i < DEVICES; ++i) {
-    KestraneCallStatus s = fresh_status();
-    dev[i].h = kestrane_test_new_on_test_clock(sealed_config(users[i]), &s);
-    CHECK(s.code == 0 && dev[i].h != 0, "constructing %s", users[i]);
-    initialize_file_store_mls(dev[i].h, root, users[i], (uint8_t)(0x50 + i));
-    address_of(dev[i].h, dev[i].name, sizeof dev[i].name);
-    CHECK(dev[i].name[0] != '\0', "%s has an address", users[i]);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(dev[i].h), &s);
-    hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(clone_of(dev[i].h), 1, &s);
-    CHECK(s.code == 0, "starting %s", users[i]);
-  }
+  for (int i = 0; i < DEVICES; ++i)
+    dev[i].h = open_on_test_clock(sealed_link_config(users[i], HOST_LINK_WIFI_DIRECT, 1, 0), root, users[i],
+                                  (uint8_t)(0x50 + i), HOST_LINK_WIFI_DIRECT, dev[i].name, sizeof dev[i].name);
   for (int i = 0; i + 1 < DEVICES; ++i) {
     KestraneCallStatus s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(clone_of(dev[i].h), text(dev[i + 1].name), &s);
@@ -208,14 +188,8 @@ int main(void) {
   CHECK(count_of(ev[2].text, "\"content\":\"second\"") == 1, "Bob received it once");
 
   for (int i = 0; i < DEVICES; ++i) {
-    KestraneCallStatus s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(dev[i].h), &s);
-    hostbind_kestrane_hostbind_fn_free_kestrane(dev[i].h, &s);
+    close_device_handle(dev[i].h);
     free(ev[i].text);
   }
-  char cmd[300];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
-  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", root);
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed ? 1 : 0;
+  return end_of_run(root, NULL);
 }

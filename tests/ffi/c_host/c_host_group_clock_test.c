@@ -19,6 +19,7 @@
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
+#include "c_host_clock_devices.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
@@ -30,7 +31,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 enum { CLOCK_DEVICES = 3, ALICE = 0, BOB = 1, CAROL = 2 };
 static const int64_t kHourMs = 3600000;
@@ -141,14 +141,10 @@ static void make_group(const char *root, const char *name, int freshness, char *
     KestraneCallStatus s = fresh_status();
     dev[i].h = kestrane_test_new_on_skewed_clock(clock_config(users[i], freshness), i, &s);
     CHECK(s.code == 0 && dev[i].h != 0, "constructing %s", users[i]);
-    initialize_file_store_mls(dev[i].h, dir, users[i], (uint8_t)(0x60 + i));
-    address_of(dev[i].h, dev[i].name, sizeof dev[i].name);
     dev[i].away = 0;
     events_reset(&ev[i]);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(dev[i].h), &s);
-    hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(clone_of(dev[i].h), 1, &s);
-    CHECK(s.code == 0, "starting %s", users[i]);
+    start_sealed_device(dev[i].h, dir, users[i], (uint8_t)(0x60 + i), HOST_LINK_WIFI_DIRECT, dev[i].name,
+                        sizeof dev[i].name);
   }
   link_up(&dev[ALICE], &dev[BOB]);
   link_up(&dev[ALICE], &dev[CAROL]);
@@ -175,11 +171,7 @@ static void make_group(const char *root, const char *name, int freshness, char *
 }
 
 static void stop_everyone(void) {
-  for (int i = 0; i < CLOCK_DEVICES; ++i) {
-    KestraneCallStatus s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(dev[i].h), &s);
-    hostbind_kestrane_hostbind_fn_free_kestrane(dev[i].h, &s);
-  }
+  for (int i = 0; i < CLOCK_DEVICES; ++i) close_device_handle(dev[i].h);
 }
 
 /* Her clock put right, Alice's rename and role change reach everyone. */
@@ -290,16 +282,11 @@ static void jump_case(const char *root, int freshness) {
 int main(void) {
   kestrane_test_clock_reset(1700000000000ll, 94);
   char root[256];
-  snprintf(root, sizeof root, "%s/kestrane-group-clock-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-  CHECK(mkdtemp(root) != NULL, "mkdtemp");
+  CHECK(make_store_root(root, sizeof root, "group-clock"), "mkdtemp");
   for (int freshness = 0; freshness <= 1; ++freshness) {
     clock_case(root, freshness);
     jump_case(root, freshness);
   }
   for (int i = 0; i < CLOCK_DEVICES; ++i) free(ev[i].text);
-  char cmd[300];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
-  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", root);
-  printf("group clock: %d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return end_of_run(root, "group clock");
 }

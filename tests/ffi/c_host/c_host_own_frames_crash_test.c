@@ -49,17 +49,6 @@
 enum { OWN_DEVICES = 2, ALICE = 0, BOB = 1 };
 static const char *const kOwnNames[OWN_DEVICES] = {"alice", "bob"};
 
-static KestraneByteBuffer own_config(const char *user, int key_exchange) {
-  ConfigFields c = {0};
-  c.internet = 1;
-  c.encryption = c.queue_until_session = c.require_encryption = 1;
-  c.key_exchange = (uint8_t)key_exchange;
-  Enc e = {0};
-  put_config_fields(&e, user, &c);
-  put_config_tail(&e, 1);
-  return done(&e);
-}
-
 /* ------------------------------------------------------------ the pipes */
 
 /* A record: a tag, a length and that many bytes. */
@@ -161,7 +150,7 @@ static void own_device(int d, const char *dir, int cmd, int rep, int64_t wall_ms
   alarm(120);
   kestrane_test_clock_reset(wall_ms, 930 + (unsigned)d);
   KestraneCallStatus s = fresh_status();
-  own_h = kestrane_test_new_on_test_clock(own_config(kOwnNames[d], d == BOB), &s);
+  own_h = kestrane_test_new_on_test_clock(sealed_link_config(kOwnNames[d], HOST_LINK_INTERNET, d == BOB, 1), &s);
   if (s.code != 0 || own_h == 0) _exit(4);
   const int failed_before = failed;
   initialize_file_store_mls(own_h, dir, kOwnNames[d], (uint8_t)(0x60 + d));

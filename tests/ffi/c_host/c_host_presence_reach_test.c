@@ -10,6 +10,7 @@
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
+#include "c_host_clock_devices.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
@@ -20,7 +21,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 enum { REACH_DEVICES = 3, ALICE = 0, BOB = 1, CAROL = 2, PRESENCE_ONLINE = 1 };
 
@@ -69,20 +69,11 @@ static void presence_to(int to) {
 int main(void) {
   kestrane_test_clock_reset(1700000000000ll, 78);
   char root[256];
-  snprintf(root, sizeof root, "%s/kestrane-presence-reach-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-  CHECK(mkdtemp(root) != NULL, "mkdtemp");
+  CHECK(make_store_root(root, sizeof root, "presence-reach"), "mkdtemp");
   static const char *const users[REACH_DEVICES] = {"alice", "bob", "carol"};
-  for (int i = 0; i < REACH_DEVICES; ++i) {
-    KestraneCallStatus s = fresh_status();
-    dev[i].h = kestrane_test_new_on_test_clock(reach_config(users[i]), &s);
-    CHECK(s.code == 0 && dev[i].h != 0, "constructing %s", users[i]);
-    initialize_file_store_mls(dev[i].h, root, users[i], (uint8_t)(0x70 + i));
-    address_of(dev[i].h, dev[i].name, sizeof dev[i].name);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(dev[i].h), &s);
-    hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(clone_of(dev[i].h), 1, &s);
-    CHECK(s.code == 0, "starting %s", users[i]);
-  }
+  for (int i = 0; i < REACH_DEVICES; ++i)
+    dev[i].h = open_on_test_clock(reach_config(users[i]), root, users[i], (uint8_t)(0x70 + i), HOST_LINK_WIFI_DIRECT,
+                                  dev[i].name, sizeof dev[i].name);
   link_up(&dev[ALICE], &dev[BOB]);
   link_up(&dev[BOB], &dev[CAROL]);
   reach_rounds(5000);
@@ -102,14 +93,8 @@ int main(void) {
   CHECK(holds_key_package_of(ALICE, CAROL), "and her key package comes back to alice");
 
   for (int i = 0; i < REACH_DEVICES; ++i) {
-    KestraneCallStatus s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(dev[i].h), &s);
-    hostbind_kestrane_hostbind_fn_free_kestrane(dev[i].h, &s);
+    close_device_handle(dev[i].h);
     free(ev[i].text);
   }
-  char cmd[300];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
-  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", root);
-  printf("presence reach: %d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return end_of_run(root, "presence reach");
 }

@@ -11,6 +11,7 @@
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
+#include "c_host_clock_devices.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
@@ -21,7 +22,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 enum { RECOVERY_DEVICES = 3, RECOVERY_NAME = 64, RECOVERY_SENT = 16 };
 
@@ -31,16 +31,6 @@ static Events ev[RECOVERY_DEVICES];
 /* The ids each host was handed. */
 static char sent_ids[RECOVERY_DEVICES][RECOVERY_SENT][RECOVERY_NAME];
 static int sent_count[RECOVERY_DEVICES];
-
-static KestraneByteBuffer recovery_config(const char *user) {
-  Enc e = {0};
-  ConfigFields c = {0};
-  c.wifi_direct = 1;
-  c.encryption = c.key_exchange = c.queue_until_session = c.require_encryption = 1;
-  put_config_fields(&e, user, &c);
-  put_config_tail(&e, 0);
-  return done(&e);
-}
 
 /* Every frame goes to its neighbour unless one end is away, each device
  * ticks, and its events are collected. */
@@ -106,21 +96,11 @@ static void recovery_check_deliveries(void) {
 int main(void) {
   kestrane_test_clock_reset(1700000000000ll, 69);
   char root[256];
-  snprintf(root, sizeof root, "%s/kestrane-recovery-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-  CHECK(mkdtemp(root) != NULL, "mkdtemp");
+  CHECK(make_store_root(root, sizeof root, "recovery"), "mkdtemp");
   const char *users[RECOVERY_DEVICES] = {"alice", "relay", "bob"};
-  for (int i = 0; i < RECOVERY_DEVICES; ++i) {
-    KestraneCallStatus s = fresh_status();
-    dev[i].h = kestrane_test_new_on_test_clock(recovery_config(users[i]), &s);
-    CHECK(s.code == 0 && dev[i].h != 0, "constructing %s", users[i]);
-    initialize_file_store_mls(dev[i].h, root, users[i], (uint8_t)(0x40 + i));
-    address_of(dev[i].h, dev[i].name, sizeof dev[i].name);
-    CHECK(dev[i].name[0] != '\0', "%s has an address", users[i]);
-    s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_start(clone_of(dev[i].h), &s);
-    hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_status_changed(clone_of(dev[i].h), 1, &s);
-    CHECK(s.code == 0, "starting %s", users[i]);
-  }
+  for (int i = 0; i < RECOVERY_DEVICES; ++i)
+    dev[i].h = open_on_test_clock(sealed_link_config(users[i], HOST_LINK_WIFI_DIRECT, 1, 0), root, users[i],
+                                  (uint8_t)(0x40 + i), HOST_LINK_WIFI_DIRECT, dev[i].name, sizeof dev[i].name);
   link_up(&dev[0], &dev[1]);
   link_up(&dev[1], &dev[2]);
   for (int i = 0; i < 300; ++i) {
@@ -153,14 +133,8 @@ int main(void) {
   recovery_check_deliveries();
 
   for (int i = 0; i < RECOVERY_DEVICES; ++i) {
-    KestraneCallStatus s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(dev[i].h), &s);
-    hostbind_kestrane_hostbind_fn_free_kestrane(dev[i].h, &s);
+    close_device_handle(dev[i].h);
     free(ev[i].text);
   }
-  char cmd[300];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
-  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", root);
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed ? 1 : 0;
+  return end_of_run(root, NULL);
 }

@@ -21,6 +21,7 @@
 #include <kestrane/kestrane.h>
 
 #include "c_host_check.h"
+#include "c_host_clock_devices.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
@@ -30,7 +31,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 enum { NAME = 64, HELD = 4 };
 enum { LOSS_MS = 60000, STEP_MS = 1000, SETTLE_LIMIT_MS = 1200000 };
@@ -84,23 +84,15 @@ static struct {
 /* Opens `account`'s stores as device `i`; `key_exchange`: it sends its key
  * package to whoever it hears from. */
 static void open_device(int i, const char *account, int key_exchange) {
-  KestraneCallStatus s = fresh_status();
-  dev[i].h = kestrane_test_new_on_test_clock(sealed_internet_config(account, key_exchange), &s);
-  CHECK(s.code == 0 && dev[i].h != 0, "constructing %s", account);
   snprintf(dev[i].account, sizeof dev[i].account, "%s", account);
   dev[i].key_exchange = key_exchange;
-  initialize_file_store_mls(dev[i].h, root, account, (uint8_t)account[strlen(account) - 1]);
-  address_of(dev[i].h, dev[i].name, sizeof dev[i].name);
-  CHECK(dev[i].name[0] != '\0', "%s has an address", account);
-  start(dev[i].h);
-  hostbind_kestrane_hostbind_fn_method_kestrane_internet_status_changed(clone_of(dev[i].h), 1, &s);
-  CHECK(s.code == 0, "the link up for %s", account);
+  dev[i].h = open_on_test_clock(sealed_internet_config(account, key_exchange), root, account,
+                                (uint8_t)account[strlen(account) - 1], HOST_LINK_INTERNET, dev[i].name,
+                                sizeof dev[i].name);
 }
 
 static void close_device(int i) {
-  KestraneCallStatus s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_stop(clone_of(dev[i].h), &s);
-  hostbind_kestrane_hostbind_fn_free_kestrane(dev[i].h, &s);
+  close_device_handle(dev[i].h);
   dev[i].h = 0;
 }
 
@@ -332,8 +324,7 @@ static void run_confirmed_on_two_sessions(int restart, int caller_smaller) {
 
 int main(void) {
   kestrane_test_clock_reset(1700000000000ll, 93);
-  snprintf(root, sizeof root, "%s/kestrane-setup-loss-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-  CHECK(mkdtemp(root) != NULL, "mkdtemp");
+  CHECK(make_store_root(root, sizeof root, "setup-loss"), "mkdtemp");
 
   /* The issue's row first: both Welcomes lost, so the peer makes a second
    * session from the caller's key package. */
@@ -354,9 +345,5 @@ int main(void) {
     for (int smaller = 0; smaller < 2; ++smaller) run_confirmed_on_two_sessions(restart, smaller);
 
   for (int i = 0; i < 2; ++i) free(dev[i].ev.text);
-  char cmd[300];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
-  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", root);
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed ? 1 : 0;
+  return end_of_run(root, NULL);
 }
