@@ -3056,16 +3056,18 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *       new member. Without one it fails NoKeyPackage ("No key package available for recipient:
  *       <user>"); has_pending_key_package tells beforehand. A device sends its key package when
  *       it first hears from this one while its proactive_key_exchange is on, and after it joined
- *       a session from this device's Welcome. A presence update will do only for a device a link
- *       of this one reaches itself (a neighbour, or over the Internet relay): it is never carried
- *       farther. For one beyond the neighbours, a message queued for its session
- *       (queue_until_session) will do: it carries this device's key package across the mesh, and
- *       the answer brings back the other's. One imported with mls_import_key_package does not
- *       serve invites. A change this device makes to a group (an invite, a removal, a role
- *       change, a rename) is stored whole with the frames it sends: one a crash or power loss cut
- *       short is finished at the next start, its frames sent again (a member may then hear of it
- *       twice); an invite cut short before that has still used up the key package, so made again
- *       it needs a fresh one.
+ *       a session from this device's Welcome. When both devices made a session for each other at
+ *       once, the one whose session gives way made it from the other's key package: it asks for
+ *       another, so that within a round trip of the session's confirmation each holds a key
+ *       package of the other. A presence update will do only for a device a link of this one
+ *       reaches itself (a neighbour, or over the Internet relay): it is never carried farther.
+ *       For one beyond the neighbours, a message queued for its session (queue_until_session)
+ *       will do: it carries this device's key package across the mesh, and the answer brings back
+ *       the other's. One imported with mls_import_key_package does not serve invites. A change
+ *       this device makes to a group (an invite, a removal, a role change, a rename) is stored
+ *       whole with the frames it sends: one a crash or power loss cut short is finished at the
+ *       next start, its frames sent again (a member may then hear of it twice); an invite cut
+ *       short before that has still used up the key package, so made again it needs a fresh one.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

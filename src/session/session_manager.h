@@ -62,6 +62,8 @@ struct SessionSettings {
 inline constexpr std::size_t kReceivedKeyPackageCapacity = 1'000;
 inline constexpr std::size_t kKeyPackageSentCapacity = 1'000;
 inline constexpr std::uint64_t kMaxKeyPackageLifetimeMs = 2'592'000'000;
+// Requests of one peer for our key package are answered this far apart at most.
+inline constexpr std::int64_t kKeyPackageRequestSpacingMs = 30'000;
 inline constexpr std::int64_t kWelcomeConfirmDeadlineInternetSecs = 10;
 inline constexpr std::int64_t kWelcomeConfirmDeadlineSecs = 15;
 inline constexpr std::int64_t kNoCarrierRecheckSecs = 15;
@@ -199,8 +201,10 @@ class SessionManager {
   std::expected<base::Bytes, protocol::ProtocolError> invite_key_package(std::string_view peer);
   void invite_key_package_used(std::string_view peer);
 
-  // Our key package from the push pool, signed and sent to the peer.
-  std::expected<void, protocol::ProtocolError> send_key_package(std::string_view peer, bool session_reset);
+  // Our key package from the push pool, signed and sent to the peer; with
+  // `wants_key_package` it asks the peer for one of its own back.
+  std::expected<void, protocol::ProtocolError> send_key_package(std::string_view peer, bool session_reset,
+                                                                bool wants_key_package = false);
   // A key package to each peer that has none from us on record; a peer it
   // could not reach is tried again the next time.
   void send_backfill_key_packages(const std::vector<std::string>& peers);
@@ -292,7 +296,8 @@ class SessionManager {
                                                   const core::Message& message,
                                                   std::optional<core::TransportType> received_via);
 
-  // A key package received in a control message from `sender`.
+  // A key package received in a control message from `sender`; one that
+  // asks for ours back is answered (answer_key_package_request).
   void handle_key_package(std::string_view sender, std::string_view payload, bool is_signed, bool age_established,
                           std::int64_t frame_time_ms);
   PeerTableLru<KeyPackageSent>& key_package_sent_at() { return key_package_sent_at_; }
@@ -359,6 +364,9 @@ class SessionManager {
   // and the window is given back, unless `drop_unheard` drops it anyway.
   // True when the session was reset.
   bool reset_session(std::string_view peer, std::string_view reason, std::string_view warning, bool drop_unheard);
+  // The peer asked for a key package of ours: sent while a session with it
+  // is held, at most once per kKeyPackageRequestSpacingMs.
+  void answer_key_package_request(std::string_view sender);
   // A message of the peer's session did not open: a pair whose messages
   // have stopped opening starts again, spaced (unreadable_peers.h).
   void note_unreadable_message(std::string_view peer);
@@ -392,6 +400,8 @@ class SessionManager {
   };
   std::map<std::string, PresenceBackoff, std::less<>> welcome_presence_backoff_;
   UnreadablePeers unreadable_;
+  // When a request of the peer's for our key package was last answered (run clock).
+  PeerTableLru<std::int64_t> key_package_requests_answered_{kKeyPackageSentCapacity};
   // The session layer's waits within the run; what it stores keeps a wall
   // time, re-anchored at the restore.
   base::RunClock run_clock_;

@@ -196,6 +196,54 @@ TEST(CrossedSessions, AnAckThatProvesOurSessionEndsTheBothCreateGate) {
   EXPECT_FALSE(s.state.records.contains({"both_create_awaiting_decrypt", g.id()}));
 }
 
+// Both Welcomes left; the greater's arrives only after the greater joined
+// the smaller's and its confirmation came through, so the smaller, which
+// keeps its session, takes the late Welcome as a copy. The greater made its
+// dropped session from the smaller's key package: it asks for another with
+// the key package it sends after joining, and the smaller answers, once
+// within the spacing. Each then holds a key package of the other.
+TEST(CrossedSessions, OnceTheBothCreateSettlesEachHoldsAKeyPackageOfTheOther) {
+  Crossed p;
+  Node& s = p.smaller;
+  Node& g = p.greater;
+  for (Node* n : {&s, &g}) n->sessions->set_settings(SessionSettings{});
+  EXPECT_FALSE(g.sessions->has_pending_key_package(s.id()));
+  EXPECT_FALSE(s.sessions->has_pending_key_package(g.id()));
+  g.sessions->handle_session_welcome(s.id(), latest(s, kWelcome));
+  ASSERT_TRUE(g.est().is_confirmed(s.id()));
+  const core::Message confirm = g.attempts_with(kEncryptedMarker).back();
+  (void)s.sessions->handle_encrypted_message(g.id(), confirm.content.substr(kEncryptedMarker.size()), confirm,
+                                             std::nullopt);
+  ASSERT_TRUE(s.est().is_confirmed(g.id()));
+  s.sessions->handle_session_welcome(g.id(), latest(g, kWelcome));
+
+  const std::string asking = latest(g, kKeyPackageMarker);
+  EXPECT_TRUE(read_key_package_payload(asking).value().wants_key_package);
+  const std::size_t sent = s.sent_with(kKeyPackageMarker).size();
+  s.sessions->handle_key_package(g.id(), asking, true, false, 0);
+  ASSERT_EQ(s.sent_with(kKeyPackageMarker).size(), sent + 1);
+  EXPECT_FALSE(read_key_package_payload(latest(s, kKeyPackageMarker)).value().wants_key_package);
+  g.sessions->handle_key_package(s.id(), latest(s, kKeyPackageMarker), true, false, 0);
+  EXPECT_TRUE(g.sessions->has_pending_key_package(s.id()));
+  EXPECT_TRUE(s.sessions->has_pending_key_package(g.id()));
+
+  // Asked again within 30 s, or unsigned: no answer; after 30 s, one.
+  s.sessions->handle_key_package(g.id(), asking, true, false, 0);
+  s.env.advance_ms(30'000);
+  s.sessions->handle_key_package(g.id(), asking, false, false, 0);
+  EXPECT_EQ(s.sent_with(kKeyPackageMarker).size(), sent + 1);
+  s.sessions->handle_key_package(g.id(), asking, true, false, 0);
+  EXPECT_EQ(s.sent_with(kKeyPackageMarker).size(), sent + 2);
+
+  // A peer with no session with us has nothing to ask for: beyond the
+  // answer every first contact gets, it gets nothing.
+  Node stranger(9);
+  KeyPackagePayload wants = read_key_package_payload(asking).value();
+  wants.user_id = stranger.id();
+  for (int i = 0; i < 2; ++i) s.sessions->handle_key_package(stranger.id(), write_key_package_payload(wants), true, false, 0);
+  EXPECT_EQ(s.sent_with(kKeyPackageMarker).size(), sent + 3);
+}
+
 // How often the node started the pair again because the peer's messages stopped opening.
 std::size_t starts_again(const Node& n) {
   std::size_t count = 0;
