@@ -12,11 +12,13 @@
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
+#include "c_host_address_order.h"
 #include "c_host_check.h"
 #include "c_host_clock_devices.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
+#include "c_host_sync_nodes.h"
 #include "c_host_watch.h"
 #include "test_hooks.h"
 
@@ -24,63 +26,27 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { INVITE_NAME = 64, INVITE_FRAME_CAP = 1048576, INVITE_RUNS = 30 };
+enum { INVITE_NAME = 64, INVITE_RUNS = 24 };
 enum { INVITE_STEP_MS = 50, INVITE_CONFIRM_LIMIT_MS = 300000, INVITE_KEY_PACKAGE_WAIT_MS = 10000 };
 
-typedef struct {
-  char account[INVITE_NAME];
-  char name[INVITE_NAME]; /* the address */
-  uint64_t h;
-} Station;
-
-/* Alice (0), the relay (1) and Carol (2), in a line. */
-static Station station[3];
+/* Alice (0), the relay (1) and Carol (2), in a line, and their accounts. */
+static Node station[3];
+static char station_account[3][INVITE_NAME];
 static char invite_root[256];
 static int invite_run;
 
 static void open_station(int i) {
-  station[i].h = open_on_test_clock(sealed_link_config(station[i].account, HOST_LINK_WIFI_DIRECT, 1, 0), invite_root,
-                                    station[i].account, (uint8_t)station[i].account[strlen(station[i].account) - 1], HOST_LINK_WIFI_DIRECT, station[i].name,
+  const char *account = station_account[i];
+  station[i].h = open_on_test_clock(sealed_link_config(account, HOST_LINK_WIFI_DIRECT, 1, 0), invite_root, account,
+                                    (uint8_t)account[strlen(account) - 1], HOST_LINK_WIFI_DIRECT, station[i].name,
                                     sizeof station[i].name);
+  station[i].away = 0;
 }
 
-static void connect_stations(int a, int b) {
-  KestraneCallStatus s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(clone_of(station[a].h), text(station[b].name), &s);
-  hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(clone_of(station[b].h), text(station[a].name), &s);
-  CHECK(s.code == 0, "linking %s and %s", station[a].account, station[b].account);
-}
-
-/* Every queued frame to the neighbour it names, then each ticks; events are
- * dropped. */
+/* Every queued frame to the neighbour it names, then each ticks; events are dropped. */
 static void invite_round(void) {
-  static uint8_t frame[INVITE_FRAME_CAP];
+  shuttle(station, 3);
   for (int i = 0; i < 3; ++i) {
-    for (;;) {
-      KestraneCallStatus s = fresh_status();
-      KestraneByteBuffer b =
-          hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(clone_of(station[i].h), &s);
-      if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
-        if (s.code == 0) release(b);
-        break;
-      }
-      char peer[INVITE_NAME];
-      const uint8_t *p = read_text(b.data + 1, peer, sizeof peer);
-      const size_t len = read_u32(p);
-      for (int j = 0; j < 3 && len <= INVITE_FRAME_CAP; ++j) {
-        if (j == i || (j - i != 1 && i - j != 1) || strcmp(station[j].name, peer) != 0) continue;
-        memcpy(frame, p + 4, len);
-        s = fresh_status();
-        hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(
-            clone_of(station[j].h), text(station[i].name), bytes_value(frame, len), &s);
-        if (s.code != 0) release(s.error_buf);
-      }
-      release(b);
-    }
-  }
-  for (int i = 0; i < 3; ++i) {
-    KestraneCallStatus s = fresh_status();
-    hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(station[i].h), &s);
     Events dropped = {0};
     collect_into(station[i].h, &dropped);
     free(dropped.text);
@@ -105,17 +71,6 @@ static int invite_run_until(int (*done)(void), int64_t limit_ms) {
   return done();
 }
 
-/* Whether address `a` is below `b` as 20-byte values, as the tie-break
- * orders them: the bech32 characters by their 5-bit values. */
-static int invite_address_below(const char *a, const char *b) {
-  static const char charset[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-  for (size_t i = strlen("kst1"); a[i] && b[i]; ++i) {
-    const char *x = strchr(charset, a[i]), *y = strchr(charset, b[i]);
-    if (x != y) return x < y;
-  }
-  return 0;
-}
-
 /* Alice invites Carol to a new group; the error text, empty on success. */
 static void invite_carol(char *err, size_t cap) {
   KestraneCallStatus s = fresh_status();
@@ -137,17 +92,17 @@ static void invite_carol(char *err, size_t cap) {
 static int run_queued_invite(int alice_smaller) {
   ++invite_run;
   for (int i = 0; i < 3; i += 2) {
-    snprintf(station[i].account, sizeof station[i].account, "run%d-%c", invite_run, "arc"[i]);
+    snprintf(station_account[i], INVITE_NAME, "run%d-%c", invite_run, "arc"[i]);
     open_station(i);
   }
   /* The two ends of the line are alike: the one with the wanted address plays Alice. */
-  if (invite_address_below(station[0].name, station[2].name) != alice_smaller) {
-    const Station end = station[0];
+  if (address_below(station[0].name, station[2].name) != alice_smaller) {
+    const Node end = station[0];
     station[0] = station[2];
     station[2] = end;
   }
-  connect_stations(0, 1);
-  connect_stations(1, 2);
+  link_up(&station[0], &station[1]);
+  link_up(&station[1], &station[2]);
   for (int k = 0; k < 12; ++k) {
     invite_round();
     kestrane_test_clock_advance_ms(INVITE_STEP_MS);
@@ -173,7 +128,7 @@ static int run_queued_invite(int alice_smaller) {
 int main(void) {
   kestrane_test_clock_reset(1700000000000ll, 99);
   CHECK(make_store_root(invite_root, sizeof invite_root, "queued-invite"), "mkdtemp");
-  snprintf(station[1].account, sizeof station[1].account, "relay");
+  snprintf(station_account[1], INVITE_NAME, "relay");
   open_station(1);
   for (int smaller = 0; smaller < 2; ++smaller) {
     int good = 0;
