@@ -12,7 +12,7 @@ namespace kestrane::persistence {
 
 inline constexpr const char* kStorageLogTarget = "kestrane::protocol::storage";
 
-inline constexpr std::array<std::string_view, 31> kProtocolStateKeyTypes = {
+inline constexpr std::array<std::string_view, 32> kProtocolStateKeyTypes = {
     "pending_messages",      "pending_message_entries", "pending_decrypt_entries",
     "custody_entries",       "outbox",                  "media_descriptors",
     "peer_key_packages",     "peer_capabilities",       "session_states",
@@ -30,7 +30,10 @@ inline constexpr std::array<std::string_view, 31> kProtocolStateKeyTypes = {
     // Group-space frames taken in, for their copies (groups/group_space_intake.h).
     "group_space_frames",
     // Received files and transfer outcomes the host must still be handed (handover_records.h).
-    "handover_files", "handover_file_pieces", "handover_media_outcomes"};
+    "handover_files", "handover_file_pieces", "handover_media_outcomes",
+    // The spacing of a pair's starts after its messages stopped opening
+    // (session/unreadable_restart_records.h).
+    "session_restarts"};
 
 // The catalogue index of a key type, or this for one it does not name.
 inline constexpr std::uint8_t kUnknownCategory = 255;

@@ -113,7 +113,7 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
           " err_present=" + flag(failure.has_value())});
   if (branch == "adopted") {
     // A session joined in place of ours: its messages are judged afresh.
-    unreadable_.count_afresh(sender);
+    unreadable_.session_changed(sender);
     if (auto confirmed = establishment_.apply_session_confirmation(sender, reason::kWelcomeReceived); !confirmed) {
       KLOG_WARN(kWelcomeHandlingTarget, "Failed to persist session confirmation after Welcome", {"error", confirmed.error().display()},
                 {"sender", std::string(sender)});
