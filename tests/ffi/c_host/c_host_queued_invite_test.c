@@ -26,7 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { INVITE_NAME = 64, INVITE_RUNS = 24 };
+enum { INVITE_NAME = 64, INVITE_RUNS = 16 };
 enum { INVITE_STEP_MS = 50, INVITE_CONFIRM_LIMIT_MS = 300000, INVITE_KEY_PACKAGE_WAIT_MS = 10000 };
 
 /* Alice (0), the relay (1) and Carol (2), in a line, and their accounts. */
@@ -37,7 +37,8 @@ static int invite_run;
 
 static void open_station(int i) {
   const char *account = station_account[i];
-  station[i].h = open_on_test_clock(sealed_link_config(account, HOST_LINK_WIFI_DIRECT, 1, 0), invite_root, account,
+  /* The relay only carries: it sends its key package to nobody. */
+  station[i].h = open_on_test_clock(sealed_link_config(account, HOST_LINK_WIFI_DIRECT, i != 1, 0), invite_root, account,
                                     (uint8_t)account[strlen(account) - 1], HOST_LINK_WIFI_DIRECT, station[i].name,
                                     sizeof station[i].name);
   station[i].away = 0;

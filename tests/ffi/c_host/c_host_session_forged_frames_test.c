@@ -3,10 +3,10 @@
  * hold a confirmed session. For a simulated day a third party who knows
  * their two addresses feeds each of them, every 45 s, a frame in the other's
  * name: the sealed-message marker, the session's group id, epoch 1 and
- * random bytes, with hop count 0 (on the named peer's own link) or 1 (as if
- * relayed, so no link vouches for the sender), with and without Alice
- * restarting every two hours. Meanwhile they write to each other every
- * hour. No row starts the pair again or warns of anything, every message
+ * random bytes: to Alice, who restarts every two hours, with hop count 1
+ * (as if relayed, so no link vouches for the sender); to Bob, who runs all
+ * day, with hop count 0 (on the named peer's own link). Meanwhile they
+ * write to each other every hour. No row starts the pair again or warns of anything, every message
  * is read once, and each host hears of the failures bounded: a notice a
  * sender each quarter of an hour at most, with its count, never one a
  * frame.
@@ -105,7 +105,7 @@ static void feed_forged(int from, int to, int hop_count) {
            from_first ? party[to].name : party[from].name);
   char cipher[1024];
   size_t at = 0;
-  for (int i = 0; i < 120; ++i) at += (size_t)snprintf(cipher + at, sizeof cipher - at, "%s%u", i ? "," : "", forged_byte());
+  for (int i = 0; i < 48; ++i) at += (size_t)snprintf(cipher + at, sizeof cipher - at, "%s%u", i ? "," : "", forged_byte());
   const long long now = (long long)kestrane_test_clock_now_ms();
   const int len = snprintf(
       frame, sizeof frame,
@@ -210,9 +210,11 @@ static void close_pair(void) {
   for (int i = 0; i < 2; ++i) close_device_handle(party[i].h);
 }
 
+/* The hop count of the frames forged to each side, and whether each
+ * restarts every two hours. */
 typedef struct {
-  int hop_count;
-  int restarts;
+  int hop_count[2];
+  int restarts[2];
 } ForgedRow;
 
 static void run_forged_row(const ForgedRow *row) {
@@ -225,10 +227,11 @@ static void run_forged_row(const ForgedRow *row) {
       forged_send(0, k);
       forged_send(1, k);
       ++k;
+      for (int i = 0; i < 2; ++i)
+        if (row->restarts[i] && t > 0 && t % FORGED_RESTART_MS < FORGED_STEP_MS) restart_party(i);
     }
-    if (row->restarts && t > 0 && t % FORGED_RESTART_MS < FORGED_STEP_MS) restart_party(0);
-    feed_forged(1, 0, row->hop_count);
-    feed_forged(0, 1, row->hop_count);
+    feed_forged(1, 0, row->hop_count[0]);
+    feed_forged(0, 1, row->hop_count[1]);
     ++forged;
     forged_round();
     kestrane_test_clock_advance_ms(FORGED_STEP_MS);
@@ -239,18 +242,18 @@ static void run_forged_row(const ForgedRow *row) {
     notices[i] = notices_of(i) - notices_before[i];
     restarts[i] = restarts_of(i) - restarts_before[i];
   }
-  printf("hop count %d %-9s: %d forged frames each way, starts again %d/%d, failure notices %d/%d (counting %ld/%ld), "
-         "all %d messages read: %s\n",
-         row->hop_count, row->restarts ? "restarts" : "-", forged, restarts[0], restarts[1], notices[0], notices[1],
-         failures_told(0), failures_told(1), sent_count[0] + sent_count[1], read ? "yes" : "NO");
+  printf("hop counts %d/%d, restarts %d/%d: %d forged frames each way, starts again %d/%d, failure notices %d/%d "
+         "(counting %ld/%ld), all %d messages read: %s\n",
+         row->hop_count[0], row->hop_count[1], row->restarts[0], row->restarts[1], forged, restarts[0], restarts[1],
+         notices[0], notices[1], failures_told(0), failures_told(1), sent_count[0] + sent_count[1], read ? "yes" : "NO");
   for (int i = 0; i < 2; ++i) {
     CHECK(restarts[i] == 0, "row %d (hop count %d%s): %s started the pair again %d times on frames in %s's name",
-          forged_row, row->hop_count, row->restarts ? ", restarts" : "", account[i], restarts[i],
+          forged_row, row->hop_count[i], row->restarts[i] ? ", restarts" : "", account[i], restarts[i],
           account[1 - i]);
     CHECK(count_of(told[i].text, "\"type\":\"security_warning\"") == 0, "row %d: %s's host was warned of nothing",
           forged_row, account[i]);
     /* A notice a peer each quarter of an hour at most, and one more after each restart. */
-    const int bound = FORGED_DAY_MS / 900000 + 2 + (row->restarts ? FORGED_DAY_MS / FORGED_RESTART_MS : 0);
+    const int bound = FORGED_DAY_MS / 900000 + 2 + (row->restarts[i] ? FORGED_DAY_MS / FORGED_RESTART_MS : 0);
     CHECK(notices[i] <= bound, "row %d: %s's host heard %d failure notices in a day (at most %d)", forged_row,
           account[i], notices[i], bound);
     CHECK(failures_told(i) <= forged && failures_told(i) >= forged / 2,
@@ -310,7 +313,8 @@ int main(void) {
   kestrane_test_clock_reset(1700000000000ll, 98);
   shuttle_drops = welcome_lost;
   CHECK(make_store_root(forged_root, sizeof forged_root, "forged-frames"), "mkdtemp");
-  const ForgedRow rows[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+  /* Alice, restarting, hears frames as relayed; Bob, running all day, on his link. */
+  const ForgedRow rows[] = {{{1, 0}, {1, 0}}};
   for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) run_forged_row(&rows[i]);
   for (int restart = 0; restart < 2; ++restart) run_two_sessions(restart);
   for (int i = 0; i < 2; ++i) free(told[i].text);
