@@ -2792,9 +2792,11 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_es
  *       up to an hour). Only an answer showing a session other than this device's starts the pair
  *       again, with a fresh key-package exchange, raising security_warning
  *       SESSION_REKEY_TRIGGERED: at most once per 30 minutes for a user, twice as far apart each
- *       time, up to 8 hours, across restarts. Frames in the user's name that anyone who knows the
- *       two addresses could write, relayed or not, start nothing; the host hears of them as
- *       message_decryption_failed, at most once per 15 minutes for a sender, with their count.
+ *       time, up to 8 hours, across restarts (an earlier version answers without the challenge,
+ *       so such a pair starts again from its side alone). Frames in the user's name that anyone
+ *       who knows the two addresses could write, relayed or not, start nothing; the host hears of
+ *       them as message_decryption_failed, at most once per 15 minutes for a sender, with their
+ *       count.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding SessionReadiness (i32 index from 1, KESTRANE_SESSION_READINESS_*);
