@@ -678,16 +678,17 @@ FsResult<void> StoreJournal::apply_to_files(const fs::path& root, const Records&
 
 FsResult<void> StoreJournal::append(JournalEntry& entry, bool awaited) {
   if (fd_ < 0) return std::unexpected(FsError::from_errno(EBADF));
-  // A record in the journal again: the marker stops saying it holds none,
-  // on disk before the entry is written. A link entry alone loses nothing.
-  if (marker_empty_ && !entry.link) {
-    if (auto marked = write_marker(false, true); !marked) return marked;
-  }
   const std::size_t size = kJournalHeader + 7 + entry.path.size() + (entry.value ? entry.value->size() : 0);
   if (bytes_ + size > kJournalHardBytes) {
     if (auto done = checkpoint(); !done) return done;
     // A guest's entries still waiting for their store hold the epoch.
     if (bytes_ + size > kJournalHardBytes) return std::unexpected(FsError::from_errno(ENOSPC));
+  }
+  // A record in the journal again: the marker stops saying it holds none,
+  // on disk before the entry is written (and after the checkpoint above,
+  // which marks the journal empty). A link entry alone loses nothing.
+  if (marker_empty_ && !entry.link) {
+    if (auto marked = write_marker(false, true); !marked) return marked;
   }
   if (auto grown = grow_to(kJournalFileHeader + bytes_ + size); !grown) return grown;
   // Encoded once the epoch it goes into is settled: the checkpoint starts a new one.
