@@ -721,8 +721,11 @@ FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes,
   const auto path = relative(target, side);
   if (!path) return std::unexpected(FsError::from_errno(EINVAL));
   if (bytes.size() > kJournalRecordLimit) {
-    // Straight to its file, after everything taken before it.
-    if (auto done = checkpoint(); !done) return done;
+    // Straight to its file, once everything taken before it is on disk, so
+    // the file is never ahead of the journal. A value the journal holds for
+    // the same record would be replayed over it: that one checkpoints first.
+    const bool held_here = records_[static_cast<std::size_t>(side)].contains(*path);
+    if (auto done = held_here ? checkpoint() : commit(CommitScope::Everything); !done) return done;
     const fs::path dir = target.parent_path();
     if (auto made = create_dir_all_durable(dir); !made) return made;
     return write_file_atomically(dir, target, bytes, env_);

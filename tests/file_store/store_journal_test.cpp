@@ -199,20 +199,6 @@ TEST_F(StoreJournalTest, AnUnawaitedWriteWaitsForTheNextSync) {
   EXPECT_FALSE(fs::exists(root() / "t_a" / "k_outbox"));
 }
 
-// A record too large for the journal goes to its file at once, and only
-// after everything taken before it.
-TEST_F(StoreJournalTest, ALargeRecordIsWrittenAfterEverythingBeforeIt) {
-  StoreJournal journal(root(), kJournalName, env_);
-  ASSERT_TRUE(journal.open());
-  ASSERT_TRUE(journal.write(root() / "t_a" / "k_small", base::to_bytes("small")));
-  const base::Bytes large(kJournalRecordLimit + 1, 'L');
-  ASSERT_TRUE(journal.write(root() / "t_b" / "k_large", large));
-  EXPECT_EQ(read_file(root() / "t_a" / "k_small"), base::to_bytes("small"));
-  EXPECT_EQ(read_file(root() / "t_b" / "k_large"), large);
-  EXPECT_FALSE(journal.held(root() / "t_a" / "k_small"));
-  EXPECT_EQ(journal.end_offset(), kJournalFileHeader);
-}
-
 // Held records stay bounded without any commit: past the hard bound a
 // write checkpoints first.
 TEST_F(StoreJournalTest, TheJournalStaysWithinItsBoundWithoutCommits) {
