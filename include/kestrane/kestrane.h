@@ -1616,7 +1616,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(u
  *       returns: one sync of the journal, then one for each record file it writes (each record
  *       changed since the last checkpoint is written once, whole, through a synced temporary) and
  *       one for each directory it touched, so that call can make dozens of syncs (47 in a
- *       one-to-one soak), once per 4 MiB of journal. A journal that cannot be read (damaged
+ *       one-to-one soak), once per 4 MiB of journal. A record over 1 MiB (a piece of a received
+ *       file) goes to its own file as it is written, after one sync of the journal, with two
+ *       syncs of its own (the file and its directory). A journal that cannot be read (damaged
  *       entries that were synced, cut short of what it had synced, a damaged header, another
  *       store's), or that is emptied or gone while it held records not yet in the record files,
  *       fails the open with "Storage unavailable: ..." naming the store, what may be lost and the
