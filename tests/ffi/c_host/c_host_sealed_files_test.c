@@ -771,19 +771,30 @@ static void life_killed_mid_transfer(uint32_t seed) {
   leave("killed mid-transfer (never got to a quarter)");
 }
 
+/* Both open again after Alice was killed mid-transfer; Alice hears, once,
+ * that the interrupted transfer (its id in `id`) needs resending. */
+static void open_after_interruption(Peer *alice, Peer *bob, char *id, size_t cap) {
+  char path[600];
+  snprintf(path, sizeof path, "%s/file_id", root_dir);
+  FILE *f = fopen(path, "r");
+  if (!f || !fgets(id, (int)cap, f)) _exit(8);
+  fclose(f);
+  open_both(alice, bob);
+  collect(alice);
+  char wanted[300];
+  snprintf(wanted, sizeof wanted, "\"file_id\":\"%s\"", id);
+  const char *resend = strstr(alice->ev.text ? alice->ev.text : "", "\"type\":\"media_resend_required\"");
+  CHECK(count_of(alice->ev.text, "\"type\":\"media_resend_required\"") == 1 && resend && strstr(resend, wanted),
+        "Alice hears that %s needs resending", id);
+}
+
 /* Answers the offer with send_file: a second copy under a new id, which Bob
  * gets as such; the interrupted id is offered again at the next start. */
 static void life_answered_with_send_file(uint32_t seed, int ble) {
   (void)ble;
-  char path[600], id[256] = {0};
-  snprintf(path, sizeof path, "%s/file_id", root_dir);
-  FILE *f = fopen(path, "r");
-  if (!f || !fgets(id, sizeof id, f)) _exit(8);
-  fclose(f);
+  char id[256] = {0};
   Peer alice, bob;
-  open_both(&alice, &bob);
-  collect(&alice);
-  CHECK(count_of(alice.ev.text, "\"type\":\"media_resend_required\"") == 1, "Alice hears that %s needs resending", id);
+  open_after_interruption(&alice, &bob, id, sizeof id);
   use_internet(&alice, 1);
   use_internet(&bob, 1);
   uint8_t *data = (uint8_t *)malloc(SMALL_FILE);
@@ -804,19 +815,9 @@ static void life_answered_with_send_file(uint32_t seed, int ble) {
 }
 
 static void life_resumed(uint32_t seed, int ble) {
-  char path[600], id[256] = {0};
-  snprintf(path, sizeof path, "%s/file_id", root_dir);
-  FILE *f = fopen(path, "r");
-  if (!f || !fgets(id, sizeof id, f)) _exit(8);
-  fclose(f);
+  char id[256] = {0};
   Peer alice, bob;
-  open_both(&alice, &bob);
-  collect(&alice);
-  char wanted[300];
-  snprintf(wanted, sizeof wanted, "\"file_id\":\"%s\"", id);
-  const char *resend = strstr(alice.ev.text ? alice.ev.text : "", "\"type\":\"media_resend_required\"");
-  CHECK(count_of(alice.ev.text, "\"type\":\"media_resend_required\"") == 1 && resend && strstr(resend, wanted),
-        "Alice hears that %s needs resending", id);
+  open_after_interruption(&alice, &bob, id, sizeof id);
   if (ble) {
     over_ble(&alice, &bob);
   } else {
