@@ -1153,7 +1153,9 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       id, and once it ends in media_sent or media_send_failed this event is
  *       not raised again. Sent with send_file (or send_media_rich without the
  *       file_id), the file goes as a second copy under a new id, and this event
- *       still comes back at every start.
+ *       still comes back at every start, until the interrupted transfer is
+ *       older than the outbox lifetime (outbox_max_lifetime_ms) or 16 newer
+ *       ones wait: then it is dropped at a start, without a word.
  *     file_id (string): the transfer.
  *     recipient (string): whom it is for.
  *     file_name (string): its name.
