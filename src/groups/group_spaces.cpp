@@ -148,28 +148,26 @@ void GroupsModule::reseal_space_frame(const std::string& key, const ReplicationS
   });
   if (!kept) return;
   for (const std::string& id : space_sends_.take_replaced(key)) retire(id);
+  // A group gone from here has nobody to seal for: its copies are left to
+  // their retries, as are those to members gone from the group.
+  if (!standing) {
+    space_sends_.forget(ctx, key);
+    return;
+  }
   // Sending may reach back into the table: the frame is worked on as a copy.
   const GroupSpaceSends::Frame frame = *kept;
   const std::string& local = views_.peer_facts.local_user_id();
   Roster members;
   std::vector<std::string> stale;
-  bool reached = false;
   for (const auto& copy : frame.copies) {
     const bool owed = copy.carrying_id.empty();
-    // A member gone from the group, or a group gone from here, is reached no more.
-    if (!standing || copy.member == local || !roster_contains(standing->roster, copy.member)) {
-      if (!owed) retire(copy.carrying_id);
-    } else if (owed || frame.epoch < standing->epoch) {
+    if (copy.member == local || !roster_contains(standing->roster, copy.member)) continue;
+    if (owed || frame.epoch < standing->epoch) {
       members.push_back(copy.member);
       if (!owed) stale.push_back(copy.carrying_id);
-    } else {
-      reached = true;
     }
   }
-  if (!standing || members.empty()) {
-    if (!reached) space_sends_.forget(ctx, key);
-    return;
-  }
+  if (members.empty()) return;
   Roster others = others_in(standing->roster, local);
   bool whole_roster = members.size() == others.size();
   if (!whole_roster) {
