@@ -27,11 +27,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json_error.h"
+#include "groups/kept_records.h"
 #include "persistence/persist_context.h"
 #include "persistence/read_gate.h"
 
@@ -59,6 +60,11 @@ class GroupSpaceSends {
     // Copies sealed at an earlier epoch, still to be retired.
     std::vector<std::string> replaced;
     bool operator==(const Frame&) const = default;
+
+    // The record as it is stored.
+    std::string write(std::uint64_t order) const;
+    static base::json::Result<KeptRead<Frame>> read(std::string_view text);
+    std::size_t bytes() const;
   };
 
   // A frame just sent, under the id of its first copy; false when it could
@@ -75,7 +81,7 @@ class GroupSpaceSends {
   // written as keep writes.
   bool sealed_again(const persistence::PersistContext& ctx, const std::string& key, std::uint64_t epoch,
                     std::vector<Copy> copies, std::vector<std::string> replaced);
-  void forget(const persistence::PersistContext& ctx, const std::string& key);
+  void forget(const persistence::PersistContext& ctx, const std::string& key) { frames_.forget(ctx, key); }
 
   // The groups frames are kept for, and a group's frames, oldest first.
   std::vector<std::string> group_ids() const;
@@ -85,23 +91,15 @@ class GroupSpaceSends {
 
   // The table as the store holds it; records that do not read are dropped
   // within the budget.
-  void restore(const persistence::PersistContext& ctx, persistence::DeleteBudget* budget);
+  void restore(const persistence::PersistContext& ctx, persistence::DeleteBudget* budget) {
+    frames_.restore(ctx, budget);
+  }
 
  private:
-  struct Kept {
-    Frame frame;
-    std::uint64_t order = 0;
-  };
-  bool write(const persistence::PersistContext& ctx, const std::string& key, const Kept& kept) const;
-  void insert(std::string key, Kept kept);
-  void erase(std::map<std::string, Kept, std::less<>>::iterator it);
-  // The oldest go, from the store too, until both bounds hold.
-  void trim(const persistence::PersistContext* ctx);
-
-  std::map<std::string, Kept, std::less<>> frames_;
-  std::map<std::uint64_t, std::string> by_order_;
-  std::size_t bytes_ = 0;
-  std::uint64_t next_order_ = 0;
+  KeptRecords<Frame> frames_{kGroupSpaceSendsKeyType,
+                             {kMaxFrames, kMaxBytes},
+                             {"Could not keep a group-space frame sent until its copies are acknowledged",
+                              "Dropping an unreadable group-space frame sent"}};
 };
 
 }  // namespace kestrane::groups

@@ -146,25 +146,8 @@ static int sc_route(int from) {
   return moved;
 }
 
-/* Events of the kinds the checks read go to the parent: "E <device> <json>". */
-static void sc_poll(int d) {
-  for (;;) {
-    KestraneCallStatus s = fresh_status();
-    KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(clone_of(sc_h[d]), &s);
-    const int present = s.code == 0 && b.len >= 5 && b.data[0] == 1;
-    if (present) {
-      const size_t n = read_u32(b.data + 1);
-      if (holds_bytes(b.data + 5, n, "\"type\":\"message_failed\"")) {
-        char *line = (char *)malloc(n + 8);
-        snprintf(line, n + 8, "E %d %.*s\n", d, (int)n, (const char *)b.data + 5);
-        sc_report(line);
-        free(line);
-      }
-    }
-    if (s.code == 0) release(b);
-    if (!present) return;
-  }
-}
+/* What each host was told in this life. */
+static Events sc_events[SC_DEVICES];
 
 static int sc_round(int tick) {
   int moved = 0;
@@ -174,7 +157,7 @@ static int sc_round(int tick) {
       hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(sc_h[d]), &s);
     }
     moved += sc_route(d);
-    sc_poll(d);
+    collect_into(sc_h[d], &sc_events[d]);
   }
   return moved;
 }
@@ -225,7 +208,8 @@ static void sc_call2(int d, void (*fn)(uint64_t, KestraneByteBuffer, KestraneByt
   if (s.code != 0) _exit(6);
 }
 
-/* "R <device> <pending acknowledgements> <epoch> <times the replica holds `needle`>" for each. */
+/* "R <device> <pending acknowledgements> <epoch> <times the replica holds
+ * `needle`> <message_failed events in this life>" for each. */
 static void sc_report_state(const char *needle) {
   for (int d = 0; d < SC_DEVICES; ++d) {
     static char json[65536];
@@ -233,8 +217,9 @@ static void sc_report_state(const char *needle) {
     KestraneCallStatus s = fresh_status();
     const uint64_t pending = hostbind_kestrane_hostbind_fn_method_kestrane_get_pending_ack_count(clone_of(sc_h[d]), &s);
     char line[128];
-    snprintf(line, sizeof line, "R %d %llu %lld %d\n", d, (unsigned long long)pending, sc_epoch(d),
-             count_of(json, needle));
+    collect_into(sc_h[d], &sc_events[d]);
+    snprintf(line, sizeof line, "R %d %llu %lld %d %d\n", d, (unsigned long long)pending, sc_epoch(d),
+             count_of(json, needle), count_of(sc_events[d].text, "\"type\":\"message_failed\""));
     sc_report(line);
   }
 }
@@ -365,20 +350,20 @@ static void sc_take_line(char *line) {
         break;
       }
   } else if (line[0] == 'R') {
-    int d = -1, held = 0;
+    int d = -1, held = 0, failures = 0;
     unsigned long long pending = 0;
     long long epoch = -1;
-    if (sscanf(line, "R %d %llu %lld %d", &d, &pending, &epoch, &held) == 4 && d >= 0 && d < SC_DEVICES) {
+    if (sscanf(line, "R %d %llu %lld %d %d", &d, &pending, &epoch, &held, &failures) == 5 && d >= 0 &&
+        d < SC_DEVICES) {
       sc_case.pending[d] = pending;
       sc_case.epoch[d] = epoch;
       sc_case.held[d] = held;
+      sc_case.failures += failures;
     }
   } else if (line[0] == 'B') {
     sscanf(line, "B %lld", &sc_case.base_epoch);
   } else if (line[0] == 'C') {
     sscanf(line, "C %llu", &sc_case.changes);
-  } else if (line[0] == 'E') {
-    ++sc_case.failures;
   } else if (line[0] == 'T') {
     long long t = 0;
     if (sscanf(line, "T %lld", &t) == 1 && t > sc_wall_ms) sc_wall_ms = t;
@@ -388,8 +373,6 @@ static void sc_take_line(char *line) {
 /* One life in a child, its reports read; the wait status. */
 static int sc_run(const char *dir, int kind, int row, unsigned long long kill_change) {
   const int64_t wall = sc_wall_ms + 1000;
-  fflush(stdout);
-  fflush(stderr);
   int fd;
   const pid_t child = fork_reporting(&fd);
   if (child < 0) return -1;
