@@ -10,14 +10,16 @@
 // (GroupsModule::reseal_space_frames).
 //
 // A frame is written under the carrying id of its first copy once its
-// copies were handed to the send road, and again each time it is sealed
-// anew, naming the copies it replaced until they are retired. A process
-// that ends before that second write finds the old frame and seals it
-// again (a frame taken twice changes nothing a document holds); one that
-// ends after it retires the old copies at its next look. A frame whose
-// copies are all acknowledged or given up is forgotten, from the store
-// without waiting (a record left behind is forgotten again at the next
-// start, as its copies are gone from the outbox).
+// copies were handed to the send road (their ids are known only then: a
+// process that ends between the two leaves those copies to their retries),
+// and again each time it is sealed anew, naming the copies it replaced
+// until they are retired. A process that ends before that second write
+// finds the old frame and seals it again (a frame taken twice changes
+// nothing a document holds); one that ends after it retires the old copies
+// at its next look. A frame whose copies are all acknowledged or given up
+// is forgotten, from the store without waiting (a record left behind is
+// forgotten again at the next start, as its copies are gone from the
+// outbox), and so is one whose group is gone from here.
 //
 // Bounded in frames and in bytes (the newest 256 frames and 1 MiB of their
 // text, the oldest going first, from memory and the store); the copies of a

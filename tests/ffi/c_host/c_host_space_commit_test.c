@@ -13,10 +13,10 @@
  *     lost with it and comes again from Alice's retries;
  *   - the three are killed after each change that call made to the stores'
  *     files (the test hooks' kill seam).
- * Each life but the first is a process of its own over the saved stores, on
- * sealed file stores; the next opens all three from what is left, and three
- * minutes of the test clock pass at the header's retry defaults, where a
- * frame nobody answers is tried for about a quarter of an hour.
+ * Each life is a process of its own over the saved stores, on sealed file
+ * stores; the next opens all three from what is left, and a minute of the
+ * test clock passes at the header's retry defaults, where a frame nobody
+ * answers is tried for about a quarter of an hour.
  *
  * Then: no group frame Bob sent while at the old epoch is sent again once
  * he stands at the new one, the edit is in all three replicas once, all
@@ -299,7 +299,7 @@ static void sc_life(const char *dir, int kind, int row, unsigned long long kill_
     release(listed);
     if (kind == LIFE_STEP) sc_step(row, kill_change);
     sc_settle();
-    sc_pass(180);
+    sc_pass(60);
     sc_report_state("crossing");
   }
   char line[64];
@@ -393,7 +393,7 @@ static void sc_check_case(const char *where) {
     CHECK(sc_case.epoch[d] == sc_case.base_epoch + 1, "%s: %s ends at epoch %lld, not %lld", where, kScNames[d],
           sc_case.epoch[d], sc_case.base_epoch + 1);
     CHECK(sc_case.held[d] == 1, "%s: %s's replica holds the edit %d times", where, kScNames[d], sc_case.held[d]);
-    CHECK(sc_case.pending[d] == 0, "%s: %s still awaits %llu acknowledgements three minutes later", where,
+    CHECK(sc_case.pending[d] == 0, "%s: %s still awaits %llu acknowledgements a minute later", where,
           kScNames[d], sc_case.pending[d]);
   }
   CHECK(sc_case.failures == 0, "%s: %d message_failed events", where, sc_case.failures);
