@@ -404,7 +404,9 @@ static void sc_case_reset(void) { memset(&sc_case, 0, sizeof sc_case); }
 /* One case from the saved state: the step's life, the next when it was cut short. */
 static void sc_case_run(const char *base, const char *work, int row, unsigned long long kill_change) {
   char where[160];
-  if (row == ROW_CHANGE)
+  if (row == ROW_CHANGE && kill_change == 0)
+    snprintf(where, sizeof where, "the store changes of Bob's call counted");
+  else if (row == ROW_CHANGE)
     snprintf(where, sizeof where, "%s %llu", kRowNames[row], kill_change);
   else
     snprintf(where, sizeof where, "%s", kRowNames[row]);
