@@ -3336,12 +3336,16 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservice
  *       point, and edits not flushed are lost if the process dies. Replication waits for it too:
  *       a flush writes every edit since the last one as one record and pushes that change to the
  *       space's peers; nothing is sent before. Each flush that stored something costs one sealed
- *       record write, and in a shared space the sealing, sending and outbox records of one frame;
- *       over the file stores these are journal appends that the call syncs once per store when it
- *       returns, whatever the number of edits it carries; a flush whose sync fails returns
- *       "Storage unavailable: ..." (see initialize_mls_with_file_stores). Flush at natural pauses
- *       (a second or two after typing stops, leaving a document, going to the background), not
- *       after every edit. A flush with nothing new writes and sends nothing.
+ *       record write, and in a shared space the sealing, sending and outbox records of one frame
+ *       (in a group space also one sealed record of the frame, kept until every member's copy is
+ *       acknowledged: when the group moves to a new epoch here first, say an admin's commit was
+ *       on its way as the frame left, the members still waiting get it again sealed at that
+ *       epoch, and the copies they could no longer open are not sent again); over the file stores
+ *       these are journal appends that the call syncs once per store when it returns, whatever
+ *       the number of edits it carries; a flush whose sync fails returns "Storage unavailable:
+ *       ..." (see initialize_mls_with_file_stores). Flush at natural pauses (a second or two
+ *       after typing stops, leaving a document, going to the background), not after every edit. A
+ *       flush with nothing new writes and sends nothing.
  *
  *       Events. data_changed follows every stored change: each flush that stored edits ("by"
  *       "local") and each peer's change applied here ("by" "peer"). Three seconds after a space's
