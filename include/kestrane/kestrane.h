@@ -84,7 +84,12 @@ typedef struct KestraneCallStatus {
 
 typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_result);
 
-/* FfiError: error indexes as they cross the interface. */
+/* FfiError: error indexes as they cross the interface.
+ * The error of every function whose status line names FfiError: its index below, then its whole
+ *       text. Internal (14) carries its text alone; among them "Storage unavailable: ..." is the
+ *       library's own storage failing: a file store whose journal cannot be read or is gone while
+ *       it held records, a sync that failed, and the received frames and process refused while
+ *       one stands failed (see initialize_mls_with_file_stores). */
 #define KESTRANE_FFI_ERROR_PROTOCOL_NOT_STARTED 1
 #define KESTRANE_FFI_ERROR_PROTOCOL_ALREADY_STARTED 2
 #define KESTRANE_FFI_ERROR_INVALID_CONFIGURATION 3
@@ -374,7 +379,7 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       (one older than it, or one with it off) still gets JSON, and Internet frames stay JSON.
  *       As key packages carry it, it takes effect only between handles with MLS up. What it costs
  *       off: a sealed file then takes about 5.7 bytes on a BLE link (185-byte fragments, both
- *       ways) per byte of file, against about 1.65 with it on; over the Internet relay it is
+ *       ways) per byte of file, against about 1.695 with it on; over the Internet relay it is
  *       about 3.6 either way.
  *   nostr_transport_flag: bool (1 byte, 0 or 1). Default true (kestrane_records.h writes it so);
  *       leave it on. On: each frame sent over Nostr is sealed to the Nostr key its recipient
@@ -1148,8 +1153,18 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     file_id (string): the transfer.
  *     recipient (string): whom it was for.
  *     reason (string): why.
- *   media_resend_required: the host must send a media file again (its transfer
- *       was lost, for example across a restart).
+ *   media_resend_required: the host must send a media file again: this
+ *       device's restart interrupted its transfer (which ended in
+ *       media_send_failed "interrupted"). Raised at every start until a
+ *       transfer under this file_id ends: send the same bytes to the same
+ *       recipient with send_media_rich and this file_id (other bytes or another
+ *       recipient are InvalidArgument); it goes again from its start under its
+ *       id, and once it ends in media_sent or media_send_failed this event is
+ *       not raised again. Sent with send_file (or send_media_rich without the
+ *       file_id), the file goes as a second copy under a new id, and this event
+ *       still comes back at every start, until the interrupted transfer is
+ *       older than the outbox lifetime (outbox_max_lifetime_ms) or 16 newer
+ *       ones wait: then it is dropped at a start, without a word.
  *     file_id (string): the transfer.
  *     recipient (string): whom it is for.
  *     file_name (string): its name.
@@ -1612,7 +1627,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(u
  *       returns: one sync of the journal, then one for each record file it writes (each record
  *       changed since the last checkpoint is written once, whole, through a synced temporary) and
  *       one for each directory it touched, so that call can make dozens of syncs (47 in a
- *       one-to-one soak), once per 4 MiB of journal. A journal that cannot be read (damaged
+ *       one-to-one soak), once per 4 MiB of journal. A record over 1 MiB (a piece of a received
+ *       file) goes to its own file as it is written, after one sync of the journal, with two
+ *       syncs of its own (the file and its directory). A journal that cannot be read (damaged
  *       entries that were synced, cut short of what it had synced, a damaged header, another
  *       store's), or that is emptied or gone while it held records not yet in the record files,
  *       fails the open with "Storage unavailable: ..." naming the store, what may be lost and the
@@ -1848,7 +1865,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_se
  *       one-to-one session when encryption is on; returns its file id. Progress, media_sent or
  *       media_send_failed follow as events. A transfer under way when this device's process ends
  *       is not resumed: the next start ends it with media_send_failed "interrupted" and offers it
- *       for sending again (media_resend_required).
+ *       for sending again (media_resend_required), which send_media_rich answers under its
+ *       file_id; sent with send_file instead, the file goes again as a second copy under a new id
+ *       and the offer comes back at every start.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3336,12 +3355,16 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservice
  *       point, and edits not flushed are lost if the process dies. Replication waits for it too:
  *       a flush writes every edit since the last one as one record and pushes that change to the
  *       space's peers; nothing is sent before. Each flush that stored something costs one sealed
- *       record write, and in a shared space the sealing, sending and outbox records of one frame;
- *       over the file stores these are journal appends that the call syncs once per store when it
- *       returns, whatever the number of edits it carries; a flush whose sync fails returns
- *       "Storage unavailable: ..." (see initialize_mls_with_file_stores). Flush at natural pauses
- *       (a second or two after typing stops, leaving a document, going to the background), not
- *       after every edit. A flush with nothing new writes and sends nothing.
+ *       record write, and in a shared space the sealing, sending and outbox records of one frame
+ *       (in a group space also one sealed record of the frame, kept until every member's copy is
+ *       acknowledged: when the group moves to a new epoch here first, say an admin's commit was
+ *       on its way as the frame left, the members still waiting get it again sealed at that
+ *       epoch, and the copies they could no longer open are not sent again); over the file stores
+ *       these are journal appends that the call syncs once per store when it returns, whatever
+ *       the number of edits it carries; a flush whose sync fails returns "Storage unavailable:
+ *       ..." (see initialize_mls_with_file_stores). Flush at natural pauses (a second or two
+ *       after typing stops, leaving a document, going to the background), not after every edit. A
+ *       flush with nothing new writes and sends nothing.
  *
  *       Events. data_changed follows every stored change: each flush that stored edits ("by"
  *       "local") and each peer's change applied here ("by" "peer"). Three seconds after a space's
