@@ -917,11 +917,20 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     attempt (integer u32): attempts made.
  *     reason_code (string): as in welcome_send_failed.
  *   message_decryption_failed: a sealed message for this user could not be opened.
- *     message_id (string): the message.
+ *       A frame's sender is only a claim, and anyone who knows two addresses
+ *       can send frames in a peer's name that never open: so the one-to-one
+ *       messages of one sender that do not open are told at most once every
+ *       15 minutes, the first at once and those after it together, once the
+ *       15 minutes are over (a restart forgets those not told yet). A chunk of
+ *       a file or a message dropped from the queue waiting for its session is
+ *       told on its own.
+ *     message_id (string): the message; of several, the latest.
  *     sender (string): who sent it.
  *     code (string): "INVALID_PAYLOAD", "NOT_INITIALIZED", "INVALID_CIPHERTEXT",
- *         "IDENTITY_MISMATCH", "CRYPTO_FAILURE", "PENDING_QUEUE_DROPPED" or "UNKNOWN".
- *     reason (string): the failure's text.
+ *         "IDENTITY_MISMATCH", "CRYPTO_FAILURE", "PENDING_QUEUE_DROPPED" or "UNKNOWN";
+ *         of several, the latest's.
+ *     reason (string): the failure's text; of several, the latest's.
+ *     count (integer u32): the messages this notice tells of, from 1.
  *   connection_request_received: a user asks to connect.
  *     sender (string): who asks.
  *     sender_name (string): the name they give.
@@ -2795,10 +2804,18 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_es
  *       it opened here, or its confirmation carried the session's code (an earlier version sends
  *       none and is confirmed by its first message). When both devices made a session for each
  *       other at once and a Welcome was lost, the session of the device with the smaller address
- *       stays, and that device sends its Welcome again. A pair whose messages stopped opening
- *       (three or more failed over two minutes, none opening in between) starts again with a
- *       fresh key-package exchange, raising security_warning SESSION_REKEY_TRIGGERED: at most
- *       once per 30 minutes for a user, twice as far apart each time, up to 8 hours.
+ *       stays, and that device sends its Welcome again. When the user's messages stop opening
+ *       (three or more failed over two minutes, none opening in between) this device asks the
+ *       user's device which session it holds (a confirmation probe carrying a challenge, answered
+ *       under that device's signature, at most once per 5 minutes, twice as far apart each time
+ *       up to an hour). Only an answer showing a session other than this device's starts the pair
+ *       again, with a fresh key-package exchange, raising security_warning
+ *       SESSION_REKEY_TRIGGERED: at most once per 30 minutes for a user, twice as far apart each
+ *       time, up to 8 hours, across restarts (an earlier version answers without the challenge,
+ *       so such a pair starts again from its side alone). Frames in the user's name that anyone
+ *       who knows the two addresses could write, relayed or not, start nothing; the host hears of
+ *       them as message_decryption_failed, at most once per 15 minutes for a sender, with their
+ *       count.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding SessionReadiness (i32 index from 1, KESTRANE_SESSION_READINESS_*);
@@ -3075,16 +3092,18 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *       new member. Without one it fails NoKeyPackage ("No key package available for recipient:
  *       <user>"); has_pending_key_package tells beforehand. A device sends its key package when
  *       it first hears from this one while its proactive_key_exchange is on, and after it joined
- *       a session from this device's Welcome. A presence update will do only for a device a link
- *       of this one reaches itself (a neighbour, or over the Internet relay): it is never carried
- *       farther. For one beyond the neighbours, a message queued for its session
- *       (queue_until_session) will do: it carries this device's key package across the mesh, and
- *       the answer brings back the other's. One imported with mls_import_key_package does not
- *       serve invites. A change this device makes to a group (an invite, a removal, a role
- *       change, a rename) is stored whole with the frames it sends: one a crash or power loss cut
- *       short is finished at the next start, its frames sent again (a member may then hear of it
- *       twice); an invite cut short before that has still used up the key package, so made again
- *       it needs a fresh one.
+ *       a session from this device's Welcome. When both devices made a session for each other at
+ *       once, the one whose session gives way made it from the other's key package: it asks for
+ *       another, so that within a round trip of the session's confirmation each holds a key
+ *       package of the other. A presence update will do only for a device a link of this one
+ *       reaches itself (a neighbour, or over the Internet relay): it is never carried farther.
+ *       For one beyond the neighbours, a message queued for its session (queue_until_session)
+ *       will do: it carries this device's key package across the mesh, and the answer brings back
+ *       the other's. One imported with mls_import_key_package does not serve invites. A change
+ *       this device makes to a group (an invite, a removal, a role change, a rename) is stored
+ *       whole with the frames it sends: one a crash or power loss cut short is finished at the
+ *       next start, its frames sent again (a member may then hear of it twice); an invite cut
+ *       short before that has still used up the key package, so made again it needs a fresh one.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

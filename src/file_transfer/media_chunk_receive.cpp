@@ -199,7 +199,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
       return DispatchOutcome::undecryptable();
     }
     if (c == DecryptFailureClass::SessionDesync && report) {
-      KLOG_INFO(kChunkReceiveTarget, "Encrypted media chunk failed to decrypt due to epoch desync, re-keying",
+      KLOG_INFO(kChunkReceiveTarget, "Encrypted media chunk names an epoch this side never reached; asking the peer which session it holds",
                 {"sender", sender}, {"code", std::string(class_text(c))});
       views_.sessions.recover_session_after_desync(sender);
       return DispatchOutcome::undecryptable();

@@ -12,7 +12,7 @@ namespace kestrane::persistence {
 
 inline constexpr const char* kStorageLogTarget = "kestrane::protocol::storage";
 
-inline constexpr std::array<std::string_view, 32> kProtocolStateKeyTypes = {
+inline constexpr std::array<std::string_view, 33> kProtocolStateKeyTypes = {
     "pending_messages",      "pending_message_entries", "pending_decrypt_entries",
     "custody_entries",       "outbox",                  "media_descriptors",
     "peer_key_packages",     "peer_capabilities",       "session_states",
@@ -32,13 +32,16 @@ inline constexpr std::array<std::string_view, 32> kProtocolStateKeyTypes = {
     // Received files and transfer outcomes the host must still be handed (handover_records.h).
     "handover_files", "handover_file_pieces", "handover_media_outcomes",
     // Group-space frames sent, until every copy is acknowledged (groups/group_space_sends.h).
-    "group_space_sends"};
+    "group_space_sends",
+    // The spacing of a pair's starts after its messages stopped opening
+    // (session/unreadable_restart_records.h).
+    "session_restarts"};
 
 // The catalogue index of a key type, or this for one it does not name.
 inline constexpr std::uint8_t kUnknownCategory = 255;
-inline constexpr std::uint32_t kSealedCategoryMask =
+inline constexpr std::uint64_t kSealedCategoryMask =
     0x7DA07F | 0x1800000 | 0x2000000 | 0x4000000 | 0x8000000 | 0x10000000 | 0x20000000 | 0x40000000 | 0x80000000;
-static_assert(kProtocolStateKeyTypes.size() <= 32, "the sealed mask holds one bit per key type");
+static_assert(kProtocolStateKeyTypes.size() <= 64, "the sealed mask holds one bit per key type");
 
 // The largest plaintext value, and the largest sealed one.
 inline constexpr std::size_t kRecordValueLimit = 4'194'304;

@@ -66,8 +66,9 @@ class Sealer {
   // sealed chunk that opened), when the Welcome state allows it.
   virtual void confirm_session_by_proof(const std::string& peer, std::string_view reason) = 0;
   // A sealed frame of the peer's session (a chunk) was of another epoch and
-  // the host asked for recovery: the session is reset, at most once per
-  // re-key window.
+  // the host asked for recovery. Anyone can write that epoch: the peer is
+  // asked, and the session reset only when its signed answer shows it holds
+  // another, as the spacing of restarts allows.
   virtual void recover_session_after_desync(const std::string& peer) = 0;
   // The peer's key package advertised sealed rich payloads; custody receipts.
   virtual bool takes_rich_payloads(const std::string& peer) = 0;

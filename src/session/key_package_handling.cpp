@@ -153,6 +153,22 @@ void SessionManager::store_received_key_package(std::string_view sender, const K
   }
 }
 
+void SessionManager::answer_key_package_request(std::string_view sender) {
+  if (!settings_.encryption_enabled) return;
+  // Only a peer that settled on a session with us has a reason to ask.
+  if (auto has = around_.has_mls_session(sender); !has || !*has) return;
+  const std::int64_t now = run_clock_.now_ms();
+  if (const std::int64_t* last = key_package_requests_answered_.find(sender);
+      last && now - *last < kKeyPackageRequestSpacingMs)
+    return;
+  if (auto sent = send_key_package(sender, false); !sent) {
+    KLOG_DEBUG(kDispatchTarget, "Key package the peer asked for deferred", {"sender", std::string(sender)},
+               {"error", sent.error().display()});
+    return;
+  }
+  key_package_requests_answered_.put(sender, now);
+}
+
 void SessionManager::handle_key_package(std::string_view sender, std::string_view text, bool is_signed,
                                         bool age_established, std::int64_t /*frame_time_ms*/) {
   auto payload = read_key_package_payload(text);
@@ -211,9 +227,11 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
     if (auto has = around_.has_mls_session(sender); has && *has)
       resend_welcome_the_peer_lacks(sender, kKeyPackageArrived, kTakenWelcomeQuietSecs);
   }
+  bool answered = false;
   if (settings_.auto_key_exchange && settings_.encryption_enabled && !key_package_sent_at_.contains(sender)) {
-    (void)send_key_package(sender, false);
+    answered = send_key_package(sender, false).has_value();
   }
+  if (payload->wants_key_package && is_signed && !answered) answer_key_package_request(sender);
   if (!settings_.auto_key_exchange) {
     // The peer reset the session and sent the key package for the next one:
     // what waits for it sets that one up, as a new send to the peer would.

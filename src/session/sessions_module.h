@@ -123,12 +123,15 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   void refresh_context();
   // A peer's probe asks us to confirm the one-to-one session and is answered
   // with our ack; either confirms our session only when the code after its
-  // marker proves that the sender holds it (confirmation_code.h).
-  void handle_confirmation_probe(const std::string& sender, std::string_view code);
-  void handle_confirmation_ack(const std::string& sender, std::string_view code);
-  // Whether the code proves our session. A session of the sender's own
-  // takes the tie-break's road (SessionManager::settle_crossed_session).
-  bool proves_our_session(const std::string& sender, ConfirmationFrame kind, std::string_view code);
+  // marker proves that the sender holds it (confirmation_code.h). A probe's
+  // challenge goes back on the ack; an ack's is the answer to our question
+  // about the pair (SessionManager::hear_unreadable_answer).
+  void handle_confirmation_probe(const std::string& sender, std::string_view text);
+  void handle_confirmation_ack(const std::string& sender, std::string_view text);
+  // What the code proves, acted on: our session proved ends the both-create
+  // gate; a session of the sender's own takes the tie-break's road
+  // (SessionManager::settle_crossed_session).
+  SessionProof judge_and_settle(const std::string& sender, ConfirmationFrame kind, std::string_view code);
   // Confirms and releases what waited; false when the confirmation could not be persisted.
   bool confirm(const std::string& sender, const char* reason, const char* failure);
 

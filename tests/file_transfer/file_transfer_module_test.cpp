@@ -717,8 +717,9 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
 }
 
 // A chunk sealed at an epoch of the session that B has not reached is held
-// back unacknowledged, so that A's retry brings it again, and with recovery
-// on B resets the session (its reset key package goes to A) and tells its
+// back unacknowledged, so that A's retry brings it again. With recovery on
+// B asks A which session it holds; A's signed answer shows another epoch,
+// so B resets the session (its reset key package goes to A) and tells its
 // host.
 TEST(FileTransferModule, AChunkFromAnEpochAheadIsWithheldAndResetsTheSession) {
   TransferPair p(true);
@@ -747,7 +748,20 @@ TEST(FileTransferModule, AChunkFromAnEpochAheadIsWithheldAndResetsTheSession) {
     return n;
   };
   EXPECT_EQ(receive(ahead), protocol::DispatchOutcome::Kind::Undecryptable);
-  EXPECT_EQ(logs.with_message("Encrypted media chunk failed to decrypt due to epoch desync, re-keying").size(), 1u);
+  EXPECT_EQ(logs.with_message("Encrypted media chunk names an epoch this side never reached; asking the peer which "
+                              "session it holds")
+                .size(),
+            1u);
+  EXPECT_EQ(resets_to_a(), 0u) << "a frame anyone could write ends no session";
+  ASSERT_EQ(p.to_a.size(), 1u);
+  ASSERT_TRUE(p.to_a.front().content.starts_with(protocol::kConfirmProbeMarker));
+  // The question reaches A, A's answer reaches B.
+  for (auto& m : std::exchange(p.to_a, {})) TransferPair::feed(*p.a, m, p.b->id());
+  while (p.a->f.core->receive_message()) {
+  }
+  for (auto& m : std::exchange(p.to_b, {})) TransferPair::feed(*p.b, m, p.a->id());
+  while (p.b->f.core->receive_message()) {
+  }
   EXPECT_EQ(resets_to_a(), 1u);
   auto kept = p.b->f.core->owners().installation.with_mls(
       [&](mls::MlsManager& m) { EXPECT_FALSE(m.has_session(p.a->id()).value()); });

@@ -108,6 +108,8 @@ static const char kSecret[] = "alpha";
 
 /* Frames the shuttle lost to or from a node that was away. */
 static int shuttle_lost;
+/* When set, a frame it says yes to is lost on the way too (counted with the rest). */
+static int (*shuttle_drops)(const uint8_t *frame, size_t len);
 
 /* Every frame each handle queued for a peer goes to that peer (a frame to or
  * from a node that is away is lost), then every handle ticks. No frame may
@@ -136,7 +138,7 @@ static inline int shuttle(Node *nodes, int n) {
       CHECK(!holds_bytes(p + 4, len, kSecret), "a frame carries \"%s\" in the clear", kSecret);
       for (int j = 0; j < n && len <= kMaxFrame; ++j) {
         if (strcmp(nodes[j].name, peer) != 0) continue;
-        if (nodes[i].away || nodes[j].away) {
+        if (nodes[i].away || nodes[j].away || (shuttle_drops && shuttle_drops(p + 4, len))) {
           ++shuttle_lost;
           continue;
         }
