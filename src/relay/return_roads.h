@@ -15,8 +15,9 @@
 // only its bare form is kept (no content, the fields an acknowledgement
 // has, each of bounded length), only the recipient of the frame the road
 // carried has its acknowledgement kept there (anyone can sign one in its own
-// name), and one its sender signed is not replaced by one it did not. An entry lives as long as its sender may still hand
-// the frame on (about a quarter of an hour at the defaults); the table
+// name), and one its sender signed is not replaced by one it did not. An
+// entry lives as long as its sender may still hand the frame on (about a
+// quarter of an hour at the defaults); the table
 // holds at most 4,096 entries and 4 MiB, counted as the texts it keeps and
 // a fixed cost per entry, the entry noted longest ago going first.
 

@@ -284,8 +284,8 @@ TEST(SessionTableRestore, EverySessionPeersCapabilitiesComeBack) {
   std::uint64_t pool = persistence::kLaunchDeleteBudget;
   persistence::DeleteBudget share = persistence::DeleteBudget::from_counter(pool);
   base::log::CaptureSink logs;
-  restore_peer_capabilities(launch.layer->sessions(), launch.f.core->owners().installation.persist_context_with_secure_store(),
-                            session_peers, share, {});
+  const persistence::PersistContext ctx = launch.f.core->owners().installation.persist_context_with_secure_store();
+  restore_peer_capabilities(launch.layer->sessions(), ctx, session_peers, share, {});
   for (const char* peer : {"peer00100", "peer01100", "peer01199"}) {
     EXPECT_TRUE(launch.layer->sessions().signs_acknowledgements(peer)) << peer;
     EXPECT_TRUE(state->records.contains({"peer_capabilities", peer})) << peer;

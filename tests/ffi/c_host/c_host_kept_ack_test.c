@@ -16,6 +16,7 @@
 
 #include "c_host_check.h"
 #include "c_host_clock_devices.h"
+#include "c_host_clock_rounds.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
@@ -26,7 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { KEPT_DEVICES = 4, KEPT_NAME = 64, KEPT_FRAME_CAP = 1048576 };
+enum { KEPT_DEVICES = 4, KEPT_NAME = 64, KEPT_FRAME_CAP = 1048577 };
 enum { ALICE, RELAY, BOB, STRANGER };
 
 typedef struct {
@@ -47,14 +48,6 @@ static int bobs_acks_lost;
 static int strangers_acks_at_relay;
 static char kept_message_id[KEPT_NAME];
 
-static void kept_feed(int to, const char *from, const uint8_t *frame, size_t len) {
-  KestraneCallStatus s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(clone_of(kept[to].h), text(from),
-                                                                             bytes_value(frame, len), &s);
-  CHECK(s.code == 0, "feeding %s", kept[to].name);
-  if (s.code != 0) release(s.error_buf);
-}
-
 static int acknowledges_from(const char *frame, const char *id, const char *sender) {
   char ack_for[KEPT_NAME * 2], from[KEPT_NAME];
   snprintf(ack_for, sizeof ack_for, "\"ack_for\":\"%s\"", id);
@@ -65,34 +58,22 @@ static int acknowledges_from(const char *frame, const char *id, const char *send
 /* Every queued frame goes to its neighbour unless one end is away; each
  * device ticks and its events are collected. */
 static void kept_round(void) {
-  static uint8_t frame[KEPT_FRAME_CAP + 1];
+  static uint8_t frame[KEPT_FRAME_CAP];
+  char peer[KEPT_NAME];
+  size_t len;
   for (int i = 0; i < KEPT_DEVICES; ++i) {
-    for (;;) {
-      KestraneCallStatus s = fresh_status();
-      KestraneByteBuffer b =
-          hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(clone_of(kept[i].h), &s);
-      if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
-        if (s.code == 0) release(b);
-        break;
-      }
-      char peer[KEPT_NAME];
-      const uint8_t *p = read_text(b.data + 1, peer, sizeof peer);
-      const size_t len = read_u32(p);
-      for (int j = 0; j < KEPT_DEVICES && len < KEPT_FRAME_CAP; ++j) {
+    while (next_wifi_direct_frame(kept[i].h, frame, sizeof frame, &len, peer, sizeof peer)) {
+      for (int j = 0; j < KEPT_DEVICES && len > 0; ++j) {
         if (strcmp(kept[j].name, peer) != 0 || !kept_linked(i, j) || kept[i].away || kept[j].away) continue;
-        memcpy(frame, p + 4, len);
-        frame[len] = '\0';
         const char *f = (const char *)frame;
-        if (i == RELAY && j == ALICE && losing_bobs_acks && strstr(f, "\"ack_for\"") &&
-            acknowledges_from(f, kept_message_id, kept[BOB].name)) {
+        if (i == RELAY && j == ALICE && losing_bobs_acks && acknowledges_from(f, kept_message_id, kept[BOB].name)) {
           ++bobs_acks_lost;
           continue;
         }
         if (i == STRANGER && j == RELAY && acknowledges_from(f, kept_message_id, kept[STRANGER].name))
           ++strangers_acks_at_relay;
-        kept_feed(j, kept[i].name, frame, len);
+        feed_wifi_direct_frame(kept[j].h, kept[i].name, frame, len);
       }
-      release(b);
     }
   }
   for (int i = 0; i < KEPT_DEVICES; ++i) {
@@ -103,12 +84,7 @@ static void kept_round(void) {
 }
 
 static int kept_run_until(int (*done)(void), int64_t step_ms, int64_t limit_ms) {
-  for (int64_t t = 0; t <= limit_ms; t += step_ms) {
-    kept_round();
-    if (done && done()) return 1;
-    kestrane_test_clock_advance_ms(step_ms);
-  }
-  return done ? done() : 1;
+  return clock_rounds_until(kept_round, done, step_ms, limit_ms);
 }
 
 static int kept_delivered(void) {
@@ -168,7 +144,8 @@ static void kept_case(const char *label, int sealed) {
     for (int j = 0; j < KEPT_DEVICES; ++j) {
       if (!kept_linked(i, j)) continue;
       KestraneCallStatus s = fresh_status();
-      hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(clone_of(kept[i].h), text(kept[j].name), &s);
+      hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(clone_of(kept[i].h),
+                                                                               text(kept[j].name), &s);
       CHECK(s.code == 0, "%s: linking %s to %s", label, users[i], users[j]);
     }
   kept_message_id[0] = '\0';
@@ -196,7 +173,7 @@ static void kept_case(const char *label, int sealed) {
                "\"priority\":\"medium\",\"ttl\":8,\"hop_count\":1,\"timestamp\":%lld,\"content\":\"kept\","
                "\"metadata\":{},\"requires_ack\":true}",
                kept_message_id, kept[ALICE].name, kept[STRANGER].name, (long long)kestrane_test_clock_now_ms());
-  kept_feed(STRANGER, kept[RELAY].name, (const uint8_t *)copy, (size_t)copy_len);
+  feed_wifi_direct_frame(kept[STRANGER].h, kept[RELAY].name, (const uint8_t *)copy, (size_t)copy_len);
   kept_run_until(NULL, 100, 1000);
   CHECK(strangers_acks_at_relay > 0, "%s: the stranger's acknowledgement reached the relay", label);
   losing_bobs_acks = 0;

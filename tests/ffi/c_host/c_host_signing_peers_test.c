@@ -22,6 +22,7 @@
 
 #include "c_host_check.h"
 #include "c_host_clock_devices.h"
+#include "c_host_clock_rounds.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
@@ -43,41 +44,15 @@ static Events alice_ev, bob_ev;
 static int bob_away;
 static char first_id[SIGNING_NAME], awaited_id[SIGNING_NAME];
 
-static void signing_feed(uint64_t to, const char *from, const uint8_t *frame, size_t len) {
-  KestraneCallStatus s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(clone_of(to), text(from),
-                                                                             bytes_value(frame, len), &s);
-  CHECK(s.code == 0, "feeding a frame from %s", from);
-  if (s.code != 0) release(s.error_buf);
-}
-
-/* The next Wi-Fi Direct frame `h` queued: its bytes into `frame` (NUL
- * ended) and its length, or 0 when none is left. */
-static size_t next_frame(uint64_t h, uint8_t *frame, char *peer) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(clone_of(h), &s);
-  if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
-    if (s.code == 0) release(b);
-    return 0;
-  }
-  const uint8_t *p = read_text(b.data + 1, peer, SIGNING_NAME);
-  size_t len = read_u32(p);
-  if (len >= SIGNING_FRAME_CAP) len = SIGNING_FRAME_CAP - 1;
-  memcpy(frame, p + 4, len);
-  frame[len] = '\0';
-  release(b);
-  return len;
-}
-
 /* Alice's and Bob's frames go to each other unless Bob is away; both tick. */
 static void signing_round(void) {
   static uint8_t frame[SIGNING_FRAME_CAP];
   char peer[SIGNING_NAME];
   size_t len;
-  while ((len = next_frame(alice, frame, peer)) > 0)
-    if (!bob_away && strcmp(peer, bob_name) == 0) signing_feed(bob, alice_name, frame, len);
-  while ((len = next_frame(bob, frame, peer)) > 0)
-    if (!bob_away && strcmp(peer, alice_name) == 0) signing_feed(alice, bob_name, frame, len);
+  while (next_wifi_direct_frame(alice, frame, sizeof frame, &len, peer, sizeof peer))
+    if (len > 0 && !bob_away && strcmp(peer, bob_name) == 0) feed_wifi_direct_frame(bob, alice_name, frame, len);
+  while (next_wifi_direct_frame(bob, frame, sizeof frame, &len, peer, sizeof peer))
+    if (len > 0 && !bob_away && strcmp(peer, alice_name) == 0) feed_wifi_direct_frame(alice, bob_name, frame, len);
   KestraneCallStatus s = fresh_status();
   hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(alice), &s);
   s = fresh_status();
@@ -87,12 +62,7 @@ static void signing_round(void) {
 }
 
 static int signing_run_until(int (*done)(void), int64_t step_ms, int64_t limit_ms) {
-  for (int64_t t = 0; t <= limit_ms; t += step_ms) {
-    signing_round();
-    if (done && done()) return 1;
-    kestrane_test_clock_advance_ms(step_ms);
-  }
-  return done ? done() : 1;
+  return clock_rounds_until(signing_round, done, step_ms, limit_ms);
 }
 
 static int signing_delivered(const char *id) {
@@ -139,7 +109,8 @@ static void make_session(const char *peer, const uint8_t *package, size_t len) {
   CHECK(s.code == 0, "importing the key package of %s", peer);
   if (s.code != 0) release(s.error_buf);
   s = fresh_status();
-  KestraneByteBuffer welcome = hostbind_kestrane_hostbind_fn_method_kestrane_mls_create_session(clone_of(alice), text(peer), &s);
+  KestraneByteBuffer welcome =
+      hostbind_kestrane_hostbind_fn_method_kestrane_mls_create_session(clone_of(alice), text(peer), &s);
   CHECK(s.code == 0, "a session with %s", peer);
   if (s.code == 0) release(welcome);
   else release(s.error_buf);
@@ -165,9 +136,9 @@ static int flood_of_key_packages(void) {
       hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(clone_of(h), text(alice_name), &s);
       size_t len;
       int sent = 0;
-      while ((len = next_frame(h, frame, peer)) > 0)
+      while (next_wifi_direct_frame(h, frame, sizeof frame, &len, peer, sizeof peer))
         if (strstr((const char *)frame, "__MLS_KEY_PKG__")) {
-          signing_feed(alice, name, frame, len);
+          feed_wifi_direct_frame(alice, name, frame, len);
           static uint8_t package[16384];
           const size_t package_len = carried_key_package((const char *)frame, package, sizeof package);
           CHECK(package_len > 0, "%s's frame carries its key package", user);
@@ -194,7 +165,7 @@ static void forge_bobs_acknowledgement(const char *id) {
                "\"metadata\":{\"ack_for\":\"%s\",\"ack_hop_count\":\"1\",\"ack_transport\":\"wifiDirect\"},"
                "\"requires_ack\":false}",
                id, bob_name, alice_name, (long long)kestrane_test_clock_now_ms(), awaited_id);
-  signing_feed(alice, bob_name, (const uint8_t *)forged, (size_t)len);
+  feed_wifi_direct_frame(alice, bob_name, (const uint8_t *)forged, (size_t)len);
   signing_round();
 }
 
