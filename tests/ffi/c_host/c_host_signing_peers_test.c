@@ -33,7 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { SIGNING_NAME = 64, SIGNING_FRAME_CAP = 1048576, BOB_CANDIDATES = 8 };
+enum { SIGNING_NAME = 64, SIGNING_FRAME_CAP = 1048576, BOB_CANDIDATES = 16 };
 /* More than a restore keeps capability records of. */
 static int strangers = 1001;
 
