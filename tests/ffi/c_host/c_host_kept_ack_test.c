@@ -6,11 +6,11 @@
  * and the stranger, handed a copy of the message's id addressed to itself,
  * acknowledges it under its own signature. Alice's next hand-offs are
  * answered with Bob's kept one, which settles the message once (before,
- * the stranger's took its place on the road back, Alice rightly ignored it
- * and failed a message Bob had received). Twice: sealed, where Bob signs his
- * acknowledgements, and plain, where Bob has no identity and Alice never
- * took a key package of his, so his unsigned acknowledgement is taken on
- * its word. */
+ * the stranger's took its place on the road back and Alice, rightly
+ * ignoring it, never heard that Bob had her message). Twice: sealed, where
+ * Bob signs his acknowledgements, and plain, where Bob has no identity and
+ * Alice never took a key package of his, so his unsigned acknowledgement is
+ * taken on its word. */
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
