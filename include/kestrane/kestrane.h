@@ -1784,7 +1784,12 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status
  *       with an identity on this version) is believed only over its signature; from any other (no
  *       identity, an older library, or a recipient whose key package this device never took or
  *       forgot at unblock_user) the acknowledgement is taken on its word, so any device that saw
- *       the message's id on its way can mark it delivered.
+ *       the message's id on its way can mark it delivered. What the key package of a recipient
+ *       this device holds a one-to-one session with said stays with the session, through restarts
+ *       and whatever other devices send; of the others' key packages this device keeps at most
+ *       what the last 1,000 said (fewer across a restart, where the session peers count among the
+ *       1,000), so a recipient without a session can be forgotten that way too. A relay hands
+ *       back on the road a message came by only an acknowledgement from that message's recipient.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

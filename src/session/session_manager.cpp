@@ -101,6 +101,8 @@ std::expected<void, protocol::ProtocolError> SessionManager::mls_delete_session(
   auto deleted = call_mls<void>(around_, [&](mls::MlsManager& m) { return m.delete_session(peer); });
   if (!deleted) return deleted;
   auto forgotten = establishment_.forget_session(peer);
+  // What the peer announced no longer rests on a session.
+  capabilities_.session_ended(peer, session_check());
   // The next session's messages are judged afresh.
   unreadable_.session_changed(peer);
   // What was sealed under it is unreadable now: it waits for the next session.

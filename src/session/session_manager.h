@@ -19,6 +19,7 @@
 #include "protocol_api/config/protocol_config.h"
 #include "protocol_api/module.h"
 #include "session/key_package_payload.h"
+#include "session/peer_capability_table.h"
 #include "session/peer_table_lru.h"
 #include "mls/mls_manager.h"
 #include "delivery/pending_session_queue.h"
@@ -314,13 +315,14 @@ class SessionManager {
     return it == welcome_presence_backoff_.end() ? std::nullopt : std::optional(it->second.next_allowed_ms);
   }
   // Peers that announced signatures covering the timestamp.
-  bool is_ctrl_v2_peer(std::string_view peer) const { return ctrl_v2_peers_.contains(peer); }
-  // Peers that announced they sign their delivery acknowledgements.
-  bool signs_acknowledgements(std::string_view peer) const { return ack_signing_peers_.contains(peer); }
+  bool is_ctrl_v2_peer(std::string_view peer) const { return announced(peer, &PeerAnnouncement::ctrl_v2); }
+  // Peers that announced they sign their delivery acknowledgements; a
+  // session peer's announcement stays while the session does.
+  bool signs_acknowledgements(std::string_view peer) const { return announced(peer, &PeerAnnouncement::signs_acks); }
   // Peers whose key package advertised what this node also speaks: sealed
   // rich payloads, and the binary sealed envelope.
-  bool takes_rich_payloads(std::string_view peer) const { return rich_v1_peers_.contains(peer); }
-  bool takes_sealed_envelope(std::string_view peer) const { return env_v1_peers_.contains(peer); }
+  bool takes_rich_payloads(std::string_view peer) const { return announced(peer, &PeerAnnouncement::rich_v1); }
+  bool takes_sealed_envelope(std::string_view peer) const { return announced(peer, &PeerAnnouncement::env_v1); }
   // The data versions (1 to 7) the peer's key package announced while the
   // data layer is on. Version 7 is the custody entry: a frame of theirs we
   // take into custody is answered with a receipt.
@@ -333,19 +335,17 @@ class SessionManager {
   // MLS initialisation fails.
   struct RestoredTables {
     persistence::KeyPackageCache received_key_packages;
-    PeerTableLru<bool> ctrl_v2_peers{kKeyPackageSentCapacity};
-    PeerTableLru<bool> ack_signing_peers{kKeyPackageSentCapacity};
-    PeerTableLru<bool> rich_v1_peers{kKeyPackageSentCapacity};
-    PeerTableLru<bool> env_v1_peers{kKeyPackageSentCapacity};
-    PeerTableLru<std::uint8_t> data_version_peers{kKeyPackageSentCapacity};
+    PeerCapabilityTable capabilities{kPeerCapabilityCapacity};
     WelcomeLifecycles::Table welcomes;
     SessionEstablishment::ConfirmedSet confirmed;
     persistence::BothCreateGate both_create_gate;
   };
   RestoredTables restored_tables() const;
   void assign_restored_tables(RestoredTables tables);
-  // A peer's stored capabilities taken back into the sets at start-up.
-  void restore_peer_capability_sets(std::string_view peer, const persistence::PeerCapabilities& caps);
+  // A peer's stored capabilities taken back into the sets at start-up;
+  // `session_peer` when the peer holds a stored session.
+  void restore_peer_capability_sets(std::string_view peer, const persistence::PeerCapabilities& caps,
+                                    bool session_peer);
 
  private:
   enum class CreationOutcome : std::uint8_t { Existed, NoKeyPackage, Expired, Created };
@@ -388,6 +388,16 @@ class SessionManager {
   bool messages_wait_for_session(std::string_view peer);
   void store_received_key_package(std::string_view sender, const KeyPackagePayload& payload);
   void store_peer_capabilities(std::string_view sender, const KeyPackagePayload& payload, bool is_signed);
+  // What the version lists say of the peer, as far as this node speaks it
+  // too (peer_announcements.cpp).
+  PeerAnnouncement announcement_of(const base::Bytes& ctrl_versions, const base::Bytes& rich_versions,
+                                   const base::Bytes& env_versions, const base::Bytes& data_versions) const;
+  bool announced(std::string_view peer, bool PeerAnnouncement::*what) const {
+    const PeerAnnouncement* said = capabilities_.find(peer);
+    return said != nullptr && said->*what;
+  }
+  // Asked of a peer whose announcement a full table would drop.
+  PeerCapabilityTable::HoldsSession session_check();
   // Undoes a session created from a key package whose Welcome never left.
   void roll_back_created_session(std::string_view peer);
   void emit(protocol::ProtocolEvent event) { around_.deliver_event(std::move(event)); }
@@ -401,12 +411,7 @@ class SessionManager {
   PeerTableLru<KeyPackageSent> key_package_sent_at_{kKeyPackageSentCapacity};
   // Peers whose session this side reset, until a session with them is back.
   PeerTableLru<bool> resets_sent_{kKeyPackageSentCapacity};
-  PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
-  PeerTableLru<bool> ack_signing_peers_{kKeyPackageSentCapacity};
-  PeerTableLru<bool> rich_v1_peers_{kKeyPackageSentCapacity};
-  PeerTableLru<bool> env_v1_peers_{kKeyPackageSentCapacity};
-  // One bit per data version, bit v-1 for version v.
-  PeerTableLru<std::uint8_t> data_version_peers_{kKeyPackageSentCapacity};
+  PeerCapabilityTable capabilities_{kPeerCapabilityCapacity};
   std::optional<std::uint64_t> last_confirmation_retry_pass_ns_;
   struct PresenceBackoff {
     std::int64_t next_allowed_ms = 0;
