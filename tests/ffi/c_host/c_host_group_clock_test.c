@@ -311,7 +311,7 @@ static void presence_to_alice(int d) {
 enum { MAX_HELD = 32 };
 static struct {
   int from;
-  char peer[64];
+  char peer[256];
   uint8_t *data;
   size_t len;
 } held[MAX_HELD];
@@ -319,28 +319,18 @@ static int held_count;
 
 /* Everything device `d` has queued to send is taken off its link and held. */
 static void hold_queued(int d) {
-  for (;;) {
-    KestraneCallStatus s = fresh_status();
-    KestraneByteBuffer b =
-        hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(clone_of(dev[d].h), &s);
-    if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
-      if (s.code == 0) release(b);
-      return;
-    }
-    const size_t peer_len = read_u32(b.data + 1);
-    const uint8_t *p = b.data + 5 + peer_len;
-    const size_t len = read_u32(p);
+  WifiDirectFrame f;
+  while (next_wifi_direct_frame(dev[d].h, &f)) {
     CHECK(held_count < MAX_HELD, "room to hold a frame of device %d", d);
     if (held_count < MAX_HELD) {
       held[held_count].from = d;
-      snprintf(held[held_count].peer, sizeof held[held_count].peer, "%.*s", (int)peer_len,
-               (const char *)b.data + 5);
-      held[held_count].data = (uint8_t *)malloc(len);
-      memcpy(held[held_count].data, p + 4, len);
-      held[held_count].len = len;
+      snprintf(held[held_count].peer, sizeof held[held_count].peer, "%s", f.peer);
+      held[held_count].data = (uint8_t *)malloc(f.len);
+      memcpy(held[held_count].data, f.data, f.len);
+      held[held_count].len = f.len;
       ++held_count;
     }
-    release(b);
+    release(f.buffer);
   }
 }
 
