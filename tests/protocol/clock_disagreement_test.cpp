@@ -22,8 +22,8 @@ ClockDisagreement::Reading at(std::uint64_t ns, std::int64_t step_ms = 0) {
 }
 
 // `peer`'s stamp, signed `age_ms` before this device's wall clock reads `now`.
-std::optional<ClockDirection> hear(ClockDisagreement& clock, const std::string& peer, bool vouched,
-                                   std::int64_t age_ms, ClockDisagreement::Reading now) {
+std::optional<ClockDirection> clock_hears(ClockDisagreement& clock, const std::string& peer, bool vouched,
+                                          std::int64_t age_ms, ClockDisagreement::Reading now) {
   return clock.observe(peer, vouched, now.wall_ms - age_ms, kClockWindow, now);
 }
 
@@ -33,22 +33,22 @@ std::optional<ClockDirection> hear(ClockDisagreement& clock, const std::string& 
 // burst of late frames that is soon followed by fresh ones never counts.
 TEST(ClockDisagreement, VouchedPeersOffTheSameWayForAMinuteMeanThisDevicesClock) {
   ClockDisagreement clock;
-  EXPECT_EQ(hear(clock, "bob", true, kClockWindow + 1, at(0)), std::nullopt);
-  EXPECT_EQ(hear(clock, "carol", true, -kClockWindow - 1, at(0)), std::nullopt) << "off the other way";
-  EXPECT_EQ(hear(clock, "erin", true, 3 * kClockWindow, at(0)), std::nullopt) << "not yet for long";
-  EXPECT_EQ(hear(clock, "erin", true, 3 * kClockWindow, at(kClockMinute - 1)), std::nullopt);
-  EXPECT_EQ(hear(clock, "erin", true, 3 * kClockWindow, at(kClockMinute)), ClockDirection::Ahead)
+  EXPECT_EQ(clock_hears(clock, "bob", true, kClockWindow + 1, at(0)), std::nullopt);
+  EXPECT_EQ(clock_hears(clock, "carol", true, -kClockWindow - 1, at(0)), std::nullopt) << "off the other way";
+  EXPECT_EQ(clock_hears(clock, "erin", true, 3 * kClockWindow, at(0)), std::nullopt) << "not yet for long";
+  EXPECT_EQ(clock_hears(clock, "erin", true, 3 * kClockWindow, at(kClockMinute - 1)), std::nullopt);
+  EXPECT_EQ(clock_hears(clock, "erin", true, 3 * kClockWindow, at(kClockMinute)), ClockDirection::Ahead)
       << "two of three";
   EXPECT_EQ(clock.verdict(at(kClockMinute)), ClockDirection::Ahead);
-  EXPECT_EQ(hear(clock, "dave", true, kClockWindow, at(kClockMinute)), std::nullopt)
+  EXPECT_EQ(clock_hears(clock, "dave", true, kClockWindow, at(kClockMinute)), std::nullopt)
       << "at the window's edge Dave agrees, and two of four are no majority";
-  EXPECT_EQ(hear(clock, "frank", true, 3 * kClockWindow, at(kClockMinute)), std::nullopt);
-  EXPECT_EQ(hear(clock, "frank", true, 3 * kClockWindow, at(2 * kClockMinute)), ClockDirection::Ahead)
+  EXPECT_EQ(clock_hears(clock, "frank", true, 3 * kClockWindow, at(kClockMinute)), std::nullopt);
+  EXPECT_EQ(clock_hears(clock, "frank", true, 3 * kClockWindow, at(2 * kClockMinute)), ClockDirection::Ahead)
       << "three of five";
-  EXPECT_EQ(hear(clock, "bob", true, 0, at(2 * kClockMinute)), std::nullopt)
+  EXPECT_EQ(clock_hears(clock, "bob", true, 0, at(2 * kClockMinute)), std::nullopt)
       << "Bob's clock and ours agree now";
-  EXPECT_EQ(hear(clock, "gina", true, -2 * kClockWindow, at(2 * kClockMinute)), std::nullopt);
-  EXPECT_EQ(hear(clock, "gina", true, -2 * kClockWindow, at(3 * kClockMinute)), std::nullopt)
+  EXPECT_EQ(clock_hears(clock, "gina", true, -2 * kClockWindow, at(2 * kClockMinute)), std::nullopt);
+  EXPECT_EQ(clock_hears(clock, "gina", true, -2 * kClockWindow, at(3 * kClockMinute)), std::nullopt)
       << "two of six behind, Carol and Gina";
 }
 
@@ -57,9 +57,10 @@ TEST(ClockDisagreement, ABacklogOfLateFramesTellsNothing) {
   ClockDisagreement clock;
   for (std::uint64_t ns = 0; ns < 10; ++ns)
     for (const char* peer : {"bob", "carol"})
-      EXPECT_EQ(hear(clock, peer, true, 3 * kClockWindow, at(ns)), std::nullopt);
-  for (const char* peer : {"bob", "carol"}) EXPECT_EQ(hear(clock, peer, true, 5, at(kClockMinute)), std::nullopt);
-  EXPECT_EQ(hear(clock, "bob", true, 3 * kClockWindow, at(2 * kClockMinute)), std::nullopt);
+      EXPECT_EQ(clock_hears(clock, peer, true, 3 * kClockWindow, at(ns)), std::nullopt);
+  for (const char* peer : {"bob", "carol"})
+    EXPECT_EQ(clock_hears(clock, peer, true, 5, at(kClockMinute)), std::nullopt);
+  EXPECT_EQ(clock_hears(clock, "bob", true, 3 * kClockWindow, at(2 * kClockMinute)), std::nullopt);
 }
 
 // A stamp tells how far its signer's clock had gone before it arrived:
@@ -83,7 +84,7 @@ TEST(ClockDisagreement, LateStampsSayNothingNew) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ClockDisagreement clock;
-    for (const char* peer : {"bob", "carol", "dave"}) hear(clock, peer, true, 0, at(row.fresh_at));
+    for (const char* peer : {"bob", "carol", "dave"}) clock_hears(clock, peer, true, 0, at(row.fresh_at));
     const std::int64_t fresh_stamp = at(row.fresh_at).wall_ms;
     for (std::uint64_t ns : {row.held_at, row.held_at + kClockMinute})
       for (const char* peer : {"bob", "carol"}) {
@@ -100,10 +101,10 @@ TEST(ClockDisagreement, EvidenceAgesOut) {
   constexpr std::uint64_t kLife = ClockDisagreement::kEvidenceLifetimeNs;
   ClockDisagreement clock;
   for (std::uint64_t ns : {std::uint64_t{0}, kClockMinute})
-    for (const char* peer : {"bob", "carol"}) hear(clock, peer, true, 3 * kClockWindow, at(ns));
+    for (const char* peer : {"bob", "carol"}) clock_hears(clock, peer, true, 3 * kClockWindow, at(ns));
   EXPECT_EQ(clock.verdict(at(kClockMinute + kLife - 1)), ClockDirection::Ahead);
   EXPECT_EQ(clock.verdict(at(kClockMinute + kLife)), std::nullopt) << "quiet for the lifetime";
-  for (const char* peer : {"bob", "carol"}) hear(clock, peer, true, 3 * kClockWindow, at(2 * kLife));
+  for (const char* peer : {"bob", "carol"}) clock_hears(clock, peer, true, 3 * kClockWindow, at(2 * kLife));
   EXPECT_EQ(clock.verdict(at(2 * kLife + kClockMinute - 1)), std::nullopt) << "heard again, not yet settled";
   EXPECT_EQ(clock.verdict(at(2 * kLife + kClockMinute)), ClockDirection::Ahead);
 }
@@ -113,8 +114,8 @@ TEST(ClockDisagreement, EvidenceAgesOut) {
 TEST(ClockDisagreement, TheVerdictAmongSomePeersCountsThemAlone) {
   ClockDisagreement clock;
   for (std::uint64_t ns : {std::uint64_t{0}, kClockMinute}) {
-    for (const char* peer : {"bob", "carol"}) hear(clock, peer, true, 3 * kClockWindow, at(ns));
-    hear(clock, "dave", true, 0, at(ns));
+    for (const char* peer : {"bob", "carol"}) clock_hears(clock, peer, true, 3 * kClockWindow, at(ns));
+    clock_hears(clock, "dave", true, 0, at(ns));
   }
   const struct {
     const char* name;
@@ -139,24 +140,24 @@ TEST(ClockDisagreement, StrangersNeitherRaiseNorHideIt) {
     ClockDisagreement clock;
     for (std::uint64_t ns : {std::uint64_t{0}, kClockMinute, 2 * kClockMinute})
       for (const char* peer : {"mallory", "trudy"})
-        EXPECT_EQ(hear(clock, peer, false, -3 * kClockWindow / 2, at(ns)), std::nullopt);
+        EXPECT_EQ(clock_hears(clock, peer, false, -3 * kClockWindow / 2, at(ns)), std::nullopt);
     EXPECT_EQ(clock.verdict(at(2 * kClockMinute)), std::nullopt);
   }
   {
     SCOPED_TRACE("64 fresh strangers between two vouched peers' frames");
     ClockDisagreement clock;
-    for (const char* peer : {"bob", "carol"}) hear(clock, peer, true, -3 * kClockWindow / 2, at(0));
+    for (const char* peer : {"bob", "carol"}) clock_hears(clock, peer, true, -3 * kClockWindow / 2, at(0));
     for (int i = 0; i < 64; ++i)
-      EXPECT_EQ(hear(clock, "fresh-" + std::to_string(i), false, 0, at(kClockMinute / 2)), std::nullopt);
-    EXPECT_EQ(hear(clock, "bob", true, -3 * kClockWindow / 2, at(kClockMinute)), ClockDirection::Behind);
+      EXPECT_EQ(clock_hears(clock, "fresh-" + std::to_string(i), false, 0, at(kClockMinute / 2)), std::nullopt);
+    EXPECT_EQ(clock_hears(clock, "bob", true, -3 * kClockWindow / 2, at(kClockMinute)), ClockDirection::Behind);
   }
   {
     SCOPED_TRACE("two colluding members against three honest ones");
     ClockDisagreement clock;
-    for (const char* peer : {"dave", "erin", "frank"}) hear(clock, peer, true, 1'000, at(0));
+    for (const char* peer : {"dave", "erin", "frank"}) clock_hears(clock, peer, true, 1'000, at(0));
     for (std::uint64_t ns : {std::uint64_t{0}, kClockMinute, 2 * kClockMinute})
       for (const char* peer : {"mallory", "trudy"})
-        EXPECT_EQ(hear(clock, peer, true, -3 * kClockWindow / 2, at(ns)), std::nullopt);
+        EXPECT_EQ(clock_hears(clock, peer, true, -3 * kClockWindow / 2, at(ns)), std::nullopt);
   }
 }
 
@@ -164,21 +165,21 @@ TEST(ClockDisagreement, StrangersNeitherRaiseNorHideIt) {
 // the whole table; a peer no longer vouched for (it left the group) goes.
 TEST(ClockDisagreement, TheTableKeepsThePeersHeardFromLatest) {
   ClockDisagreement clock;
-  for (const char* peer : {"bob", "carol"}) hear(clock, peer, true, 3 * kClockWindow, at(0));
+  for (const char* peer : {"bob", "carol"}) clock_hears(clock, peer, true, 3 * kClockWindow, at(0));
   for (std::size_t i = 0; i < ClockDisagreement::kMaxPeers; ++i)
-    hear(clock, "quiet-" + std::to_string(i), true, 0, at(1 + i));
-  for (const char* peer : {"bob", "carol"}) hear(clock, peer, true, 3 * kClockWindow, at(kClockMinute));
+    clock_hears(clock, "quiet-" + std::to_string(i), true, 0, at(1 + i));
+  for (const char* peer : {"bob", "carol"}) clock_hears(clock, peer, true, 3 * kClockWindow, at(kClockMinute));
   EXPECT_EQ(clock.verdict(at(kClockMinute)), std::nullopt) << "Bob and Carol were pushed out, and are new again";
-  for (const char* peer : {"dave", "erin"}) hear(clock, peer, true, 3 * kClockWindow, at(kClockMinute));
-  hear(clock, "bob", true, 3 * kClockWindow, at(3 * kClockMinute));
+  for (const char* peer : {"dave", "erin"}) clock_hears(clock, peer, true, 3 * kClockWindow, at(kClockMinute));
+  clock_hears(clock, "bob", true, 3 * kClockWindow, at(3 * kClockMinute));
   // 64 kept: Bob, Carol, Dave, Erin and the 60 quiet ones heard from last.
   EXPECT_EQ(clock.verdict(at(3 * kClockMinute)), std::nullopt) << "four of 64";
 
   ClockDisagreement small;
-  for (const char* peer : {"bob", "carol", "dave"}) hear(small, peer, true, 3 * kClockWindow, at(0));
-  EXPECT_EQ(hear(small, "bob", true, 3 * kClockWindow, at(kClockMinute)), ClockDirection::Ahead);
-  hear(small, "bob", false, 3 * kClockWindow, at(kClockMinute));
-  hear(small, "carol", false, 3 * kClockWindow, at(kClockMinute));
+  for (const char* peer : {"bob", "carol", "dave"}) clock_hears(small, peer, true, 3 * kClockWindow, at(0));
+  EXPECT_EQ(clock_hears(small, "bob", true, 3 * kClockWindow, at(kClockMinute)), ClockDirection::Ahead);
+  clock_hears(small, "bob", false, 3 * kClockWindow, at(kClockMinute));
+  clock_hears(small, "carol", false, 3 * kClockWindow, at(kClockMinute));
   EXPECT_EQ(small.verdict(at(kClockMinute)), std::nullopt) << "Dave alone is left";
 }
 
@@ -188,16 +189,16 @@ TEST(ClockDisagreement, TheTableKeepsThePeersHeardFromLatest) {
 TEST(ClockDisagreement, AStepOfThisDevicesClockStartsTheEvidenceOver) {
   constexpr std::int64_t kThreeDays = 3 * kClockWindow / 2;
   ClockDisagreement clock;
-  for (const char* peer : {"bob", "carol"}) hear(clock, peer, true, kThreeDays, at(0, kThreeDays));
+  for (const char* peer : {"bob", "carol"}) clock_hears(clock, peer, true, kThreeDays, at(0, kThreeDays));
   for (const char* peer : {"bob", "carol"})
-    hear(clock, peer, true, kThreeDays, at(kClockMinute, kThreeDays));
+    clock_hears(clock, peer, true, kThreeDays, at(kClockMinute, kThreeDays));
   EXPECT_EQ(clock.verdict(at(kClockMinute, kThreeDays)), ClockDirection::Ahead);
   EXPECT_EQ(clock.verdict(at(kClockMinute)), std::nullopt) << "put right";
   EXPECT_EQ(clock.verdict(at(kClockMinute, -kThreeDays)), std::nullopt) << "stepped back past it";
   for (const char* peer : {"bob", "carol"})
-    hear(clock, peer, true, -kThreeDays, at(2 * kClockMinute, -kThreeDays));
+    clock_hears(clock, peer, true, -kThreeDays, at(2 * kClockMinute, -kThreeDays));
   for (const char* peer : {"bob", "carol"})
-    hear(clock, peer, true, -kThreeDays, at(3 * kClockMinute, -kThreeDays));
+    clock_hears(clock, peer, true, -kThreeDays, at(3 * kClockMinute, -kThreeDays));
   EXPECT_EQ(clock.verdict(at(3 * kClockMinute, -kThreeDays)), ClockDirection::Behind);
 }
 

@@ -22,7 +22,9 @@ struct ChosenPeersScene {
     key.fill(0x5C);
     ctx.record_key = key;
   }
-  bool stored(const std::string& peer) const { return store.records.contains({std::string(kChosenPeersKeyType), peer}); }
+  bool stored(const std::string& peer) const {
+    return store.records.contains({std::string(kChosenPeersKeyType), peer});
+  }
 
   base::FakeEnv env;
   MemoryProtocolStateStore store;
