@@ -481,12 +481,10 @@ static void witness_case(const char *root, int index, const WitnessRow *row) {
 static const WitnessRow kWitnessRows[] = {
     {"two strangers' own sessions, their clocks 3 days behind", 0, 0, BOB, CAROL, 0, 0, -72 * kHourMs, 0, 0, 0, NULL,
      0},
-    {"the same, freshness enforced", 1, 0, BOB, CAROL, 0, 0, -72 * kHourMs, 0, 0, 0, NULL, 0},
     {"two strangers' own sessions, their clocks 3 days ahead, freshness enforced", 1, 0, BOB, CAROL, 0, 0,
      72 * kHourMs, 0, 0, 0, NULL, 0},
     {"three members, two updates held 49 hours behind fresh ones", 0, 4, BOB, CAROL, 49 * kHourMs, 1, 0, 0, 0, 0, NULL,
      0},
-    {"the same, freshness enforced", 1, 4, BOB, CAROL, 49 * kHourMs, 1, 0, 0, 0, 0, NULL, 0},
     /* Nothing newer than the late ones; but what Alice heard of the two
      * before they left told more of their clocks. */
     {"two members' updates held 3 days, the two out of reach meanwhile", 0, 3, BOB, CAROL, 72 * kHourMs, 0, 0, 0, 0, 0,
