@@ -14,7 +14,16 @@
  *   her it was not taken (group_control_dropped "stamped_ahead" naming her
  *   and the member, once), and a minute on her next changes are refused
  *   before they go; enforcing it, only the members are told.
- * Once her clock is put right her changes reach everyone. */
+ * Once her clock is put right her changes reach everyone.
+ *
+ * Then a table of whose signed time speaks of Alice's clock (her host hears
+ * of it, her changes refused): not two devices whose sessions with her their
+ * libraries made by themselves, their clocks 3 days off either way; not
+ * presence updates held on the way that arrive after newer ones, or with
+ * nothing after them; never for a group with no member but her. Still,
+ * with her clock 3 days ahead of two members, her changes in their group are
+ * refused, and two peers her host wrote to (before a restart of hers, too)
+ * tell her host that her clock looks ahead, or behind. */
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
