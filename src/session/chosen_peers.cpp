@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "base/json_record.h"
@@ -12,8 +14,6 @@
 
 namespace kestrane::session {
 namespace {
-
-using persistence::kStorageLogTarget;
 
 std::optional<std::int64_t> read_chosen_at(std::string_view text) {
   auto at = base::json::read_whole(text, [](base::json::Reader& r) {
@@ -28,29 +28,31 @@ std::optional<std::int64_t> read_chosen_at(std::string_view text) {
 
 void ChosenPeers::choose(const persistence::PersistContext& ctx, std::string_view peer) {
   const std::int64_t now = ctx.env ? ctx.env->wall_clock_ms() : 0;
-  auto it = chosen_at_ms_.find(peer);
-  if (it != chosen_at_ms_.end() && now >= it->second && now - it->second < kChosenPeerRewriteMs) return;
-  if (it == chosen_at_ms_.end()) {
+  auto it = chosen_.find(peer);
+  if (it != chosen_.end() && it->second.stored && now >= it->second.at_ms &&
+      now - it->second.at_ms < kChosenPeerRewriteMs)
+    return;
+  if (it == chosen_.end()) {
     make_room(ctx);
-    it = chosen_at_ms_.emplace(std::string(peer), now).first;
+    it = chosen_.emplace(std::string(peer), Choice{}).first;
   }
-  it->second = now;
+  it->second = Choice{now, false};
   if (!ctx.state_store) return;
   const std::string value = std::to_string(now);
-  if (auto stored = persistence::persist_protocol_state_record(ctx, *ctx.state_store, kChosenPeersKeyType, peer,
-                                                               base::as_bytes(value),
-                                                               persistence::RecordWrite::Unawaited);
-      !stored)
-    KLOG_DEBUG(kStorageLogTarget, "A peer the host chose is kept for this run alone", {"peer", std::string(peer)},
-               {"error", stored.error().display()});
+  auto stored = persistence::persist_protocol_state_record(ctx, *ctx.state_store, kChosenPeersKeyType, peer,
+                                                           base::as_bytes(value), persistence::RecordWrite::Unawaited);
+  it->second.stored = stored.has_value();
+  if (!stored)
+    KLOG_DEBUG(persistence::kStorageLogTarget, "A peer the host chose is kept for this run alone",
+               {"peer", std::string(peer)}, {"error", stored.error().display()});
 }
 
 void ChosenPeers::make_room(const persistence::PersistContext& ctx) {
-  if (chosen_at_ms_.size() < kChosenPeersCapacity) return;
-  const auto oldest = std::min_element(chosen_at_ms_.begin(), chosen_at_ms_.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (chosen_.size() < kChosenPeersCapacity) return;
+  const auto oldest = std::min_element(chosen_.begin(), chosen_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
   if (ctx.state_store) (void)ctx.state_store->remove_unawaited(kChosenPeersKeyType, oldest->first);
-  chosen_at_ms_.erase(oldest);
+  chosen_.erase(oldest);
 }
 
 void ChosenPeers::restore(const persistence::PersistContext& ctx) {
@@ -58,7 +60,8 @@ void ChosenPeers::restore(const persistence::PersistContext& ctx) {
   auto listed = ctx.state_store->list_keys(kChosenPeersKeyType);
   if (!listed) {
     if (listed.error().kind() != protocol::ProtocolStateError::Kind::NotFound)
-      KLOG_WARN(kStorageLogTarget, "Failed to list the peers the host chose", {"error", listed.error().display()});
+      KLOG_WARN(persistence::kStorageLogTarget, "Failed to list the peers the host chose",
+                {"error", listed.error().display()});
     return;
   }
   const std::size_t take = std::min(listed->size(), kChosenPeersCapacity);
@@ -70,13 +73,13 @@ void ChosenPeers::restore(const persistence::PersistContext& ctx) {
     if (!found) continue;
     const std::optional<std::int64_t> at = read_chosen_at(base::as_chars(found->value));
     if (!at) continue;
-    auto it = chosen_at_ms_.find(peer);
-    if (it != chosen_at_ms_.end()) {
-      it->second = std::max(it->second, *at);
+    auto it = chosen_.find(peer);
+    if (it != chosen_.end()) {
+      it->second.at_ms = std::max(it->second.at_ms, *at);
       continue;
     }
     make_room(ctx);
-    chosen_at_ms_.emplace(peer, *at);
+    chosen_.emplace(peer, Choice{*at, true});
   }
 }
 

@@ -30,18 +30,22 @@ inline constexpr std::int64_t kChosenPeerRewriteMs = 86'400'000;
 
 class ChosenPeers {
  public:
-  bool chosen(std::string_view peer) const { return chosen_at_ms_.contains(peer); }
+  bool chosen(std::string_view peer) const { return chosen_.contains(peer); }
   // The host named the peer now.
   void choose(const persistence::PersistContext& ctx, std::string_view peer);
   // What the stores kept, beside what this run chose already.
   void restore(const persistence::PersistContext& ctx);
-  std::size_t size() const { return chosen_at_ms_.size(); }
+  std::size_t size() const { return chosen_.size(); }
 
  private:
   // Makes room for one more, forgetting the peer chosen longest ago.
   void make_room(const persistence::PersistContext& ctx);
 
-  std::map<std::string, std::int64_t, std::less<>> chosen_at_ms_;
+  struct Choice {
+    std::int64_t at_ms = 0;  // when the host last named the peer
+    bool stored = false;     // its record holds that (else the next naming writes it)
+  };
+  std::map<std::string, Choice, std::less<>> chosen_;
 };
 
 }  // namespace kestrane::session

@@ -67,6 +67,9 @@ TEST(ChosenPeers, WhatTheHostChoseOutlivesARestart) {
   run_only.choose(unkeyed.ctx, "dave");
   EXPECT_TRUE(run_only.chosen("dave"));
   EXPECT_FALSE(unkeyed.stored("dave"));
+  unkeyed.ctx.record_key = s.ctx.record_key;
+  run_only.choose(unkeyed.ctx, "dave");
+  EXPECT_TRUE(unkeyed.stored("dave")) << "written once it can be";
 }
 
 // Past its bound the peer chosen longest ago goes, with its record; a
