@@ -38,12 +38,25 @@ std::optional<ClockDisagreement::Direction> ClockDisagreement::observe(const std
       heard_.erase(std::min_element(heard_.begin(), heard_.end(), [](const auto& a, const auto& b) {
         return a.second.heard_ns < b.second.heard_ns;
       }));
-    it = heard_.emplace(peer, Heard{lead, std::nullopt, now.monotonic_ns, now.monotonic_ns, base}).first;
+    it = heard_.emplace(peer, Heard{lead, std::nullopt, now.monotonic_ns, lead, std::nullopt, now.monotonic_ns,
+                                    now.monotonic_ns, base})
+             .first;
   }
   Heard& h = it->second;
-  h.lead_ms = std::max(h.lead_ms, lead);
+  const std::uint64_t since_window = now.monotonic_ns - h.window_ns;
+  if (since_window >= kEvidenceLifetimeNs) {
+    h.earlier_lead_ms = since_window < 2 * kEvidenceLifetimeNs ? std::optional(h.lead_ms) : std::nullopt;
+    h.lead_ms = lead;
+    h.window_ns = now.monotonic_ns;
+  } else {
+    h.lead_ms = std::max(h.lead_ms, lead);
+  }
+  std::int64_t reading = std::max(h.lead_ms, h.earlier_lead_ms.value_or(h.lead_ms));
+  if (reading < h.reading_ms)
+    reading = std::max(reading, std::min(h.reading_ms, saturating_sub_ms(base, window_ms)));
+  h.reading_ms = reading;
   // This device's wall clock against the peer's, as far as its stamps show.
-  const std::int64_t apart = saturating_sub_ms(base, h.lead_ms);
+  const std::int64_t apart = saturating_sub_ms(base, reading);
   std::optional<Direction> off;
   if (apart > window_ms) off = Direction::Ahead;
   if (apart < -window_ms) off = Direction::Behind;

@@ -13,8 +13,11 @@
 // that tells the most, against this device's monotonic clock: one that
 // arrived late (store-and-forward roads deliver late, a relay releasing
 // what it held) tells less than one heard before it and says nothing new.
-// Against that reading this device's wall clock, as it reads now, is within
-// the window or off it.
+// What a stamp told holds for one to two kEvidenceLifetimeNs: a peer whose
+// clock was put back is believed again after that, but only as far as the
+// window's edge, as what arrives late never shows a peer behind this
+// device's clock where what it signed before did not. Against that reading
+// this device's wall clock, as it reads now, is within the window or off it.
 //
 // One peer off is that peer's clock; a burst of frames held back on the way
 // is off only for a while. When at least kPeersNeeded vouched peers have
@@ -85,9 +88,13 @@ class ClockDisagreement {
 
  private:
   struct Heard {
-    // The most the peer's stamps told of its clock: stamp minus this
-    // device's monotonic milliseconds at arrival, the largest heard.
+    // The most the peer's stamps told of its clock (stamp minus this
+    // device's monotonic milliseconds at arrival): the largest heard since
+    // `window_ns`, and the largest of the lifetime before that, if any.
     std::int64_t lead_ms = 0;
+    std::optional<std::int64_t> earlier_lead_ms;
+    std::uint64_t window_ns = 0;
+    std::int64_t reading_ms = 0;  // the peer's clock as last read from them
     std::optional<Direction> off;  // none: within the window
     std::uint64_t since_ns = 0;    // since when it has been so
     std::uint64_t heard_ns = 0;    // when the peer was last heard

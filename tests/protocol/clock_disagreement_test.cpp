@@ -78,6 +78,8 @@ TEST(ClockDisagreement, LateStampsSayNothingNew) {
   } rows[] = {
       {"held ones just after fresh ones", 0, 1'000'000'000, 0, std::nullopt},
       {"held ones ten minutes after, nothing since", 0, 10 * kClockMinute, 0, std::nullopt},
+      {"held ones after a silence past what a stamp holds for", 0, 2 * ClockDisagreement::kEvidenceLifetimeNs, 0,
+       std::nullopt},
       {"the stamps of before, once this clock stepped 3 days ahead", 0, kClockMinute, 72 * 3'600'000,
        ClockDirection::Ahead},
   };
@@ -107,6 +109,24 @@ TEST(ClockDisagreement, EvidenceAgesOut) {
   for (const char* peer : {"bob", "carol"}) clock_hears(clock, peer, true, 3 * kClockWindow, at(2 * kLife));
   EXPECT_EQ(clock.verdict(at(2 * kLife + kClockMinute - 1)), std::nullopt) << "heard again, not yet settled";
   EXPECT_EQ(clock.verdict(at(2 * kLife + kClockMinute)), ClockDirection::Ahead);
+}
+
+// Two peers' clocks ran 3 days ahead, then were put back: what they signed
+// since tells less than before, and is believed once what they showed
+// before has aged out, one to two lifetimes on.
+TEST(ClockDisagreement, AClockPutBackIsBelievedOnceWhatItShowedAgesOut) {
+  constexpr std::uint64_t kLife = ClockDisagreement::kEvidenceLifetimeNs;
+  ClockDisagreement clock;
+  for (std::uint64_t ns : {std::uint64_t{0}, kClockMinute})
+    for (const char* peer : {"bob", "carol"}) clock_hears(clock, peer, true, -3 * kClockWindow / 2, at(ns));
+  ASSERT_EQ(clock.verdict(at(kClockMinute)), ClockDirection::Behind);
+  std::uint64_t ns = 5 * kClockMinute;
+  for (; ns < 2 * kLife; ns += 5 * kClockMinute) {
+    for (const char* peer : {"bob", "carol"}) clock_hears(clock, peer, true, 0, at(ns));
+    EXPECT_EQ(clock.verdict(at(ns)), ClockDirection::Behind) << ns / kClockMinute << " minutes on";
+  }
+  for (const char* peer : {"bob", "carol"}) clock_hears(clock, peer, true, 0, at(ns));
+  EXPECT_EQ(clock.verdict(at(ns)), std::nullopt) << ns / kClockMinute << " minutes on";
 }
 
 // The verdict among some peers (a group's members) counts what they alone
