@@ -1243,12 +1243,18 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       the frame concerned is dropped unless the code says otherwise.
  *     peer_id (string): the peer; this device's own id when it is this
  *         device's clock that looks wrong (STALE_CONTROL_FRAME: of the peers it
- *         shares a group or a confirmed session with that it heard from, at
- *         least two and more than half have signed controls that disagree with
- *         it the same way by more than 48 hours, each for a minute; what other
- *         peers sign is not counted). A clock that looks ahead is told of
- *         always, since group members refuse its group changes; one that looks
- *         behind only with enforce_control_freshness.
+ *         shares a group with or its host chose, that it heard from within the
+ *         last 30 minutes, at least two and more than half have signed controls
+ *         that disagree with it the same way by more than 48 hours, each for a
+ *         minute. A peer the host chose is one it sent a message or a file, a
+ *         connection request or its acceptance, or whose session it asked for
+ *         with establish_secure_session or mls_create_session, in this run or
+ *         an earlier one. What other peers sign is not counted, sessions the
+ *         libraries made by themselves with proactive_key_exchange included,
+ *         nor a stamp that arrives after a newer one of the same peer). A
+ *         clock that looks ahead is told of always, since group members refuse
+ *         its group changes; one that looks behind only with
+ *         enforce_control_freshness.
  *     reason_code (string): one of "SENDER_ADDRESS_MISMATCH",
  *         "TRANSPORT_IDENTITY_MISMATCH", "CONTROL_SIGNATURE_INVALID",
  *         "UNSIGNED_CONTROL_REJECTED" (a signed control message, such as a
@@ -3146,21 +3152,23 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_grou
  *       it sent. Every member drops one signed more than 48 hours ahead of its own clock: with
  *       group_control_dropped "stamped_ahead", or, at a member that enforces control freshness,
  *       on arrival, with security_warning STALE_CONTROL_FRAME ("Control message refused for clock
- *       skew") naming this device. So while this device's own clock looks that far ahead of its
- *       peers' (of the peers it shares a group or a confirmed session with that it heard from, at
- *       least two and more than half have signed controls, or acknowledgements of its renames,
- *       role changes and leaves, stamped more than 48 hours behind it, each for a minute; other
- *       peers are not counted), a rename, a role change and a leave are refused before anything
- *       changes: InvalidState "This device's clock looks ahead: ... Check this device's date and
- *       time". One made before that shows (its clock went wrong after it last heard its peers)
- *       holds on this device alone. A member that drops it with group_control_dropped
- *       acknowledges it, signed and stamped by its own clock: the first such acknowledgement
- *       stamped more than 48 hours behind the change's signed time raises group_control_dropped
- *       "stamped_ahead" here, with this device as sender and that member as refused_by, once per
- *       change, and counts as that member's word on this device's clock. A member that enforces
- *       control freshness acknowledges nothing it refuses, so then this device is not told; it
- *       hears that its clock looks ahead (security_warning STALE_CONTROL_FRAME naming itself)
- *       once what its peers sign shows it.
+ *       skew") naming this device. So while this device's own clock looks that far ahead of the
+ *       group's other members' (of those it heard from within the last 30 minutes, at least two
+ *       and more than half have signed controls, or acknowledgements of its renames, role changes
+ *       and leaves, stamped more than 48 hours behind it, each for a minute; what others sign is
+ *       not counted, nor a stamp that arrives after a newer one of the same member, as a relay
+ *       releasing what it held delivers), a rename, a role change and a leave in that group are
+ *       refused before anything changes: InvalidState "This device's clock looks ahead: ... Check
+ *       this device's date and time". A group with no other member is never refused. One made
+ *       before that shows (its clock went wrong after it last heard its peers) holds on this
+ *       device alone. A member that drops it with group_control_dropped acknowledges it, signed
+ *       and stamped by its own clock: the first such acknowledgement stamped more than 48 hours
+ *       behind the change's signed time raises group_control_dropped "stamped_ahead" here, with
+ *       this device as sender and that member as refused_by, once per change, and counts as that
+ *       member's word on this device's clock. A member that enforces control freshness
+ *       acknowledges nothing it refuses, so then this device is not told; it hears that its clock
+ *       looks ahead (security_warning STALE_CONTROL_FRAME naming itself) once what its peers sign
+ *       shows it.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.

@@ -108,6 +108,8 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
     }
   }
   if (views_.peer_facts.is_blocked(recipient)) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
+  // A file of the host's own, not the data layer's: its recipient is a peer it chose.
+  if (!options.data_purpose) views_.sessions.host_chose_peer(recipient);
 
   const bool sealed = port_.sealing_available();
   if (!sealed && options.data_purpose)

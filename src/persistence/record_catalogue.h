@@ -12,7 +12,7 @@ namespace kestrane::persistence {
 
 inline constexpr const char* kStorageLogTarget = "kestrane::protocol::storage";
 
-inline constexpr std::array<std::string_view, 33> kProtocolStateKeyTypes = {
+inline constexpr std::array<std::string_view, 34> kProtocolStateKeyTypes = {
     "pending_messages",      "pending_message_entries", "pending_decrypt_entries",
     "custody_entries",       "outbox",                  "media_descriptors",
     "peer_key_packages",     "peer_capabilities",       "session_states",
@@ -35,12 +35,15 @@ inline constexpr std::array<std::string_view, 33> kProtocolStateKeyTypes = {
     "group_space_sends",
     // The spacing of a pair's starts after its messages stopped opening
     // (session/unreadable_restart_records.h).
-    "session_restarts"};
+    "session_restarts",
+    // The peers the host asked for a session with (session/chosen_peers.h).
+    "chosen_peers"};
 
 // The catalogue index of a key type, or this for one it does not name.
 inline constexpr std::uint8_t kUnknownCategory = 255;
-inline constexpr std::uint64_t kSealedCategoryMask =
-    0x7DA07F | 0x1800000 | 0x2000000 | 0x4000000 | 0x8000000 | 0x10000000 | 0x20000000 | 0x40000000 | 0x80000000;
+inline constexpr std::uint64_t kSealedCategoryMask = 0x7DA07F | 0x1800000 | 0x2000000 | 0x4000000 | 0x8000000 |
+                                                     0x10000000 | 0x20000000 | 0x40000000 | 0x80000000 |
+                                                     0x200000000;
 static_assert(kProtocolStateKeyTypes.size() <= 64, "the sealed mask holds one bit per key type");
 
 // The largest plaintext value, and the largest sealed one.

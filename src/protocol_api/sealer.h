@@ -80,6 +80,16 @@ class Sealer {
   // acknowledgements: an unsigned one in its name is someone else's.
   virtual bool signs_acknowledgements(const std::string& peer) = 0;
 
+  // --- The peers the host chose (session/chosen_peers.h).
+  // The host named the peer in a call that sends to it or sets up its
+  // session: a message or a file of its own, a connection request or its
+  // acceptance, establish_secure_session.
+  virtual void host_chose_peer(const std::string& peer) = 0;
+  // Whether it did, in this run or before. Unlike a session, which the
+  // libraries make by themselves with any device in reach, a stranger
+  // cannot bring this about.
+  virtual bool chosen_by_host(const std::string& peer) = 0;
+
   // --- Group invites: the key package the invitee announced, while live
   // ("No key package available for recipient: " without one); once an
   // invite used it, it is dropped and the invitee is sent a fresh one of ours.

@@ -93,6 +93,7 @@ std::expected<void, protocol::ProtocolError> SessionsModule::tick() {
 
 protocol::ModuleRestore SessionsModule::restore(persistence::DeleteBudget&) {
   persistence::restore_both_create_gate(ctx_, sessions().establishment().both_create_gate());
+  chosen_.restore(ctx_);
   return {{}, {}};
 }
 
@@ -243,6 +244,11 @@ SessionManager& SessionsModule::sessions() {
 
 // --- Sealer.
 
+void SessionsModule::host_chose_peer(const std::string& peer) {
+  refresh_context();
+  chosen_.choose(ctx_, peer);
+}
+
 std::expected<std::string, protocol::ProtocolError> SessionsModule::seal_for_recipient(const std::string& recipient,
                                                                                        std::string_view plaintext,
                                                                                        bool require_encryption) {
@@ -352,7 +358,11 @@ std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> Sessi
   if (!views_.storage.mls_ready() && !views_.peer_facts.is_blocked(peer)) {
     return std::unexpected(protocol::ProtocolError::mls_not_initialized());
   }
-  return sessions().establish_secure_session(peer);
+  auto established = sessions().establish_secure_session(peer);
+  // Asked for before the peer's key package is here, it is chosen all the same.
+  if (established || established.error().kind() == protocol::ProtocolError::Kind::SessionNotReady)
+    host_chose_peer(peer);
+  return established;
 }
 
 void SessionsModule::resend_welcome_on_presence(const std::string& peer, bool online,
