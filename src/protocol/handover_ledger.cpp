@@ -194,6 +194,14 @@ bool HandoverLedger::hold_file(const event::FileReceived& event, base::ByteView 
   auto s = base::lock_or_recover(state_);
   if (!s->store) return false;
   const std::string key = persistence::inbound_transfer_key(event.sender, event.file_id);
+  // Kept over a file the host does not have yet, it would take that one's
+  // record and pieces: its last chunk waits unacknowledged until then.
+  if (auto held = s->files.find(key); held != s->files.end() && !held->second.handed &&
+                                      held->second.checksum != checksum) {
+    KLOG_WARN(kHandoverReceiveTarget, "Refusing a second file under the id of one its host does not have yet",
+              {"file_id", event.file_id});
+    return false;
+  }
   const std::uint32_t pieces =
       static_cast<std::uint32_t>((bytes.size() + persistence::kHandoverFilePieceBytes - 1) / persistence::kHandoverFilePieceBytes);
   persistence::FileHandoverRecord record{event.sender, event.file_id, std::string(checksum),

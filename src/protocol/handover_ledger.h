@@ -122,6 +122,8 @@ class HandoverLedger {
   // before its last chunk is acknowledged; `event.file_data` is left out,
   // `bytes` are the file's. False without a store or when a write failed
   // (logged): the acknowledgement is then withheld and the file not raised.
+  // Also false, and logged, while another file from the sender under the
+  // same file id (other bytes) waits for its host.
   bool hold_file(const event::FileReceived& event, base::ByteView bytes, std::string_view checksum);
   // The checksum of the file from `sender` under `file_id` held or marked
   // (a chunk of it is a copy), if any.

@@ -441,6 +441,35 @@ TEST(FileTransferModule, AFileIsAcknowledgedOnlyOnceKeptAndRaisedAgainUntilItsHo
     EXPECT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 5u) << "whole, waiting for the retry";
     heal_and_expect_the_file_once(p, data);
   }
+  {
+    SCOPED_TRACE("a second file under the id of one its host does not have yet waits for it");
+    TransferPair p(false, TransportType::Ble, true, true);
+    FileSendOptions same_id;
+    same_id.file_id = "the-id";
+    ASSERT_TRUE(send_to_b(p, data, same_id));
+    p.run();
+    const auto first = p.b->f.log.of<event::FileReceived>();
+    ASSERT_EQ(first.size(), 1u);
+    const base::Bytes other = module_test_bytes(9'000, 22);
+    ASSERT_TRUE(send_to_b(p, other, same_id));
+    p.run();
+    EXPECT_EQ(p.b->f.log.of<event::FileReceived>().size(), 1u);
+    EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u) << "its last chunk is not acknowledged";
+    p.b->f.core->owners().handover->handed_over(*protocol::handover_key_of(protocol::ProtocolEvent(first[0])));
+    for (int i = 0; i < 40 && p.a->f.log.of<event::MediaSent>().size() < 2; ++i) {
+      p.a->advance_ms(30'000);
+      (void)p.a->f.core->process_tick();
+      p.shuttle();
+    }
+    const auto received = p.b->f.log.of<event::FileReceived>();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(base::base64_decode(received[1].file_data).value(), other);
+    EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 2u);
+    p.restart_b(TransportType::Ble);
+    const auto again = p.b->f.log.of<event::FileReceived>();
+    ASSERT_EQ(again.size(), 1u) << "the second, which its host has not had";
+    EXPECT_EQ(base::base64_decode(again[0].file_data).value(), other);
+  }
 }
 
 // The relay's word that a chunk's recipient is out of reach names the file

@@ -338,6 +338,31 @@ TEST_F(HandoverLedgerTest, AFileWithoutItsWholePiecesIsDroppedAndAFailedWriteKee
   EXPECT_FALSE(ledger.kept_file("alice", "file_2"));
 }
 
+// A sender's second file under the id of one still held (other bytes) is
+// refused until the host has the first: kept over it, it would take the
+// first's record and pieces, and the first's hand-over the second's.
+TEST_F(HandoverLedgerTest, ASecondFileUnderTheIdOfOneHeldIsRefusedUntilTheHostHasTheFirst) {
+  const HeldFile first = held_file("file_1", persistence::kHandoverFilePieceBytes + 10);
+  const HeldFile second = held_file("file_1", 20);
+  ASSERT_TRUE(ledger.hold_file(first.event, first.bytes, first.checksum));
+  base::log::CaptureSink logs;
+  EXPECT_FALSE(ledger.hold_file(second.event, second.bytes, second.checksum));
+  EXPECT_EQ(logs.with_message("Refusing a second file under the id of one its host does not have yet").size(), 1u);
+  EXPECT_EQ(ledger.kept_file("alice", "file_1"), first.checksum);
+  EXPECT_EQ(ledger.held_count(), 1u);
+  auto before = restart();
+  ASSERT_EQ(before.events.size(), 1u);
+  EXPECT_EQ(before.events[0].get<event::FileReceived>()->file_data, base::base64_encode(first.bytes));
+
+  // Once the host has the first, the second is kept, whole.
+  ledger.handed_over(*handover_key_of(ProtocolEvent(first.event)));
+  ASSERT_TRUE(ledger.hold_file(second.event, second.bytes, second.checksum));
+  EXPECT_EQ(ledger.kept_file("alice", "file_1"), second.checksum);
+  auto after = restart();
+  ASSERT_EQ(after.events.size(), 1u);
+  EXPECT_EQ(after.events[0].get<event::FileReceived>()->file_data, base::base64_encode(second.bytes));
+}
+
 TEST_F(HandoverLedgerTest, ATransfersOutcomeIsRaisedAgainUntilHandedAndSaysItEnded) {
   const ProtocolEvent sent = event::MediaSent{"file_1", "image", "bob"};
   const ProtocolEvent interrupted = event::MediaSendFailed{"file_2", "bob", "interrupted"};
