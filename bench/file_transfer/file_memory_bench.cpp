@@ -7,8 +7,10 @@
 // Reported per end: the peak resident set above what the process held just
 // before (the sender's before its host built the file, which it passes as
 // one argument buffer that the library takes over; the receiver's before the
-// first chunk), in MiB and per byte of file. The receiver's host takes the
-// file_received text with poll_event and frees it at once.
+// first chunk), in MiB and per byte of file. The hosts move each frame
+// between the socket and the library's own buffers, and the receiver's takes
+// the file_received text with poll_event and frees it at once, so what is
+// measured is the library's.
 #include <benchmark/benchmark.h>
 #include <kestrane/kestrane.h>
 #include <poll.h>
@@ -20,11 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "../sealed_handles.h"
 
@@ -51,60 +53,92 @@ std::uint64_t reset_peak() {
   return status_bytes("VmRSS");
 }
 
-// One end of the socket between the two children: length-prefixed frames.
-// Sending reads what arrives meanwhile, so neither end waits on a full
-// socket while the other does.
+// One end of the socket between the two children: length-prefixed frames,
+// each read straight into the argument buffer the library takes and written
+// straight from the buffer the library handed out, so that a host holds no
+// frame twice. The sender's end reads what arrives while it sends, so the
+// two never wait on each other's full socket.
 class FrameLink {
  public:
-  explicit FrameLink(int fd) : fd_(fd) {}
+  FrameLink(int fd, bool read_while_sending) : fd_(fd), read_while_sending_(read_while_sending) {}
+  ~FrameLink() {
+    for (KestraneByteBuffer& b : ready_) kb::release(b);
+    if (filling_.data) kb::release(filling_);
+  }
 
   void send(const std::uint8_t* data, std::size_t n) {
-    std::vector<std::uint8_t> frame(4 + n);
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
-    std::memcpy(frame.data() + 4, data, n);
+    std::uint8_t head[4];
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
     std::size_t at = 0;
-    while (at < frame.size()) {
-      pollfd p{fd_, POLLOUT | POLLIN, 0};
+    while (at < 4 + n && !closed_) {
+      pollfd p{fd_, static_cast<short>(POLLOUT | (read_while_sending_ ? POLLIN : 0)), 0};
       if (::poll(&p, 1, 1000) <= 0) continue;
       if (p.revents & POLLIN) take_in();
-      if (p.revents & POLLOUT) {
-        const ssize_t w = ::write(fd_, frame.data() + at, frame.size() - at);
-        if (w > 0) at += static_cast<std::size_t>(w);
-      }
-      if (closed_ && !(p.revents & POLLOUT)) return;
+      if (!(p.revents & POLLOUT)) continue;
+      const ssize_t w = at < 4 ? ::write(fd_, head + at, 4 - at) : ::write(fd_, data + (at - 4), 4 + n - at);
+      if (w > 0) at += static_cast<std::size_t>(w);
     }
   }
 
-  // The next whole frame received, waiting up to `wait_ms` for one.
-  bool next(std::vector<std::uint8_t>& out, int wait_ms) {
-    if (!whole()) {
+  // The next whole frame received, as the library's argument buffer (its
+  // length, then its bytes), waiting up to `wait_ms` for one to begin.
+  bool next(KestraneByteBuffer& out, int wait_ms) {
+    for (bool begun = false; ready_.empty() && !closed_;) {
       pollfd p{fd_, POLLIN, 0};
-      if (!closed_ && ::poll(&p, 1, wait_ms) > 0) take_in();
+      if (::poll(&p, 1, begun ? 1000 : wait_ms) <= 0) {
+        if (!begun && got_ == 0) break;
+        continue;
+      }
+      take_in();
+      begun = true;
     }
-    if (!whole()) return false;
-    const std::size_t n = frame_length();
-    out.assign(in_.begin() + 4, in_.begin() + 4 + static_cast<std::ptrdiff_t>(n));
-    in_.erase(in_.begin(), in_.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+    if (ready_.empty()) return false;
+    out = ready_.front();
+    ready_.pop_front();
     return true;
   }
 
-  bool closed() const { return closed_ && !whole(); }
+  bool closed() const { return closed_ && ready_.empty(); }
 
  private:
-  std::size_t frame_length() const { return kb::read_u32(in_.data()); }
-  bool whole() const { return in_.size() >= 4 && in_.size() >= 4 + frame_length(); }
+  // Reads what the frame being taken still needs, at most.
   void take_in() {
-    std::uint8_t buf[1 << 16];
-    const ssize_t r = ::read(fd_, buf, sizeof buf);
-    if (r > 0)
-      in_.insert(in_.end(), buf, buf + r);
-    else if (r == 0)
-      closed_ = true;
+    if (got_ < 4) {
+      const ssize_t r = ::read(fd_, head_ + got_, 4 - got_);
+      if (r <= 0) {
+        closed_ = closed_ || r == 0;
+        return;
+      }
+      got_ += static_cast<std::size_t>(r);
+      if (got_ < 4) return;
+      length_ = kb::read_u32(head_);
+      KestraneCallStatus s{};
+      filling_ = ffi_kestrane_hostbind_bytebuffer_alloc(4 + length_, &s);
+      std::memcpy(filling_.data, head_, 4);
+    }
+    const std::size_t at = got_;
+    if (at < 4 + length_) {
+      const ssize_t r = ::read(fd_, filling_.data + at, 4 + length_ - at);
+      if (r <= 0) {
+        closed_ = closed_ || r == 0;
+        return;
+      }
+      got_ += static_cast<std::size_t>(r);
+    }
+    if (got_ < 4 + length_) return;
+    ready_.push_back(filling_);
+    filling_ = {};
+    got_ = 0;
   }
 
   int fd_;
+  bool read_while_sending_;
   bool closed_ = false;
-  std::vector<std::uint8_t> in_;
+  std::uint8_t head_[4] = {0, 0, 0, 0};
+  std::size_t got_ = 0;
+  std::size_t length_ = 0;
+  KestraneByteBuffer filling_{};
+  std::deque<KestraneByteBuffer> ready_;
 };
 
 // Every frame the handle holds for its peer goes over the link.
@@ -129,14 +163,12 @@ void forward_out(const kb::BenchHandle& d, FrameLink& link) {
 
 // Frames that arrived go to the handle, each as the peer's.
 bool take_in(const kb::BenchHandle& d, const std::string& peer, FrameLink& link, int wait_ms) {
-  std::vector<std::uint8_t> frame;
+  KestraneByteBuffer frame{};
   bool any = false;
   while (link.next(frame, any ? 0 : wait_ms)) {
     any = true;
-    kb::HostEncoder e;
-    e.bytes(frame.data(), frame.size());
     KestraneCallStatus s{};
-    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(d.ref(), kb::raw(peer), e.buffer(), &s);
+    hostbind_kestrane_hostbind_fn_method_kestrane_internet_message_received(d.ref(), kb::raw(peer), frame, &s);
     if (s.code != 0) kb::release(s.error_buf);
   }
   return any;
@@ -160,7 +192,7 @@ KestraneByteBuffer file_argument() {
 std::uint64_t run_end(bool sender, const fs::path& root, const std::string& name, const std::string& peer, int fd) {
   alarm(900);
   const kb::BenchHandle d = kb::make_bench_handle(name, false, true, root);
-  FrameLink link(fd);
+  FrameLink link(fd, sender);
   const std::uint64_t base = reset_peak();
   if (sender) {
     KestraneCallStatus s{};

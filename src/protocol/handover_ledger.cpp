@@ -88,6 +88,79 @@ std::string media_outcome_of(const event::MediaSendFailed* failed) {
   return failed ? "failed:" + failed->reason : std::string("sent");
 }
 
+// A file's bytes, held in parts of any length, cut into its pieces in turn:
+// a piece within one part is a view of it, one across parts is put together
+// in a buffer of its own (wiped when the next is cut).
+class FilePieceCutter {
+ public:
+  explicit FilePieceCutter(const std::vector<base::Bytes>& parts) : parts_(parts) {}
+  ~FilePieceCutter() { crypto::secure_zero(joined_); }
+  FilePieceCutter(const FilePieceCutter&) = delete;
+  FilePieceCutter& operator=(const FilePieceCutter&) = delete;
+
+  // The next `limit` bytes, or what is left.
+  base::ByteView next(std::size_t limit) {
+    skip_empty();
+    if (part_ == parts_.size()) return {};
+    const base::Bytes& p = parts_[part_];
+    if (p.size() - at_ >= limit || part_ + 1 == parts_.size()) {
+      const std::size_t n = std::min(limit, p.size() - at_);
+      const base::ByteView view(p.data() + at_, n);
+      at_ += n;
+      return view;
+    }
+    crypto::secure_zero(joined_);
+    joined_.clear();
+    while (joined_.size() < limit && (skip_empty(), part_ < parts_.size())) {
+      const base::Bytes& q = parts_[part_];
+      const std::size_t n = std::min(limit - joined_.size(), q.size() - at_);
+      joined_.insert(joined_.end(), q.begin() + static_cast<std::ptrdiff_t>(at_),
+                     q.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+      at_ += n;
+    }
+    return joined_;
+  }
+
+ private:
+  void skip_empty() {
+    while (part_ < parts_.size() && at_ == parts_[part_].size()) {
+      ++part_;
+      at_ = 0;
+    }
+  }
+  const std::vector<base::Bytes>& parts_;
+  std::size_t part_ = 0;
+  std::size_t at_ = 0;
+  base::Bytes joined_;
+};
+
+// The file a record names, read back from its pieces (each stays a part of
+// its own); nothing when one is missing or they are not the file.
+std::optional<event::FileData> read_file_pieces(const persistence::PersistContext& ctx,
+                                                ProtocolStateStorageProvider& store, const std::string& key,
+                                                const persistence::FileHandoverRecord& record,
+                                                persistence::DeleteBudget* budget) {
+  const std::uint64_t size = record.event ? record.event->file_size : 0;
+  std::vector<base::Bytes> pieces;
+  pieces.reserve(record.pieces);
+  std::uint64_t read = 0;
+  crypto::Sha256 hash;
+  for (std::uint32_t n = 0; n < record.pieces && read <= size; ++n) {
+    auto loaded = persistence::load_protocol_state_record(ctx, store, kHandoverFilePiecesKeyType,
+                                                          persistence::file_piece_key(key, n), budget);
+    auto* found = loaded ? std::get_if<persistence::ReadFound>(&*loaded) : nullptr;
+    if (!found) break;
+    read += found->value.size();
+    hash.update(found->value);
+    pieces.push_back(std::move(found->value));
+  }
+  // Its last owner wipes what was read, the file's or not.
+  event::FileData file(std::move(pieces));
+  if (file.parts().size() != record.pieces || read != size || base::to_hex(hash.finish()) != record.file_checksum)
+    return std::nullopt;
+  return file;
+}
+
 // The pieces [from, to) of the file under `key` leave the store.
 void remove_file_pieces(ProtocolStateStorageProvider& store, std::string_view key, std::uint32_t from,
                         std::uint32_t to, persistence::RecordWrite write = persistence::RecordWrite::Unawaited) {
@@ -190,7 +263,7 @@ bool HandoverLedger::hold_group_received(std::string_view carrying_id, const eve
   return true;
 }
 
-bool HandoverLedger::hold_file(const event::FileReceived& event, base::ByteView bytes, std::string_view checksum) {
+bool HandoverLedger::hold_file(const event::FileReceived& event, std::string_view checksum) {
   auto s = base::lock_or_recover(state_);
   if (!s->store) return false;
   const std::string key = persistence::inbound_transfer_key(event.sender, event.file_id);
@@ -202,18 +275,19 @@ bool HandoverLedger::hold_file(const event::FileReceived& event, base::ByteView 
               {"file_id", event.file_id});
     return false;
   }
+  const std::uint64_t size = event.file_data.size();
   const std::uint32_t pieces =
-      static_cast<std::uint32_t>((bytes.size() + persistence::kHandoverFilePieceBytes - 1) / persistence::kHandoverFilePieceBytes);
+      static_cast<std::uint32_t>((size + persistence::kHandoverFilePieceBytes - 1) / persistence::kHandoverFilePieceBytes);
   persistence::FileHandoverRecord record{event.sender, event.file_id, std::string(checksum),
                                          s->env ? s->env->wall_clock_ms() : 0, pieces, event};
   record.event->file_data.clear();
   // The record first: pieces without it would never be found again, and it
   // without all of them is dropped at a restart (its acknowledgement never left).
   if (!write_handover(*s, kHandoverFilesKeyType, key, record.to_json())) return false;
+  FilePieceCutter cut(event.file_data.parts());
   for (std::uint32_t n = 0; n < pieces; ++n) {
-    const std::size_t at = static_cast<std::size_t>(n) * persistence::kHandoverFilePieceBytes;
-    const base::ByteView piece = bytes.subspan(at, std::min(persistence::kHandoverFilePieceBytes, bytes.size() - at));
-    if (!write_handover(*s, kHandoverFilePiecesKeyType, persistence::file_piece_key(key, n), piece)) {
+    if (!write_handover(*s, kHandoverFilePiecesKeyType, persistence::file_piece_key(key, n),
+                        cut.next(persistence::kHandoverFilePieceBytes))) {
       (void)s->store->remove(kHandoverFilesKeyType, key);
       remove_file_pieces(*s->store, key, 0, n);
       s->files.erase(key);
@@ -493,22 +567,12 @@ void HandoverLedger::restore_files(LedgerState& s, persistence::DeleteBudget* bu
       s.files.insert_or_assign(key, std::move(kept));
       continue;
     }
-    base::Bytes file;
-    file.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(e.file_size, kHandoverFileRestoreBytes)));
-    bool whole = true;
-    for (std::uint32_t n = 0; n < record->pieces && whole; ++n) {
-      auto piece = read(kHandoverFilePiecesKeyType, persistence::file_piece_key(key, n));
-      whole = piece.has_value() && file.size() + piece->size() <= e.file_size;
-      if (whole) file.insert(file.end(), piece->begin(), piece->end());
-      if (piece) crypto::secure_zero(*piece);
-    }
-    if (!whole || file.size() != e.file_size || base::to_hex(crypto::sha256(file)) != record->file_checksum) {
-      crypto::secure_zero(file);
+    auto file = read_file_pieces(ctx, *s.store, key, *record, budget);
+    if (!file) {
       drop(key, record->pieces, "the file's pieces are missing or do not match its checksum");
       continue;
     }
-    e.file_data = base::base64_encode(file);
-    crypto::secure_zero(file);
+    e.file_data = std::move(*file);
     raised_bytes += static_cast<std::size_t>(e.file_size);
     s.files.insert_or_assign(key, std::move(kept));
     out.events.emplace_back(std::move(e));

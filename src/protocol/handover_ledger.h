@@ -118,13 +118,13 @@ class HandoverLedger {
   // write failed (logged): the message is then not durable.
   bool hold_received(const core::Message& message, std::string_view transport, bool encrypted);
   bool hold_group_received(std::string_view carrying_id, const event::GroupMessageReceived& event);
-  // A received file, written (its bytes in pieces) before it is raised and
-  // before its last chunk is acknowledged; `event.file_data` is left out,
-  // `bytes` are the file's. False without a store or when a write failed
+  // A received file, written (its bytes, `event.file_data`, in pieces beside
+  // a record of the rest) before it is raised and before its last chunk is
+  // acknowledged. False without a store or when a write failed
   // (logged): the acknowledgement is then withheld and the file not raised.
   // Also false, and logged, while another file from the sender under the
   // same file id (other bytes) waits for its host.
-  bool hold_file(const event::FileReceived& event, base::ByteView bytes, std::string_view checksum);
+  bool hold_file(const event::FileReceived& event, std::string_view checksum);
   // The checksum of the file from `sender` under `file_id` held or marked
   // (a chunk of it is a copy), if any.
   std::optional<std::string> kept_file(std::string_view sender, std::string_view file_id);

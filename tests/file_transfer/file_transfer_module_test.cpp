@@ -83,7 +83,7 @@ TEST(FileTransferModule, TransfersArriveOnceWholeWithProgressOnBothSides) {
     EXPECT_EQ(received[0].file_id, *id);
     EXPECT_EQ(received[0].sender, p.a->id());
     EXPECT_EQ(received[0].content_type, "image");
-    EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+    EXPECT_EQ(received[0].file_data.joined(), data);
     EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
     EXPECT_TRUE(p.a->f.log.of<event::MediaSendFailed>().empty());
     EXPECT_EQ(p.a->f.log.of<event::MessageDelivered>().size(), 0u) << "chunk acknowledgements are progress";
@@ -233,7 +233,7 @@ void heal_and_expect_the_file_once(TransferPair& p, const base::Bytes& data) {
   }
   const auto received = p.b->f.log.of<event::FileReceived>();
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+  EXPECT_EQ(received[0].file_data.joined(), data);
   EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
 }
 
@@ -314,7 +314,7 @@ TEST(FileTransferModule, AReceiverRestartedMidTransferTakesItOnlyFromItsStart) {
     p.run();
     const auto received = p.b->f.log.of<event::FileReceived>();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+    EXPECT_EQ(received[0].file_data.joined(), data);
     EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
     p.b->advance_ms(301'000);
     (void)p.b->f.core->process_tick();
@@ -341,7 +341,7 @@ TEST(FileTransferModule, AReceiverRestartedMidTransferTakesItOnlyFromItsStart) {
     p.run();
     const auto received = p.b->f.log.of<event::FileReceived>();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+    EXPECT_EQ(received[0].file_data.joined(), data);
     EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
     EXPECT_TRUE(inbound_records(*p.b).empty());
     p.b->advance_ms(301'000);
@@ -394,7 +394,7 @@ TEST(FileTransferModule, AFileIsAcknowledgedOnlyOnceKeptAndRaisedAgainUntilItsHo
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].file_id, *id);
     EXPECT_EQ(again[0].content_type, "image");
-    EXPECT_EQ(base::base64_decode(again[0].file_data).value(), data);
+    EXPECT_EQ(again[0].file_data.joined(), data);
     p.b->f.core->owners().handover->handed_over(*protocol::handover_key_of(protocol::ProtocolEvent(again[0])));
     p.restart_b(TransportType::Ble);
     EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
@@ -463,12 +463,12 @@ TEST(FileTransferModule, AFileIsAcknowledgedOnlyOnceKeptAndRaisedAgainUntilItsHo
     }
     const auto received = p.b->f.log.of<event::FileReceived>();
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(base::base64_decode(received[1].file_data).value(), other);
+    EXPECT_EQ(received[1].file_data.joined(), other);
     EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 2u);
     p.restart_b(TransportType::Ble);
     const auto again = p.b->f.log.of<event::FileReceived>();
     ASSERT_EQ(again.size(), 1u) << "the second, which its host has not had";
-    EXPECT_EQ(base::base64_decode(again[0].file_data).value(), other);
+    EXPECT_EQ(again[0].file_data.joined(), other);
   }
 }
 
@@ -575,7 +575,7 @@ TEST(FileTransferModule, ResumeAfterARestartKeepsTheFirstRunsChunksAndChecksTheB
   p.run();
   const auto received = p.b->f.log.of<event::FileReceived>();
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+  EXPECT_EQ(received[0].file_data.joined(), data);
   EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
 }
 
@@ -592,7 +592,7 @@ TEST(FileTransferModule, HandFedChunksFinaliseIntoAReceivedFile) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].sender, kManualSender);
   EXPECT_EQ(received[0].file_name, "notes.txt");
-  EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+  EXPECT_EQ(received[0].file_data.joined(), data);
   EXPECT_FALSE(p.b->files->finalize_file("hand")) << "a finalised assembly is gone";
 }
 
@@ -739,7 +739,7 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
   const auto received = p.a->f.log.of<event::FileReceived>();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].file_id, *id);
-  EXPECT_EQ(received[0].file_data, base::base64_encode(data));
+  EXPECT_EQ(received[0].file_data.joined(), data);
   p.shuttle();
   EXPECT_EQ(p.b->f.log.of<event::MediaSent>().size(), 1u);
   EXPECT_FALSE(p.b->files->outbound().outbound_media().contains(*id));

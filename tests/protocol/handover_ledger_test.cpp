@@ -232,7 +232,8 @@ TEST_F(HandoverLedgerTest, UnreadableRecordsAreDroppedOnRestore) {
   EXPECT_TRUE(store->records.empty());
 }
 
-// A received file of `size` bytes from alice, and its bytes.
+// A received file of `size` bytes from alice, and its bytes. Its event holds
+// them in parts of an odd length, as chunks come, which the pieces cut across.
 struct HeldFile {
   event::FileReceived event;
   base::Bytes bytes;
@@ -252,13 +253,18 @@ HeldFile held_file(std::string file_id, std::size_t size) {
   f.event.caption = "the caption";
   f.event.timestamp = 1'700'000'000'000;
   f.key = persistence::inbound_transfer_key(f.event.sender, f.event.file_id);
+  std::vector<base::Bytes> parts;
+  for (std::size_t at = 0; at < size; at += 100'003)
+    parts.emplace_back(f.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       f.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(size, at + 100'003)));
+  f.event.file_data = event::FileData(std::move(parts));
   return f;
 }
 
 TEST_F(HandoverLedgerTest, AReceivedFileIsKeptSealedInPiecesUntilHandedThenMarkedForTenMinutes) {
   // Just over one piece: two pieces beside the record.
   const HeldFile f = held_file("file_1", persistence::kHandoverFilePieceBytes + 10);
-  ASSERT_TRUE(ledger.hold_file(f.event, f.bytes, f.checksum));
+  ASSERT_TRUE(ledger.hold_file(f.event, f.checksum));
   ASSERT_TRUE(stored(kHandoverFilesKeyType, f.key));
   ASSERT_TRUE(stored(kHandoverFilePiecesKeyType, f.key + "/0"));
   ASSERT_TRUE(stored(kHandoverFilePiecesKeyType, f.key + "/1"));
@@ -281,7 +287,7 @@ TEST_F(HandoverLedgerTest, AReceivedFileIsKeptSealedInPiecesUntilHandedThenMarke
   EXPECT_EQ(again->file_size, f.bytes.size());
   EXPECT_EQ(again->caption, "the caption");
   EXPECT_EQ(again->timestamp, f.event.timestamp);
-  EXPECT_EQ(again->file_data, base::base64_encode(f.bytes));
+  EXPECT_EQ(again->file_data.joined(), f.bytes);
   EXPECT_TRUE(before.seen_ids.empty());
 
   // Handed over by the key its event gives: the pieces go, a mark stays.
@@ -305,7 +311,7 @@ TEST_F(HandoverLedgerTest, AReceivedFileIsKeptSealedInPiecesUntilHandedThenMarke
 TEST_F(HandoverLedgerTest, FileMarksPastTheCapGoOldestFirst) {
   for (std::size_t i = 0; i <= kFileMarkCap; ++i) {
     const HeldFile f = held_file("file_" + std::to_string(i), 3);
-    ASSERT_TRUE(ledger.hold_file(f.event, f.bytes, f.checksum));
+    ASSERT_TRUE(ledger.hold_file(f.event, f.checksum));
     ledger.handed_over(*handover_key_of(ProtocolEvent(f.event)));
     env.advance_ms(1);
   }
@@ -320,8 +326,8 @@ TEST_F(HandoverLedgerTest, FileMarksPastTheCapGoOldestFirst) {
 TEST_F(HandoverLedgerTest, AFileWithoutItsWholePiecesIsDroppedAndAFailedWriteKeepsNothing) {
   const HeldFile short_of_a_piece = held_file("file_1", persistence::kHandoverFilePieceBytes + 10);
   const HeldFile altered = held_file("file_2", 100);
-  ASSERT_TRUE(ledger.hold_file(short_of_a_piece.event, short_of_a_piece.bytes, short_of_a_piece.checksum));
-  ASSERT_TRUE(ledger.hold_file(altered.event, altered.bytes, altered.checksum));
+  ASSERT_TRUE(ledger.hold_file(short_of_a_piece.event, short_of_a_piece.checksum));
+  ASSERT_TRUE(ledger.hold_file(altered.event, altered.checksum));
   store->records.erase({std::string(kHandoverFilePiecesKeyType), short_of_a_piece.key + "/1"});
   store->records.at({std::string(kHandoverFilePiecesKeyType), altered.key + "/0"}) =
       store->records.at({std::string(kHandoverFilePiecesKeyType), short_of_a_piece.key + "/0"});
@@ -331,10 +337,10 @@ TEST_F(HandoverLedgerTest, AFileWithoutItsWholePiecesIsDroppedAndAFailedWriteKee
   EXPECT_TRUE(store->records.empty());
 
   store->fail(kestrane::testing::StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "disk full"));
-  EXPECT_FALSE(ledger.hold_file(altered.event, altered.bytes, altered.checksum));
+  EXPECT_FALSE(ledger.hold_file(altered.event, altered.checksum));
   EXPECT_TRUE(store->records.empty());
   ledger.detach();
-  EXPECT_FALSE(ledger.hold_file(altered.event, altered.bytes, altered.checksum));
+  EXPECT_FALSE(ledger.hold_file(altered.event, altered.checksum));
   EXPECT_FALSE(ledger.kept_file("alice", "file_2"));
 }
 
@@ -344,23 +350,23 @@ TEST_F(HandoverLedgerTest, AFileWithoutItsWholePiecesIsDroppedAndAFailedWriteKee
 TEST_F(HandoverLedgerTest, ASecondFileUnderTheIdOfOneHeldIsRefusedUntilTheHostHasTheFirst) {
   const HeldFile first = held_file("file_1", persistence::kHandoverFilePieceBytes + 10);
   const HeldFile second = held_file("file_1", 20);
-  ASSERT_TRUE(ledger.hold_file(first.event, first.bytes, first.checksum));
+  ASSERT_TRUE(ledger.hold_file(first.event, first.checksum));
   base::log::CaptureSink logs;
-  EXPECT_FALSE(ledger.hold_file(second.event, second.bytes, second.checksum));
+  EXPECT_FALSE(ledger.hold_file(second.event, second.checksum));
   EXPECT_EQ(logs.with_message("Refusing a second file under the id of one its host does not have yet").size(), 1u);
   EXPECT_EQ(ledger.kept_file("alice", "file_1"), first.checksum);
   EXPECT_EQ(ledger.held_count(), 1u);
   auto before = restart();
   ASSERT_EQ(before.events.size(), 1u);
-  EXPECT_EQ(before.events[0].get<event::FileReceived>()->file_data, base::base64_encode(first.bytes));
+  EXPECT_EQ(before.events[0].get<event::FileReceived>()->file_data.joined(), first.bytes);
 
   // Once the host has the first, the second is kept, whole.
   ledger.handed_over(*handover_key_of(ProtocolEvent(first.event)));
-  ASSERT_TRUE(ledger.hold_file(second.event, second.bytes, second.checksum));
+  ASSERT_TRUE(ledger.hold_file(second.event, second.checksum));
   EXPECT_EQ(ledger.kept_file("alice", "file_1"), second.checksum);
   auto after = restart();
   ASSERT_EQ(after.events.size(), 1u);
-  EXPECT_EQ(after.events[0].get<event::FileReceived>()->file_data, base::base64_encode(second.bytes));
+  EXPECT_EQ(after.events[0].get<event::FileReceived>()->file_data.joined(), second.bytes);
 }
 
 TEST_F(HandoverLedgerTest, ATransfersOutcomeIsRaisedAgainUntilHandedAndSaysItEnded) {
