@@ -136,6 +136,13 @@ class HandoverLedger {
   void handed_over(const HandoverKey& key);
   // The seen set was written: the marks are no longer needed.
   void seen_set_written();
+  // Whether the ledger keeps that event for its host now.
+  bool holds(const HandoverKey& key) const;
+  // The event it keeps under `key`, read back from its record as a restart
+  // would raise it (a received file with its bytes): for an event that
+  // waited for room before it reached its host. Nothing when it is not kept
+  // or cannot be read (logged; a restart raises it again).
+  std::optional<ProtocolEvent> held_event(const HandoverKey& key);
   // Reads the families back; unreadable records are dropped within `budget`.
   Restored restore(persistence::DeleteBudget* budget);
 
@@ -169,6 +176,7 @@ class HandoverLedger {
     std::map<std::string, KeptFile, std::less<>> files;
     std::map<std::string, std::string, std::less<>> media_outcomes;  // file id -> its outcome, awaiting hand-over
   };
+  static bool holds_in(const LedgerState& s, const HandoverKey& key);
   // Drops the marks of files past their lifetime or the cap, oldest first.
   static void prune_file_marks(LedgerState& s);
   void hold_media_outcome(LedgerState& s, const ProtocolEvent& event);

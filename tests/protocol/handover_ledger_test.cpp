@@ -12,6 +12,7 @@
 #include "persistence/inbound_transfer_records.h"
 #include "protocol_api/event/group_events.h"
 #include "protocol_api/event/message_events.h"
+#include "protocol_api/event/receive_event_builders.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::protocol {
@@ -367,6 +368,47 @@ TEST_F(HandoverLedgerTest, ASecondFileUnderTheIdOfOneHeldIsRefusedUntilTheHostHa
   auto after = restart();
   ASSERT_EQ(after.events.size(), 1u);
   EXPECT_EQ(after.events[0].get<event::FileReceived>()->file_data.joined(), second.bytes);
+}
+
+// An event that waits for room in its host's queue is read back as a
+// restart would raise it, while the ledger keeps it and only then.
+TEST_F(HandoverLedgerTest, WhatItKeepsReadsBackAsRaisedUntilTheHostHasIt) {
+  const core::Message message = received(kHandoverFirst);
+  ASSERT_TRUE(ledger.hold_received(message, "Internet", true));
+  const event::GroupMessageReceived group = handover_group_message();
+  ASSERT_TRUE(ledger.kept_for_acknowledgement(kHandoverSecond, group));
+  const HeldFile file = held_file("file_1", 300'000);
+  ASSERT_TRUE(ledger.hold_file(file.event, file.checksum));
+  const std::vector<ProtocolEvent> outcomes = {
+      event::MessageDelivered{"00000000-0000-4000-8000-000000000003", 40, 2, "ble"},
+      event::MessageFailed{"00000000-0000-4000-8000-000000000004", "Max retries exceeded", 10},
+      event::MediaSent{"file_2", "image", "bob"}, event::MediaSendFailed{"file_3", "bob", "stalled"}};
+  for (const ProtocolEvent& e : outcomes) ledger.hold_outcome(e);
+
+  std::vector<ProtocolEvent> raised = {event::message_received_from(message, "Internet", message.timestamp, true),
+                                       group, file.event};
+  raised.insert(raised.end(), outcomes.begin(), outcomes.end());
+  for (const ProtocolEvent& e : raised) {
+    SCOPED_TRACE(std::string(e.json_type()));
+    const HandoverKey key = *handover_key_of(e);
+    ASSERT_TRUE(ledger.holds(key));
+    auto again = ledger.held_event(key);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->redacted(), e.redacted());
+    if (const auto* m = again->get<event::MessageReceived>()) {
+      EXPECT_EQ(m->content, message.content);
+    }
+    if (const auto* g = again->get<event::GroupMessageReceived>()) {
+      EXPECT_EQ(g->content, group.content);
+    }
+    if (const auto* f = again->get<event::FileReceived>()) {
+      EXPECT_EQ(f->file_data.joined(), file.bytes);
+    }
+    ledger.handed_over(key);
+    EXPECT_FALSE(ledger.holds(key));
+    EXPECT_FALSE(ledger.held_event(key));
+  }
+  EXPECT_FALSE(ledger.holds({HandoverKey::Kind::MediaOutcome, "file_2", "failed:stalled"}));
 }
 
 TEST_F(HandoverLedgerTest, ATransfersOutcomeIsRaisedAgainUntilHandedAndSaysItEnded) {
