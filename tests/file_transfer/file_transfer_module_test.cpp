@@ -222,19 +222,25 @@ void refuse_receiver_writes(TransferPair& p) {
                            true);
 }
 
-// Once the receiver's store heals, the sender's retries, half a minute
-// apart, complete the file once: received whole, reported sent.
-void heal_and_expect_the_file_once(TransferPair& p, const base::Bytes& data) {
-  p.b->stores->state->clear();
-  for (int i = 0; i < 40 && p.a->f.log.of<event::MediaSent>().empty(); ++i) {
+// The sender's retries, half a minute apart, until it reported `sent` files
+// sent (or twenty minutes passed); then the receiver got the last of them whole.
+void retry_until_sent(TransferPair& p, std::size_t sent, const base::Bytes& last) {
+  for (int i = 0; i < 40 && p.a->f.log.of<event::MediaSent>().size() < sent; ++i) {
     p.a->advance_ms(30'000);
     (void)p.a->f.core->process_tick();
     p.shuttle();
   }
   const auto received = p.b->f.log.of<event::FileReceived>();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].file_data.joined(), data);
-  EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+  ASSERT_EQ(received.size(), sent);
+  EXPECT_EQ(received.back().file_data.joined(), last);
+  EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), sent);
+}
+
+// Once the receiver's store heals, the sender's retries complete the file
+// once: received whole, reported sent.
+void heal_and_expect_the_file_once(TransferPair& p, const base::Bytes& data) {
+  p.b->stores->state->clear();
+  retry_until_sent(p, 1, data);
 }
 
 // A receiver keeps a sealed record of each transfer under way from before its
@@ -456,15 +462,7 @@ TEST(FileTransferModule, AFileIsAcknowledgedOnlyOnceKeptAndRaisedAgainUntilItsHo
     EXPECT_EQ(p.b->f.log.of<event::FileReceived>().size(), 1u);
     EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u) << "its last chunk is not acknowledged";
     p.b->f.core->owners().handover->handed_over(*protocol::handover_key_of(protocol::ProtocolEvent(first[0])));
-    for (int i = 0; i < 40 && p.a->f.log.of<event::MediaSent>().size() < 2; ++i) {
-      p.a->advance_ms(30'000);
-      (void)p.a->f.core->process_tick();
-      p.shuttle();
-    }
-    const auto received = p.b->f.log.of<event::FileReceived>();
-    ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[1].file_data.joined(), other);
-    EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 2u);
+    retry_until_sent(p, 2, other);
     p.restart_b(TransportType::Ble);
     const auto again = p.b->f.log.of<event::FileReceived>();
     ASSERT_EQ(again.size(), 1u) << "the second, which its host has not had";

@@ -152,6 +152,15 @@ static void send_a_text(const char *content) {
   snprintf(expected[expected_count++], sizeof expected[0], "m:%s", content);
 }
 
+/* `n` texts, "`prefix` 0" and on. */
+static void send_texts(const char *prefix, int n) {
+  for (int i = 0; i < n; ++i) {
+    char content[48];
+    snprintf(content, sizeof content, "%s %d", prefix, i);
+    send_a_text(content);
+  }
+}
+
 static void send_a_file(int k) {
   static uint8_t bytes[FILE_BYTES];
   file_bytes(k, bytes);
@@ -212,11 +221,7 @@ int main(void) {
   row_ends("files two at a time, polled every round");
 
   row_begins();
-  for (int i = 0; i < 5; ++i) {
-    char content[32];
-    snprintf(content, sizeof content, "before the files %d", i);
-    send_a_text(content);
-  }
+  send_texts("before the files", 5);
   queue_settle(0);
   CHECK(count_of(alice_events.text, "\"type\":\"message_delivered\"") >= 5, "the texts acknowledged to Alice");
   send_a_file(8);
@@ -225,21 +230,16 @@ int main(void) {
   row_ends("texts, then files before a poll");
 
   row_begins();
-  for (int i = 0; i < 60; ++i) {
-    char content[32];
-    snprintf(content, sizeof content, "unpolled %d", i);
-    send_a_text(content);
-    if (i % 10 == 9) queue_settle(0);
+  for (int batch = 0; batch < 6; ++batch) {
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "unpolled %d", batch);
+    send_texts(prefix, 10);
+    queue_settle(0);
   }
-  queue_settle(0);
   row_ends("more messages than the queue holds, no poll");
 
   row_begins();
-  for (int i = 0; i < 5; ++i) {
-    char content[32];
-    snprintf(content, sizeof content, "before the forgeries %d", i);
-    send_a_text(content);
-  }
+  send_texts("before the forgeries", 5);
   queue_settle(0);
   CHECK(count_of(alice_events.text, "\"type\":\"message_delivered\"") >= 5 + 5 + 60, "the texts acknowledged to Alice");
   /* A sixth text's frame, held back to forge from: copies of it with its
