@@ -11,7 +11,8 @@
 // host has it: its event callback returned, or, without a callback,
 // poll_event returned it. A restart raises what is left again, so such an
 // event reaches the host at least once and may repeat when the process
-// ended during its hand-over.
+// ended during its hand-over. Within a run, one the host's poll queue has
+// no room for waits here and is read back (`held_event`) when its turn comes.
 //
 // Every road that acknowledges what it raises asks `kept_for_acknowledgement`
 // first, so the rule has this one home: the acknowledgement leaves only once
