@@ -727,15 +727,16 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *
  * Every event reaches the host as one compact JSON object: through the event
  * callback when one is set (set_event_callback), and in the queue that
- * poll_event drains (1,000 events at most; the oldest is dropped first). Its
- * first member is "type"; the members below follow in the order listed. A member
- * marked "omitted when absent" appears only when it has a value, one marked
- * "null when absent" is always there. Integers are JSON numbers within the
- * range of the kind named (u8, u32, u64, i16, i64); "number" is a 32-bit float
- * (null when not finite); "bytes" is an array of integers 0 to 255; timestamps
- * are Unix milliseconds unless said otherwise. Peers and users are named by
- * their user id, or by their kst1... address once MLS is initialised (the
- * address replaces the configured user id as this device's name too).
+ * poll_event drains, in the order raised (see poll_event for what it holds: an
+ * event kept until the host has it, as said below, is never dropped from it).
+ * Its first member is "type"; the members below follow in the order listed. A
+ * member marked "omitted when absent" appears only when it has a value, one
+ * marked "null when absent" is always there. Integers are JSON numbers within
+ * the range of the kind named (u8, u32, u64, i16, i64); "number" is a 32-bit
+ * float (null when not finite); "bytes" is an array of integers 0 to 255;
+ * timestamps are Unix milliseconds unless said otherwise. Peers and users are
+ * named by their user id, or by their kst1... address once MLS is initialised
+ * (the address replaces the configured user id as this device's name too).
  *
  * Delivery is at least once, and nothing acknowledged is lost. Once MLS
  * initialisation has attached storage, a message that asks for an
@@ -1679,10 +1680,16 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_protocol_lock_diagnostics(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.poll_event: The oldest queued event as JSON text, or nothing; the queue keeps the
- *       newest 1,000. An event kept until the host has it (see the event list) counts as the
- *       host's at the next call of poll_event: a process that ends before then raises it again
- *       after its restart.
+/* Kestrane.poll_event: The oldest queued event as JSON text, or nothing. The queue keeps the
+ *       order events were raised in and holds the text of at most 1,000 events and 16 MiB. An
+ *       event kept until the host has it (see the event list: messages, files, group messages,
+ *       outcomes) is never dropped from it: one that finds no room waits, in its turn, in the
+ *       protocol-state storage that keeps it, and is read back when poll_event reaches it,
+ *       however large (a big file waits only for the events before it). To make room only events
+ *       nothing keeps (notices, tracing, and every event before MLS initialisation attaches
+ *       storage) are dropped, the oldest first, and a warning in the log says how many. An event
+ *       kept until the host has it counts as the host's at the next call of poll_event: a process
+ *       that ends before then raises it again after its restart.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
  *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
