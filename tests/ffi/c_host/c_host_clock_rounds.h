@@ -17,24 +17,22 @@
 #include "c_host_plain_handles.h"
 #include "test_hooks.h"
 
-/* Takes the next frame `h` queued for Wi-Fi Direct: its bytes into `frame`
- * (NUL ended, so `cap` is one more than the longest frame kept) and their
- * count into `len`, the peer it is for into `peer`; 0 when none is left. A
- * longer frame is taken with a `len` of 0, and an empty `frame`. */
-static inline int next_wifi_direct_frame(uint64_t h, uint8_t *frame, size_t cap, size_t *len, char *peer,
+/* Takes the next frame `h` queued for Wi-Fi Direct as a copy: its bytes
+ * into `frame` (NUL ended, so `cap` is one more than the longest frame kept)
+ * and their count into `len`, the peer it is for into `peer`; 0 when none is
+ * left. A longer frame is taken with a `len` of 0, and an empty `frame`. */
+static inline int take_wifi_direct_frame(uint64_t h, uint8_t *frame, size_t cap, size_t *len, char *peer,
                                          size_t peer_cap) {
-  KestraneCallStatus s = fresh_status();
-  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(clone_of(h), &s);
-  if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
-    if (s.code == 0) release(b);
-    return 0;
-  }
-  const uint8_t *p = read_text(b.data + 1, peer, peer_cap);
-  *len = read_u32(p);
-  if (*len >= cap) *len = 0;
-  memcpy(frame, p + 4, *len);
+  WifiDirectFrame f;
+  if (!next_wifi_direct_frame(h, &f)) return 0;
+  size_t peer_len = strnlen(f.peer, sizeof f.peer);
+  if (peer_len >= peer_cap) peer_len = peer_cap - 1;
+  memcpy(peer, f.peer, peer_len);
+  peer[peer_len] = '\0';
+  *len = f.len < cap ? f.len : 0;
+  memcpy(frame, f.data, *len);
   frame[*len] = '\0';
-  release(b);
+  release(f.buffer);
   return 1;
 }
 

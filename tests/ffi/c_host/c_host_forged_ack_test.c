@@ -52,7 +52,7 @@ static void round_trip(void) {
   char peer[NAME];
   size_t len;
   for (int i = 0; i < DEVICES; ++i) {
-    while (next_wifi_direct_frame(dev[i].h, frame, sizeof frame, &len, peer, sizeof peer)) {
+    while (take_wifi_direct_frame(dev[i].h, frame, sizeof frame, &len, peer, sizeof peer)) {
       for (int j = 0; j < DEVICES && len > 0; ++j) {
         if (strcmp(dev[j].name, peer) != 0 || dev[i].away || dev[j].away) continue;
         const char *f = (const char *)frame;

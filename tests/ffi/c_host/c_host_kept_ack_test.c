@@ -62,7 +62,7 @@ static void kept_round(void) {
   char peer[KEPT_NAME];
   size_t len;
   for (int i = 0; i < KEPT_DEVICES; ++i) {
-    while (next_wifi_direct_frame(kept[i].h, frame, sizeof frame, &len, peer, sizeof peer)) {
+    while (take_wifi_direct_frame(kept[i].h, frame, sizeof frame, &len, peer, sizeof peer)) {
       for (int j = 0; j < KEPT_DEVICES && len > 0; ++j) {
         if (strcmp(kept[j].name, peer) != 0 || !kept_linked(i, j) || kept[i].away || kept[j].away) continue;
         const char *f = (const char *)frame;

@@ -49,9 +49,9 @@ static void signing_round(void) {
   static uint8_t frame[SIGNING_FRAME_CAP];
   char peer[SIGNING_NAME];
   size_t len;
-  while (next_wifi_direct_frame(alice, frame, sizeof frame, &len, peer, sizeof peer))
+  while (take_wifi_direct_frame(alice, frame, sizeof frame, &len, peer, sizeof peer))
     if (len > 0 && !bob_away && strcmp(peer, bob_name) == 0) feed_wifi_direct_frame(bob, alice_name, frame, len);
-  while (next_wifi_direct_frame(bob, frame, sizeof frame, &len, peer, sizeof peer))
+  while (take_wifi_direct_frame(bob, frame, sizeof frame, &len, peer, sizeof peer))
     if (len > 0 && !bob_away && strcmp(peer, alice_name) == 0) feed_wifi_direct_frame(alice, bob_name, frame, len);
   KestraneCallStatus s = fresh_status();
   hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(alice), &s);
@@ -136,7 +136,7 @@ static int flood_of_key_packages(void) {
       hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_peer_connected(clone_of(h), text(alice_name), &s);
       size_t len;
       int sent = 0;
-      while (next_wifi_direct_frame(h, frame, sizeof frame, &len, peer, sizeof peer))
+      while (take_wifi_direct_frame(h, frame, sizeof frame, &len, peer, sizeof peer))
         if (strstr((const char *)frame, "__MLS_KEY_PKG__")) {
           feed_wifi_direct_frame(alice, name, frame, len);
           static uint8_t package[16384];
