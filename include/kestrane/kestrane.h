@@ -923,8 +923,10 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       so the one-to-one messages of one sender that do not open are told at
  *       most once every 15 minutes, the first at once and those after it
  *       together, once the 15 minutes are over (a restart forgets those not
- *       told yet), and so, apart from them, are its file chunks. A message
- *       dropped from the queue waiting for its session is told on its own.
+ *       told yet). So, each apart, are its file chunks that do not open and
+ *       its frames dropped unopened from the queue that holds them until
+ *       their session is there (PENDING_QUEUE_DROPPED); those a start drops
+ *       from what the queue had stored are told one by one.
  *     message_id (string): the message or chunk; of several, the latest.
  *     sender (string): who sent it.
  *     code (string): "INVALID_PAYLOAD", "NOT_INITIALIZED", "INVALID_CIPHERTEXT",

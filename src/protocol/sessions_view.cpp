@@ -37,10 +37,11 @@ void SessionsView::recover_session_after_desync(const std::string& peer) {
   if (Sealer* sessions = modules_.sealer()) sessions->recover_session_after_desync(peer);
 }
 
-std::optional<event::MessageDecryptionFailed> SessionsView::tell_unopened_chunk(event::MessageDecryptionFailed failure) {
+std::optional<event::MessageDecryptionFailed> SessionsView::tell_unopened_chunk(
+    event::MessageDecryptionFailed failure) {
   Sealer* sessions = modules_.sealer();
   if (!sessions) return failure;
-  sessions->tell_unopened_chunk(std::move(failure));
+  sessions->tell_unopened_frame(std::move(failure), event::UnopenedRoad::FileChunk);
   return std::nullopt;
 }
 

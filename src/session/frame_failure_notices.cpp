@@ -57,7 +57,7 @@ std::string frame_notice_key(std::uint8_t kind, std::string_view sender) {
 }  // namespace
 
 std::optional<protocol::event::MessageDecryptionFailed> FrameFailureNotices::failed(
-    protocol::event::MessageDecryptionFailed failure, UnopenedFrame road, std::int64_t now_ms) {
+    protocol::event::MessageDecryptionFailed failure, protocol::event::UnopenedRoad road, std::int64_t now_ms) {
   const std::string key = frame_notice_key(static_cast<std::uint8_t>(road), failure.sender);
   return unopened_.failed(key, std::move(failure), now_ms);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the host is told of sealed frames in a peer's name that failed: one-
-// to-one messages and file chunks that did not open, and frames whose group
-// is not the claimed sender's session. A frame's sender is a claim: anyone
+// to-one messages and file chunks that did not open, those dropped unopened
+// from the queue waiting for their session, and frames whose group is not
+// the claimed sender's session. A frame's sender is a claim: anyone
 // who knows two addresses can send such frames in a peer's name, as many as
 // it likes. So the host hears of each kind of failure of a claimed sender
 // at most once an interval: the first at once, those after it counted and
@@ -31,9 +32,6 @@ inline constexpr std::int64_t kFrameNoticeIntervalMs = 900'000;
 // Claimed senders and kinds held, for each of the two event kinds.
 inline constexpr std::size_t kFrameNoticeSenders = 1'000;
 
-// Which sealed road a frame that did not open came by: each has its own interval.
-enum class UnopenedFrame : std::uint8_t { Message, FileChunk };
-
 // One kind of notice, keyed by its claimed sender and the kind of failure.
 template <class Notice>
 class FrameNoticeTable {
@@ -55,10 +53,12 @@ class FrameNoticeTable {
 
 class FrameFailureNotices {
  public:
-  // A frame of `failure.sender` did not open at `now_ms` (run clock): the
-  // notice to raise now, or nothing while the sender's interval holds it.
+  // A frame of `failure.sender` did not open on `road` at `now_ms` (run
+  // clock): the notice to raise now, or nothing while the sender's interval
+  // on that road holds it.
   std::optional<protocol::event::MessageDecryptionFailed> failed(protocol::event::MessageDecryptionFailed failure,
-                                                                 UnopenedFrame road, std::int64_t now_ms);
+                                                                 protocol::event::UnopenedRoad road,
+                                                                 std::int64_t now_ms);
   // A frame in `warning.peer_id`'s name named a group that is not its
   // session: the same, for each kind of warning apart.
   std::optional<protocol::event::SecurityWarning> warned(protocol::event::SecurityWarning warning,

@@ -142,7 +142,7 @@ class SessionManager {
   // A sealed frame in the sender's name did not open on `road`, or named a
   // group that is not its session: the host hears of it, bounded
   // (frame_failure_notices.h).
-  void tell_decryption_failure(protocol::event::MessageDecryptionFailed failure, UnopenedFrame road);
+  void tell_decryption_failure(protocol::event::MessageDecryptionFailed failure, protocol::event::UnopenedRoad road);
   void warn_of_frame(protocol::event::SecurityWarning warning);
   // The frame failure notices whose interval is over go to the host.
   void tell_held_frame_notices();

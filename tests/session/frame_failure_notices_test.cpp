@@ -9,6 +9,7 @@ namespace kestrane::session {
 namespace {
 
 using protocol::SecurityWarningKind;
+using protocol::event::UnopenedRoad;
 using protocol::event::MessageDecryptionFailed;
 using protocol::event::SecurityWarning;
 
@@ -27,7 +28,7 @@ SecurityWarning notice_warning_of(const std::string& peer, SecurityWarningKind k
 TEST(FrameFailureNotices, ASendersFailuresAreToldOnceAQuarterOfAnHourWithTheirCount) {
   FrameFailureNotices notices;
   constexpr std::int64_t kQuarter = kFrameNoticeIntervalMs;
-  constexpr UnopenedFrame kMessage = UnopenedFrame::Message;
+  constexpr UnopenedRoad kMessage = UnopenedRoad::Message;
   auto told = notices.failed(notice_failure_of("bob", "m1"), kMessage, 0);
   ASSERT_TRUE(told);
   EXPECT_EQ(told->count, 1u);
@@ -55,8 +56,9 @@ TEST(FrameFailureNotices, ASendersFailuresAreToldOnceAQuarterOfAnHourWithTheirCo
   EXPECT_TRUE(notices.due(10 * kQuarter).empty());
 }
 
-// A sender's messages and file chunks that do not open, and each kind of
-// security warning, keep intervals of their own: a flood of one does not
+// A sender's messages and file chunks that do not open, its frames dropped
+// from the queue waiting for its session, and each kind of security
+// warning keep intervals of their own: a flood of one does not
 // hold back the first of another. A warning counts the frames it tells of
 // as a failure does.
 TEST(FrameFailureNotices, EachKindOfFailureOfASenderIsBoundedApart) {
@@ -64,15 +66,18 @@ TEST(FrameFailureNotices, EachKindOfFailureOfASenderIsBoundedApart) {
   constexpr std::int64_t kQuarter = kFrameNoticeIntervalMs;
   const SecurityWarningKind kSession = SecurityWarningKind::SessionSenderGroupMismatch;
   const SecurityWarningKind kMedia = SecurityWarningKind::MediaSenderGroupMismatch;
-  ASSERT_TRUE(notices.failed(notice_failure_of("bob", "m1"), UnopenedFrame::Message, 0));
-  EXPECT_FALSE(notices.failed(notice_failure_of("bob", "m2"), UnopenedFrame::Message, 10));
-  ASSERT_TRUE(notices.failed(notice_failure_of("bob", "f1"), UnopenedFrame::FileChunk, 20)) << "a chunk is told apart";
-  EXPECT_FALSE(notices.failed(notice_failure_of("bob", "f2"), UnopenedFrame::FileChunk, 30));
+  ASSERT_TRUE(notices.failed(notice_failure_of("bob", "m1"), UnopenedRoad::Message, 0));
+  EXPECT_FALSE(notices.failed(notice_failure_of("bob", "m2"), UnopenedRoad::Message, 10));
+  ASSERT_TRUE(notices.failed(notice_failure_of("bob", "f1"), UnopenedRoad::FileChunk, 20)) << "a chunk is told apart";
+  EXPECT_FALSE(notices.failed(notice_failure_of("bob", "f2"), UnopenedRoad::FileChunk, 30));
+  ASSERT_TRUE(notices.failed(notice_failure_of("bob", "q1"), UnopenedRoad::SessionQueue, 35))
+      << "a drop from the queue waiting for the session is told apart";
 
   auto told = notices.warned(notice_warning_of("bob", kSession, "w1"), 40);
   ASSERT_TRUE(told);
   EXPECT_EQ(told->count, 1u);
-  for (int i = 2; i <= 5; ++i) EXPECT_FALSE(notices.warned(notice_warning_of("bob", kSession, "w" + std::to_string(i)), 40 + i));
+  for (int i = 2; i <= 5; ++i)
+    EXPECT_FALSE(notices.warned(notice_warning_of("bob", kSession, "w" + std::to_string(i)), 40 + i));
   ASSERT_TRUE(notices.warned(notice_warning_of("bob", kMedia, "v1"), 50)) << "another kind is told at once";
   ASSERT_TRUE(notices.warned(notice_warning_of("carol", kSession, "x1"), 60)) << "another peer is told at once";
 

@@ -10,12 +10,15 @@
  *   addresses, epoch 1, random bytes where the ciphertext goes), for a day;
  * - a sealed message naming another group, for three hours;
  * - a file chunk sealed in their session with random bytes, and one naming
- *   another group, for three hours each.
+ *   another group, for three hours each;
+ * - a sealed message in the name of Carol, with whom neither holds a
+ *   session, relayed to both, for three hours: held for her session, it is
+ *   dropped a minute later.
  * No row starts the pair again, every message is read once, and each host
- * hears of the frames bounded: the row's notice (a failure to open, or a
- * security warning of the other group) once a sender each quarter of an
- * hour at most, the first at once, with the count of the frames it tells
- * of, never one a frame, and nothing else.
+ * hears of the frames bounded: the row's notice (a failure to open or a
+ * drop from the queue, or a security warning of the other group) once a
+ * sender each quarter of an hour at most, the first at once, with the count
+ * of the frames it tells of, never one a frame, and nothing else.
  *
  * Last, a pair that really holds two sessions (both Welcomes lost, each
  * side confirmed by the test hook) still starts again on the peer's word,
@@ -104,7 +107,17 @@ static uint8_t forged_byte(void) {
 }
 
 /* What a row forges in the other's name. */
-typedef enum { FORGED_MESSAGE, FORGED_MESSAGE_OTHER_GROUP, FORGED_CHUNK, FORGED_CHUNK_OTHER_GROUP } ForgedKind;
+typedef enum {
+  FORGED_MESSAGE,
+  FORGED_MESSAGE_OTHER_GROUP,
+  FORGED_CHUNK,
+  FORGED_CHUNK_OTHER_GROUP,
+  /* In the name of Carol, with whom neither holds a session. */
+  FORGED_QUEUED_MESSAGE
+} ForgedKind;
+
+/* The address of Carol, a third device, made once and closed. */
+static char carol[FORGED_NAME];
 
 static const char *forged_kind_name(ForgedKind kind) {
   switch (kind) {
@@ -112,6 +125,7 @@ static const char *forged_kind_name(ForgedKind kind) {
     case FORGED_MESSAGE_OTHER_GROUP: return "message of another group";
     case FORGED_CHUNK: return "file chunk";
     case FORGED_CHUNK_OTHER_GROUP: return "chunk of another group";
+    case FORGED_QUEUED_MESSAGE: return "message held for Carol";
   }
   return "?";
 }
@@ -121,18 +135,19 @@ static const char *forged_notice(ForgedKind kind) {
   switch (kind) {
     case FORGED_MESSAGE_OTHER_GROUP: return "\"reason_code\":\"SESSION_SENDER_GROUP_MISMATCH\"";
     case FORGED_CHUNK_OTHER_GROUP: return "\"reason_code\":\"MEDIA_SENDER_GROUP_MISMATCH\"";
+    case FORGED_QUEUED_MESSAGE: return "\"code\":\"PENDING_QUEUE_DROPPED\"";
     default: return "\"type\":\"message_decryption_failed\"";
   }
 }
 
-/* The session's group id of `from` and `to`, or another group. */
-static void forged_group(int from, int to, int other, char *out, size_t cap) {
-  const int from_first = address_below(party[from].name, party[to].name);
+/* The session's group id of `claimed` and `to`, or another group. */
+static void forged_group(const char *claimed, int to, int other, char *out, size_t cap) {
+  const int claimed_first = address_below(claimed, party[to].name);
   if (other)
     snprintf(out, cap, "forged-group");
   else
-    snprintf(out, cap, "session:%s:%s", from_first ? party[from].name : party[to].name,
-             from_first ? party[to].name : party[from].name);
+    snprintf(out, cap, "session:%s:%s", claimed_first ? claimed : party[to].name,
+             claimed_first ? party[to].name : claimed);
 }
 
 /* Appends `n` little-endian bytes of `v` as JSON array elements. */
@@ -151,10 +166,10 @@ static size_t put_text_numbers(char *out, size_t cap, size_t at, const char *t) 
 /* A chunk's binary content: "ML", version 1, then the sealed envelope of
  * the group, the sender, an application message at epoch 1 and random
  * ciphertext, as JSON array elements. */
-static void forged_chunk_body(int from, const char *group, long long now, char *out, size_t cap) {
+static void forged_chunk_body(const char *claimed, const char *group, long long now, char *out, size_t cap) {
   size_t at = (size_t)snprintf(out, cap, "77,76,1");
   at = put_text_numbers(out, cap, at, group);
-  at = put_text_numbers(out, cap, at, party[from].name);
+  at = put_text_numbers(out, cap, at, claimed);
   at += (size_t)snprintf(out + at, cap - at, ",0");
   at = put_le_numbers(out, cap, at, 1, 8);
   at = put_le_numbers(out, cap, at, (uint64_t)now, 8);
@@ -162,35 +177,37 @@ static void forged_chunk_body(int from, const char *group, long long now, char *
   for (int i = 0; i < 48; ++i) at += (size_t)snprintf(out + at, cap - at, ",%u", forged_byte());
 }
 
-/* A frame of the row's kind in `from`'s name to `to`: what looks like a
- * message or a file chunk at epoch 1, random bytes where the ciphertext goes. */
+/* A frame of the row's kind to `to`, carried by `from` and in its name, or
+ * Carol's: what looks like a message or a file chunk of their session at
+ * epoch 1, random bytes where the ciphertext goes. */
 static void feed_forged(int from, int to, int hop_count, ForgedKind kind) {
   static char frame[16384];
-  char group[3 * FORGED_NAME];
-  forged_group(from, to, kind == FORGED_MESSAGE_OTHER_GROUP || kind == FORGED_CHUNK_OTHER_GROUP, group, sizeof group);
-  const long long now = (long long)kestrane_test_clock_now_ms();
   static char body[4096];
+  const char *claimed = kind == FORGED_QUEUED_MESSAGE ? carol : party[from].name;
+  char group[3 * FORGED_NAME];
+  forged_group(claimed, to, kind == FORGED_MESSAGE_OTHER_GROUP || kind == FORGED_CHUNK_OTHER_GROUP, group,
+               sizeof group);
+  const long long now = (long long)kestrane_test_clock_now_ms();
+  char head[512];
+  snprintf(head, sizeof head,
+           "{\"id\":\"0f0f0f0f-0000-4000-8000-%012llx\",\"sender\":\"%s\",\"recipient\":\"%s\","
+           "\"app_id\":\"com.example.chat\",\"priority\":\"medium\",\"ttl\":8,\"hop_count\":%d,\"timestamp\":%lld",
+           (unsigned long long)++forged_serial, claimed, party[to].name, hop_count, now);
   int len;
   if (kind == FORGED_CHUNK || kind == FORGED_CHUNK_OTHER_GROUP) {
-    forged_chunk_body(from, group, now, body, sizeof body);
+    forged_chunk_body(claimed, group, now, body, sizeof body);
     len = snprintf(frame, sizeof frame,
-                   "{\"id\":\"0f0f0f0f-0000-4000-8000-%012llx\",\"sender\":\"%s\",\"recipient\":\"%s\","
-                   "\"app_id\":\"com.example.chat\",\"priority\":\"medium\",\"ttl\":8,\"hop_count\":%d,"
-                   "\"timestamp\":%lld,\"content_type\":\"file_chunk\",\"content\":\"\",\"binary_content\":[%s],"
-                   "\"metadata\":{},\"requires_ack\":true}",
-                   (unsigned long long)++forged_serial, party[from].name, party[to].name, hop_count, now, body);
+                   "%s,\"content_type\":\"file_chunk\",\"content\":\"\",\"binary_content\":[%s],\"metadata\":{},"
+                   "\"requires_ack\":true}",
+                   head, body);
   } else {
     size_t at = 0;
     for (int i = 0; i < 48; ++i) at += (size_t)snprintf(body + at, sizeof body - at, "%s%u", i ? "," : "", forged_byte());
-    len = snprintf(
-        frame, sizeof frame,
-        "{\"id\":\"0f0f0f0f-0000-4000-8000-%012llx\",\"sender\":\"%s\",\"recipient\":\"%s\","
-        "\"app_id\":\"com.example.chat\",\"priority\":\"medium\",\"ttl\":8,\"hop_count\":%d,\"timestamp\":%lld,"
-        "\"content\":\"__MLS_ENC__{\\\"group_id\\\":\\\"%s\\\",\\\"message_type\\\":\\\"Application\\\",\\\"epoch\\\":1,"
-        "\\\"ciphertext\\\":[%s],\\\"sender_id\\\":\\\"%s\\\",\\\"timestamp_ms\\\":%lld}\",\"metadata\":{},"
-        "\"requires_ack\":true}",
-        (unsigned long long)++forged_serial, party[from].name, party[to].name, hop_count, now, group, body,
-        party[from].name, now);
+    len = snprintf(frame, sizeof frame,
+                   "%s,\"content\":\"__MLS_ENC__{\\\"group_id\\\":\\\"%s\\\",\\\"message_type\\\":\\\"Application\\\","
+                   "\\\"epoch\\\":1,\\\"ciphertext\\\":[%s],\\\"sender_id\\\":\\\"%s\\\",\\\"timestamp_ms\\\":%lld}\","
+                   "\"metadata\":{},\"requires_ack\":true}",
+                   head, group, body, claimed, now);
   }
   feed_party(to, party[from].name, (const uint8_t *)frame, (size_t)len);
 }
@@ -321,7 +338,8 @@ static void run_forged_row(const ForgedRow *row) {
     feed_forged(0, 1, row->hop_count[1], row->kind);
     ++forged;
     forged_round();
-    if (t == 0)
+    /* A message held for its session is told of once it is dropped, a minute on. */
+    if (t == 2 * FORGED_STEP_MS)
       for (int i = 0; i < 2; ++i) first[i] = notices_of(i, line);
     kestrane_test_clock_advance_ms(FORGED_STEP_MS);
   }
@@ -343,7 +361,7 @@ static void run_forged_row(const ForgedRow *row) {
     CHECK(restarts[i] == 0, "row %d (%s, hop count %d%s): %s started the pair again %d times on frames in %s's name",
           forged_row, forged_kind_name(row->kind), row->hop_count[i], row->restarts[i] ? ", restarts" : "",
           account[i], restarts[i], account[1 - i]);
-    CHECK(first[i] == 1, "row %d: %s's host heard of the first frame at once (%d notices)", forged_row, account[i],
+    CHECK(first[i] == 1, "row %d: %s's host heard of the first frames at once (%d notices)", forged_row, account[i],
           first[i]);
     CHECK(others[i] == 0, "row %d: %s's host heard %d other failure events", forged_row, account[i], others[i]);
     /* A notice a peer each quarter of an hour at most, and one more after each restart. */
@@ -412,12 +430,16 @@ int main(void) {
   kestrane_test_clock_reset(1700000000000ll, 98);
   shuttle_drops = welcome_lost;
   CHECK(make_store_root(forged_root, sizeof forged_root, "forged-frames"), "mkdtemp");
+  const uint64_t third = open_on_test_clock(sealed_link_config("carol", HOST_LINK_WIFI_DIRECT, 1, 0), forged_root,
+                                            "carol", 0x63, HOST_LINK_WIFI_DIRECT, carol, sizeof carol);
+  close_device_handle(third);
   /* Alice, restarting, hears frames as relayed; Bob, running all day, on his link. */
   const ForgedRow rows[] = {
       {FORGED_MESSAGE, FORGED_DAY_MS, {1, 0}, {1, 0}},
       {FORGED_MESSAGE_OTHER_GROUP, FORGED_SHORT_MS, {1, 0}, {1, 0}},
       {FORGED_CHUNK, FORGED_SHORT_MS, {1, 0}, {1, 0}},
       {FORGED_CHUNK_OTHER_GROUP, FORGED_SHORT_MS, {1, 0}, {1, 0}},
+      {FORGED_QUEUED_MESSAGE, FORGED_SHORT_MS, {1, 1}, {1, 0}},
   };
   for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) run_forged_row(&rows[i]);
   for (int restart = 0; restart < 2; ++restart) run_two_sessions(restart);
