@@ -9,17 +9,25 @@
 #include "base/log.h"
 #include "core/message_builder.h"
 #include "delivery/send_road.h"
+#include "protocol_api/message/session_acknowledgements.h"
 
 namespace kestrane::delivery {
 namespace {
 
 constexpr const char* kAckRoutingRelayTarget = "kestrane::protocol::relay";
+const std::string kAckBySession(protocol::kAckBySessionKey);
 
 std::string routing_transport_name(TransportType kind) {
   return std::string(base::json::NamedEnum<TransportType>::kNames[static_cast<std::size_t>(kind)]);
 }
 
 bool is_mesh_link(TransportType kind) { return kind == TransportType::Ble || kind == TransportType::WifiDirect; }
+
+bool answered_by_session(const core::Message& received) {
+  if (received.hop_count != 0) return false;
+  auto it = received.metadata.find(kAckBySession);
+  return it != received.metadata.end() && it->second == protocol::kAckBySessionValue;
+}
 
 // The id of `text`: the one held when it has that text, else parsed and held.
 template <class Id>
@@ -50,9 +58,15 @@ std::expected<core::Message, ProtocolError> SendRoad::build_delivery_ack(const c
       .metadata(kAckHopCount, std::to_string(received.hop_count))
       .metadata(kAckTransport, routing_transport_name(arrived_on));
   core::Message ack = std::move(b).build(env_);
-  // Signed, so that the sender can tell it from one a relay wrote in our name.
+  // Signed, so that the sender, and each relay on the way back, can tell it
+  // from one written in our name. A message sealed under our session that
+  // came straight from its sender, which takes a tag under that session,
+  // is answered with the tag instead: as sure a sign to the sender at the
+  // cost of a MAC, where a signature and its check cost two curve
+  // operations, on an acknowledgement that goes straight back too.
   if (surroundings_.sign_ack)
-    if (auto signed_ = surroundings_.sign_ack(ack); !signed_) return std::unexpected(std::move(signed_.error()));
+    if (auto signed_ = surroundings_.sign_ack(ack, answered_by_session(received)); !signed_)
+      return std::unexpected(std::move(signed_.error()));
   return ack;
 }
 

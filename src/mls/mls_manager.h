@@ -25,6 +25,7 @@
 #include "base/address_text.h"
 #include "base/env.h"
 #include "base/sync.h"
+#include "crypto/ed25519.h"
 #include "mls/encrypted_message.h"
 #include "mls/group_frame_keys.h"
 #include "mls/group_change.h"
@@ -219,6 +220,12 @@ class MlsManager final {
   // two sessions the pair made at once give different values. Nothing of
   // the session changes. SessionNotFound without a session.
   MlsResult<base::Bytes> session_confirmation_code(std::string_view peer_id, base::ByteView context);
+  // A tag over `bytes` that only a holder of the session with the peer at
+  // its current epoch can make: HMAC-SHA-256 under a key exported for this
+  // use alone, wiped once used. Both holders make the same tag, so the
+  // peer's check is the same call. Nothing of the session changes.
+  // SessionNotFound without a session.
+  MlsResult<base::Bytes> session_acknowledgement_tag(std::string_view peer_id, base::ByteView bytes);
   MlsResult<std::vector<std::string>> list_session_peers();
   MlsResult<void> delete_session(std::string_view peer_id);
 
@@ -393,6 +400,11 @@ class MlsManager final {
   std::atomic<bool> commit_enforcement_{false};
   base::RwLock<std::optional<CredentialWithKey>> credential_;
   base::RwLock<std::optional<rfc9420::SignatureKeyPair>> signer_;
+  // The identity key as `sign` uses it, made from the seed at its first
+  // signature and kept, so that a signature costs no key derivation; it
+  // goes (and its key is wiped) when the identity is loaded again and with
+  // the manager.
+  mutable base::Mutex<std::optional<crypto::Ed25519Signer>> identity_signer_;
   // One lock per group id, kept while someone holds it.
   base::Mutex<std::map<std::string, std::weak_ptr<std::recursive_mutex>>> group_locks_;
   LoadedGroups loaded_;
