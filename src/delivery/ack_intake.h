@@ -5,9 +5,9 @@
 // from the acknowledged message's recipient, signed by it (or tagged under
 // the session with it) when its key package said it signs them, settles
 // the message everywhere it waited, message_delivered is raised and the
-// transport statistics learn of the delivery. A signed one's stamp, the recipient's clock as it took the
-// message in, goes to the owner of group controls with the message
-// (protocol_api/ports/group_control_owner.h).
+// transport statistics learn of the delivery. A signed one's stamp, the
+// recipient's clock as it took the message in, goes to the owner of group
+// controls with the message (protocol_api/ports/group_control_owner.h).
 
 #include <cstdint>
 #include <optional>

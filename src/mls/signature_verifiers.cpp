@@ -25,8 +25,8 @@ MlsResult<bool> SignatureVerifiers::verify(base::ByteView public_key, base::Byte
 std::size_t SignatureVerifiers::size() { return base::lock_or_recover(table_)->by_key.size(); }
 
 SignatureVerifiers& SignatureVerifiers::shared() {
-  // Never destroyed: its key objects may not outlive the crypto library's
-  // own teardown at exit.
+  // Never destroyed: freed at exit, its key objects could go after the
+  // crypto library's own teardown.
   static SignatureVerifiers* verifiers = new SignatureVerifiers();
   return *verifiers;
 }
