@@ -4,6 +4,7 @@
 
 #include "delivery/ack_routing.h"
 
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -16,12 +17,25 @@ namespace {
 
 constexpr const char* kAckRoutingRelayTarget = "kestrane::protocol::relay";
 const std::string kAckBySession(protocol::kAckBySessionKey);
+const std::string kAckTag(protocol::kAckTagKey);
 
 std::string routing_transport_name(TransportType kind) {
   return std::string(base::json::NamedEnum<TransportType>::kNames[static_cast<std::size_t>(kind)]);
 }
 
 bool is_mesh_link(TransportType kind) { return kind == TransportType::Ble || kind == TransportType::WifiDirect; }
+
+// Relays check an acknowledgement by its signature alone, and a session's
+// tag is none to them: one that goes to the mesh is signed under the
+// identity instead (the tag stays on what goes straight back); nothing
+// when it carries no tag (or cannot be signed).
+std::optional<core::Message> signed_for_relays(const core::Message& ack, const SendRoad::Surroundings& around) {
+  if (!ack.metadata.contains(kAckTag) || !around.sign_ack) return std::nullopt;
+  core::Message copy = ack;
+  copy.metadata.erase(kAckTag);
+  if (!around.sign_ack(copy, false)) return std::nullopt;
+  return copy;
+}
 
 bool answered_by_session(const core::Message& received) {
   if (received.hop_count != 0) return false;
@@ -81,7 +95,8 @@ bool SendRoad::route_ack(const core::Message& ack, TransportType inbound) {
   const bool direct = reachable && (!is_mesh_link(inbound) || sender.direct_link_transport(to).has_value());
   std::uint32_t handed = 0;
   if (!direct) {
-    handed = hand_to_neighbors(ack);
+    const std::optional<core::Message> resigned = signed_for_relays(ack, surroundings_);
+    handed = hand_to_neighbors(resigned ? *resigned : ack);
     if (handed > 0) {
       KLOG_DEBUG(kAckRoutingRelayTarget, "Handed the acknowledgement to the mesh", {"ack_to", to},
                  {"handed_to_mesh", std::to_string(handed)});

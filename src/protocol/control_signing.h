@@ -10,6 +10,7 @@
 #include "core/message.h"
 #include "delivery/ack_routing.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/message/session_acknowledgements.h"
 
 namespace kestrane::mls {
 class MlsManager;
@@ -27,9 +28,6 @@ class Sealer;
 
 inline constexpr const char* kCtrlSigKey = "__ctrl_sig";
 inline constexpr const char* kCtrlPkKey = "__ctrl_pk";
-// A delivery acknowledgement's tag under the one-to-one session with its
-// recipient, in place of the two fields above.
-inline constexpr const char* kAckTagKey = "__ack_tag";
 
 // Sender, id text, recipient and content; v2 also binds the time stamp.
 std::expected<base::Bytes, ProtocolError> control_signing_bytes_v1(const core::Message& message);

@@ -12,6 +12,9 @@ namespace kestrane::protocol {
 
 inline constexpr const char* kAckBySessionKey = "__ack_session";
 inline constexpr const char* kAckBySessionValue = "1";
+// The acknowledgement's tag under that session, in place of the identity's
+// signature (protocol/control_signing.h).
+inline constexpr const char* kAckTagKey = "__ack_tag";
 
 // Marks a message just sealed under its recipient's session.
 inline void ask_for_session_acknowledgement(core::Message& sealed) {
