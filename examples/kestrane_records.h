@@ -745,7 +745,13 @@ static inline int kestrane_close(uint64_t handle, char *failure, size_t cap) {
 /* The oldest queued event's JSON, whole (a received file's event runs to
  * megabytes), NUL-terminated, in memory from malloc: free() it. NULL when
  * none is queued, or when the call failed; then, when `failure` is given,
- * the failure's text goes there (cut to `cap`). */
+ * the failure's text goes there (cut to `cap`). Without an event callback,
+ * an event the library keeps until its host has it (a received message,
+ * group message or file, the outcome of a message or transfer: see the
+ * event list in kestrane.h) counts as the host's only at the next call of
+ * this (or of poll_event): keep what it says before asking for the next
+ * one, since a process that ends before then raises it again after its
+ * restart (deduplicate by its message_id or file_id). */
 static inline char *kestrane_next_event(uint64_t handle, char *failure, size_t cap) {
   KestraneCallStatus s = {0};
   KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_poll_event(kestrane_ref(handle), &s);

@@ -5,6 +5,7 @@
 #include <kestrane/kestrane.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -83,6 +84,39 @@ void BM_TrivialMethodAgainstItsFloor(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_TrivialMethodAgainstItsFloor);
+
+// Two threads, each calling process on a stopped handle of its own: the
+// calls share nothing but the handle table, so each thread's call
+// (`thread_call_ns`) should take what one thread alone takes, whichever
+// slots the two handles were given. The pair is made after `state.range(0)`
+// other handles (made and freed), so that it falls on each place a slot may
+// have within a line of its neighbour.
+void BM_TwoThreadsOnTwoHandles(benchmark::State& state) {
+  static Handle* pair[2] = {};
+  if (state.thread_index() == 0) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) Handle{};
+    pair[0] = new Handle;
+    pair[1] = new Handle;
+  }
+  // Google Benchmark holds every thread at the loop's start until all are there.
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const Handle& handle = *pair[state.thread_index() % 2];
+    KestraneCallStatus s{};
+    hostbind_kestrane_hostbind_fn_method_kestrane_process(handle.ref(), &s);
+    benchmark::DoNotOptimize(s.code);
+  }
+  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+  state.counters["thread_call_ns"] = benchmark::Counter(
+      state.iterations() > 0 ? spent.count() / static_cast<double>(state.iterations()) : 0, benchmark::Counter::kAvgThreads);
+  if (state.thread_index() == 0) {
+    for (Handle*& h : pair) {
+      delete h;
+      h = nullptr;
+    }
+  }
+}
+BENCHMARK(BM_TwoThreadsOnTwoHandles)->ArgName("before")->DenseRange(0, 3)->Threads(1)->Threads(2)->UseRealTime();
 
 // get_state: a slot read lock and an enumeration lowered into a new buffer.
 void BM_TrivialMethodWithLoweredResult(benchmark::State& state) {

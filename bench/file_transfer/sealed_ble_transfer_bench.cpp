@@ -5,9 +5,9 @@
 // library's sealed file stores under TMPDIR (a disk, as on a phone). Beside
 // it in the same run, the floor: AES-128-GCM seal and open and SHA-256 of
 // the file in 4 KiB pieces, and one Ed25519 signature and its check per
-// piece. Also reported: the fsyncs of each side per 64 KiB of file (the
-// session set up, then both handles started again), and the bytes on the
-// link, both ways, per byte of file.
+// piece. Also reported: the fsyncs of each side per 64 KiB of file (right
+// after the session is set up, and once both handles started again), and
+// the bytes on the link, both ways, per byte of file.
 #include <benchmark/benchmark.h>
 #include <kestrane/kestrane.h>
 #include <openssl/evp.h>
@@ -81,15 +81,16 @@ void BM_SealedFileOverBle(benchmark::State& state) {
   kb::establish(a, b, true);
   kb::drain_for(a, "");
   kb::drain_for(b, "");
-  // Both start again on their stores, as an app between launches: what
-  // setting the session up left in the journal is in the record files then,
-  // so the syncs counted below are the transfer's (a 5 MiB file takes the
-  // receiver's journal past a checkpoint, which writes every record it holds).
-  kb::free_bench_handle(a);
-  kb::free_bench_handle(b);
-  a = kb::make_bench_handle("alice", true, true, root);
-  b = kb::make_bench_handle("bob", true, true, root);
-  kb::leave_internet_for_ble(a, b);
+  if (state.range(0) == 1) {
+    // Both start again on their stores, as an app between launches: what
+    // setting the session up left in the journal is in the record files
+    // then, so the syncs counted below are the transfer's alone.
+    kb::free_bench_handle(a);
+    kb::free_bench_handle(b);
+    a = kb::make_bench_handle("alice", true, true, root);
+    b = kb::make_bench_handle("bob", true, true, root);
+    kb::leave_internet_for_ble(a, b);
+  }
   // What the two say to each other on starting (a key package) is done with first.
   for (int round = 0; round < 8; ++round) {
     KestraneCallStatus s{};
@@ -123,6 +124,14 @@ void BM_SealedFileOverBle(benchmark::State& state) {
   kb::free_bench_handle(b);
   fs::remove_all(root);
 }
-BENCHMARK(BM_SealedFileOverBle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// restarted:0 right after the session is set up, with what that left in
+// the journal; restarted:1 once both handles have started again.
+BENCHMARK(BM_SealedFileOverBle)
+    ->ArgName("restarted")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,7 @@ class BenchGroupPort final : public GroupPort {
   void attest_member_versions(const std::string&, const MemberVersions&) override {}
   std::expected<void, std::string> send_fresh_key_package(const std::string&) override { return {}; }
   void group_gone(const std::string&, const std::string&) override {}
-  bool own_clock_runs_ahead() override { return false; }
+  bool own_clock_runs_ahead_of(std::span<const std::string>) override { return false; }
   void give_up_group_sends(const std::string&, std::string_view) override {}
   std::map<std::string, std::string> last;
 };

@@ -84,7 +84,12 @@ typedef struct KestraneCallStatus {
 
 typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_result);
 
-/* FfiError: error indexes as they cross the interface. */
+/* FfiError: error indexes as they cross the interface.
+ * The error of every function whose status line names FfiError: its index below, then its whole
+ *       text. Internal (14) carries its text alone; among them "Storage unavailable: ..." is the
+ *       library's own storage failing: a file store whose journal cannot be read or is gone while
+ *       it held records, a sync that failed, and the received frames and process refused while
+ *       one stands failed (see initialize_mls_with_file_stores). */
 #define KESTRANE_FFI_ERROR_PROTOCOL_NOT_STARTED 1
 #define KESTRANE_FFI_ERROR_PROTOCOL_ALREADY_STARTED 2
 #define KESTRANE_FFI_ERROR_INVALID_CONFIGURATION 3
@@ -374,7 +379,7 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       (one older than it, or one with it off) still gets JSON, and Internet frames stay JSON.
  *       As key packages carry it, it takes effect only between handles with MLS up. What it costs
  *       off: a sealed file then takes about 5.7 bytes on a BLE link (185-byte fragments, both
- *       ways) per byte of file, against about 1.65 with it on; over the Internet relay it is
+ *       ways) per byte of file, against about 1.695 with it on; over the Internet relay it is
  *       about 3.6 either way.
  *   nostr_transport_flag: bool (1 byte, 0 or 1). Default true (kestrane_records.h writes it so);
  *       leave it on. On: each frame sent over Nostr is sealed to the Nostr key its recipient
@@ -722,15 +727,16 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *
  * Every event reaches the host as one compact JSON object: through the event
  * callback when one is set (set_event_callback), and in the queue that
- * poll_event drains (1,000 events at most; the oldest is dropped first). Its
- * first member is "type"; the members below follow in the order listed. A member
- * marked "omitted when absent" appears only when it has a value, one marked
- * "null when absent" is always there. Integers are JSON numbers within the
- * range of the kind named (u8, u32, u64, i16, i64); "number" is a 32-bit float
- * (null when not finite); "bytes" is an array of integers 0 to 255; timestamps
- * are Unix milliseconds unless said otherwise. Peers and users are named by
- * their user id, or by their kst1... address once MLS is initialised (the
- * address replaces the configured user id as this device's name too).
+ * poll_event drains, in the order raised (see poll_event for what it holds: an
+ * event kept until the host has it, as said below, is never dropped from it).
+ * Its first member is "type"; the members below follow in the order listed. A
+ * member marked "omitted when absent" appears only when it has a value, one
+ * marked "null when absent" is always there. Integers are JSON numbers within
+ * the range of the kind named (u8, u32, u64, i16, i64); "number" is a 32-bit
+ * float (null when not finite); "bytes" is an array of integers 0 to 255;
+ * timestamps are Unix milliseconds unless said otherwise. Peers and users are
+ * named by their user id, or by their kst1... address once MLS is initialised
+ * (the address replaces the configured user id as this device's name too).
  *
  * Delivery is at least once, and nothing acknowledged is lost. Once MLS
  * initialisation has attached storage, a message that asks for an
@@ -912,11 +918,20 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     attempt (integer u32): attempts made.
  *     reason_code (string): as in welcome_send_failed.
  *   message_decryption_failed: a sealed message for this user could not be opened.
- *     message_id (string): the message.
+ *       A frame's sender is only a claim, and anyone who knows two addresses
+ *       can send frames in a peer's name that never open: so the one-to-one
+ *       messages of one sender that do not open are told at most once every
+ *       15 minutes, the first at once and those after it together, once the
+ *       15 minutes are over (a restart forgets those not told yet). A chunk of
+ *       a file or a message dropped from the queue waiting for its session is
+ *       told on its own.
+ *     message_id (string): the message; of several, the latest.
  *     sender (string): who sent it.
  *     code (string): "INVALID_PAYLOAD", "NOT_INITIALIZED", "INVALID_CIPHERTEXT",
- *         "IDENTITY_MISMATCH", "CRYPTO_FAILURE", "PENDING_QUEUE_DROPPED" or "UNKNOWN".
- *     reason (string): the failure's text.
+ *         "IDENTITY_MISMATCH", "CRYPTO_FAILURE", "PENDING_QUEUE_DROPPED" or "UNKNOWN";
+ *         of several, the latest's.
+ *     reason (string): the failure's text; of several, the latest's.
+ *     count (integer u32): the messages this notice tells of, from 1.
  *   connection_request_received: a user asks to connect.
  *     sender (string): who asks.
  *     sender_name (string): the name they give.
@@ -1139,8 +1154,18 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     file_id (string): the transfer.
  *     recipient (string): whom it was for.
  *     reason (string): why.
- *   media_resend_required: the host must send a media file again (its transfer
- *       was lost, for example across a restart).
+ *   media_resend_required: the host must send a media file again: this
+ *       device's restart interrupted its transfer (which ended in
+ *       media_send_failed "interrupted"). Raised at every start until a
+ *       transfer under this file_id ends: send the same bytes to the same
+ *       recipient with send_media_rich and this file_id (other bytes or another
+ *       recipient are InvalidArgument); it goes again from its start under its
+ *       id, and once it ends in media_sent or media_send_failed this event is
+ *       not raised again. Sent with send_file (or send_media_rich without the
+ *       file_id), the file goes as a second copy under a new id, and this event
+ *       still comes back at every start, until the interrupted transfer is
+ *       older than the outbox lifetime (outbox_max_lifetime_ms) or 16 newer
+ *       ones wait: then it is dropped at a start, without a word.
  *     file_id (string): the transfer.
  *     recipient (string): whom it is for.
  *     file_name (string): its name.
@@ -1219,12 +1244,18 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       the frame concerned is dropped unless the code says otherwise.
  *     peer_id (string): the peer; this device's own id when it is this
  *         device's clock that looks wrong (STALE_CONTROL_FRAME: of the peers it
- *         shares a group or a confirmed session with that it heard from, at
- *         least two and more than half have signed controls that disagree with
- *         it the same way by more than 48 hours, each for a minute; what other
- *         peers sign is not counted). A clock that looks ahead is told of
- *         always, since group members refuse its group changes; one that looks
- *         behind only with enforce_control_freshness.
+ *         shares a group with or its host chose, that it heard from within the
+ *         last 30 minutes, at least two and more than half have signed controls
+ *         that disagree with it the same way by more than 48 hours, each for a
+ *         minute. A peer the host chose is one it sent a message or a file, a
+ *         connection request or its acceptance, or whose session it asked for
+ *         with establish_secure_session or mls_create_session, in this run or
+ *         an earlier one. What other peers sign is not counted, sessions the
+ *         libraries made by themselves with proactive_key_exchange included,
+ *         nor a stamp that arrives after a newer one of the same peer). A
+ *         clock that looks ahead is told of always, since group members refuse
+ *         its group changes; one that looks behind only with
+ *         enforce_control_freshness.
  *     reason_code (string): one of "SENDER_ADDRESS_MISMATCH",
  *         "TRANSPORT_IDENTITY_MISMATCH", "CONTROL_SIGNATURE_INVALID",
  *         "UNSIGNED_CONTROL_REJECTED" (a signed control message, such as a
@@ -1603,7 +1634,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_initialize_mls(u
  *       returns: one sync of the journal, then one for each record file it writes (each record
  *       changed since the last checkpoint is written once, whole, through a synced temporary) and
  *       one for each directory it touched, so that call can make dozens of syncs (47 in a
- *       one-to-one soak), once per 4 MiB of journal. A journal that cannot be read (damaged
+ *       one-to-one soak), once per 4 MiB of journal. A record over 1 MiB (a piece of a received
+ *       file) goes to its own file as it is written, after one sync of the journal, with two
+ *       syncs of its own (the file and its directory). A journal that cannot be read (damaged
  *       entries that were synced, cut short of what it had synced, a damaged header, another
  *       store's), or that is emptied or gone while it held records not yet in the record files,
  *       fails the open with "Storage unavailable: ..." naming the store, what may be lost and the
@@ -1647,10 +1680,16 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *       with ffi_kestrane_hostbind_bytebuffer_free); the zero value after a failure.
  *   status: code 2 with an unexpected failure's text; never code 1. */
 KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_protocol_lock_diagnostics(uint64_t ptr, KestraneCallStatus *out_status);
-/* Kestrane.poll_event: The oldest queued event as JSON text, or nothing; the queue keeps the
- *       newest 1,000. An event kept until the host has it (see the event list) counts as the
- *       host's at the next call of poll_event: a process that ends before then raises it again
- *       after its restart.
+/* Kestrane.poll_event: The oldest queued event as JSON text, or nothing. The queue keeps the
+ *       order events were raised in and holds the text of at most 1,000 events and 16 MiB. An
+ *       event kept until the host has it (see the event list: messages, files, group messages,
+ *       outcomes) is never dropped from it: one that finds no room waits, in its turn, in the
+ *       protocol-state storage that keeps it, and is read back when poll_event reaches it,
+ *       however large (a big file waits only for the events before it). To make room only events
+ *       nothing keeps (notices, tracing, and every event before MLS initialisation attaches
+ *       storage) are dropped, the oldest first, and a warning in the log says how many. An event
+ *       kept until the host has it counts as the host's at the next call of poll_event: a process
+ *       that ends before then raises it again after its restart.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   returns: a buffer holding a byte 0 when absent, or 1 then string (i32 byte length, then
  *       UTF-8); it becomes the caller's (release it with ffi_kestrane_hostbind_bytebuffer_free);
@@ -1760,7 +1799,12 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status
  *       under that session, which only the session's two ends can make; from any other (no
  *       identity, an older library, or a recipient whose key package this device never took or
  *       forgot at unblock_user) the acknowledgement is taken on its word, so any device that saw
- *       the message's id on its way can mark it delivered.
+ *       the message's id on its way can mark it delivered. What the key package of a recipient
+ *       this device holds a one-to-one session with said stays with the session, through restarts
+ *       and whatever other devices send; of the others' key packages this device keeps at most
+ *       what the last 1,000 said (fewer across a restart, where the session peers count among the
+ *       1,000), so a recipient without a session can be forgotten that way too. A relay hands
+ *       back on the road a message came by only an acknowledgement from that message's recipient.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -1841,7 +1885,9 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_se
  *       one-to-one session when encryption is on; returns its file id. Progress, media_sent or
  *       media_send_failed follow as events. A transfer under way when this device's process ends
  *       is not resumed: the next start ends it with media_send_failed "interrupted" and offers it
- *       for sending again (media_resend_required).
+ *       for sending again (media_resend_required), which send_media_rich answers under its
+ *       file_id; sent with send_file instead, the file goes again as a second copy under a new id
+ *       and the offer comes back at every start.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   recipient: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -2778,10 +2824,18 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_es
  *       it opened here, or its confirmation carried the session's code (an earlier version sends
  *       none and is confirmed by its first message). When both devices made a session for each
  *       other at once and a Welcome was lost, the session of the device with the smaller address
- *       stays, and that device sends its Welcome again. A pair whose messages stopped opening
- *       (three or more failed over two minutes, none opening in between) starts again with a
- *       fresh key-package exchange, raising security_warning SESSION_REKEY_TRIGGERED: at most
- *       once per 30 minutes for a user, twice as far apart each time, up to 8 hours.
+ *       stays, and that device sends its Welcome again. When the user's messages stop opening
+ *       (three or more failed over two minutes, none opening in between) this device asks the
+ *       user's device which session it holds (a confirmation probe carrying a challenge, answered
+ *       under that device's signature, at most once per 5 minutes, twice as far apart each time
+ *       up to an hour). Only an answer showing a session other than this device's starts the pair
+ *       again, with a fresh key-package exchange, raising security_warning
+ *       SESSION_REKEY_TRIGGERED: at most once per 30 minutes for a user, twice as far apart each
+ *       time, up to 8 hours, across restarts (an earlier version answers without the challenge,
+ *       so such a pair starts again from its side alone). Frames in the user's name that anyone
+ *       who knows the two addresses could write, relayed or not, start nothing; the host hears of
+ *       them as message_decryption_failed, at most once per 15 minutes for a sender, with their
+ *       count.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding SessionReadiness (i32 index from 1, KESTRANE_SESSION_READINESS_*);
@@ -3058,16 +3112,18 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_ge
  *       new member. Without one it fails NoKeyPackage ("No key package available for recipient:
  *       <user>"); has_pending_key_package tells beforehand. A device sends its key package when
  *       it first hears from this one while its proactive_key_exchange is on, and after it joined
- *       a session from this device's Welcome. A presence update will do only for a device a link
- *       of this one reaches itself (a neighbour, or over the Internet relay): it is never carried
- *       farther. For one beyond the neighbours, a message queued for its session
- *       (queue_until_session) will do: it carries this device's key package across the mesh, and
- *       the answer brings back the other's. One imported with mls_import_key_package does not
- *       serve invites. A change this device makes to a group (an invite, a removal, a role
- *       change, a rename) is stored whole with the frames it sends: one a crash or power loss cut
- *       short is finished at the next start, its frames sent again (a member may then hear of it
- *       twice); an invite cut short before that has still used up the key package, so made again
- *       it needs a fresh one.
+ *       a session from this device's Welcome. When both devices made a session for each other at
+ *       once, the one whose session gives way made it from the other's key package: it asks for
+ *       another, so that within a round trip of the session's confirmation each holds a key
+ *       package of the other. A presence update will do only for a device a link of this one
+ *       reaches itself (a neighbour, or over the Internet relay): it is never carried farther.
+ *       For one beyond the neighbours, a message queued for its session (queue_until_session)
+ *       will do: it carries this device's key package across the mesh, and the answer brings back
+ *       the other's. One imported with mls_import_key_package does not serve invites. A change
+ *       this device makes to a group (an invite, a removal, a role change, a rename) is stored
+ *       whole with the frames it sends: one a crash or power loss cut short is finished at the
+ *       next start, its frames sent again (a member may then hear of it twice); an invite cut
+ *       short before that has still used up the key package, so made again it needs a fresh one.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3105,21 +3161,23 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_remove_from_grou
  *       it sent. Every member drops one signed more than 48 hours ahead of its own clock: with
  *       group_control_dropped "stamped_ahead", or, at a member that enforces control freshness,
  *       on arrival, with security_warning STALE_CONTROL_FRAME ("Control message refused for clock
- *       skew") naming this device. So while this device's own clock looks that far ahead of its
- *       peers' (of the peers it shares a group or a confirmed session with that it heard from, at
- *       least two and more than half have signed controls, or acknowledgements of its renames,
- *       role changes and leaves, stamped more than 48 hours behind it, each for a minute; other
- *       peers are not counted), a rename, a role change and a leave are refused before anything
- *       changes: InvalidState "This device's clock looks ahead: ... Check this device's date and
- *       time". One made before that shows (its clock went wrong after it last heard its peers)
- *       holds on this device alone. A member that drops it with group_control_dropped
- *       acknowledges it, signed and stamped by its own clock: the first such acknowledgement
- *       stamped more than 48 hours behind the change's signed time raises group_control_dropped
- *       "stamped_ahead" here, with this device as sender and that member as refused_by, once per
- *       change, and counts as that member's word on this device's clock. A member that enforces
- *       control freshness acknowledges nothing it refuses, so then this device is not told; it
- *       hears that its clock looks ahead (security_warning STALE_CONTROL_FRAME naming itself)
- *       once what its peers sign shows it.
+ *       skew") naming this device. So while this device's own clock looks that far ahead of the
+ *       group's other members' (of those it heard from within the last 30 minutes, at least two
+ *       and more than half have signed controls, or acknowledgements of its renames, role changes
+ *       and leaves, stamped more than 48 hours behind it, each for a minute; what others sign is
+ *       not counted, nor a stamp that arrives after a newer one of the same member, as a relay
+ *       releasing what it held delivers), a rename, a role change and a leave in that group are
+ *       refused before anything changes: InvalidState "This device's clock looks ahead: ... Check
+ *       this device's date and time". A group with no other member is never refused. One made
+ *       before that shows (its clock went wrong after it last heard its peers) holds on this
+ *       device alone. A member that drops it with group_control_dropped acknowledges it, signed
+ *       and stamped by its own clock: the first such acknowledgement stamped more than 48 hours
+ *       behind the change's signed time raises group_control_dropped "stamped_ahead" here, with
+ *       this device as sender and that member as refused_by, once per change, and counts as that
+ *       member's word on this device's clock. A member that enforces control freshness
+ *       acknowledges nothing it refuses, so then this device is not told; it hears that its clock
+ *       looks ahead (security_warning STALE_CONTROL_FRAME naming itself) once what its peers sign
+ *       shows it.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   group_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the
  *       library's.
@@ -3319,12 +3377,16 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_meshservice
  *       point, and edits not flushed are lost if the process dies. Replication waits for it too:
  *       a flush writes every edit since the last one as one record and pushes that change to the
  *       space's peers; nothing is sent before. Each flush that stored something costs one sealed
- *       record write, and in a shared space the sealing, sending and outbox records of one frame;
- *       over the file stores these are journal appends that the call syncs once per store when it
- *       returns, whatever the number of edits it carries; a flush whose sync fails returns
- *       "Storage unavailable: ..." (see initialize_mls_with_file_stores). Flush at natural pauses
- *       (a second or two after typing stops, leaving a document, going to the background), not
- *       after every edit. A flush with nothing new writes and sends nothing.
+ *       record write, and in a shared space the sealing, sending and outbox records of one frame
+ *       (in a group space also one sealed record of the frame, kept until every member's copy is
+ *       acknowledged: when the group moves to a new epoch here first, say an admin's commit was
+ *       on its way as the frame left, the members still waiting get it again sealed at that
+ *       epoch, and the copies they could no longer open are not sent again); over the file stores
+ *       these are journal appends that the call syncs once per store when it returns, whatever
+ *       the number of edits it carries; a flush whose sync fails returns "Storage unavailable:
+ *       ..." (see initialize_mls_with_file_stores). Flush at natural pauses (a second or two
+ *       after typing stops, leaving a document, going to the background), not after every edit. A
+ *       flush with nothing new writes and sends nothing.
  *
  *       Events. data_changed follows every stored change: each flush that stored edits ("by"
  *       "local") and each peer's change applied here ("by" "peer"). Three seconds after a space's

@@ -17,33 +17,50 @@ constexpr std::array<std::int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// One group of three bytes as four symbols.
+char* put_group(char* o, std::uint32_t v) {
+  o[0] = kAlphabet[v >> 18];
+  o[1] = kAlphabet[(v >> 12) & 63];
+  o[2] = kAlphabet[(v >> 6) & 63];
+  o[3] = kAlphabet[v & 63];
+  return o + 4;
+}
+
 }  // namespace
+
+void Base64Writer::feed(ByteView in) {
+  std::size_t i = 0;
+  // A group begun in the part before is completed first.
+  while (held_count_ > 0 && i < in.size()) {
+    if (held_count_ < 2) {
+      held_[held_count_++] = in[i++];
+      continue;
+    }
+    out_ = put_group(out_, (std::uint32_t{held_[0]} << 16) | (std::uint32_t{held_[1]} << 8) | in[i++]);
+    held_count_ = 0;
+  }
+  for (; i + 3 <= in.size(); i += 3)
+    out_ = put_group(out_, (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2]);
+  for (; i < in.size(); ++i) held_[held_count_++] = in[i];
+}
+
+char* Base64Writer::finish() {
+  if (held_count_ == 0) return out_;
+  const std::uint32_t v = (std::uint32_t{held_[0]} << 16) | (held_count_ == 2 ? std::uint32_t{held_[1]} << 8 : 0);
+  put_group(out_, v);
+  out_[3] = '=';
+  if (held_count_ == 1) out_[2] = '=';
+  held_count_ = 0;
+  out_ += 4;
+  return out_;
+}
 
 std::string base64_encode(ByteView in) {
   std::string out;
-  out.resize((in.size() + 2) / 3 * 4);
-  std::size_t o = 0, i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = '=';
-    out[o++] = '=';
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = '=';
-  }
+  out.resize(base64_length(in.size()));
+  Base64Writer w(out.data());
+  w.feed(in);
+  w.finish();
   return out;
 }
 

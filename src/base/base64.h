@@ -13,6 +13,25 @@ namespace kestrane::base {
 // Standard base64 (RFC 4648 section 4) with "=" padding.
 std::string base64_encode(ByteView bytes);
 
+// The length of the base64 text of `n` bytes.
+constexpr std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// The base64 text of bytes that come in parts, written straight into `out`,
+// which has room for base64_length of their total: a large text is then
+// written once, where it is to stay.
+class Base64Writer {
+ public:
+  explicit Base64Writer(char* out) : out_(out) {}
+  void feed(ByteView bytes);
+  // The last group, padded; the end of the text.
+  char* finish();
+
+ private:
+  char* out_;
+  std::uint8_t held_[2] = {0, 0};
+  std::size_t held_count_ = 0;
+};
+
 class Base64Error {
  public:
   enum class Kind : std::uint8_t { InvalidSymbol, InvalidLastSymbol, InvalidPadding, InvalidLength };

@@ -307,6 +307,16 @@ void BasicWriter<Out>::raw(std::string_view json) {
   out_ += json;
 }
 
+template <class Out>
+void BasicWriter<Out>::string_in_place(std::size_t length, FunctionRef<void(char*)> fill) {
+  before_value();
+  out_ += '"';
+  const std::size_t at = out_.size();
+  out_.resize(at + length);
+  fill(out_.data() + at);
+  out_ += '"';
+}
+
 
 std::string format_double(double v) {
   // Descriptions of refused input reach here with whatever a peer sent.

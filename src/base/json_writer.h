@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "base/malloc_text.h"
 
 namespace kestrane::base::json {
@@ -67,6 +68,9 @@ class BasicWriter {
   void byte_array(std::span<const std::uint8_t> bytes);
   // A complete JSON value written elsewhere.
   void raw(std::string_view json);
+  // A string of `length` characters that need no escaping (base64, say),
+  // which `fill` writes straight into the output; the quotes are put here.
+  void string_in_place(std::size_t length, FunctionRef<void(char*)> fill);
 
   Out& output() { return out_; }
 

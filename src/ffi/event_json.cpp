@@ -67,6 +67,10 @@ class MemberWriter {
 
  private:
   void value_of(const std::string& s) { w_.string(s); }
+  // A received file's base64, written once, straight into the text.
+  void value_of(const protocol::event::FileData& data) {
+    w_.string_in_place(data.base64_size(), [&](char* out) { data.write_base64(out); });
+  }
   void value_of(bool b) { w_.boolean(b); }
   void value_of(float f) { w_.raw(format_f32(f)); }
   void value_of(const base::Bytes& bytes) {
@@ -177,7 +181,7 @@ void write_event(const protocol::ProtocolEvent& event, Out& out) {
 std::size_t room_for(const protocol::ProtocolEvent& event) {
   // A received file's text is written once into room made for it.
   const auto* file = event.get<protocol::event::FileReceived>();
-  return file ? file->file_data.size() + 1024 : 512;
+  return file ? file->file_data.base64_size() + 1024 : 512;
 }
 
 }  // namespace

@@ -40,22 +40,22 @@ std::expected<file_transfer::FileSendOptions, FfiError> check_rich_media_options
 
 }  // namespace
 
-std::expected<std::string, FfiError> Kestrane::send_file(std::string recipient, base::Bytes file_data,
+std::expected<std::string, FfiError> Kestrane::send_file(std::string recipient, base::ByteView file_data,
                                                          std::string file_name) {
-  return send_media(std::move(recipient), std::move(file_data), std::move(file_name), ContentType::File,
+  return send_media(std::move(recipient), file_data, std::move(file_name), ContentType::File,
                     std::nullopt);
 }
 
-std::expected<std::string, FfiError> Kestrane::send_media(std::string recipient, base::Bytes file_data,
+std::expected<std::string, FfiError> Kestrane::send_media(std::string recipient, base::ByteView file_data,
                                                           std::string file_name, ContentType content_type,
                                                           std::optional<MediaMetadata> media_metadata) {
   RichMediaOptions options;
   options.media_metadata = std::move(media_metadata);
-  return send_media_rich(std::move(recipient), std::move(file_data), std::move(file_name), content_type,
+  return send_media_rich(std::move(recipient), file_data, std::move(file_name), content_type,
                          std::move(options));
 }
 
-std::expected<std::string, FfiError> Kestrane::send_media_rich(std::string recipient, base::Bytes file_data,
+std::expected<std::string, FfiError> Kestrane::send_media_rich(std::string recipient, base::ByteView file_data,
                                                                std::string file_name, ContentType content_type,
                                                                RichMediaOptions options) {
   auto checked = check_rich_media_options(std::move(options));
@@ -66,7 +66,8 @@ std::expected<std::string, FfiError> Kestrane::send_media_rich(std::string recip
   auto state = (*inner)->core().run_state();
   if (!state) return std::unexpected(lower_send_error(std::move(state.error())));
   if (*state != protocol::RunState::Running) return std::unexpected(lower_send_error(protocol::ProtocolError::not_started()));
-  auto id = files_->send_file_transfer(recipient, std::move(file_data), std::move(file_name),
+  // Split straight from the host's buffer: no whole copy of the file beside its chunks.
+  auto id = files_->send_file_transfer(recipient, file_data, std::move(file_name),
                                        core_content_type(content_type), std::move(*checked));
   if (!id) return std::unexpected(lower_send_error(std::move(id.error())));
   return std::move(*id);

@@ -14,8 +14,8 @@
 // the library still holds the object for another reason (a MeshServices over
 // a Kestrane).
 //
-// Slots live in chunks that are never freed, so a stale handle's slot can
-// always be read; a freed slot is reused only once kReuseAfter others are
+// Slots live in chunks that are never freed (a slot takes a cache line, so
+// a chunk 64 KiB), so a stale handle's slot can always be read; a freed slot is reused only once kReuseAfter others are
 // free, so a generation comes round again only after billions of objects.
 //
 // Thread safety: every operation may run on any thread at once. Lifts,
@@ -61,7 +61,16 @@ class HandleTable {
   static constexpr std::size_t kMaxChunks = 16384;
   static constexpr std::size_t kReuseAfter = 1024;
 
-  struct Slot {
+  // Each slot on a cache line of its own: two threads calling on two
+  // handles would otherwise fight over the line their slots share (Apple's
+  // arm64 cores have 128-byte lines).
+#if defined(__APPLE__) && defined(__aarch64__)
+  static constexpr std::size_t kSlotAlignment = 128;
+#else
+  static constexpr std::size_t kSlotAlignment = 64;
+#endif
+
+  struct alignas(kSlotAlignment) Slot {
     std::atomic<std::uint64_t> word{0};
     std::atomic<const HandleType*> type{nullptr};
     // The object's address masked, so the table does not hide objects the

@@ -99,23 +99,53 @@ void HostEvents::deliver(HostText text, std::optional<protocol::HandoverKey> key
       KLOG_WARN(kHostbindTarget, kEventCallbackFailed);
     }
   }
+  // A key the ledger no longer holds (the callback had it, or it could not
+  // be kept) settles nothing: the event is one nothing keeps.
+  if (key && !(ledger_ && ledger_->holds(*key))) key.reset();
   std::size_t dropped = 0;
   std::size_t dropped_bytes = 0;
-  {
-    auto q = lock_recovering(queue_, kQueueSlot);
-    q->bytes += text.size();
-    q->texts.emplace_back(std::move(text), std::move(key));
-    while (q->texts.size() > 1 && (q->texts.size() > kEventQueueCap || q->bytes > kEventQueueByteCap)) {
-      // A dropped event the ledger keeps is raised again after a restart.
-      q->bytes -= q->texts.front().first.size();
-      dropped_bytes += q->texts.front().first.size();
-      q->texts.pop_front();
-      ++dropped;
-    }
-  }
+  enqueue(*lock_recovering(queue_, kQueueSlot), std::move(text), std::move(key), dropped, dropped_bytes);
   if (dropped > 0)
     KLOG_WARN(kHostbindTarget, kEventQueueDropped, {"dropped", std::to_string(dropped)},
               {"dropped_bytes", std::to_string(dropped_bytes)});
+}
+
+void HostEvents::enqueue(PollQueue& q, HostText text, std::optional<protocol::HandoverKey> key,
+                         std::size_t& dropped, std::size_t& dropped_bytes) {
+  const std::size_t size = text.size();
+  auto room = [&] { return q.texts < q.event_cap && q.bytes + size <= q.byte_cap; };
+  if (key) {
+    // Kept: it takes its place in the order, and waits in the ledger
+    // without its text while there is no room for it.
+    if (room()) {
+      ++q.texts;
+      q.bytes += size;
+      q.events.push_back({std::move(text), std::move(key)});
+    } else {
+      q.events.push_back({std::nullopt, std::move(key)});
+    }
+    return;
+  }
+  // Room for one nothing keeps is made from the oldest nothing keeps.
+  for (auto it = q.events.begin(); !room() && it != q.events.end();) {
+    if (it->key || !it->text) {
+      ++it;
+      continue;
+    }
+    ++dropped;
+    dropped_bytes += it->text->size();
+    --q.texts;
+    q.bytes -= it->text->size();
+    it = q.events.erase(it);
+  }
+  if (!room() && q.texts > 0) {
+    ++dropped;
+    dropped_bytes += size;
+    return;
+  }
+  ++q.texts;
+  q.bytes += size;
+  q.events.push_back({std::move(text), std::nullopt});
 }
 
 void HostEvents::withhold(bool on) {
@@ -148,25 +178,44 @@ void HostEvents::set_callback(std::shared_ptr<EventCallback> callback) {
 }
 
 std::optional<HostText> HostEvents::poll() {
-  std::optional<std::pair<HostText, std::optional<protocol::HandoverKey>>> front;
   std::vector<protocol::HandoverKey> settled;
-  {
-    auto q = lock_recovering(queue_, kQueueSlot);
-    // What the last poll returned is the host's now that it asks again.
-    settled.swap(q->returned);
-    if (!q->texts.empty()) {
-      front.emplace(std::move(q->texts.front()));
-      q->texts.pop_front();
-      q->bytes -= front->first.size();
-      if (front->second && ledger_) q->returned.push_back(std::move(*front->second));
+  for (bool first = true;; first = false) {
+    std::optional<Queued> front;
+    {
+      auto q = lock_recovering(queue_, kQueueSlot);
+      // What the last poll returned is the host's now that it asks again.
+      if (first) settled.swap(q->returned);
+      if (!q->events.empty()) {
+        front.emplace(std::move(q->events.front()));
+        q->events.pop_front();
+        if (front->text) {
+          --q->texts;
+          q->bytes -= front->text->size();
+          if (front->key) q->returned.push_back(*front->key);
+        }
+      }
     }
+    if (first && ledger_)
+      for (const protocol::HandoverKey& key : settled) ledger_->handed_over(key);
+    if (!front) return std::nullopt;
+    if (front->text) return std::move(front->text);
+    // It waited in the ledger: read back now that its turn has come. One
+    // the ledger no longer keeps (a callback had it meanwhile) is skipped.
+    std::optional<protocol::ProtocolEvent> kept = ledger_ ? ledger_->held_event(*front->key) : std::nullopt;
+    if (!kept) continue;
+    HostText text = event_to_host_text(*kept);
+    kept.reset();
+    lock_recovering(queue_, kQueueSlot)->returned.push_back(std::move(*front->key));
+    return text;
   }
-  if (ledger_)
-    for (const protocol::HandoverKey& key : settled) ledger_->handed_over(key);
-  if (!front) return std::nullopt;
-  return std::move(front->first);
 }
 
-std::size_t HostEvents::queued() const { return lock_recovering(queue_, kQueueSlot)->texts.size(); }
+void HostEvents::bound_queue(std::size_t events, std::size_t bytes) {
+  auto q = lock_recovering(queue_, kQueueSlot);
+  q->event_cap = events;
+  q->byte_cap = bytes;
+}
+
+std::size_t HostEvents::queued() const { return lock_recovering(queue_, kQueueSlot)->events.size(); }
 
 }  // namespace kestrane::ffi

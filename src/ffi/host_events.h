@@ -8,6 +8,14 @@
 // ledger holds is reported to it once the host has it: when the callback
 // returned, or, without a callback (or when it failed), when poll_event
 // returned it.
+//
+// The poll queue keeps the order events were raised in and holds the text
+// of at most kEventQueueCap events and kEventQueueByteCap bytes. An event
+// the ledger keeps is never dropped: one that finds no room waits in the
+// ledger, in its place in the queue, with no text, and is read back from
+// the ledger when poll_event reaches it (so one large file waits for no
+// more than the events before it). Room is made only by dropping the
+// oldest events nothing keeps (notices, tracing), logged with how many.
 
 #include <atomic>
 #include <cstddef>
@@ -29,11 +37,12 @@
 namespace kestrane::ffi {
 
 inline constexpr std::size_t kEventQueueCap = 1000;
-// The poll queue also holds at most this many bytes of event text (the
-// newest event always stays, however large), so a few large events (a
-// received file) cannot push memory up nor many small ones out unseen.
+// The poll queue also holds at most this many bytes of event text (an
+// event nothing keeps still goes in alone, however large), so a few large
+// events (a received file) cannot push memory up.
 inline constexpr std::size_t kEventQueueByteCap = 16 * 1024 * 1024;
-inline constexpr const char* kEventQueueDropped = "Event poll queue full; the oldest events were dropped";
+inline constexpr const char* kEventQueueDropped =
+    "Event poll queue full; events nothing keeps were dropped, the oldest first";
 inline constexpr const char* kEventCallbackFailed =
     "EventCallback panicked; continuing. Handlers must not panic — see Kestrane::on_event.";
 
@@ -78,11 +87,16 @@ class HostEvents {
   void withhold(bool on);
 
   void set_callback(std::shared_ptr<EventCallback> callback);
-  // The oldest queued text, laid out for the host. What the ledger keeps of
-  // it is forgotten at the next poll: a process killed inside this one, or
-  // before its host took what it returned, raises it again.
+  // The oldest queued text, laid out for the host (read back from the
+  // ledger when it waited there). What the ledger keeps of it is forgotten
+  // at the next poll: a process killed inside this one, or before its host
+  // took what it returned, raises it again.
   std::optional<HostText> poll();
+  // Events queued, those waiting in the ledger included.
   std::size_t queued() const;
+  // The poll queue's bounds: kEventQueueCap events and kEventQueueByteCap
+  // bytes of text unless set here (tests set small ones).
+  void bound_queue(std::size_t events, std::size_t bytes);
 
  private:
   // The collection running on the calling thread, or null.
@@ -94,14 +108,27 @@ class HostEvents {
   // Whether callback_ holds one, written under its lock: without one, an
   // event goes to the poll queue without taking that lock.
   std::atomic<bool> has_callback_{false};
-  // Oldest first, each with the ledger key it settles; `bytes` is the sum of
-  // the texts' sizes.
+  // A queued event: its text, absent while it waits in the ledger, and the
+  // ledger key it settles, set only while the ledger keeps it.
+  struct Queued {
+    std::optional<HostText> text;
+    std::optional<protocol::HandoverKey> key;
+  };
+  // Oldest first; `texts` counts those holding their text and `bytes` sums
+  // their sizes.
   struct PollQueue {
-    std::deque<std::pair<HostText, std::optional<protocol::HandoverKey>>> texts;
+    std::deque<Queued> events;
+    std::size_t texts = 0;
     std::size_t bytes = 0;
     // The keys of what poll returned, settled at the next poll.
     std::vector<protocol::HandoverKey> returned;
+    std::size_t event_cap = kEventQueueCap;
+    std::size_t byte_cap = kEventQueueByteCap;
   };
+  // Appends under the queue's lock; the events nothing keeps that it
+  // dropped (and their bytes) are added to the counts.
+  static void enqueue(PollQueue& q, HostText text, std::optional<protocol::HandoverKey> key, std::size_t& dropped,
+                      std::size_t& dropped_bytes);
   mutable base::Mutex<PollQueue> queue_;
   std::atomic<bool> withheld_{false};
   base::Mutex<std::deque<std::pair<HostText, std::optional<protocol::HandoverKey>>>> withheld_texts_;

@@ -223,11 +223,12 @@ class Kestrane {
   std::expected<std::string, FfiError> send_message_rich(std::string recipient, std::string content,
                                                          RichMessageOptions options);
   // Files and media: outbound transfers return their file id; the inbound
-  // ones work on assemblies (file_methods.cpp).
-  std::expected<std::string, FfiError> send_file(std::string recipient, base::Bytes file_data, std::string file_name);
-  std::expected<std::string, FfiError> send_media(std::string recipient, base::Bytes file_data, std::string file_name,
+  // ones work on assemblies (file_methods.cpp). The file is read where the
+  // host's buffer holds it, for the length of the call.
+  std::expected<std::string, FfiError> send_file(std::string recipient, base::ByteView file_data, std::string file_name);
+  std::expected<std::string, FfiError> send_media(std::string recipient, base::ByteView file_data, std::string file_name,
                                                   ContentType content_type, std::optional<MediaMetadata> media_metadata);
-  std::expected<std::string, FfiError> send_media_rich(std::string recipient, base::Bytes file_data,
+  std::expected<std::string, FfiError> send_media_rich(std::string recipient, base::ByteView file_data,
                                                        std::string file_name, ContentType content_type,
                                                        RichMediaOptions options);
   std::expected<void, FfiError> process_file_chunk(std::string file_id, std::uint32_t chunk_index,

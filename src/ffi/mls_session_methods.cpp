@@ -138,7 +138,11 @@ bool Kestrane::is_mls_initialized() {
 }
 
 std::expected<WelcomeMessage, FfiError> Kestrane::mls_create_session(std::string user_id) {
-  auto welcome = with_sessions<mls::WelcomeMessage>(*this, [&](session::SessionManager& s) { return s.mls_create_session(user_id); });
+  auto welcome = with_sessions<mls::WelcomeMessage>(*this, [&](session::SessionManager& s) {
+    auto created = s.mls_create_session(user_id);
+    if (created) session_layer()->host_chose_peer(user_id);
+    return created;
+  });
   if (!welcome) return std::unexpected(std::move(welcome.error()));
   return from_mls(std::move(*welcome));
 }

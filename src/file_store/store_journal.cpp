@@ -678,16 +678,17 @@ FsResult<void> StoreJournal::apply_to_files(const fs::path& root, const Records&
 
 FsResult<void> StoreJournal::append(JournalEntry& entry, bool awaited) {
   if (fd_ < 0) return std::unexpected(FsError::from_errno(EBADF));
-  // A record in the journal again: the marker stops saying it holds none,
-  // on disk before the entry is written. A link entry alone loses nothing.
-  if (marker_empty_ && !entry.link) {
-    if (auto marked = write_marker(false, true); !marked) return marked;
-  }
   const std::size_t size = kJournalHeader + 7 + entry.path.size() + (entry.value ? entry.value->size() : 0);
   if (bytes_ + size > kJournalHardBytes) {
     if (auto done = checkpoint(); !done) return done;
     // A guest's entries still waiting for their store hold the epoch.
     if (bytes_ + size > kJournalHardBytes) return std::unexpected(FsError::from_errno(ENOSPC));
+  }
+  // A record in the journal again: the marker stops saying it holds none,
+  // on disk before the entry is written (and after the checkpoint above,
+  // which marks the journal empty). A link entry alone loses nothing.
+  if (marker_empty_ && !entry.link) {
+    if (auto marked = write_marker(false, true); !marked) return marked;
   }
   if (auto grown = grow_to(kJournalFileHeader + bytes_ + size); !grown) return grown;
   // Encoded once the epoch it goes into is settled: the checkpoint starts a new one.
@@ -720,8 +721,11 @@ FsResult<void> StoreJournal::write(const fs::path& target, base::ByteView bytes,
   const auto path = relative(target, side);
   if (!path) return std::unexpected(FsError::from_errno(EINVAL));
   if (bytes.size() > kJournalRecordLimit) {
-    // Straight to its file, after everything taken before it.
-    if (auto done = checkpoint(); !done) return done;
+    // Straight to its file, once everything taken before it is on disk, so
+    // the file is never ahead of the journal. A value the journal holds for
+    // the same record would be replayed over it: that one checkpoints first.
+    const bool held_here = records_[static_cast<std::size_t>(side)].contains(*path);
+    if (auto done = held_here ? checkpoint() : commit(CommitScope::Everything); !done) return done;
     const fs::path dir = target.parent_path();
     if (auto made = create_dir_all_durable(dir); !made) return made;
     return write_file_atomically(dir, target, bytes, env_);

@@ -41,8 +41,9 @@ inline constexpr const char* kJournalLogTarget = "kestrane::file_store::journal"
 // through the journal in 64 KiB windows checkpoints once per 4 MiB.
 inline constexpr std::size_t kJournalCheckpointBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kJournalHardBytes = 8 * 1024 * 1024;
-// A record larger than this is written straight to its file, after a
-// checkpoint, rather than through the journal.
+// A record larger than this is written straight to its file rather than
+// through the journal, after a sync of everything taken before it (a
+// checkpoint only where the journal holds a value for that record).
 inline constexpr std::size_t kJournalRecordLimit = 1024 * 1024;
 inline constexpr std::size_t kJournalPathLimit = 512;
 // The file grows by zeros written ahead in steps of this, so the sync after

@@ -79,7 +79,7 @@ FileTransferManager::FileTransferManager(base::Env& env, FileTransferLimits limi
 }
 
 std::expected<std::vector<FileChunk>, protocol::ProtocolError> FileTransferManager::split_file(
-    std::string file_id, std::string file_name, base::Bytes data, std::optional<std::uint64_t> chunk_size) const {
+    std::string file_id, std::string file_name, base::ByteView data, std::optional<std::uint64_t> chunk_size) const {
   using protocol::ProtocolError;
   const std::uint64_t length = data.size();
   const std::uint64_t size = chunk_size.value_or(limits_.chunk_size);
@@ -259,31 +259,60 @@ bool FileTransferManager::is_complete(const TransferKey& key) const {
   return a.total_chunks != 0 && a.chunks.size() == a.total_chunks;
 }
 
+bool FileTransferManager::verified(const TransferKey& key, const InboundAssembly& a) {
+  std::uint64_t size = 0;
+  crypto::Sha256 hash;
+  for (std::uint32_t i = 0; i < a.total_chunks; ++i) {
+    const auto& part = a.chunks.at(i);
+    size += part.size();
+    hash.update(part);
+  }
+  if (size != a.file_size) {
+    KLOG_WARN(kFileTransferTarget, "File size mismatch — corrupted or tampered transfer", {"file_id", key.file_id},
+              {"claimed", num(a.file_size)}, {"actual", num(size)});
+    inbound_.erase(key);
+    remember_failed_transfer(key);
+    return false;
+  }
+  const std::string actual = base::to_hex(hash.finish());
+  if (actual != a.file_checksum) {
+    KLOG_WARN(kFileTransferTarget, "File checksum mismatch — corrupted or tampered transfer", {"file_id", key.file_id},
+              {"expected", a.file_checksum}, {"actual", actual});
+    inbound_.erase(key);
+    remember_failed_transfer(key);
+    return false;
+  }
+  return true;
+}
+
 std::optional<base::Bytes> FileTransferManager::complete_file(const TransferKey& key) {
   if (!is_complete(key)) return std::nullopt;
   const InboundAssembly& a = inbound_.at(key);
+  if (!verified(key, a)) return std::nullopt;
   base::Bytes joined;
   joined.reserve(a.received_bytes);
   for (std::uint32_t i = 0; i < a.total_chunks; ++i) {
     const auto& part = a.chunks.at(i);
     joined.insert(joined.end(), part.begin(), part.end());
   }
-  if (joined.size() != a.file_size) {
-    KLOG_WARN(kFileTransferTarget, "File size mismatch — corrupted or tampered transfer", {"file_id", key.file_id},
-              {"claimed", num(a.file_size)}, {"actual", num(joined.size())});
-    inbound_.erase(key);
-    remember_failed_transfer(key);
-    return std::nullopt;
-  }
-  const std::string actual = base::to_hex(crypto::sha256(joined));
-  if (actual != a.file_checksum) {
-    KLOG_WARN(kFileTransferTarget, "File checksum mismatch — corrupted or tampered transfer", {"file_id", key.file_id},
-              {"expected", a.file_checksum}, {"actual", actual});
-    inbound_.erase(key);
-    remember_failed_transfer(key);
-    return std::nullopt;
-  }
   return joined;
+}
+
+std::optional<std::vector<base::Bytes>> FileTransferManager::take_complete(const TransferKey& key) {
+  if (!is_complete(key)) return std::nullopt;
+  InboundAssembly& a = inbound_.at(key);
+  if (!verified(key, a)) return std::nullopt;
+  std::vector<base::Bytes> chunks;
+  chunks.reserve(a.total_chunks);
+  for (std::uint32_t i = 0; i < a.total_chunks; ++i) chunks.push_back(std::move(a.chunks.at(i)));
+  a.chunks.clear();
+  return chunks;
+}
+
+void FileTransferManager::give_back(const TransferKey& key, std::vector<base::Bytes> chunks) {
+  auto it = inbound_.find(key);
+  if (it == inbound_.end()) return;
+  for (std::uint32_t i = 0; i < chunks.size(); ++i) it->second.chunks[i] = std::move(chunks[i]);
 }
 
 void FileTransferManager::forget_complete(const TransferKey& key) { inbound_.erase(key); }

@@ -122,7 +122,7 @@ class FileTransferManager {
   // (the limits' default when none is given). Refusals are invalid-request
   // errors whose text is the message alone.
   std::expected<std::vector<FileChunk>, protocol::ProtocolError> split_file(
-      std::string file_id, std::string file_name, base::Bytes data,
+      std::string file_id, std::string file_name, base::ByteView data,
       std::optional<std::uint64_t> chunk_size = std::nullopt) const;
 
   // Admits one chunk from `sender`. Every refusal is an outcome, never an error.
@@ -144,6 +144,12 @@ class FileTransferManager {
   // nothing when unknown, incomplete or failed (a failed one is removed and
   // remembered).
   std::optional<base::Bytes> complete_file(const TransferKey& key);
+  // The same check, with the chunks taken out in index order rather than
+  // joined (no copy of the file is made): the assembly stays, holding none,
+  // until `forget_complete`, or `give_back` makes it whole again.
+  std::optional<std::vector<base::Bytes>> take_complete(const TransferKey& key);
+  // The chunks `take_complete` took, back in their assembly.
+  void give_back(const TransferKey& key, std::vector<base::Bytes> chunks);
   // Lets a complete assembly go, not remembered as failed.
   void forget_complete(const TransferKey& key);
   // complete_file, then forget_complete.
@@ -165,6 +171,10 @@ class FileTransferManager {
 
  private:
   std::uint64_t id_hash(const TransferKey& key) const;
+  // Whether the complete assembly's chunks, in index order, are the file its
+  // chunks claim (size, then SHA-256); one that is not is removed and
+  // remembered as failed.
+  bool verified(const TransferKey& key, const InboundAssembly& a);
   std::uint64_t now() const { return env_.monotonic_ns(); }
 
   base::Env& env_;

@@ -70,7 +70,7 @@ std::span<const core::ContentType> FileTransferModule::content_types() const { r
 // --- Sending.
 
 std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer(
-    const std::string& recipient, base::Bytes data, std::string file_name,
+    const std::string& recipient, base::ByteView data, std::string file_name,
     core::ContentType content_type, FileSendOptions options) {
   auto recipient_id = core::UserId::parse(recipient);
   if (!recipient_id) return std::unexpected(invalid(fmt::format("Invalid recipient user ID: {}", recipient_id.error().display())));
@@ -108,6 +108,8 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
     }
   }
   if (views_.peer_facts.is_blocked(recipient)) return std::unexpected(ProtocolError::with_text(ProtocolError::Kind::UserBlocked, recipient));
+  // A file of the host's own, not the data layer's: its recipient is a peer it chose.
+  if (!options.data_purpose) views_.sessions.host_chose_peer(recipient);
 
   const bool sealed = port_.sealing_available();
   if (!sealed && options.data_purpose)
@@ -136,7 +138,7 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_file_transfer
   auto transport = select_media_transport(transport_view(views_.links, recipient));
   if (!transport) return std::unexpected(std::move(transport.error()));
   const std::uint64_t chunk_size = transfer_chunk_size(*transport, resumed_chunk_size);
-  auto chunks = manager_.split_file(file_id, std::move(file_name), std::move(data), chunk_size);
+  auto chunks = manager_.split_file(file_id, std::move(file_name), data, chunk_size);
   if (!chunks) return std::unexpected(std::move(chunks.error()));
 
   NewOutboundTransfer n;
@@ -158,7 +160,7 @@ std::expected<std::string, ProtocolError> FileTransferModule::send_sealed_docume
   if (!views_.sending.running()) return std::unexpected(ProtocolError::not_started());
   FileSendOptions options;
   options.data_purpose = purpose;
-  return send_file_transfer(recipient, std::move(bytes), std::move(name), core::ContentType::File,
+  return send_file_transfer(recipient, bytes, std::move(name), core::ContentType::File,
                             std::move(options));
 }
 
@@ -315,10 +317,11 @@ bool FileTransferModule::finalize_file(std::string_view file_id) {
     if (!manager_.is_complete(key)) continue;
     const std::optional<FileTransferProgress> progress = manager_.get_file_progress(key);
     const std::optional<std::string> checksum = manager_.file_checksum(key);
-    std::optional<base::Bytes> bytes = manager_.complete_file(key);
+    std::optional<std::vector<base::Bytes>> chunks = manager_.take_complete(key);
     std::optional<InboundTransferContext> context;
     if (auto it = contexts_.find(key); it != contexts_.end()) context = it->second;
-    const bool handed = bytes && progress && checksum && hand_over(key, progress->file_name, *checksum, std::move(*bytes), context);
+    const bool handed =
+        chunks && progress && checksum && hand_over(key, progress->file_name, *checksum, std::move(*chunks), context);
     settle_inbound_records();
     return handed;
   }
@@ -334,18 +337,19 @@ bool FileTransferModule::cancel_file_transfer(std::string_view file_id) {
 }
 
 bool FileTransferModule::hand_over(const TransferKey& key, const std::string& file_name, const std::string& checksum,
-                                   base::Bytes bytes, const std::optional<InboundTransferContext>& context) {
+                                   std::vector<base::Bytes> chunks, const std::optional<InboundTransferContext>& context) {
+  protocol::event::FileData data(std::move(chunks));
   if (context && context->data_purpose) {
     forget_complete(key);
     // Data-layer bytes never reach the application as a file.
     if (protocol::CarriedTransferReceiver* receiver = views_.ports.carried_transfer_receiver())
-      receiver->receive_carried_transfer(key.sender, *context->data_purpose, std::move(bytes));
+      receiver->receive_carried_transfer(key.sender, *context->data_purpose, data.joined());
     return true;
   }
   protocol::event::FileReceived e;
   e.file_id = key.file_id;
   e.file_name = file_name;
-  e.file_size = bytes.size();
+  e.file_size = data.size();
   e.sender = key.sender;
   e.content_type = std::string(core::content_type_name(
       context && context->content_type ? *context->content_type : core::ContentType::File));
@@ -360,9 +364,11 @@ bool FileTransferModule::hand_over(const TransferKey& key, const std::string& fi
       e.forward_info = context->rich->forward_info;
     }
   }
-  if (!views_.events.raise_file(std::move(e), bytes, checksum)) {
+  e.file_data = std::move(data);
+  if (!views_.events.raise_file(e, checksum)) {
     KLOG_WARN(kFileTransferModuleTarget, "A received file could not be kept for its host; its last chunk is not acknowledged",
               {"file_id", key.file_id});
+    manager_.give_back(key, e.file_data.take_parts());
     return false;
   }
   forget_complete(key);

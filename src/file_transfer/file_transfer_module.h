@@ -125,8 +125,9 @@ class FileTransferModule final : public protocol::Module,
   // Splits, registers, stores the descriptor and sends the first window;
   // the file id. A file id of an interrupted transfer resumes it with the
   // same bytes, to the same recipient, in chunks of the first run's length.
+  // `data` is read only during the call.
   std::expected<std::string, protocol::ProtocolError> send_file_transfer(const std::string& recipient,
-                                                                        base::Bytes data, std::string file_name,
+                                                                        base::ByteView data, std::string file_name,
                                                                         core::ContentType content_type,
                                                                         FileSendOptions options);
   // Ends every inbound transfer from the peer, remembered like failures; the
@@ -155,12 +156,14 @@ class FileTransferModule final : public protocol::Module,
   protocol::DispatchOutcome route_inbound_chunk(const std::string& sender, InboundChunk in);
   // Ends an inbound transfer refused at its first chunk: nothing of it is kept.
   void refuse_transfer(const TransferKey& key);
-  // A verified file whose assembly is still held: `file_received`, kept
-  // for the host first, or to the data layer when its transfer carries a
-  // purpose; then the assembly goes. False when it could not be kept: the
-  // assembly stays, and the last chunk is not acknowledged.
-  bool hand_over(const TransferKey& key, const std::string& file_name, const std::string& checksum, base::Bytes bytes,
-                 const std::optional<InboundTransferContext>& context);
+  // A verified file whose chunks were taken out of its assembly
+  // (FileTransferManager::take_complete): `file_received`, kept for the host
+  // first and carrying the chunks themselves, or to the data layer when its
+  // transfer carries a purpose; then the assembly goes. False when it could
+  // not be kept: the chunks go back, the assembly stays whole, and the last
+  // chunk is not acknowledged.
+  bool hand_over(const TransferKey& key, const std::string& file_name, const std::string& checksum,
+                 std::vector<base::Bytes> chunks, const std::optional<InboundTransferContext>& context);
   // A complete assembly and its context let go.
   void forget_complete(const TransferKey& key);
   void expire_inbound();

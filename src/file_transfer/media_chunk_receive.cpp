@@ -199,7 +199,7 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
       return DispatchOutcome::undecryptable();
     }
     if (c == DecryptFailureClass::SessionDesync && report) {
-      KLOG_INFO(kChunkReceiveTarget, "Encrypted media chunk failed to decrypt due to epoch desync, re-keying",
+      KLOG_INFO(kChunkReceiveTarget, "Encrypted media chunk names an epoch this side never reached; asking the peer which session it holds",
                 {"sender", sender}, {"code", std::string(class_text(c))});
       views_.sessions.recover_session_after_desync(sender);
       return DispatchOutcome::undecryptable();
@@ -343,13 +343,13 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
 
   if (manager_.is_complete(key)) {
     const std::optional<std::string> checksum = manager_.file_checksum(key);
-    std::optional<base::Bytes> bytes = manager_.complete_file(key);
+    std::optional<std::vector<base::Bytes>> chunks = manager_.take_complete(key);
     std::optional<InboundTransferContext> context;
     if (ctx_it != contexts_.end()) {
       context = ctx_it->second;
-      if (!bytes) contexts_.erase(ctx_it);
+      if (!chunks) contexts_.erase(ctx_it);
     }
-    if (!bytes) {
+    if (!chunks) {
       KLOG_WARN(kChunkReceiveTarget, "File transfer marked complete but reassembly or integrity checks failed",
                 {"file_id", key.file_id});
       if (!context) {
@@ -365,7 +365,7 @@ DispatchOutcome FileTransferModule::route_inbound_chunk(const std::string& sende
     }
     // Acknowledged only once kept: until then the assembly stays, whole
     // again when the sender's retry of the last chunk comes.
-    if (!hand_over(key, file_name, *checksum, std::move(*bytes), context)) return DispatchOutcome::rejected();
+    if (!hand_over(key, file_name, *checksum, std::move(*chunks), context)) return DispatchOutcome::rejected();
   }
   return DispatchOutcome::consumed();
 }

@@ -51,12 +51,12 @@ inline constexpr std::string_view kControlSuperseded = "superseded";
 inline constexpr std::string_view kControlStampedAhead = "stamped_ahead";
 
 // What this device's own rename, role change or leave is refused with while
-// its clock looks ahead of its peers' by more than the members allow: each
-// of them would drop it as stamped ahead.
+// its clock looks ahead of the group's members' by more than they allow:
+// each of them would drop it as stamped ahead.
 inline constexpr std::string_view kOwnClockAheadRefusal =
-    "This device's clock looks ahead: signed controls from several peers are stamped more than 48 hours behind it, "
-    "so every member would refuse this change as stamped ahead, and nothing was changed. Check this device's date "
-    "and time";
+    "This device's clock looks ahead: what several of this group's members signed is stamped more than 48 hours "
+    "behind it, so every member would refuse this change as stamped ahead, and nothing was changed. Check this "
+    "device's date and time";
 
 // A wall-clock reading as the stamps are kept (a clock before 1970 reads 0).
 inline std::uint64_t control_clock_ms(std::int64_t wall_ms) {

@@ -46,8 +46,8 @@ std::optional<std::size_t> CoreGroupPort::max_content_bytes(const std::string& r
 
 bool CoreGroupPort::seals_group_frames() { return views_.config.encryption.require_encryption; }
 
-bool CoreGroupPort::own_clock_runs_ahead() {
-  return views_.inbound.own_clock_off() == protocol::ClockDisagreement::Direction::Ahead;
+bool CoreGroupPort::own_clock_runs_ahead_of(std::span<const std::string> members) {
+  return views_.inbound.own_clock_off_among(members) == protocol::ClockDisagreement::Direction::Ahead;
 }
 
 void CoreGroupPort::emit_control_dropped(const std::string& group_id, const std::string& sender,

@@ -41,7 +41,7 @@ class CoreGroupPort final : public GroupPort {
   void attest_member_versions(const std::string& member, const MemberVersions& versions) override;
   std::expected<void, std::string> send_fresh_key_package(const std::string& peer) override;
   void group_gone(const std::string& group_id, const std::string& reason) override;
-  bool own_clock_runs_ahead() override;
+  bool own_clock_runs_ahead_of(std::span<const std::string> members) override;
   void give_up_group_sends(const std::string& group_id, std::string_view reason) override;
 
  private:

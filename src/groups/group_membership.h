@@ -199,6 +199,9 @@ class GroupMembership {
   // Records an applied control's stamp; a failure is logged.
   void note_control(const std::string& group_id, const GroupControlKey& key, const ControlStamp& stamp,
                     const std::string& message_id);
+  // The group's members but this device, whose word on its clock decides
+  // whether its controls there would be refused as stamped ahead.
+  Roster other_members(std::string_view group_id);
   // Before this device seals a control: when its clock stands behind what
   // it last sent at the group's epoch, the group moves to a fresh one (a
   // key update to every member), so that the control is ordered after it.

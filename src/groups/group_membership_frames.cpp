@@ -41,7 +41,7 @@ std::expected<std::string, protocol::ProtocolError> GroupMembership::frame_conte
   const bool control = is_group_control_marker(marker);
   // Every member would drop it as stamped ahead while this device alone
   // showed the change: it is not made at all.
-  if (control && port_.own_clock_runs_ahead()) {
+  if (control && port_.own_clock_runs_ahead_of(other_members(group_id))) {
     KLOG_WARN(kGroupMeshTarget, "Refusing a group control the members would refuse as stamped ahead",
               {"group_id", group_id});
     return std::unexpected(protocol::ProtocolError::invalid_state(std::string(kOwnClockAheadRefusal)));
@@ -53,6 +53,12 @@ std::expected<std::string, protocol::ProtocolError> GroupMembership::frame_conte
   if (control) note_sent_control(group_id, sealed->epoch);
   sealed->mls_bytes = std::move(mls_bytes);
   return sealed->content(marker);
+}
+
+Roster GroupMembership::other_members(std::string_view group_id) {
+  Roster members = group_roster(group_id).value_or(Roster{});
+  std::erase(members, local_user_id());
+  return members;
 }
 
 void GroupMembership::ensure_fresh_control_epoch(const std::string& group_id) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,11 +94,12 @@ class GroupPort {
   // MLS applied its removal): its relay registration and replication budget
   // go, the host told when the relay had it.
   virtual void group_gone(const std::string& group_id, const std::string& reason) = 0;
-  // Whether this device's own clock looks ahead of what its peers sign by
-  // more than the 48 hours a member allows a rename, role change or leave
-  // (the inbound road's reading of its vouched peers): every member would
-  // refuse such a control as stamped ahead.
-  virtual bool own_clock_runs_ahead() = 0;
+  // Whether this device's own clock looks ahead of what `members` (a
+  // group's other members) sign by more than the 48 hours a member allows a
+  // rename, role change or leave (the inbound road's reading of them): each
+  // of them would refuse such a control as stamped ahead. What others sign
+  // says nothing of how these members judge it.
+  virtual bool own_clock_runs_ahead_of(std::span<const std::string> members) = 0;
   // The local user was removed from the group: its group messages there
   // that still wait for their acknowledgement will never be read, and fail
   // now with `reason`.

@@ -9,7 +9,12 @@
 // acknowledged, without a word to the host. A frame is written here while
 // the MLS writes that spend its key are still held, so that at any point a
 // process may end the frame is either not taken in at all (a copy opens as
-// the first did) or kept here.
+// the first did) or kept here. Where the store refuses the record (`keep`
+// returns false, logged), that does not hold: the frame is still taken in
+// and kept in memory, so its copies are answered for the rest of the run,
+// but once the process ends a copy is left unanswered, as one of a frame
+// trimmed away, and its sender's retries run out although the frame was
+// taken.
 //
 // Bounded in frames and in bytes (the newest 256 frames and 1 MiB of their
 // text, the oldest going first, from memory and the store); a copy of one

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -314,6 +315,7 @@ DispatchOutcome GroupsModule::receive(const protocol::Inbound& inbound) {
     return DispatchOutcome::consumed();
   });
   hand_group_space_work();
+  reseal_space_frames();
   if (!handled) {
     KLOG_WARN(kGroupMeshTarget, "MLS unavailable, dropping group message", {"group_id", std::string()},
               {"error", handled.error().display()});
@@ -569,6 +571,7 @@ std::expected<void, ProtocolError> GroupsModule::tick() {
     return true;
   });
   hand_group_space_work();
+  reseal_space_frames();
   if (!swept) {
     // Without MLS the buffers still age out.
     CallScope scope(*this);
@@ -581,15 +584,20 @@ std::expected<void, ProtocolError> GroupsModule::tick() {
 
 protocol::ModuleRestore GroupsModule::restore(persistence::DeleteBudget& share) {
   CallScope scope(*this);
-  auto saved = std::make_shared<std::pair<GroupMembershipTables, GroupSpaceIntake>>(std::move(tables_), intake_);
+  auto saved = std::make_shared<std::tuple<GroupMembershipTables, GroupSpaceIntake, GroupSpaceSends>>(
+      std::move(tables_), intake_, space_sends_);
   tables_ = GroupMembershipTables{};
   intake_.restore(views_.storage.persist_context(), &share);
+  space_sends_.restore(views_.storage.persist_context(), &share);
   return {[this, saved] {
-            tables_ = std::move(saved->first);
-            intake_ = std::move(saved->second);
+            tables_ = std::move(std::get<0>(*saved));
+            intake_ = std::move(std::get<1>(*saved));
+            space_sends_ = std::move(std::get<2>(*saved));
           },
           {}};
 }
+
+void GroupsModule::started() { reseal_space_frames(); }
 
 GroupsResult<mls::MlsGroupInfo> GroupsModule::create_group(std::string name) {
   auto created = with_membership<mls::MlsGroupInfo>([&](GroupMembership& m) -> GroupsResult<mls::MlsGroupInfo> {
@@ -701,6 +709,7 @@ GroupsResult<void> GroupsModule::invite_to_group(const std::string& group_id, co
     register_with_relay(group_id);
     group_space_work_.push_back(GroupSpaceWork{group_id, invitee, {}, "member_added"});
     hand_group_space_work();
+    reseal_space_frames();
   }
   return done;
 }
@@ -715,20 +724,30 @@ GroupsResult<void> GroupsModule::remove_from_group(const std::string& group_id,
   auto removed =
       with_membership<void>([&](GroupMembership& m) { return m.remove_from_group(group_id, member); });
   if (removed) register_with_relay(group_id);
+  reseal_space_frames();
   return removed;
 }
 
+// A rename or role change may move the group to a fresh epoch first, and a
+// leave takes the group away: what was sent at the old one goes again or goes.
 GroupsResult<void> GroupsModule::rename_group(const std::string& group_id, std::string new_name) {
-  return with_membership<void>([&](GroupMembership& m) { return m.rename_group(group_id, std::move(new_name)); });
+  auto renamed =
+      with_membership<void>([&](GroupMembership& m) { return m.rename_group(group_id, std::move(new_name)); });
+  reseal_space_frames();
+  return renamed;
 }
 
 GroupsResult<void> GroupsModule::set_member_role(const std::string& group_id,
                                                  const std::string& member, mls::GroupRole role) {
-  return with_membership<void>([&](GroupMembership& m) { return m.set_member_role(group_id, member, role); });
+  auto changed = with_membership<void>([&](GroupMembership& m) { return m.set_member_role(group_id, member, role); });
+  reseal_space_frames();
+  return changed;
 }
 
 GroupsResult<void> GroupsModule::leave_group(const std::string& group_id) {
-  return with_membership<void>([&](GroupMembership& m) { return m.leave_group(group_id); });
+  auto left = with_membership<void>([&](GroupMembership& m) { return m.leave_group(group_id); });
+  reseal_space_frames();
+  return left;
 }
 
 GroupsResult<GroupsModule::RichReadiness> GroupsModule::group_rich_readiness(const std::string& group_id) {
@@ -807,6 +826,17 @@ GroupsResult<GroupsModule::ReplicationStanding> GroupsModule::replication_standi
     }
     return out;
   });
+}
+
+GroupsResult<std::optional<GroupsModule::ReplicationStanding>> GroupsModule::space_standing(
+    const std::string& group_id) {
+  return with_membership<std::optional<ReplicationStanding>>(
+      [&](GroupMembership& m) -> GroupsResult<std::optional<ReplicationStanding>> {
+        auto info = m.mls().group_info(group_id);
+        if (!info) return std::unexpected(groups_mls_failure(info.error()));
+        if (!*info) return std::optional<ReplicationStanding>{};
+        return std::optional<ReplicationStanding>{ReplicationStanding{std::move((*info)->members), (*info)->epoch}};
+      });
 }
 
 GroupsResult<std::vector<std::string>> GroupsModule::send_group_payload(

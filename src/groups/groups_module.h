@@ -32,6 +32,7 @@
 #include "groups/group_relay_ports.h"
 #include "groups/group_rich_content.h"
 #include "groups/group_space_intake.h"
+#include "groups/group_space_sends.h"
 #include "groups/groups_views.h"
 #include "groups/own_control_refusals.h"
 #include "mls/mls_manager.h"
@@ -58,9 +59,13 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   // age out, groups that lost a retried commit are checked for a fork.
   std::expected<void, protocol::ProtocolError> tick() override;
   // Nothing of the group tables is stored: MLS holds the groups. A new
-  // initialisation starts from empty tables and the group-space frames kept
-  // for their copies; its rollback puts back the old.
+  // initialisation starts from empty tables, the group-space frames kept
+  // for their copies and those sent still awaited; its rollback puts back
+  // the old.
   protocol::ModuleRestore restore(persistence::DeleteBudget& share) override;
+  // The group-space frames an earlier process sent at an epoch the group
+  // has since left here are sealed again before anything is retried.
+  void started() override;
   protocol::GroupSpaces* group_spaces() override { return this; }
   protocol::GroupControlOwner* group_control_owner() override { return this; }
 
@@ -163,6 +168,23 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
     std::string cause;
   };
   void hand_group_space_work();
+  // Copies of one sealed replication frame to `members`, carrying its
+  // marker, counted against the group's directed budget unless they are
+  // the whole roster.
+  GroupFanOut hand_replication_copies(const std::string& group_id, Roster members, bool whole_roster,
+                                      GroupMlsMessagePayload frame);
+  static std::vector<GroupSpaceSends::Copy> copies_of(const GroupFanOut& fan);
+  // The verified roster and epoch of a group MLS holds; none for one it does not.
+  GroupsResult<std::optional<ReplicationStanding>> space_standing(const std::string& group_id);
+  // Each group-space frame sent whose copies still wait, sealed at an epoch
+  // the group has left here, goes again at the current one to the members
+  // still waiting (group_space_sends.h); frames whose copies are done are
+  // forgotten. Called once a call let MLS go, wherever the epoch may have
+  // moved: a frame received, this device's own membership changes, the
+  // tick, the start.
+  void reseal_space_frames();
+  // One frame; `standing` none when the group is gone from here.
+  void reseal_space_frame(const std::string& key, const ReplicationStanding* standing);
   // After an MLS initialisation the roster cache is empty: every group's
   // verified roster is read into it once, so that a member seen again is
   // offered the spaces of all its groups.
@@ -208,6 +230,8 @@ class GroupsModule final : public protocol::Module, public protocol::GroupSpaces
   GroupMembershipTables tables_;
   std::vector<GroupSpaceWork> group_space_work_;
   GroupSpaceIntake intake_;
+  GroupSpaceSends space_sends_;
+  bool resealing_ = false;
   GroupRelayRoad* relay_road_ = nullptr;
   OwnControlRefusals own_control_refusals_;
 };

@@ -12,7 +12,7 @@ namespace kestrane::persistence {
 
 inline constexpr const char* kStorageLogTarget = "kestrane::protocol::storage";
 
-inline constexpr std::array<std::string_view, 31> kProtocolStateKeyTypes = {
+inline constexpr std::array<std::string_view, 34> kProtocolStateKeyTypes = {
     "pending_messages",      "pending_message_entries", "pending_decrypt_entries",
     "custody_entries",       "outbox",                  "media_descriptors",
     "peer_key_packages",     "peer_capabilities",       "session_states",
@@ -30,12 +30,21 @@ inline constexpr std::array<std::string_view, 31> kProtocolStateKeyTypes = {
     // Group-space frames taken in, for their copies (groups/group_space_intake.h).
     "group_space_frames",
     // Received files and transfer outcomes the host must still be handed (handover_records.h).
-    "handover_files", "handover_file_pieces", "handover_media_outcomes"};
+    "handover_files", "handover_file_pieces", "handover_media_outcomes",
+    // Group-space frames sent, until every copy is acknowledged (groups/group_space_sends.h).
+    "group_space_sends",
+    // The spacing of a pair's starts after its messages stopped opening
+    // (session/unreadable_restart_records.h).
+    "session_restarts",
+    // The peers the host asked for a session with (session/chosen_peers.h).
+    "chosen_peers"};
 
 // The catalogue index of a key type, or this for one it does not name.
 inline constexpr std::uint8_t kUnknownCategory = 255;
-inline constexpr std::uint32_t kSealedCategoryMask =
-    0x7DA07F | 0x1800000 | 0x2000000 | 0x4000000 | 0x8000000 | 0x10000000 | 0x20000000 | 0x40000000;
+inline constexpr std::uint64_t kSealedCategoryMask = 0x7DA07F | 0x1800000 | 0x2000000 | 0x4000000 | 0x8000000 |
+                                                     0x10000000 | 0x20000000 | 0x40000000 | 0x80000000 |
+                                                     0x200000000;
+static_assert(kProtocolStateKeyTypes.size() <= 64, "the sealed mask holds one bit per key type");
 
 // The largest plaintext value, and the largest sealed one.
 inline constexpr std::size_t kRecordValueLimit = 4'194'304;

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "base/base64.h"
-#include "crypto/secret_bytes.h"
 #include "protocol/event_road.h"
 #include "protocol/peer_edges.h"
 
@@ -19,11 +17,9 @@ bool EventsView::raise_group_message(const std::string& carrying_id, bool ack_du
   return kept;
 }
 
-bool EventsView::raise_file(event::FileReceived event, base::Bytes& bytes, std::string_view checksum) {
+bool EventsView::raise_file(event::FileReceived& event, std::string_view checksum) {
   HandoverLedger& ledger = events_.handover();
-  if (ledger.may_hold() && !ledger.hold_file(event, bytes, checksum)) return false;
-  event.file_data = base::base64_encode(bytes);
-  crypto::secure_zero(bytes);
+  if (ledger.may_hold() && !ledger.hold_file(event, checksum)) return false;
   events_.emit(ProtocolEvent(std::move(event)));
   return true;
 }

@@ -35,11 +35,11 @@ class EventsView {
   // that carried it (`carrying_id`) is due, it is kept until the host has it
   // (protocol/handover_ledger.h). Whether that acknowledgement may leave.
   bool raise_group_message(const std::string& carrying_id, bool ack_due, event::GroupMessageReceived event);
-  // Raises a received file (`event` without its `file_data`, `bytes` the
-  // file's, wiped here), kept first until the host has it. False when it
-  // could not be kept: it is not raised then, and the acknowledgement of its
-  // last chunk must not leave.
-  bool raise_file(event::FileReceived event, base::Bytes& bytes, std::string_view checksum);
+  // Raises a received file, kept first until the host has it; the event is
+  // taken (moved out) when raised. False when it could not be kept: it is
+  // not raised then, `event` is left as it was (its bytes the caller's
+  // again), and the acknowledgement of its last chunk must not leave.
+  bool raise_file(event::FileReceived& event, std::string_view checksum);
   // The checksum of a file from `sender` under `file_id` that was kept so
   // lately that a chunk of it is a copy, if any.
   std::optional<std::string> kept_file(std::string_view sender, std::string_view file_id);

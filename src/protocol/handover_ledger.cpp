@@ -88,6 +88,132 @@ std::string media_outcome_of(const event::MediaSendFailed* failed) {
   return failed ? "failed:" + failed->reason : std::string("sent");
 }
 
+// The events the records stand for, as a restart and a re-read raise them.
+ProtocolEvent received_event_of(const persistence::ReceivedHandoverRecord& record) {
+  return event::message_received_from(*record.message, record.transport, record.message->timestamp, record.encrypted);
+}
+
+ProtocolEvent outcome_event_of(const std::string& id, const persistence::OutcomeHandoverRecord& record) {
+  if (record.delivered) return event::MessageDelivered{id, record.latency_ms, record.hop_count, record.transport};
+  return event::MessageFailed{id, record.reason, record.retry_count};
+}
+
+event::MediaSendFailed media_outcome_event_of(const std::string& file_id, persistence::MediaOutcomeHandoverRecord record) {
+  return event::MediaSendFailed{file_id, std::move(record.recipient), record.sent ? "" : std::move(record.reason)};
+}
+
+// A file's bytes, held in parts of any length, cut into its pieces in turn:
+// a piece within one part is a view of it, one across parts is put together
+// in a buffer of its own (wiped when the next is cut).
+class FilePieceCutter {
+ public:
+  explicit FilePieceCutter(const std::vector<base::Bytes>& parts) : parts_(parts) {}
+  ~FilePieceCutter() { crypto::secure_zero(joined_); }
+  FilePieceCutter(const FilePieceCutter&) = delete;
+  FilePieceCutter& operator=(const FilePieceCutter&) = delete;
+
+  // The next `limit` bytes, or what is left.
+  base::ByteView next(std::size_t limit) {
+    skip_empty();
+    if (part_ == parts_.size()) return {};
+    const base::Bytes& p = parts_[part_];
+    if (p.size() - at_ >= limit || part_ + 1 == parts_.size()) {
+      const std::size_t n = std::min(limit, p.size() - at_);
+      const base::ByteView view(p.data() + at_, n);
+      at_ += n;
+      return view;
+    }
+    crypto::secure_zero(joined_);
+    joined_.clear();
+    while (joined_.size() < limit && (skip_empty(), part_ < parts_.size())) {
+      const base::Bytes& q = parts_[part_];
+      const std::size_t n = std::min(limit - joined_.size(), q.size() - at_);
+      joined_.insert(joined_.end(), q.begin() + static_cast<std::ptrdiff_t>(at_),
+                     q.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+      at_ += n;
+    }
+    return joined_;
+  }
+
+ private:
+  void skip_empty() {
+    while (part_ < parts_.size() && at_ == parts_[part_].size()) {
+      ++part_;
+      at_ = 0;
+    }
+  }
+  const std::vector<base::Bytes>& parts_;
+  std::size_t part_ = 0;
+  std::size_t at_ = 0;
+  base::Bytes joined_;
+};
+
+// The file a record names, read back from its pieces (each stays a part of
+// its own); nothing when one is missing or they are not the file.
+std::optional<event::FileData> read_file_pieces(const persistence::PersistContext& ctx,
+                                                ProtocolStateStorageProvider& store, const std::string& key,
+                                                const persistence::FileHandoverRecord& record,
+                                                persistence::DeleteBudget* budget) {
+  const std::uint64_t size = record.event ? record.event->file_size : 0;
+  std::vector<base::Bytes> pieces;
+  pieces.reserve(record.pieces);
+  std::uint64_t read = 0;
+  crypto::Sha256 hash;
+  for (std::uint32_t n = 0; n < record.pieces && read <= size; ++n) {
+    auto loaded = persistence::load_protocol_state_record(ctx, store, kHandoverFilePiecesKeyType,
+                                                          persistence::file_piece_key(key, n), budget);
+    auto* found = loaded ? std::get_if<persistence::ReadFound>(&*loaded) : nullptr;
+    if (!found) break;
+    read += found->value.size();
+    hash.update(found->value);
+    pieces.push_back(std::move(found->value));
+  }
+  // Its last owner wipes what was read, the file's or not.
+  event::FileData file(std::move(pieces));
+  if (file.parts().size() != record.pieces || read != size || base::to_hex(hash.finish()) != record.file_checksum)
+    return std::nullopt;
+  return file;
+}
+
+// The event a record holds, its file's bytes read from their pieces; none
+// when it cannot be read or is only a mark.
+std::optional<ProtocolEvent> event_of_record(HandoverKey::Kind kind, const std::string& id, std::string_view text,
+                                             const persistence::PersistContext& ctx,
+                                             ProtocolStateStorageProvider& store) {
+  switch (kind) {
+    case HandoverKey::Kind::Received: {
+      auto record = persistence::ReceivedHandoverRecord::from_json(text);
+      if (record && record->message) return received_event_of(*record);
+      return std::nullopt;
+    }
+    case HandoverKey::Kind::GroupReceived: {
+      auto record = persistence::GroupHandoverRecord::from_json(text);
+      if (record && record->event) return ProtocolEvent(std::move(*record->event));
+      return std::nullopt;
+    }
+    case HandoverKey::Kind::Outcome: {
+      auto record = persistence::OutcomeHandoverRecord::from_json(text);
+      if (record) return outcome_event_of(id, *record);
+      return std::nullopt;
+    }
+    case HandoverKey::Kind::MediaOutcome: {
+      auto record = persistence::MediaOutcomeHandoverRecord::from_json(text);
+      if (!record) return std::nullopt;
+      if (record->sent) return ProtocolEvent(event::MediaSent{id, record->content_type, record->recipient});
+      return ProtocolEvent(media_outcome_event_of(id, std::move(*record)));
+    }
+    case HandoverKey::Kind::FileReceived: {
+      auto record = persistence::FileHandoverRecord::from_json(text);
+      if (!record || !record->event) return std::nullopt;
+      std::optional<event::FileData> file = read_file_pieces(ctx, store, id, *record, nullptr);
+      if (!file) return std::nullopt;
+      record->event->file_data = std::move(*file);
+      return ProtocolEvent(std::move(*record->event));
+    }
+  }
+  return std::nullopt;
+}
+
 // The pieces [from, to) of the file under `key` leave the store.
 void remove_file_pieces(ProtocolStateStorageProvider& store, std::string_view key, std::uint32_t from,
                         std::uint32_t to, persistence::RecordWrite write = persistence::RecordWrite::Unawaited) {
@@ -190,22 +316,31 @@ bool HandoverLedger::hold_group_received(std::string_view carrying_id, const eve
   return true;
 }
 
-bool HandoverLedger::hold_file(const event::FileReceived& event, base::ByteView bytes, std::string_view checksum) {
+bool HandoverLedger::hold_file(const event::FileReceived& event, std::string_view checksum) {
   auto s = base::lock_or_recover(state_);
   if (!s->store) return false;
   const std::string key = persistence::inbound_transfer_key(event.sender, event.file_id);
+  // Kept over a file the host does not have yet, it would take that one's
+  // record and pieces: its last chunk waits unacknowledged until then.
+  if (auto held = s->files.find(key); held != s->files.end() && !held->second.handed &&
+                                      held->second.checksum != checksum) {
+    KLOG_WARN(kHandoverReceiveTarget, "Refusing a second file under the id of one its host does not have yet",
+              {"file_id", event.file_id});
+    return false;
+  }
+  const std::uint64_t size = event.file_data.size();
   const std::uint32_t pieces =
-      static_cast<std::uint32_t>((bytes.size() + persistence::kHandoverFilePieceBytes - 1) / persistence::kHandoverFilePieceBytes);
+      static_cast<std::uint32_t>((size + persistence::kHandoverFilePieceBytes - 1) / persistence::kHandoverFilePieceBytes);
   persistence::FileHandoverRecord record{event.sender, event.file_id, std::string(checksum),
                                          s->env ? s->env->wall_clock_ms() : 0, pieces, event};
   record.event->file_data.clear();
   // The record first: pieces without it would never be found again, and it
   // without all of them is dropped at a restart (its acknowledgement never left).
   if (!write_handover(*s, kHandoverFilesKeyType, key, record.to_json())) return false;
+  FilePieceCutter cut(event.file_data.parts());
   for (std::uint32_t n = 0; n < pieces; ++n) {
-    const std::size_t at = static_cast<std::size_t>(n) * persistence::kHandoverFilePieceBytes;
-    const base::ByteView piece = bytes.subspan(at, std::min(persistence::kHandoverFilePieceBytes, bytes.size() - at));
-    if (!write_handover(*s, kHandoverFilePiecesKeyType, persistence::file_piece_key(key, n), piece)) {
+    if (!write_handover(*s, kHandoverFilePiecesKeyType, persistence::file_piece_key(key, n),
+                        cut.next(persistence::kHandoverFilePieceBytes))) {
       (void)s->store->remove(kHandoverFilesKeyType, key);
       remove_file_pieces(*s->store, key, 0, n);
       s->files.erase(key);
@@ -389,8 +524,7 @@ HandoverLedger::Restored HandoverLedger::restore(persistence::DeleteBudget* budg
                        return;
                      }
                      s->received.insert(id);
-                     out.events.emplace_back(event::message_received_from(*record.message, record.transport,
-                                                                          record.message->timestamp, record.encrypted));
+                     out.events.emplace_back(received_event_of(record));
                    });
   restore_received(kHandoverGroupReceivedKeyType, persistence::GroupHandoverRecord::from_json,
                    [&](const std::string& id, persistence::GroupHandoverRecord& record) {
@@ -417,10 +551,7 @@ HandoverLedger::Restored HandoverLedger::restore(persistence::DeleteBudget* budg
     }
     s->outcomes.insert(id);
     out.settled.push_back(*parsed);
-    if (record->delivered)
-      out.events.emplace_back(event::MessageDelivered{id, record->latency_ms, record->hop_count, record->transport});
-    else
-      out.events.emplace_back(event::MessageFailed{id, record->reason, record->retry_count});
+    out.events.emplace_back(outcome_event_of(id, *record));
   }
   for (const std::string& file_id : listed_handover_keys(*s->store, kHandoverMediaOutcomesKeyType)) {
     auto text = read(kHandoverMediaOutcomesKeyType, file_id);
@@ -430,16 +561,15 @@ HandoverLedger::Restored HandoverLedger::restore(persistence::DeleteBudget* budg
       drop(kHandoverMediaOutcomesKeyType, file_id, record ? "unknown version" : record.error().display());
       continue;
     }
-    if (record->sent) {
-      s->media_outcomes.insert_or_assign(file_id, media_outcome_of(nullptr));
-      out.ended_transfers.push_back(event::MediaSendFailed{file_id, record->recipient, ""});
-      out.events.emplace_back(event::MediaSent{file_id, std::move(record->content_type), std::move(record->recipient)});
-    } else {
-      event::MediaSendFailed failed{file_id, std::move(record->recipient), std::move(record->reason)};
-      s->media_outcomes.insert_or_assign(file_id, media_outcome_of(&failed));
-      out.ended_transfers.push_back(failed);
-      out.events.emplace_back(std::move(failed));
-    }
+    const bool sent = record->sent;
+    std::string content_type = record->content_type;
+    event::MediaSendFailed ended = media_outcome_event_of(file_id, std::move(*record));
+    s->media_outcomes.insert_or_assign(file_id, media_outcome_of(sent ? nullptr : &ended));
+    out.ended_transfers.push_back(ended);
+    if (sent)
+      out.events.emplace_back(event::MediaSent{file_id, std::move(content_type), std::move(ended.recipient)});
+    else
+      out.events.emplace_back(std::move(ended));
   }
   restore_files(*s, budget, out);
   return out;
@@ -485,27 +615,67 @@ void HandoverLedger::restore_files(LedgerState& s, persistence::DeleteBudget* bu
       s.files.insert_or_assign(key, std::move(kept));
       continue;
     }
-    base::Bytes file;
-    file.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(e.file_size, kHandoverFileRestoreBytes)));
-    bool whole = true;
-    for (std::uint32_t n = 0; n < record->pieces && whole; ++n) {
-      auto piece = read(kHandoverFilePiecesKeyType, persistence::file_piece_key(key, n));
-      whole = piece.has_value() && file.size() + piece->size() <= e.file_size;
-      if (whole) file.insert(file.end(), piece->begin(), piece->end());
-      if (piece) crypto::secure_zero(*piece);
-    }
-    if (!whole || file.size() != e.file_size || base::to_hex(crypto::sha256(file)) != record->file_checksum) {
-      crypto::secure_zero(file);
+    auto file = read_file_pieces(ctx, *s.store, key, *record, budget);
+    if (!file) {
       drop(key, record->pieces, "the file's pieces are missing or do not match its checksum");
       continue;
     }
-    e.file_data = base::base64_encode(file);
-    crypto::secure_zero(file);
+    e.file_data = std::move(*file);
     raised_bytes += static_cast<std::size_t>(e.file_size);
     s.files.insert_or_assign(key, std::move(kept));
     out.events.emplace_back(std::move(e));
   }
   prune_file_marks(s);
+}
+
+bool HandoverLedger::holds_in(const LedgerState& s, const HandoverKey& key) {
+  switch (key.kind) {
+    case HandoverKey::Kind::Received: return s.received.contains(key.message_id);
+    case HandoverKey::Kind::GroupReceived: return s.group_received.contains(key.message_id);
+    case HandoverKey::Kind::Outcome: return s.outcomes.contains(key.message_id);
+    case HandoverKey::Kind::FileReceived: {
+      auto it = s.files.find(key.message_id);
+      return it != s.files.end() && !it->second.handed;
+    }
+    case HandoverKey::Kind::MediaOutcome: {
+      auto it = s.media_outcomes.find(key.message_id);
+      return it != s.media_outcomes.end() && it->second == key.outcome;
+    }
+  }
+  return false;
+}
+
+bool HandoverLedger::holds(const HandoverKey& key) const {
+  if (!may_hold()) return false;
+  auto s = base::lock_or_recover(state_);
+  return s->store && holds_in(*s, key);
+}
+
+std::optional<ProtocolEvent> HandoverLedger::held_event(const HandoverKey& key) {
+  auto s = base::lock_or_recover(state_);
+  if (!s->store || !holds_in(*s, key)) return std::nullopt;
+  const persistence::PersistContext ctx = handover_context(*s);
+  std::string_view key_type;
+  std::string id = key.message_id;
+  switch (key.kind) {
+    case HandoverKey::Kind::Received: key_type = kHandoverReceivedKeyType; break;
+    case HandoverKey::Kind::GroupReceived:
+      key_type = kHandoverGroupReceivedKeyType;
+      id = s->group_received.find(key.message_id)->second;
+      break;
+    case HandoverKey::Kind::Outcome: key_type = kHandoverOutcomesKeyType; break;
+    case HandoverKey::Kind::FileReceived: key_type = kHandoverFilesKeyType; break;
+    case HandoverKey::Kind::MediaOutcome: key_type = kHandoverMediaOutcomesKeyType; break;
+  }
+  auto loaded = persistence::load_protocol_state_record(ctx, *s->store, key_type, id, nullptr);
+  auto* found = loaded ? std::get_if<persistence::ReadFound>(&*loaded) : nullptr;
+  std::optional<ProtocolEvent> out =
+      found ? event_of_record(key.kind, id, base::as_chars(found->value), ctx, *s->store) : std::nullopt;
+  // Still kept: a restart raises it again.
+  if (!out)
+    KLOG_WARN(kStorageLogTarget, "Failed to read back an event waiting for its host", {"key_type", std::string(key_type)},
+              {"message_id", id});
+  return out;
 }
 
 bool HandoverLedger::attached() const { return base::lock_or_recover(state_)->store != nullptr; }

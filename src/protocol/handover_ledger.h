@@ -11,7 +11,8 @@
 // host has it: its event callback returned, or, without a callback,
 // poll_event returned it. A restart raises what is left again, so such an
 // event reaches the host at least once and may repeat when the process
-// ended during its hand-over.
+// ended during its hand-over. Within a run, one the host's poll queue has
+// no room for waits here and is read back (`held_event`) when its turn comes.
 //
 // Every road that acknowledges what it raises asks `kept_for_acknowledgement`
 // first, so the rule has this one home: the acknowledgement leaves only once
@@ -118,11 +119,13 @@ class HandoverLedger {
   // write failed (logged): the message is then not durable.
   bool hold_received(const core::Message& message, std::string_view transport, bool encrypted);
   bool hold_group_received(std::string_view carrying_id, const event::GroupMessageReceived& event);
-  // A received file, written (its bytes in pieces) before it is raised and
-  // before its last chunk is acknowledged; `event.file_data` is left out,
-  // `bytes` are the file's. False without a store or when a write failed
+  // A received file, written (its bytes, `event.file_data`, in pieces beside
+  // a record of the rest) before it is raised and before its last chunk is
+  // acknowledged. False without a store or when a write failed
   // (logged): the acknowledgement is then withheld and the file not raised.
-  bool hold_file(const event::FileReceived& event, base::ByteView bytes, std::string_view checksum);
+  // Also false, and logged, while another file from the sender under the
+  // same file id (other bytes) waits for its host.
+  bool hold_file(const event::FileReceived& event, std::string_view checksum);
   // The checksum of the file from `sender` under `file_id` held or marked
   // (a chunk of it is a copy), if any.
   std::optional<std::string> kept_file(std::string_view sender, std::string_view file_id);
@@ -134,6 +137,13 @@ class HandoverLedger {
   void handed_over(const HandoverKey& key);
   // The seen set was written: the marks are no longer needed.
   void seen_set_written();
+  // Whether the ledger keeps that event for its host now.
+  bool holds(const HandoverKey& key) const;
+  // The event it keeps under `key`, read back from its record as a restart
+  // would raise it (a received file with its bytes): for an event that
+  // waited for room before it reached its host. Nothing when it is not kept
+  // or cannot be read (logged; a restart raises it again).
+  std::optional<ProtocolEvent> held_event(const HandoverKey& key);
   // Reads the families back; unreadable records are dropped within `budget`.
   Restored restore(persistence::DeleteBudget* budget);
 
@@ -167,6 +177,7 @@ class HandoverLedger {
     std::map<std::string, KeptFile, std::less<>> files;
     std::map<std::string, std::string, std::less<>> media_outcomes;  // file id -> its outcome, awaiting hand-over
   };
+  static bool holds_in(const LedgerState& s, const HandoverKey& key);
   // Drops the marks of files past their lifetime or the cap, oldest first.
   static void prune_file_marks(LedgerState& s);
   void hold_media_outcome(LedgerState& s, const ProtocolEvent& event);

@@ -2,7 +2,6 @@
 // its link peer, its signature checked, its freshness weighed.
 
 #include <array>
-#include <limits>
 #include <string>
 
 #include "base/base64.h"
@@ -96,18 +95,14 @@ std::expected<SignatureCheck, std::string> check_signature(InboundRoad& road, co
   return SignatureCheck{std::move(*pk_bytes), freshness_bound};
 }
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 }  // namespace
 
 bool InboundRoad::vouched_for(const std::string& peer) {
   if (GroupSpaces* groups = modules_.group_spaces(); groups && !groups->groups_with_member(peer).empty()) return true;
+  // A session alone is no sign: with proactive key exchange anyone in reach
+  // has one, made by the libraries with no word of either host.
   Sealer* sessions = modules_.sealer();
-  return sessions && sessions->session_confirmed(peer);
+  return sessions && sessions->chosen_by_host(peer);
 }
 
 ClockDisagreement::Reading InboundRoad::clock_reading() const {
@@ -118,10 +113,14 @@ std::optional<ClockDisagreement::Direction> InboundRoad::own_clock_off() const {
   return clock_disagreement_.verdict(clock_reading());
 }
 
+std::optional<ClockDisagreement::Direction> InboundRoad::own_clock_off_among(std::span<const std::string> peers) const {
+  return clock_disagreement_.verdict_among(peers, clock_reading());
+}
+
 void InboundRoad::hear_signed_time(const std::string& peer, std::int64_t signed_at) {
   const ClockDisagreement::Reading now = clock_reading();
-  const std::optional<ClockDisagreement::Direction> off = clock_disagreement_.observe(
-      peer, vouched_for(peer), saturating_sub(now.wall_ms, signed_at), kMaxControlClockSkewMs, now);
+  const std::optional<ClockDisagreement::Direction> off =
+      clock_disagreement_.observe(peer, vouched_for(peer), signed_at, kMaxControlClockSkewMs, now);
   // Every group member refuses a group change stamped far ahead of its own
   // clock whether freshness is enforced or not, so a clock that looks ahead
   // is told of either way.
@@ -144,7 +143,7 @@ AdmissionOutcome InboundRoad::check_control_freshness(const core::Message& m, bo
   const std::string id = core::display_message_id(m.id);
   if (freshness_bound) hear_signed_time(sender, m.timestamp);
   if (!config_.enforce_control_freshness) return AdmissionOutcome{true, true, std::nullopt};
-  const std::int64_t age = saturating_sub(clock_reading().wall_ms, m.timestamp);
+  const std::int64_t age = saturating_sub_ms(clock_reading().wall_ms, m.timestamp);
   if (freshness_bound) {
     if (age < 0 && -(age + 1) >= kMaxControlClockSkewMs) {
       const std::uint64_t skew = static_cast<std::uint64_t>(-(age + 1)) + 1;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/env.h"
@@ -74,6 +75,8 @@ class InboundRoad {
   // Which way this device's own clock looks off, by what the vouched peers'
   // signed controls say (clock_disagreement.h); none while it does not.
   std::optional<ClockDisagreement::Direction> own_clock_off() const;
+  // The same, by what `peers` alone signed.
+  std::optional<ClockDisagreement::Direction> own_clock_off_among(std::span<const std::string> peers) const;
   // What a peer signed as its time (a freshness-bound control's stamp, or
   // its acknowledgement's of a message of ours) says of this device's
   // clock; the host is told once a run when it looks off.
@@ -114,7 +117,7 @@ class InboundRoad {
   AdmissionOutcome check_control_freshness(const core::Message& message, bool freshness_bound);
   // Whether what the peer signs may speak of this device's clock: a
   // stranger cannot stand in for a member of a group held here or a peer
-  // with a confirmed session.
+  // the host chose (protocol_api/sealer.h).
   bool vouched_for(const std::string& peer);
   ClockDisagreement::Reading clock_reading() const;
   // Tells the host, once a run, that this device's clock looks off.

@@ -10,7 +10,9 @@ namespace kestrane::protocol {
 
 bool InboundView::plaintext_receive_allowed(const std::string& peer) { return inbound_.plaintext_receive_allowed(peer); }
 
-std::optional<ClockDisagreement::Direction> InboundView::own_clock_off() const { return inbound_.own_clock_off(); }
+std::optional<ClockDisagreement::Direction> InboundView::own_clock_off_among(std::span<const std::string> peers) const {
+  return inbound_.own_clock_off_among(peers);
+}
 
 void InboundView::hear_signed_time(const std::string& peer, std::int64_t signed_at) {
   inbound_.hear_signed_time(peer, signed_at);

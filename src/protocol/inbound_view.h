@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,10 @@ class InboundView {
   InboundView& operator=(const InboundView&) = delete;
 
   bool plaintext_receive_allowed(const std::string& peer);
-  // Which way this device's own clock looks off by what its vouched peers
-  // sign (protocol/clock_disagreement.h); none while it does not.
-  std::optional<ClockDisagreement::Direction> own_clock_off() const;
+  // Which way this device's own clock looks off by what `peers` alone sign
+  // of its vouched peers (protocol/clock_disagreement.h): a group change is
+  // refused only on its own members' word. None while it does not.
+  std::optional<ClockDisagreement::Direction> own_clock_off_among(std::span<const std::string> peers) const;
   // A peer's signed time outside a control it sent (the stamp of its
   // signed acknowledgement of a message of ours), heard as a control's is.
   void hear_signed_time(const std::string& peer, std::int64_t signed_at);

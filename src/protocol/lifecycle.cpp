@@ -131,7 +131,9 @@ std::expected<void, ProtocolError> ProtocolCore::stop() {
   if (*state == RunState::Stopped) return {};
 
   parts_.messages.persist_lamport();
-  parts_.seen.persist_if_changed(parts_.installation.persist_context());
+  // What the stored set holds is known as seen across a restart: the ledger's
+  // marks of it go (a short run never reaches the tick's write).
+  if (parts_.seen.persist_if_changed(parts_.installation.persist_context())) parts_.handover->seen_set_written();
   parts_.transports.set_event_sink(nullptr);
   if (BleTransportControl* ble = parts_.transports.ble_transport()) ble->set_eviction_listener(nullptr);
   if (auto r = parts_.transports.stop_all(); !r) return r;

@@ -28,7 +28,9 @@ ProtocolCore::~ProtocolCore() {
   try {
     if (parts_.installation.protocol_state_store()) {
       parts_.messages.persist_lamport();
-      if (parts_.seen.changes() != 0) parts_.seen.persist(parts_.installation.persist_context());
+      // As at stop: the marks of what the stored set holds go.
+      if (parts_.seen.changes() == 0 || parts_.seen.persist(parts_.installation.persist_context()))
+        parts_.handover->seen_set_written();
     }
     close_modules();
   } catch (const std::exception& e) {

@@ -133,10 +133,12 @@ bool SeenSet::persist_if_due(const persistence::PersistContext& ctx) {
   return true;
 }
 
-void SeenSet::persist_if_changed(const persistence::PersistContext& ctx) {
-  if (changes_ == 0 || !write(ctx, true)) return;
+bool SeenSet::persist_if_changed(const persistence::PersistContext& ctx) {
+  if (changes_ == 0) return true;
+  if (!write(ctx, true)) return false;
   changes_ = 0;
   persisted_at_ns_ = env_.monotonic_ns();
+  return true;
 }
 
 void SeenSet::restore(const persistence::PersistContext& ctx, std::uint64_t& pool) {

@@ -53,8 +53,9 @@ class SeenSet {
   // Writes it when due; true when it was written (the changes start over).
   bool persist_if_due(const persistence::PersistContext& ctx);
   // Writes the whole set when anything changed (stop); the changes start
-  // over on success.
-  void persist_if_changed(const persistence::PersistContext& ctx);
+  // over on success. True when what is stored is the set as it stands
+  // (nothing changed, or written now).
+  bool persist_if_changed(const persistence::PersistContext& ctx);
   // The stored set back into the filter, within the counter's share of
   // deletions for an unusable record.
   void restore(const persistence::PersistContext& ctx, std::uint64_t& pool);

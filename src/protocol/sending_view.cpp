@@ -12,6 +12,7 @@
 #include "protocol/installation.h"
 #include "protocol/shared_state.h"
 #include "protocol_api/module_registry.h"
+#include "protocol_api/sealer.h"
 
 namespace kestrane::protocol {
 
@@ -30,6 +31,8 @@ std::expected<core::MessageId, ProtocolError> SendingView::send_sealed(const std
 std::expected<core::MessageId, ProtocolError> SendingView::send_application_message(
     const delivery::PreparedRequest& request, std::string_view host_content, std::optional<core::TransportType> forced,
     const std::function<void(core::Message&)>& finish) {
+  // The host's own message: its recipient is a peer it chose.
+  if (Sealer* sessions = modules_.sealer()) sessions->host_chose_peer(request.recipient);
   delivery::SendRoad& road = send_road_;
   auto prepared = road.prepare(request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));

@@ -60,4 +60,8 @@ void SessionsView::send_backfill_key_packages(const std::vector<std::string>& pe
   if (Sealer* sessions = modules_.sealer()) sessions->send_backfill_key_packages(peers);
 }
 
+void SessionsView::host_chose_peer(const std::string& peer) {
+  if (Sealer* sessions = modules_.sealer()) sessions->host_chose_peer(peer);
+}
+
 }  // namespace kestrane::protocol

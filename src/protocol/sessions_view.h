@@ -47,6 +47,8 @@ class SessionsView {
   // Our key package to each of the peers that was never sent one, so that
   // their capabilities become known.
   void send_backfill_key_packages(const std::vector<std::string>& peers);
+  // The host named the peer in a call that sends to it (protocol_api/sealer.h).
+  void host_chose_peer(const std::string& peer);
 
  private:
   const ProtocolConfig& config_;

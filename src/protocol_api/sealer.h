@@ -66,8 +66,9 @@ class Sealer {
   // sealed chunk that opened), when the Welcome state allows it.
   virtual void confirm_session_by_proof(const std::string& peer, std::string_view reason) = 0;
   // A sealed frame of the peer's session (a chunk) was of another epoch and
-  // the host asked for recovery: the session is reset, at most once per
-  // re-key window.
+  // the host asked for recovery. Anyone can write that epoch: the peer is
+  // asked, and the session reset only when its signed answer shows it holds
+  // another, as the spacing of restarts allows.
   virtual void recover_session_after_desync(const std::string& peer) = 0;
   // The peer's key package advertised sealed rich payloads; custody receipts.
   virtual bool takes_rich_payloads(const std::string& peer) = 0;
@@ -78,6 +79,16 @@ class Sealer {
   // The peer's key package announced that it signs its delivery
   // acknowledgements: an unsigned one in its name is someone else's.
   virtual bool signs_acknowledgements(const std::string& peer) = 0;
+
+  // --- The peers the host chose (session/chosen_peers.h).
+  // The host named the peer in a call that sends to it or sets up its
+  // session: a message or a file of its own, a connection request or its
+  // acceptance, establish_secure_session.
+  virtual void host_chose_peer(const std::string& peer) = 0;
+  // Whether it did, in this run or before. Unlike a session, which the
+  // libraries make by themselves with any device in reach, a stranger
+  // cannot bring this about.
+  virtual bool chosen_by_host(const std::string& peer) = 0;
 
   // --- Group invites: the key package the invitee announced, while live
   // ("No key package available for recipient: " without one); once an

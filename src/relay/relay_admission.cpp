@@ -80,14 +80,14 @@ void RelayModule::note_return_road(const core::Message& candidate, const std::st
     return_roads_.keep_ack(*id, std::move(*bare), signature == delivery::AckSignature::Verified, now_ns);
     return;
   }
-  return_roads_.note(candidate.id, peer, now_ns);
+  return_roads_.note(candidate.id, candidate.recipient.as_str(), peer, now_ns);
   hand_back_kept_ack(candidate, peer, now_ns);
 }
 
 void RelayModule::follow_return_road(const core::Message& candidate, const std::optional<std::string>& peer,
                                      std::uint64_t now_ns) {
   if (!peer || acknowledged_id_text(candidate)) return;
-  return_roads_.join(candidate.id, *peer, now_ns);
+  return_roads_.join(candidate.id, candidate.recipient.as_str(), *peer, now_ns);
   hand_back_kept_ack(candidate, *peer, now_ns);
 }
 

@@ -76,7 +76,7 @@ void ReturnRoads::expire(std::uint64_t now_ns) {
 }
 
 void ReturnRoads::recount(Road& road) {
-  std::size_t n = kEntryBytes;
+  std::size_t n = kEntryBytes + road.recipient.size();
   for (const std::string& hop : road.hops) n += text_bytes(hop);
   if (road.ack) n += message_bytes(*road.ack);
   bytes_ = bytes_ - road.bytes + n;
@@ -110,15 +110,26 @@ void ReturnRoads::add_hop(Road& road, const std::string& from) {
   recount(road);
 }
 
-void ReturnRoads::note(const core::MessageId& id, const std::string& from, std::uint64_t now_ns) {
+void ReturnRoads::note(const core::MessageId& id, const std::string& recipient, const std::string& from,
+                       std::uint64_t now_ns) {
   if (from.empty()) return;
-  add_hop(touch(id, now_ns), from);
+  Road& road = touch(id, now_ns);
+  if (road.recipient.empty() && !recipient.empty()) {
+    road.recipient = recipient;
+    if (road.ack && road.ack->sender.as_str() != recipient) {
+      road.ack.reset();
+      road.ack_signed = false;
+    }
+    recount(road);
+  }
+  add_hop(road, from);
   expire(now_ns);
 }
 
-void ReturnRoads::join(const core::MessageId& id, const std::string& from, std::uint64_t now_ns) {
+void ReturnRoads::join(const core::MessageId& id, const std::string& recipient, const std::string& from,
+                       std::uint64_t now_ns) {
   if (from.empty() || !live(id, now_ns)) return;
-  note(id, from, now_ns);
+  note(id, recipient, from, now_ns);
 }
 
 std::vector<std::string> ReturnRoads::toward_sender(const core::MessageId& id, std::uint64_t now_ns) const {
@@ -128,6 +139,11 @@ std::vector<std::string> ReturnRoads::toward_sender(const core::MessageId& id, s
 
 void ReturnRoads::keep_ack(const core::MessageId& id, core::Message bare_ack, bool signed_by_sender,
                            std::uint64_t now_ns) {
+  // Anyone who saw the frame can acknowledge it under its own key: only the
+  // recipient's settles it for the sender, so only the recipient's is kept.
+  if (const Road* known = live(id, now_ns); known && !known->recipient.empty() &&
+                                            bare_ack.sender.as_str() != known->recipient)
+    return;
   Road& road = touch(id, now_ns);
   if (!road.ack || signed_by_sender || !road.ack_signed) {
     road.ack = std::move(bare_ack);

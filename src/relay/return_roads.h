@@ -13,9 +13,11 @@
 // only for a frame its neighbour's budget paid for (a copy that was not
 // paid for joins a road already open, or nothing); of an acknowledgement
 // only its bare form is kept (no content, the fields an acknowledgement
-// has, each of bounded length), and one its sender signed is not replaced
-// by one it did not. An entry lives as long as its sender may still hand
-// the frame on (about a quarter of an hour at the defaults); the table
+// has, each of bounded length), only the recipient of the frame the road
+// carried has its acknowledgement kept there (anyone can sign one in its own
+// name), and one its sender signed is not replaced by one it did not. An
+// entry lives as long as its sender may still hand the frame on (about a
+// quarter of an hour at the defaults); the table
 // holds at most 4,096 entries and 4 MiB, counted as the texts it keeps and
 // a fixed cost per entry, the entry noted longest ago going first.
 
@@ -52,17 +54,23 @@ std::optional<core::Message> bare_acknowledgement(const core::Message& m);
 
 class ReturnRoads {
  public:
-  // The frame `id` came from neighbour `from`, and that neighbour paid for
-  // it: its road is opened when there is none. The first few neighbours are kept.
-  void note(const core::MessageId& id, const std::string& from, std::uint64_t now_ns);
+  // The frame `id`, addressed to `recipient`, came from neighbour `from`,
+  // and that neighbour paid for it: its road is opened when there is none.
+  // The first few neighbours are kept, and the recipient the road first
+  // carried a frame for.
+  void note(const core::MessageId& id, const std::string& recipient, const std::string& from,
+            std::uint64_t now_ns);
   // Another copy of the frame, not paid for: `from` joins its road when one
   // is open; none is opened.
-  void join(const core::MessageId& id, const std::string& from, std::uint64_t now_ns);
+  void join(const core::MessageId& id, const std::string& recipient, const std::string& from,
+            std::uint64_t now_ns);
   // The neighbours the frame came from, first first; empty when none is known.
   std::vector<std::string> toward_sender(const core::MessageId& id, std::uint64_t now_ns) const;
   // The acknowledgement of `id`, as carried here (its bare form), and
-  // whether its sender's signature on it verified; it replaces one kept
-  // before unless that one was signed and this one is not.
+  // whether its sender's signature on it verified. Where the road carried
+  // the frame, only its recipient's is kept; it replaces one kept before
+  // unless that one was signed and this one is not. One kept before the
+  // frame came by goes when it is not its recipient's.
   void keep_ack(const core::MessageId& id, core::Message bare_ack, bool signed_by_sender, std::uint64_t now_ns);
   // The acknowledgement kept for `id`, to answer the frame's `handoff`-th
   // hand-off (0: the first) with, numbered after it so that neighbours which
@@ -77,6 +85,8 @@ class ReturnRoads {
  private:
   struct Road {
     std::vector<std::string> hops;
+    // Whom the frame was addressed to; empty while only its acknowledgement came by.
+    std::string recipient;
     std::optional<core::Message> ack;
     bool ack_signed = false;
     std::uint32_t answered = 0;  // the number the last hand-back carried

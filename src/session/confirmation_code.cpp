@@ -36,12 +36,30 @@ std::optional<std::string> confirmation_code_text(SessionSurroundings& around, s
 }
 
 SessionProof judge_confirmation_code(SessionSurroundings& around, std::string_view sender, ConfirmationFrame kind,
-                                     std::string_view text) {
-  auto received = base::base64_decode(text);
+                                     std::string_view code) {
+  auto received = base::base64_decode(code);
   if (!received || received->empty()) return SessionProof::Nothing;
   auto ours = code_of(around, sender, kind, sender, around.local_user_id());
   if (!ours) return SessionProof::Nothing;
   return crypto::constant_time_equal(*received, *ours) ? SessionProof::Holds : SessionProof::Another;
+}
+
+ConfirmationText read_confirmation_text(std::string_view text) {
+  const std::size_t at = text.find(kChallengeSeparator);
+  if (at == std::string_view::npos) return ConfirmationText{text, std::nullopt};
+  ConfirmationText out{text.substr(0, at), std::nullopt};
+  if (auto bytes = base::base64_decode(text.substr(at + 1)); bytes && bytes->size() == kUnreadableChallengeBytes) {
+    UnreadableChallenge challenge{};
+    std::copy(bytes->begin(), bytes->end(), challenge.begin());
+    out.challenge = challenge;
+  }
+  return out;
+}
+
+std::string with_challenge(std::string code, const UnreadableChallenge& challenge) {
+  code += kChallengeSeparator;
+  code += base::base64_encode(challenge);
+  return code;
 }
 
 }  // namespace kestrane::session

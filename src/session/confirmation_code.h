@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "session/session_surroundings.h"
+#include "session/unreadable_peers.h"
 
 namespace kestrane::session {
 
@@ -31,8 +32,26 @@ enum class SessionProof : std::uint8_t {
 std::optional<std::string> confirmation_code_text(SessionSurroundings& around, std::string_view peer,
                                                   ConfirmationFrame kind);
 
-// Judges `text`, what followed the marker of a frame of `kind` from `sender`.
+// Judges `code`, the code a frame of `kind` from `sender` carried.
 SessionProof judge_confirmation_code(SessionSurroundings& around, std::string_view sender, ConfirmationFrame kind,
-                                     std::string_view text);
+                                     std::string_view code);
+
+// A question (unreadable_peers.h) rides on a probe after its code, and its
+// answer on the ack after the code of the answering side: "." and the
+// challenge, base64. The frame's signature covers it, so an answer cannot
+// be moved to another question nor an old one replayed for a new one. An
+// older peer reads the whole text as a code, finds none, and answers
+// without the challenge.
+inline constexpr char kChallengeSeparator = '.';
+
+struct ConfirmationText {
+  std::string_view code;
+  // Present only when it reads as a challenge of the right length.
+  std::optional<UnreadableChallenge> challenge;
+};
+// What followed the marker, taken apart.
+ConfirmationText read_confirmation_text(std::string_view text);
+// `code` with `challenge` after it.
+std::string with_challenge(std::string code, const UnreadableChallenge& challenge);
 
 }  // namespace kestrane::session

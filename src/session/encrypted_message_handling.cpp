@@ -88,7 +88,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
   const std::string message_id = message.id.to_string();
   const bool withhold = settings_.withhold_ack_on_decrypt_failure;
   auto failed_event = [&](DecryptionErrorCode code, std::string reason) {
-    emit(protocol::event::MessageDecryptionFailed{message_id, from, code, std::move(reason)});
+    tell_decryption_failure(protocol::event::MessageDecryptionFailed{message_id, from, code, std::move(reason)});
   };
   // A frame decoder may have decoded the base64 already, straight from the frame.
   auto received = message.sealed_bytes ? read_decoded_payload(*message.sealed_bytes) : read_encrypted_payload(payload);
@@ -145,7 +145,8 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
         return protocol::DispatchOutcome::undecryptable();
       case K::SessionDesync:
         if (!withhold) break;
-        KLOG_INFO(kEncryptedMessageHandlingTarget, "Encrypted message failed to decrypt due to epoch desync, re-keying",
+        KLOG_INFO(kEncryptedMessageHandlingTarget,
+                  "Encrypted message names an epoch this side never reached; asking the peer which session it holds",
                   {"sender", from}, {"error_code", "SESSION_DESYNC"});
         recover_session_after_desync(sender);
         return protocol::DispatchOutcome::undecryptable();
@@ -167,7 +168,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
     if (e.beyond_receive_window())
       handle_receive_window_outrun(sender);
     else if (opens_nowhere(kind) && !e.key_spent())
-      note_unreadable_message(sender);
+      note_unreadable_message(sender, UnreadableCause::StoppedOpening);
     return protocol::DispatchOutcome::undecryptable();
   }
   if (!**result) {
@@ -182,7 +183,7 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
     return protocol::DispatchOutcome::undecryptable();
   }
   KLOG_DEBUG(kEncryptedMessageHandlingTarget, "Decrypted message successfully", {"sender", from});
-  unreadable_.count_afresh(sender);
+  unreadable_.opened(sender);
   const bool is_confirm = plain == kConfirmPlaintext;
   emit(protocol::event::ConvergenceDiag{"decrypt_success", from, is_confirm ? "is_confirm=true" : "is_confirm=false"});
   protocol::DispatchOutcome out = protocol::DispatchOutcome::consumed();
@@ -191,6 +192,14 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
   if (!is_confirm) out = protocol::DispatchOutcome::decrypted(std::move(plain));
   confirm_session_by_decrypt(sender, envelope.group_id);
   return out;
+}
+
+void SessionManager::tell_decryption_failure(protocol::event::MessageDecryptionFailed failure) {
+  if (auto now = decryption_notices_.failed(std::move(failure), run_clock_.now_ms())) emit(std::move(*now));
+}
+
+void SessionManager::tell_held_decryption_failures() {
+  for (auto& notice : decryption_notices_.due(run_clock_.now_ms())) emit(std::move(notice));
 }
 
 }  // namespace kestrane::session

@@ -74,8 +74,8 @@ bool SessionManager::messages_wait_for_session(std::string_view peer) {
 
 bool SessionManager::announces_data_version(std::string_view peer, std::uint8_t version) const {
   if (version < 1 || version > 7) return false;
-  const std::uint8_t* bits = data_version_peers_.find(peer);
-  return bits != nullptr && (*bits & (1u << (version - 1))) != 0;
+  const PeerAnnouncement* said = capabilities_.find(peer);
+  return said != nullptr && (said->data_bits & (1u << (version - 1))) != 0;
 }
 
 void SessionManager::store_peer_capabilities(std::string_view sender, const KeyPackagePayload& payload,
@@ -153,6 +153,22 @@ void SessionManager::store_received_key_package(std::string_view sender, const K
   }
 }
 
+void SessionManager::answer_key_package_request(std::string_view sender) {
+  if (!settings_.encryption_enabled) return;
+  // Only a peer that settled on a session with us has a reason to ask.
+  if (auto has = around_.has_mls_session(sender); !has || !*has) return;
+  const std::int64_t now = run_clock_.now_ms();
+  if (const std::int64_t* last = key_package_requests_answered_.find(sender);
+      last && now - *last < kKeyPackageRequestSpacingMs)
+    return;
+  if (auto sent = send_key_package(sender, false); !sent) {
+    KLOG_DEBUG(kDispatchTarget, "Key package the peer asked for deferred", {"sender", std::string(sender)},
+               {"error", sent.error().display()});
+    return;
+  }
+  key_package_requests_answered_.put(sender, now);
+}
+
 void SessionManager::handle_key_package(std::string_view sender, std::string_view text, bool is_signed,
                                         bool age_established, std::int64_t /*frame_time_ms*/) {
   auto payload = read_key_package_payload(text);
@@ -165,35 +181,14 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
   };
   // Learnt afresh from every key package; never stored.
   if (settings_.wire_v1_enabled) around_.set_wire_v1_peer(sender, speaks_v1(payload->wire_versions));
-  // A full table drops its oldest peer: a burst of throwaway identities must
-  // not push every known peer back to signatures without a timestamp.
-  if (std::find(payload->ctrl_versions.begin(), payload->ctrl_versions.end(), 2) != payload->ctrl_versions.end()) {
-    ctrl_v2_peers_.put(sender, true);
-  } else {
-    ctrl_v2_peers_.erase(sender);
-  }
-  if (std::find(payload->ctrl_versions.begin(), payload->ctrl_versions.end(), kCtrlAckSigningVersion) !=
-      payload->ctrl_versions.end()) {
-    ack_signing_peers_.put(sender, true);
-  } else {
-    ack_signing_peers_.erase(sender);
-  }
-  if (settings_.rich_v1_enabled && speaks_v1(payload->rich_versions)) {
-    rich_v1_peers_.put(sender, true);
-  } else {
-    rich_v1_peers_.erase(sender);
-  }
-  if (settings_.envelope_v1_enabled && speaks_v1(payload->env_versions)) {
-    env_v1_peers_.put(sender, true);
-  } else {
-    env_v1_peers_.erase(sender);
-  }
-  const std::uint8_t data_bits = settings_.data_layer_enabled ? data_version_bits(payload->data_versions) : 0;
-  if (data_bits != 0) {
-    data_version_peers_.put(sender, data_bits);
-  } else {
-    data_version_peers_.erase(sender);
-  }
+  // A full table drops its oldest peer, but never one holding a session: a
+  // burst of throwaway identities must not push every known peer back to
+  // signatures without a timestamp, nor a session peer's acknowledgements
+  // back to being taken on anyone's word.
+  capabilities_.put(sender,
+                    announcement_of(payload->ctrl_versions, payload->rich_versions, payload->env_versions,
+                                    payload->data_versions),
+                    session_check());
   // The peer speaks for itself now: what group data vouched for it goes,
   // as the record written next carries no attested lists.
   around_.forget_attested_capabilities(sender);
@@ -211,9 +206,11 @@ void SessionManager::handle_key_package(std::string_view sender, std::string_vie
     if (auto has = around_.has_mls_session(sender); has && *has)
       resend_welcome_the_peer_lacks(sender, kKeyPackageArrived, kTakenWelcomeQuietSecs);
   }
+  bool answered = false;
   if (settings_.auto_key_exchange && settings_.encryption_enabled && !key_package_sent_at_.contains(sender)) {
-    (void)send_key_package(sender, false);
+    answered = send_key_package(sender, false).has_value();
   }
+  if (payload->wants_key_package && is_signed && !answered) answer_key_package_request(sender);
   if (!settings_.auto_key_exchange) {
     // The peer reset the session and sent the key package for the next one:
     // what waits for it sets that one up, as a new send to the peer would.

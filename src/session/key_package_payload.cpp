@@ -19,6 +19,7 @@ constexpr base::json::Field kKeyPackageFields[] = {
     {"data_versions", Presence::Defaulted},
     {"ctrl_versions", Presence::Defaulted},
     {"nostr_pubkey", Presence::Defaulted},
+    {"wants_key_package", Presence::Defaulted},
 };
 constexpr base::json::RecordLayout kKeyPackageLayout{"struct KeyPackagePayload", kKeyPackageFields};
 
@@ -39,6 +40,7 @@ std::string write_key_package_payload(const KeyPackagePayload& p) {
   base::json::write_member(w, "data_versions", p.data_versions);
   base::json::write_member(w, "ctrl_versions", p.ctrl_versions);
   base::json::write_member_if(w, "nostr_pubkey", p.nostr_pubkey);
+  if (p.wants_key_package) base::json::write_member(w, "wants_key_package", true);
   w.end_object();
   return out;
 }
@@ -60,7 +62,8 @@ base::json::Result<KeyPackagePayload> read_key_package_payload(std::string_view 
         case 7: return base::json::read_into(r, p.rich_versions);
         case 8: return base::json::read_into(r, p.data_versions);
         case 9: return base::json::read_into(r, p.ctrl_versions);
-        default: return base::json::read_into(r, p.nostr_pubkey);
+        case 10: return base::json::read_into(r, p.nostr_pubkey);
+        default: return base::json::read_into(r, p.wants_key_package);
       }
     });
     if (!done) return std::unexpected(done.error());

@@ -32,6 +32,10 @@ struct KeyPackagePayload {
   base::Bytes data_versions;
   base::Bytes ctrl_versions;
   std::optional<std::string> nostr_pubkey;
+  // The sender holds no key package of ours (the one it had went into a
+  // session it gave up for ours) and asks for one back. Written only when
+  // set; peers that do not read it pass over it.
+  bool wants_key_package = false;
 
   bool operator==(const KeyPackagePayload&) const = default;
 };

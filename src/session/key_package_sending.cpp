@@ -30,14 +30,17 @@ KeyPackagePayload SessionManager::build_key_package_payload(const mls::KeyPackag
 }
 
 std::expected<void, protocol::ProtocolError> SessionManager::send_key_package(std::string_view peer,
-                                                                             bool session_reset) {
+                                                                             bool session_reset,
+                                                                             bool wants_key_package) {
   std::optional<mls::MlsResult<mls::PushKeyPackage>> pushed;
   if (auto ran = around_.with_mls([&](mls::MlsManager& m) { pushed.emplace(m.key_package_for_push(peer)); }); !ran) {
     return std::unexpected(ran.error());
   }
   if (!*pushed) return std::unexpected(protocol::ProtocolError(pushed->error()));
   std::string content(kKeyPackageMarker);
-  content += write_key_package_payload(build_key_package_payload((*pushed)->bundle, session_reset));
+  KeyPackagePayload payload = build_key_package_payload((*pushed)->bundle, session_reset);
+  payload.wants_key_package = wants_key_package;
+  content += write_key_package_payload(payload);
   auto message = around_.signed_control_message(peer, std::move(content), core::MessagePriority::Low);
   if (!message) return std::unexpected(message.error());
   if (auto sent = around_.send(*message); !sent) {

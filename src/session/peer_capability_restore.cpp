@@ -1,6 +1,6 @@
 // The per-peer feature sets read back at MLS initialisation from the
-// capability records: session peers first, at most 1,000 kept, the
-// unusable and the overflow deleted within the share.
+// capability records: every session peer's, then the others' up to 1,000
+// in all, the unusable and the overflow deleted within the share.
 
 #include <algorithm>
 #include <set>
@@ -16,19 +16,21 @@ namespace {
 
 using persistence::kStorageLogTarget;
 
-bool lists_version(const base::Bytes& versions, std::uint8_t v) {
-  return std::find(versions.begin(), versions.end(), v) != versions.end();
-}
-
 }  // namespace
 
-void SessionManager::restore_peer_capability_sets(std::string_view peer, const persistence::PeerCapabilities& caps) {
-  if (settings_.envelope_v1_enabled && lists_version(caps.env_versions, 1)) env_v1_peers_.put(peer, true);
-  if (settings_.rich_v1_enabled && lists_version(caps.rich_versions, 1)) rich_v1_peers_.put(peer, true);
-  if (lists_version(caps.ctrl_versions, 2)) ctrl_v2_peers_.put(peer, true);
-  if (lists_version(caps.ctrl_versions, kCtrlAckSigningVersion)) ack_signing_peers_.put(peer, true);
-  if (settings_.data_layer_enabled)
-    if (const std::uint8_t bits = data_version_bits(caps.data_versions); bits != 0) data_version_peers_.put(peer, bits);
+void SessionManager::restore_peer_capability_sets(std::string_view peer, const persistence::PeerCapabilities& caps,
+                                                  bool session_peer) {
+  const PeerAnnouncement said =
+      announcement_of(caps.ctrl_versions, caps.rich_versions, caps.env_versions, caps.data_versions);
+  if (!said.empty()) {
+    if (session_peer) {
+      capabilities_.put_session_peer(peer, said);
+    } else {
+      // The restore keeps no more of the others than the table holds: none
+      // is dropped here, and the MLS manager is not to be asked meanwhile.
+      capabilities_.put(peer, said, {});
+    }
+  }
   around_.restore_attested_capabilities(peer, caps);
 }
 
@@ -64,7 +66,9 @@ void restore_peer_capabilities(SessionManager& sessions, const persistence::Pers
   const std::size_t visited = std::min(ordered.size(), kSessionTableListCap);
   for (std::size_t i = 0; i < visited; ++i) {
     const std::string& peer = ordered[i];
-    if (restored >= kRestoredPeerCapabilityCap) {
+    // A session peer's record comes back however many there are: its
+    // session rests on what it announced.
+    if (restored >= kRestoredPeerCapabilityCap && !with_session.contains(peer)) {
       if (!remove(peer)) break;
       ++pruned;
       continue;
@@ -85,7 +89,7 @@ void restore_peer_capabilities(SessionManager& sessions, const persistence::Pers
       (void)remove(peer);
       continue;
     }
-    sessions.restore_peer_capability_sets(peer, *caps);
+    sessions.restore_peer_capability_sets(peer, *caps, with_session.contains(peer));
     if (caps->nostr_pubkey && nostr_key) nostr_key(peer, *caps->nostr_pubkey);
     ++restored;
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,15 @@ class PeerTableLru {
     return true;
   }
   std::size_t size() const { return index_.size(); }
+  std::size_t capacity() const { return capacity_; }
+  // Takes out the entry written longest ago; none when the table is empty.
+  std::optional<std::pair<std::string, V>> take_oldest() {
+    if (order_.empty()) return std::nullopt;
+    index_.erase(order_.front().first);
+    std::pair<std::string, V> oldest = std::move(order_.front());
+    order_.pop_front();
+    return oldest;
+  }
   void clear() {
     index_.clear();
     order_.clear();

@@ -12,9 +12,6 @@ constexpr const char* kSessionTarget = "protocol::session";
 constexpr std::string_view kOutrunWarning =
     "1:1 session torn down and re-advertised: the peer had sealed more messages than this device could catch up "
     "on";
-constexpr std::string_view kDesyncWarning = "1:1 session torn down and re-advertised after an epoch desync";
-constexpr std::string_view kUnreadableWarning =
-    "1:1 session torn down and re-advertised: the peer's messages had stopped opening under it";
 
 protocol::ProtocolError mls_failure(const mls::MlsError& e) { return protocol::ProtocolError(e); }
 
@@ -104,8 +101,10 @@ std::expected<void, protocol::ProtocolError> SessionManager::mls_delete_session(
   auto deleted = call_mls<void>(around_, [&](mls::MlsManager& m) { return m.delete_session(peer); });
   if (!deleted) return deleted;
   auto forgotten = establishment_.forget_session(peer);
+  // What the peer announced no longer rests on a session.
+  capabilities_.session_ended(peer, session_check());
   // The next session's messages are judged afresh.
-  unreadable_.count_afresh(peer);
+  unreadable_.session_changed(peer);
   // What was sealed under it is unreadable now: it waits for the next session.
   (void)around_.hold_for_session(peer);
   return forgotten;
@@ -203,19 +202,6 @@ bool SessionManager::reset_session(std::string_view peer, std::string_view why, 
 
 void SessionManager::handle_receive_window_outrun(std::string_view peer) {
   (void)reset_session(peer, kRekeyAfterOutrun, kOutrunWarning, false);
-}
-
-void SessionManager::recover_session_after_desync(std::string_view peer) {
-  (void)reset_session(peer, kRekeyAfterDesync, kDesyncWarning, true);
-}
-
-void SessionManager::note_unreadable_message(std::string_view peer) {
-  const std::int64_t now = run_clock_.now_ms();
-  if (!unreadable_.failed(peer, now)) return;
-  KLOG_INFO(kSessionTarget, "The peer's messages have stopped opening under our session; starting the pair again",
-            {"peer_id", std::string(peer)});
-  // Unless the peer hears of it the session stays: the next failure tries again.
-  if (reset_session(peer, kRekeyAfterUnreadable, kUnreadableWarning, false)) unreadable_.restarted(peer, now);
 }
 
 void SessionManager::repeat_unheard_reset(std::string_view peer, std::string_view group_id) {

@@ -19,10 +19,13 @@
 #include "protocol_api/config/protocol_config.h"
 #include "protocol_api/module.h"
 #include "session/key_package_payload.h"
+#include "session/peer_capability_table.h"
 #include "session/peer_table_lru.h"
 #include "mls/mls_manager.h"
 #include "delivery/pending_session_queue.h"
 #include "session/session_establishment.h"
+#include "session/confirmation_code.h"
+#include "session/decryption_failure_notices.h"
 #include "session/session_surroundings.h"
 #include "session/unreadable_peers.h"
 #include "session/welcome_lifecycles.h"
@@ -62,6 +65,8 @@ struct SessionSettings {
 inline constexpr std::size_t kReceivedKeyPackageCapacity = 1'000;
 inline constexpr std::size_t kKeyPackageSentCapacity = 1'000;
 inline constexpr std::uint64_t kMaxKeyPackageLifetimeMs = 2'592'000'000;
+// Requests of one peer for our key package are answered this far apart at most.
+inline constexpr std::int64_t kKeyPackageRequestSpacingMs = 30'000;
 inline constexpr std::int64_t kWelcomeConfirmDeadlineInternetSecs = 10;
 inline constexpr std::int64_t kWelcomeConfirmDeadlineSecs = 15;
 inline constexpr std::int64_t kNoCarrierRecheckSecs = 15;
@@ -124,12 +129,18 @@ class SessionManager {
   std::expected<void, protocol::ProtocolError> triggered_rekey(std::string_view peer, std::string_view reason);
   void delete_stale_local_session(std::string_view peer);
   // A frame of the peer's session was refused as being of another epoch,
-  // with recovery on: at most once per re-key window the session is reset
-  // and the host told. Unlike an outrun, the local session goes even when
-  // the reset key package cannot be sent: it no longer reads the peer.
-  // The epoch is read from a header nothing has authenticated yet, so the
-  // window is all that stands between a forged frame and a reset.
+  // with recovery on. The epoch is read from a header nothing has
+  // authenticated, so the frame is anyone's: the peer is asked at once
+  // (unreadable_peers.h), and only its signed answer that it holds another
+  // session resets the session and tells the host, as the spacing of starts
+  // allows. Unlike an outrun, the local session goes then even when the
+  // reset key package cannot be sent: it no longer reads the peer.
   void recover_session_after_desync(std::string_view peer);
+  // The peer's signed ack answered a question of ours with `challenge`,
+  // proving what its code proves of its session.
+  void hear_unreadable_answer(std::string_view peer, const UnreadableChallenge& challenge, SessionProof proof);
+  // Decryption failure notices whose interval is over go to the host.
+  void tell_held_decryption_failures();
   // A message of the peer's session named a generation further ahead than
   // this side derives. Its sender data opened under the session's secret,
   // so it is the peer's own, and everything it seals from now on lies
@@ -199,8 +210,10 @@ class SessionManager {
   std::expected<base::Bytes, protocol::ProtocolError> invite_key_package(std::string_view peer);
   void invite_key_package_used(std::string_view peer);
 
-  // Our key package from the push pool, signed and sent to the peer.
-  std::expected<void, protocol::ProtocolError> send_key_package(std::string_view peer, bool session_reset);
+  // Our key package from the push pool, signed and sent to the peer; with
+  // `wants_key_package` it asks the peer for one of its own back.
+  std::expected<void, protocol::ProtocolError> send_key_package(std::string_view peer, bool session_reset,
+                                                                bool wants_key_package = false);
   // A key package to each peer that has none from us on record; a peer it
   // could not reach is tried again the next time.
   void send_backfill_key_packages(const std::vector<std::string>& peers);
@@ -292,7 +305,8 @@ class SessionManager {
                                                   const core::Message& message,
                                                   std::optional<core::TransportType> received_via);
 
-  // A key package received in a control message from `sender`.
+  // A key package received in a control message from `sender`; one that
+  // asks for ours back is answered (answer_key_package_request).
   void handle_key_package(std::string_view sender, std::string_view payload, bool is_signed, bool age_established,
                           std::int64_t frame_time_ms);
   PeerTableLru<KeyPackageSent>& key_package_sent_at() { return key_package_sent_at_; }
@@ -301,13 +315,14 @@ class SessionManager {
     return it == welcome_presence_backoff_.end() ? std::nullopt : std::optional(it->second.next_allowed_ms);
   }
   // Peers that announced signatures covering the timestamp.
-  bool is_ctrl_v2_peer(std::string_view peer) const { return ctrl_v2_peers_.contains(peer); }
-  // Peers that announced they sign their delivery acknowledgements.
-  bool signs_acknowledgements(std::string_view peer) const { return ack_signing_peers_.contains(peer); }
+  bool is_ctrl_v2_peer(std::string_view peer) const { return announced(peer, &PeerAnnouncement::ctrl_v2); }
+  // Peers that announced they sign their delivery acknowledgements; a
+  // session peer's announcement stays while the session does.
+  bool signs_acknowledgements(std::string_view peer) const { return announced(peer, &PeerAnnouncement::signs_acks); }
   // Peers whose key package advertised what this node also speaks: sealed
   // rich payloads, and the binary sealed envelope.
-  bool takes_rich_payloads(std::string_view peer) const { return rich_v1_peers_.contains(peer); }
-  bool takes_sealed_envelope(std::string_view peer) const { return env_v1_peers_.contains(peer); }
+  bool takes_rich_payloads(std::string_view peer) const { return announced(peer, &PeerAnnouncement::rich_v1); }
+  bool takes_sealed_envelope(std::string_view peer) const { return announced(peer, &PeerAnnouncement::env_v1); }
   // The data versions (1 to 7) the peer's key package announced while the
   // data layer is on. Version 7 is the custody entry: a frame of theirs we
   // take into custody is answered with a receipt.
@@ -320,19 +335,17 @@ class SessionManager {
   // MLS initialisation fails.
   struct RestoredTables {
     persistence::KeyPackageCache received_key_packages;
-    PeerTableLru<bool> ctrl_v2_peers{kKeyPackageSentCapacity};
-    PeerTableLru<bool> ack_signing_peers{kKeyPackageSentCapacity};
-    PeerTableLru<bool> rich_v1_peers{kKeyPackageSentCapacity};
-    PeerTableLru<bool> env_v1_peers{kKeyPackageSentCapacity};
-    PeerTableLru<std::uint8_t> data_version_peers{kKeyPackageSentCapacity};
+    PeerCapabilityTable capabilities{kPeerCapabilityCapacity};
     WelcomeLifecycles::Table welcomes;
     SessionEstablishment::ConfirmedSet confirmed;
     persistence::BothCreateGate both_create_gate;
   };
   RestoredTables restored_tables() const;
   void assign_restored_tables(RestoredTables tables);
-  // A peer's stored capabilities taken back into the sets at start-up.
-  void restore_peer_capability_sets(std::string_view peer, const persistence::PeerCapabilities& caps);
+  // A peer's stored capabilities taken back into the sets at start-up;
+  // `session_peer` when the peer holds a stored session.
+  void restore_peer_capability_sets(std::string_view peer, const persistence::PeerCapabilities& caps,
+                                    bool session_peer);
 
  private:
   enum class CreationOutcome : std::uint8_t { Existed, NoKeyPackage, Expired, Created };
@@ -359,13 +372,32 @@ class SessionManager {
   // and the window is given back, unless `drop_unheard` drops it anyway.
   // True when the session was reset.
   bool reset_session(std::string_view peer, std::string_view reason, std::string_view warning, bool drop_unheard);
+  // The peer asked for a key package of ours: sent while a session with it
+  // is held, at most once per kKeyPackageRequestSpacingMs.
+  void answer_key_package_request(std::string_view sender);
   // A message of the peer's session did not open: a pair whose messages
-  // have stopped opening starts again, spaced (unreadable_peers.h).
-  void note_unreadable_message(std::string_view peer);
+  // have stopped opening asks the peer, and starts again on its word,
+  // spaced (unreadable_peers.h).
+  void note_unreadable_message(std::string_view peer, UnreadableCause cause);
+  // Whether the spacing of the peer's starts is known (read from disk once).
+  bool know_restart_spacing(std::string_view peer, std::int64_t now_ms);
+  void ask_unreadable_peer(std::string_view peer, UnreadableCause cause, std::int64_t now_ms);
+  // A message of the sender did not open: the host hears of it, bounded.
+  void tell_decryption_failure(protocol::event::MessageDecryptionFailed failure);
   // Sealed outbox messages or queued ones wait for the peer's next session.
   bool messages_wait_for_session(std::string_view peer);
   void store_received_key_package(std::string_view sender, const KeyPackagePayload& payload);
   void store_peer_capabilities(std::string_view sender, const KeyPackagePayload& payload, bool is_signed);
+  // What the version lists say of the peer, as far as this node speaks it
+  // too (peer_announcements.cpp).
+  PeerAnnouncement announcement_of(const base::Bytes& ctrl_versions, const base::Bytes& rich_versions,
+                                   const base::Bytes& env_versions, const base::Bytes& data_versions) const;
+  bool announced(std::string_view peer, bool PeerAnnouncement::*what) const {
+    const PeerAnnouncement* said = capabilities_.find(peer);
+    return said != nullptr && said->*what;
+  }
+  // Asked of a peer whose announcement a full table would drop.
+  PeerCapabilityTable::HoldsSession session_check();
   // Undoes a session created from a key package whose Welcome never left.
   void roll_back_created_session(std::string_view peer);
   void emit(protocol::ProtocolEvent event) { around_.deliver_event(std::move(event)); }
@@ -379,12 +411,7 @@ class SessionManager {
   PeerTableLru<KeyPackageSent> key_package_sent_at_{kKeyPackageSentCapacity};
   // Peers whose session this side reset, until a session with them is back.
   PeerTableLru<bool> resets_sent_{kKeyPackageSentCapacity};
-  PeerTableLru<bool> ctrl_v2_peers_{kKeyPackageSentCapacity};
-  PeerTableLru<bool> ack_signing_peers_{kKeyPackageSentCapacity};
-  PeerTableLru<bool> rich_v1_peers_{kKeyPackageSentCapacity};
-  PeerTableLru<bool> env_v1_peers_{kKeyPackageSentCapacity};
-  // One bit per data version, bit v-1 for version v.
-  PeerTableLru<std::uint8_t> data_version_peers_{kKeyPackageSentCapacity};
+  PeerCapabilityTable capabilities_{kPeerCapabilityCapacity};
   std::optional<std::uint64_t> last_confirmation_retry_pass_ns_;
   struct PresenceBackoff {
     std::int64_t next_allowed_ms = 0;
@@ -392,6 +419,9 @@ class SessionManager {
   };
   std::map<std::string, PresenceBackoff, std::less<>> welcome_presence_backoff_;
   UnreadablePeers unreadable_;
+  DecryptionFailureNotices decryption_notices_;
+  // When a request of the peer's for our key package was last answered (run clock).
+  PeerTableLru<std::int64_t> key_package_requests_answered_{kKeyPackageSentCapacity};
   // The session layer's waits within the run; what it stores keeps a wall
   // time, re-anchored at the restore.
   base::RunClock run_clock_;

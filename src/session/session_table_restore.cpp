@@ -100,19 +100,13 @@ bool repair_welcome_lifecycle(persistence::WelcomeLifecycleRecord& r, std::strin
 }  // namespace
 
 SessionManager::RestoredTables SessionManager::restored_tables() const {
-  return RestoredTables{received_key_packages_,        ctrl_v2_peers_,
-                        ack_signing_peers_,            rich_v1_peers_,                env_v1_peers_,
-                        data_version_peers_,           welcomes_.records(),
-                        establishment_.confirmed_peers(), establishment_.both_create_gate()};
+  return RestoredTables{received_key_packages_, capabilities_, welcomes_.records(), establishment_.confirmed_peers(),
+                        establishment_.both_create_gate()};
 }
 
 void SessionManager::assign_restored_tables(RestoredTables tables) {
   received_key_packages_ = std::move(tables.received_key_packages);
-  ctrl_v2_peers_ = tables.ctrl_v2_peers;
-  ack_signing_peers_ = tables.ack_signing_peers;
-  rich_v1_peers_ = tables.rich_v1_peers;
-  env_v1_peers_ = tables.env_v1_peers;
-  data_version_peers_ = tables.data_version_peers;
+  capabilities_ = std::move(tables.capabilities);
   welcomes_.assign(std::move(tables.welcomes));
   establishment_.assign_confirmed(std::move(tables.confirmed));
   establishment_.both_create_gate() = std::move(tables.both_create_gate);

@@ -39,8 +39,9 @@ std::expected<void, protocol::ProtocolError> restore_peer_key_packages(SessionMa
                                                                        const std::vector<std::string>& session_peers,
                                                                        persistence::DeleteBudget& share);
 
-// Refills the per-peer feature sets from the capability records, session
-// peers first, at most 1,000; the unusable and the overflow are deleted
+// Refills the per-peer feature sets from the capability records: every
+// session peer's (within the listing cap), then the others' while fewer
+// than 1,000 are restored in all; the unusable and the overflow are deleted
 // within the share. A listing failure is logged and restores nothing.
 void restore_peer_capabilities(SessionManager& sessions, const persistence::PersistContext& ctx,
                                const std::vector<std::string>& session_peers, persistence::DeleteBudget& share,

@@ -86,12 +86,14 @@ std::expected<void, protocol::ProtocolError> SessionsModule::tick() {
     first = std::move(r.error());
   }
   sessions().process_confirmation_retries("process_tick");
+  sessions().tell_held_decryption_failures();
   if (first) return std::unexpected(std::move(*first));
   return {};
 }
 
 protocol::ModuleRestore SessionsModule::restore(persistence::DeleteBudget&) {
   persistence::restore_both_create_gate(ctx_, sessions().establishment().both_create_gate());
+  chosen_.restore(ctx_);
   return {{}, {}};
 }
 
@@ -152,7 +154,7 @@ void SessionsModule::hand_restored_nostr_keys() {
   restored_nostr_keys_.shrink_to_fit();
 }
 
-void SessionsModule::handle_confirmation_probe(const std::string& sender, std::string_view code) {
+void SessionsModule::handle_confirmation_probe(const std::string& sender, std::string_view text) {
   auto has = has_mls_session(sender);
   if (!has) {
     KLOG_WARN(kSessionsDispatchTarget, "Failed to validate local MLS session for confirmation probe",
@@ -163,7 +165,8 @@ void SessionsModule::handle_confirmation_probe(const std::string& sender, std::s
     KLOG_DEBUG(kSessionsDispatchTarget, "Ignoring confirmation probe without local MLS session", {"sender", sender});
     return;
   }
-  if (proves_our_session(sender, ConfirmationFrame::Probe, code)) {
+  const ConfirmationText probe = read_confirmation_text(text);
+  if (judge_and_settle(sender, ConfirmationFrame::Probe, probe.code) == SessionProof::Holds) {
     if (!sessions().establishment().session_confirmation_permitted(sender, kSessionsProbeReason))
       KLOG_DEBUG(kSessionsDispatchTarget, "Skipping probe confirmation until welcome send is at least attempted",
                  {"sender", sender});
@@ -173,13 +176,14 @@ void SessionsModule::handle_confirmation_probe(const std::string& sender, std::s
   // The ack goes out whatever became of our side, with the code of our
   // session, so the peer can judge its own.
   std::string ack(protocol::kConfirmAckMarker);
-  if (auto ours = confirmation_code_text(surroundings_, sender, ConfirmationFrame::Ack)) ack += *ours;
+  if (auto ours = confirmation_code_text(surroundings_, sender, ConfirmationFrame::Ack))
+    ack += probe.challenge ? with_challenge(std::move(*ours), *probe.challenge) : std::move(*ours);
   if (auto sent = views_.sending.send_internal(sender, std::move(ack), core::MessagePriority::High); !sent)
     KLOG_WARN(kSessionsDispatchTarget, "Failed to send session confirmation ack", {"sender", sender},
               {"error", sent.error().display()});
 }
 
-void SessionsModule::handle_confirmation_ack(const std::string& sender, std::string_view code) {
+void SessionsModule::handle_confirmation_ack(const std::string& sender, std::string_view text) {
   auto has = has_mls_session(sender);
   if (!has) {
     KLOG_WARN(kSessionsDispatchTarget, "Failed to validate local MLS session for confirmation ack", {"sender", sender},
@@ -190,7 +194,10 @@ void SessionsModule::handle_confirmation_ack(const std::string& sender, std::str
     KLOG_DEBUG(kSessionsDispatchTarget, "Ignoring confirmation ack without local MLS session", {"sender", sender});
     return;
   }
-  if (!proves_our_session(sender, ConfirmationFrame::Ack, code)) return;
+  const ConfirmationText ack = read_confirmation_text(text);
+  const SessionProof proof = judge_and_settle(sender, ConfirmationFrame::Ack, ack.code);
+  if (ack.challenge) sessions().hear_unreadable_answer(sender, *ack.challenge, proof);
+  if (proof != SessionProof::Holds) return;
   if (!sessions().establishment().session_confirmation_permitted(sender, kSessionsAckReason)) {
     KLOG_DEBUG(kSessionsDispatchTarget, "Skipping ack confirmation until welcome send is at least attempted",
                {"sender", sender});
@@ -199,23 +206,25 @@ void SessionsModule::handle_confirmation_ack(const std::string& sender, std::str
   confirm(sender, kSessionsAckReason, "Failed to persist session confirmation after ack");
 }
 
-bool SessionsModule::proves_our_session(const std::string& sender, ConfirmationFrame kind, std::string_view code) {
-  switch (judge_confirmation_code(surroundings_, sender, kind, code)) {
+SessionProof SessionsModule::judge_and_settle(const std::string& sender, ConfirmationFrame kind,
+                                              std::string_view code) {
+  const SessionProof proof = judge_confirmation_code(surroundings_, sender, kind, code);
+  switch (proof) {
     case SessionProof::Holds:
       // As sure as a message of the session opening, which is all the gate
       // of two sessions made at once waits for.
       sessions().establishment().delete_both_create_gate(sender);
-      return true;
+      return proof;
     case SessionProof::Another:
       KLOG_DEBUG(kSessionsDispatchTarget, "Confirmation frame proves a session of the peer's own; not confirming ours",
                  {"sender", sender});
       sessions().settle_crossed_session(sender);
-      return false;
+      return proof;
     case SessionProof::Nothing: break;
   }
   KLOG_DEBUG(kSessionsDispatchTarget, "Confirmation frame carries no code of our session; not confirming",
              {"sender", sender});
-  return false;
+  return proof;
 }
 
 bool SessionsModule::confirm(const std::string& sender, const char* reason, const char* failure) {
@@ -234,6 +243,11 @@ SessionManager& SessionsModule::sessions() {
 }
 
 // --- Sealer.
+
+void SessionsModule::host_chose_peer(const std::string& peer) {
+  refresh_context();
+  chosen_.choose(ctx_, peer);
+}
 
 std::expected<std::string, protocol::ProtocolError> SessionsModule::seal_for_recipient(const std::string& recipient,
                                                                                        std::string_view plaintext,
@@ -344,7 +358,11 @@ std::expected<std::optional<mls::WelcomeMessage>, protocol::ProtocolError> Sessi
   if (!views_.storage.mls_ready() && !views_.peer_facts.is_blocked(peer)) {
     return std::unexpected(protocol::ProtocolError::mls_not_initialized());
   }
-  return sessions().establish_secure_session(peer);
+  auto established = sessions().establish_secure_session(peer);
+  // Asked for before the peer's key package is here, it is chosen all the same.
+  if (established || established.error().kind() == protocol::ProtocolError::Kind::SessionNotReady)
+    host_chose_peer(peer);
+  return established;
 }
 
 void SessionsModule::resend_welcome_on_presence(const std::string& peer, bool online,

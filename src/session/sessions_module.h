@@ -23,6 +23,7 @@
 #include "persistence/persist_context.h"
 #include "protocol_api/module.h"
 #include "protocol_api/sealer.h"
+#include "session/chosen_peers.h"
 #include "session/confirmation_code.h"
 #include "session/session_manager.h"
 #include "session/session_surroundings.h"
@@ -50,8 +51,8 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   protocol::DispatchOutcome receive(const protocol::Inbound& inbound) override;
   // The Welcome retries, then the confirmation retries.
   std::expected<void, protocol::ProtocolError> tick() override;
-  // The both-create gate; the session tables came back during the core's
-  // own families (restore_sessions).
+  // The both-create gate and the peers the host chose; the session tables
+  // came back during the core's own families (restore_sessions).
   protocol::ModuleRestore restore(persistence::DeleteBudget& share) override;
   // A neighbour's session machinery catches up with it; an unblocked peer
   // starts over with a fresh key-package exchange.
@@ -76,6 +77,8 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   bool takes_rich_payloads(const std::string& peer) override;
   bool advertises_custody_receipts(const std::string& peer) override;
   bool signs_acknowledgements(const std::string& peer) override { return manager_.signs_acknowledgements(peer); }
+  void host_chose_peer(const std::string& peer) override;
+  bool chosen_by_host(const std::string& peer) override { return chosen_.chosen(peer); }
   bool announces_data_version(const std::string& peer, std::uint8_t version) override;
   std::expected<base::Bytes, protocol::ProtocolError> invite_key_package(const std::string& peer) override;
   void invite_key_package_used(const std::string& peer) override;
@@ -123,12 +126,15 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   void refresh_context();
   // A peer's probe asks us to confirm the one-to-one session and is answered
   // with our ack; either confirms our session only when the code after its
-  // marker proves that the sender holds it (confirmation_code.h).
-  void handle_confirmation_probe(const std::string& sender, std::string_view code);
-  void handle_confirmation_ack(const std::string& sender, std::string_view code);
-  // Whether the code proves our session. A session of the sender's own
-  // takes the tie-break's road (SessionManager::settle_crossed_session).
-  bool proves_our_session(const std::string& sender, ConfirmationFrame kind, std::string_view code);
+  // marker proves that the sender holds it (confirmation_code.h). A probe's
+  // challenge goes back on the ack; an ack's is the answer to our question
+  // about the pair (SessionManager::hear_unreadable_answer).
+  void handle_confirmation_probe(const std::string& sender, std::string_view text);
+  void handle_confirmation_ack(const std::string& sender, std::string_view text);
+  // What the code proves, acted on: our session proved ends the both-create
+  // gate; a session of the sender's own takes the tie-break's road
+  // (SessionManager::settle_crossed_session).
+  SessionProof judge_and_settle(const std::string& sender, ConfirmationFrame kind, std::string_view code);
   // Confirms and releases what waited; false when the confirmation could not be persisted.
   bool confirm(const std::string& sender, const char* reason, const char* failure);
 
@@ -137,6 +143,7 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   SessionSurroundings surroundings_;
   persistence::PersistContext ctx_;
   SessionManager manager_;
+  ChosenPeers chosen_;
   // Peer and key, from the last restore until handed over.
   std::vector<std::pair<std::string, std::string>> restored_nostr_keys_;
 };

@@ -21,10 +21,12 @@ void SessionManager::reset_after_unblock(std::string_view peer, bool known_peer)
   if (received_key_packages_.erase(user_id) > 0)
     KLOG_DEBUG(kUnblockResetTarget, "Cleared pending key package for unblocked user", {"user_id", user_id});
   if (ctx_.state_store) (void)ctx_.state_store->remove(persistence::kPeerKeyPackagesKeyType, user_id);
-  env_v1_peers_.erase(peer);
-  ctrl_v2_peers_.erase(peer);
-  ack_signing_peers_.erase(peer);
-  rich_v1_peers_.erase(peer);
+  // The data layer forgets the peer's data versions on its own road.
+  if (const PeerAnnouncement* said = capabilities_.find(peer)) {
+    PeerAnnouncement data_only;
+    data_only.data_bits = said->data_bits;
+    capabilities_.put(peer, data_only, session_check());
+  }
   around_.forget_attested_rich(peer);
   if (ctx_.state_store) (void)ctx_.state_store->remove(persistence::kPeerCapabilitiesKeyType, user_id);
   key_package_sent_at_.erase(peer);

@@ -113,7 +113,7 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
           " err_present=" + flag(failure.has_value())});
   if (branch == "adopted") {
     // A session joined in place of ours: its messages are judged afresh.
-    unreadable_.count_afresh(sender);
+    unreadable_.session_changed(sender);
     if (auto confirmed = establishment_.apply_session_confirmation(sender, reason::kWelcomeReceived); !confirmed) {
       KLOG_WARN(kWelcomeHandlingTarget, "Failed to persist session confirmation after Welcome", {"error", confirmed.error().display()},
                 {"sender", std::string(sender)});
@@ -123,7 +123,10 @@ void SessionManager::handle_session_welcome(std::string_view sender, std::string
     (void)around_.flush_pending_messages(sender);
     around_.drain_pending_decrypt(sender);
     if (settings_.encryption_enabled) {
-      (void)send_key_package(sender, false);
+      // The session given up was made from the peer's key package: without
+      // another the peer cannot be invited to a group, so ask for one.
+      persistence::ensure_peer_key_package_cached(ctx_, received_key_packages_, sender);
+      (void)send_key_package(sender, false, had_existing && !received_key_packages_.contains(sender));
       if (is_session) send_proactive_session_confirm(sender);
     }
     emit(protocol::event::SecureSessionEstablished{std::string(sender), welcome->group_id, is_session, false});

@@ -46,6 +46,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::send_conn
       });
   auto sent = views_.sending.send_internal(recipient, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
+  views_.sessions.host_chose_peer(recipient);
   requests_.record_bounded(*sent, recipient, env_.monotonic_ns());
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Sent connection request", {"recipient", recipient});
   return sent;
@@ -64,6 +65,7 @@ std::expected<core::MessageId, protocol::ProtocolError> SignalsModule::accept_co
       [&](base::json::Writer& w) { write_key_package(w, key_package); });
   auto sent = views_.sending.send_internal(requester, std::move(content), core::MessagePriority::High);
   if (!sent) return sent;
+  views_.sessions.host_chose_peer(requester);
   KLOG_INFO(kConnectionRequestSendsSendTarget, "Accepted connection request", {"user_id", requester});
   return sent;
 }

@@ -45,7 +45,7 @@ constexpr std::array<UndeliverableLine, 4> kUndeliverableLines = {{
 }  // namespace
 
 SignalsViews SignalsViews::from(protocol::ModuleContext& context) {
-  return {context.sending(), context.peer_facts(), context.events()};
+  return {context.sending(), context.peer_facts(), context.events(), context.sessions()};
 }
 
 std::span<const MarkerClaim> SignalsModule::markers() const { return kSignalClaims; }

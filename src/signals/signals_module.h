@@ -22,6 +22,7 @@
 #include "protocol/events_view.h"
 #include "protocol/peer_facts_view.h"
 #include "protocol/sending_view.h"
+#include "protocol/sessions_view.h"
 #include "protocol_api/error/protocol_error.h"
 #include "protocol_api/module.h"
 #include "protocol_api/ports/connection_request_owner.h"
@@ -38,6 +39,7 @@ struct SignalsViews {
   protocol::SendingView& sending;
   protocol::PeerFactsView& peer_facts;
   protocol::EventsView& events;
+  protocol::SessionsView& sessions;
 
   static SignalsViews from(protocol::ModuleContext& context);
 };

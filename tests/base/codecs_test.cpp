@@ -43,6 +43,27 @@ TEST(Base64, EncodingIsExactlyAsLongAsItsGroups) {
   }
 }
 
+// Bytes given in parts, split anywhere (empty parts too), encode as the
+// whole does, exactly into the room base64_length gives them.
+TEST(Base64, PartsWrittenInPlaceEqualTheWhole) {
+  for (std::size_t n = 0; n <= 12; ++n) {
+    Bytes in(n);
+    for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<std::uint8_t>(i * 91 + 3);
+    const std::string whole = base64_encode(in);
+    for (std::size_t a = 0; a <= n; ++a) {
+      for (std::size_t b = a; b <= n; ++b) {
+        std::string out(base64_length(n) + 1, '#');
+        Base64Writer w(out.data());
+        w.feed(ByteView(in).subspan(0, a));
+        w.feed(ByteView(in).subspan(a, b - a));
+        w.feed(ByteView(in).subspan(b));
+        EXPECT_EQ(w.finish(), out.data() + base64_length(n)) << n << " " << a << " " << b;
+        EXPECT_EQ(out, whole + "#") << n << " " << a << " " << b;
+      }
+    }
+  }
+}
+
 TEST(Base64, StrictRefusals) {
   const std::pair<const char*, const char*> cases[] = {
       {"Zg", "Invalid padding"},

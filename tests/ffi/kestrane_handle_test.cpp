@@ -331,7 +331,7 @@ TEST_F(KestraneEvents, TheQueueIsBoundedByBytesAndLogsWhatItDrops) {
   HostEvents events;
   base::log::CaptureSink logs;
   protocol::event::FileReceived big;
-  big.file_data = std::string(6 * 1024 * 1024, 'A');
+  big.file_data = protocol::event::FileData({base::Bytes(6 * 1024 * 1024 / 4 * 3, 'A')});  // 6 MiB of base64
   for (int i = 0; i < 4; ++i) events.push(big);
   EXPECT_EQ(events.queued(), 2u) << "two 6 MiB events fit in 16 MiB, a third does not";
   events.push(protocol::event::MediaSent{"f", "file", "bob"});
@@ -341,7 +341,7 @@ TEST_F(KestraneEvents, TheQueueIsBoundedByBytesAndLogsWhatItDrops) {
   EXPECT_EQ(*dropped[0].field("dropped"), "1");
   // One event larger than the bound alone stays: a polling host still gets it.
   HostEvents alone;
-  big.file_data = std::string(kEventQueueByteCap + 1, 'B');
+  big.file_data = protocol::event::FileData({base::Bytes(kEventQueueByteCap / 4 * 3 + 1, 'B')});
   alone.push(big);
   EXPECT_EQ(alone.queued(), 1u);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "file_store/journal_sync_faults.h"
 #include "file_store/store_journal.h"
@@ -90,6 +91,62 @@ TEST_F(JournalSyncTest, ASyncAfterAFailedOneCoversWhatTheFailedOneShouldHave) {
       EXPECT_EQ(reopened(),
                 (std::map<std::string, std::string>{{"t_a/k_1", "one"}, {"t_a/k_2", "two"}, {"t_a/k_3", "three"}}));
     }
+  }
+}
+
+// A record too large for the journal goes straight to its file, after a
+// sync of everything taken before it but with no checkpoint (which would
+// cost a sync per record held): power lost right after it never leaves the
+// file ahead of the journal, and a value the journal held for the same
+// record never comes back over it.
+TEST_F(JournalSyncTest, ALargeRecordReachesItsFileAfterEverythingBeforeIt) {
+  const base::Bytes large(kJournalRecordLimit + 1, 'L');
+  struct Case {
+    const char* what;
+    // What the journal took for the record before (none: nothing).
+    std::optional<const char*> before;
+    bool committed_after;
+  } cases[] = {
+      {"beside records held unsynced", std::nullopt, false},
+      {"over a value the journal holds", "small", true},
+      {"over a removal the journal holds", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    auto journal = open_journal();
+    const fs::path target = root() / "t_b" / "k_large";
+    if (c.before) {
+      ASSERT_TRUE(journal->write(target, base::to_bytes("old")));
+      ASSERT_TRUE(journal->checkpoint());
+      if (*c.before) {
+        ASSERT_TRUE(journal->write(target, base::to_bytes(*c.before)));
+      } else {
+        ASSERT_TRUE(*journal->remove(target));
+      }
+      ASSERT_TRUE(journal->commit());
+    }
+    ASSERT_TRUE(journal->write(root() / "t_a" / "k_awaited", base::to_bytes("awaited")));
+    ASSERT_TRUE(journal->write(root() / "t_a" / "k_unawaited", base::to_bytes("unawaited"), false));
+    ASSERT_TRUE(journal->write(target, large));
+    if (!c.before) {
+      EXPECT_TRUE(journal->held(root() / "t_a" / "k_awaited")) << "checkpointed for one large record";
+    }
+    EXPECT_EQ(read_file(target), large);
+    if (c.committed_after) {
+      ASSERT_TRUE(journal->commit());
+    }
+    lose_power(journal);
+    const auto kept = reopened();
+    auto value = [&](const char* path) {
+      const auto it = kept.find(path);
+      return it == kept.end() ? std::string("(missing)") : it->second;
+    };
+    EXPECT_TRUE(value("t_b/k_large") == std::string(large.begin(), large.end()))
+        << "the large record is " << value("t_b/k_large").substr(0, 16);
+    EXPECT_EQ(value("t_a/k_awaited"), "awaited");
+    EXPECT_EQ(value("t_a/k_unawaited"), "unawaited");
   }
 }
 

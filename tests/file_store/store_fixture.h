@@ -33,8 +33,14 @@ inline void write_file(const fs::path& path, base::ByteView bytes) {
 }
 
 inline base::Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return base::Bytes(std::istreambuf_iterator<char>(in), {});
+  // In one read: byte by byte, a record over 1 MiB takes a second unoptimised.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  base::Bytes out(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 // Runs `fn` while the process may open exactly one more descriptor.

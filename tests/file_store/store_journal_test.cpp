@@ -199,20 +199,6 @@ TEST_F(StoreJournalTest, AnUnawaitedWriteWaitsForTheNextSync) {
   EXPECT_FALSE(fs::exists(root() / "t_a" / "k_outbox"));
 }
 
-// A record too large for the journal goes to its file at once, and only
-// after everything taken before it.
-TEST_F(StoreJournalTest, ALargeRecordIsWrittenAfterEverythingBeforeIt) {
-  StoreJournal journal(root(), kJournalName, env_);
-  ASSERT_TRUE(journal.open());
-  ASSERT_TRUE(journal.write(root() / "t_a" / "k_small", base::to_bytes("small")));
-  const base::Bytes large(kJournalRecordLimit + 1, 'L');
-  ASSERT_TRUE(journal.write(root() / "t_b" / "k_large", large));
-  EXPECT_EQ(read_file(root() / "t_a" / "k_small"), base::to_bytes("small"));
-  EXPECT_EQ(read_file(root() / "t_b" / "k_large"), large);
-  EXPECT_FALSE(journal.held(root() / "t_a" / "k_small"));
-  EXPECT_EQ(journal.end_offset(), kJournalFileHeader);
-}
-
 // Held records stay bounded without any commit: past the hard bound a
 // write checkpoints first.
 TEST_F(StoreJournalTest, TheJournalStaysWithinItsBoundWithoutCommits) {
@@ -234,6 +220,34 @@ TEST_F(StoreJournalTest, TheJournalStaysWithinItsBoundWithoutCommits) {
   StoreJournal replayed(left, kJournalName, env_);
   ASSERT_TRUE(replayed.open());
   EXPECT_EQ(records_under(left), expected);
+}
+
+// The write that crosses the hard bound checkpoints and goes into the new
+// epoch: the marker then says the journal holds a record, so a copy that
+// lost its journal is refused rather than opened without that record.
+TEST_F(StoreJournalTest, TheWriteThatCrossesTheBoundKeepsTheMarkerSayingRecords) {
+  StoreJournal journal(root(), kJournalName, env_);
+  ASSERT_TRUE(journal.open());
+  const std::size_t record = 512 * 1024;
+  int written = 0;
+  for (std::size_t end = journal.end_offset(); end + record <= kJournalFileHeader + kJournalHardBytes; ++written) {
+    ASSERT_TRUE(journal.write(root() / "t_a" / ("k_" + std::to_string(written)), base::Bytes(record, 'r')));
+    end = journal.end_offset();
+  }
+  const fs::path crossing = root() / "t_a" / "k_crossing";
+  ASSERT_TRUE(journal.write(crossing, base::Bytes(record, 'c')));
+  ASSERT_TRUE(journal.commit());
+  ASSERT_TRUE(journal.held(crossing)) << "the crossing write went into the new epoch";
+  EXPECT_FALSE(fs::exists(crossing));
+
+  const base::Bytes marker = read_file(root() / (std::string(kJournalName) + ".id"));
+  ASSERT_GE(marker.size(), 4u);
+  EXPECT_EQ(std::string(marker.begin(), marker.begin() + 4), "KSJI") << "the marker says the journal holds no record";
+  const fs::path copy = scratch_.path() / "copy";
+  copy_tree(root(), copy);
+  fs::remove(copy / kJournalName);
+  StoreJournal reopened(copy, kJournalName, env_);
+  EXPECT_FALSE(reopened.open()) << "opened without the record only the journal held";
 }
 
 TEST_F(StoreJournalTest, ARecordOutsideTheStoreIsRefused) {

@@ -83,7 +83,7 @@ TEST(FileTransferModule, TransfersArriveOnceWholeWithProgressOnBothSides) {
     EXPECT_EQ(received[0].file_id, *id);
     EXPECT_EQ(received[0].sender, p.a->id());
     EXPECT_EQ(received[0].content_type, "image");
-    EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+    EXPECT_EQ(received[0].file_data.joined(), data);
     EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
     EXPECT_TRUE(p.a->f.log.of<event::MediaSendFailed>().empty());
     EXPECT_EQ(p.a->f.log.of<event::MessageDelivered>().size(), 0u) << "chunk acknowledgements are progress";
@@ -222,19 +222,25 @@ void refuse_receiver_writes(TransferPair& p) {
                            true);
 }
 
-// Once the receiver's store heals, the sender's retries, half a minute
-// apart, complete the file once: received whole, reported sent.
-void heal_and_expect_the_file_once(TransferPair& p, const base::Bytes& data) {
-  p.b->stores->state->clear();
-  for (int i = 0; i < 40 && p.a->f.log.of<event::MediaSent>().empty(); ++i) {
+// The sender's retries, half a minute apart, until it reported `sent` files
+// sent (or twenty minutes passed); then the receiver got the last of them whole.
+void retry_until_sent(TransferPair& p, std::size_t sent, const base::Bytes& last) {
+  for (int i = 0; i < 40 && p.a->f.log.of<event::MediaSent>().size() < sent; ++i) {
     p.a->advance_ms(30'000);
     (void)p.a->f.core->process_tick();
     p.shuttle();
   }
   const auto received = p.b->f.log.of<event::FileReceived>();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
-  EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
+  ASSERT_EQ(received.size(), sent);
+  EXPECT_EQ(received.back().file_data.joined(), last);
+  EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), sent);
+}
+
+// Once the receiver's store heals, the sender's retries complete the file
+// once: received whole, reported sent.
+void heal_and_expect_the_file_once(TransferPair& p, const base::Bytes& data) {
+  p.b->stores->state->clear();
+  retry_until_sent(p, 1, data);
 }
 
 // A receiver keeps a sealed record of each transfer under way from before its
@@ -314,7 +320,7 @@ TEST(FileTransferModule, AReceiverRestartedMidTransferTakesItOnlyFromItsStart) {
     p.run();
     const auto received = p.b->f.log.of<event::FileReceived>();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+    EXPECT_EQ(received[0].file_data.joined(), data);
     EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
     p.b->advance_ms(301'000);
     (void)p.b->f.core->process_tick();
@@ -341,7 +347,7 @@ TEST(FileTransferModule, AReceiverRestartedMidTransferTakesItOnlyFromItsStart) {
     p.run();
     const auto received = p.b->f.log.of<event::FileReceived>();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+    EXPECT_EQ(received[0].file_data.joined(), data);
     EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
     EXPECT_TRUE(inbound_records(*p.b).empty());
     p.b->advance_ms(301'000);
@@ -394,7 +400,7 @@ TEST(FileTransferModule, AFileIsAcknowledgedOnlyOnceKeptAndRaisedAgainUntilItsHo
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].file_id, *id);
     EXPECT_EQ(again[0].content_type, "image");
-    EXPECT_EQ(base::base64_decode(again[0].file_data).value(), data);
+    EXPECT_EQ(again[0].file_data.joined(), data);
     p.b->f.core->owners().handover->handed_over(*protocol::handover_key_of(protocol::ProtocolEvent(again[0])));
     p.restart_b(TransportType::Ble);
     EXPECT_TRUE(p.b->f.log.of<event::FileReceived>().empty());
@@ -440,6 +446,27 @@ TEST(FileTransferModule, AFileIsAcknowledgedOnlyOnceKeptAndRaisedAgainUntilItsHo
     ASSERT_TRUE(p.b->files->get_file_progress(*id));
     EXPECT_EQ(p.b->files->get_file_progress(*id)->received_chunks, 5u) << "whole, waiting for the retry";
     heal_and_expect_the_file_once(p, data);
+  }
+  {
+    SCOPED_TRACE("a second file under the id of one its host does not have yet waits for it");
+    TransferPair p(false, TransportType::Ble, true, true);
+    FileSendOptions same_id;
+    same_id.file_id = "the-id";
+    ASSERT_TRUE(send_to_b(p, data, same_id));
+    p.run();
+    const auto first = p.b->f.log.of<event::FileReceived>();
+    ASSERT_EQ(first.size(), 1u);
+    const base::Bytes other = module_test_bytes(9'000, 22);
+    ASSERT_TRUE(send_to_b(p, other, same_id));
+    p.run();
+    EXPECT_EQ(p.b->f.log.of<event::FileReceived>().size(), 1u);
+    EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u) << "its last chunk is not acknowledged";
+    p.b->f.core->owners().handover->handed_over(*protocol::handover_key_of(protocol::ProtocolEvent(first[0])));
+    retry_until_sent(p, 2, other);
+    p.restart_b(TransportType::Ble);
+    const auto again = p.b->f.log.of<event::FileReceived>();
+    ASSERT_EQ(again.size(), 1u) << "the second, which its host has not had";
+    EXPECT_EQ(again[0].file_data.joined(), other);
   }
 }
 
@@ -546,7 +573,7 @@ TEST(FileTransferModule, ResumeAfterARestartKeepsTheFirstRunsChunksAndChecksTheB
   p.run();
   const auto received = p.b->f.log.of<event::FileReceived>();
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+  EXPECT_EQ(received[0].file_data.joined(), data);
   EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
 }
 
@@ -563,7 +590,7 @@ TEST(FileTransferModule, HandFedChunksFinaliseIntoAReceivedFile) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].sender, kManualSender);
   EXPECT_EQ(received[0].file_name, "notes.txt");
-  EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+  EXPECT_EQ(received[0].file_data.joined(), data);
   EXPECT_FALSE(p.b->files->finalize_file("hand")) << "a finalised assembly is gone";
 }
 
@@ -710,15 +737,16 @@ TEST(FileTransferModule, ChunkBeforeItsSessionIsWithheldThenDrained) {
   const auto received = p.a->f.log.of<event::FileReceived>();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].file_id, *id);
-  EXPECT_EQ(received[0].file_data, base::base64_encode(data));
+  EXPECT_EQ(received[0].file_data.joined(), data);
   p.shuttle();
   EXPECT_EQ(p.b->f.log.of<event::MediaSent>().size(), 1u);
   EXPECT_FALSE(p.b->files->outbound().outbound_media().contains(*id));
 }
 
 // A chunk sealed at an epoch of the session that B has not reached is held
-// back unacknowledged, so that A's retry brings it again, and with recovery
-// on B resets the session (its reset key package goes to A) and tells its
+// back unacknowledged, so that A's retry brings it again. With recovery on
+// B asks A which session it holds; A's signed answer shows another epoch,
+// so B resets the session (its reset key package goes to A) and tells its
 // host.
 TEST(FileTransferModule, AChunkFromAnEpochAheadIsWithheldAndResetsTheSession) {
   TransferPair p(true);
@@ -747,7 +775,20 @@ TEST(FileTransferModule, AChunkFromAnEpochAheadIsWithheldAndResetsTheSession) {
     return n;
   };
   EXPECT_EQ(receive(ahead), protocol::DispatchOutcome::Kind::Undecryptable);
-  EXPECT_EQ(logs.with_message("Encrypted media chunk failed to decrypt due to epoch desync, re-keying").size(), 1u);
+  EXPECT_EQ(logs.with_message("Encrypted media chunk names an epoch this side never reached; asking the peer which "
+                              "session it holds")
+                .size(),
+            1u);
+  EXPECT_EQ(resets_to_a(), 0u) << "a frame anyone could write ends no session";
+  ASSERT_EQ(p.to_a.size(), 1u);
+  ASSERT_TRUE(p.to_a.front().content.starts_with(protocol::kConfirmProbeMarker));
+  // The question reaches A, A's answer reaches B.
+  for (auto& m : std::exchange(p.to_a, {})) TransferPair::feed(*p.a, m, p.b->id());
+  while (p.a->f.core->receive_message()) {
+  }
+  for (auto& m : std::exchange(p.to_b, {})) TransferPair::feed(*p.b, m, p.a->id());
+  while (p.b->f.core->receive_message()) {
+  }
   EXPECT_EQ(resets_to_a(), 1u);
   auto kept = p.b->f.core->owners().installation.with_mls(
       [&](mls::MlsManager& m) { EXPECT_FALSE(m.has_session(p.a->id()).value()); });

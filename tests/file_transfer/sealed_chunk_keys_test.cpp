@@ -91,7 +91,7 @@ TEST(SealedChunkKeys, AReceiverKilledMidBatchTakesTheFileAgainFromItsStart) {
   p.run();
   const auto received = p.b->f.log.of<event::FileReceived>();
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(base::base64_decode(received[0].file_data).value(), data);
+  EXPECT_EQ(received[0].file_data.joined(), data);
   EXPECT_EQ(p.a->f.log.of<event::MediaSent>().size(), 1u);
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +62,10 @@ class RecordingGroupPort final : public GroupPort {
   void group_gone(const std::string& group_id, const std::string& reason) override {
     gone.emplace_back(group_id, reason);
   }
-  bool own_clock_runs_ahead() override { return clock_ahead; }
+  bool own_clock_runs_ahead_of(std::span<const std::string> members) override {
+    clock_asked_of.assign(members.begin(), members.end());
+    return clock_ahead;
+  }
   void give_up_group_sends(const std::string& group_id, std::string_view reason) override {
     given_up.emplace_back(group_id, std::string(reason));
   }
@@ -86,6 +91,8 @@ class RecordingGroupPort final : public GroupPort {
   std::vector<std::string> fresh_key_packages;
   std::vector<std::pair<std::string, std::string>> gone;
   bool clock_ahead = false;
+  // The members whose word on the clock the last control was weighed by.
+  std::vector<std::string> clock_asked_of;
   std::vector<std::pair<std::string, std::string>> given_up;
 };
 
@@ -872,6 +879,12 @@ TEST_F(GroupMembershipTrio, ControlsThePeersWouldRefuseAsStampedAheadAreNotMade)
       EXPECT_EQ(r.error().kind(), protocol::ProtocolError::Kind::InvalidState) << row.name;
       EXPECT_TRUE(r.error().display().starts_with("This device's clock looks ahead")) << r.error().display();
     }
+    // Weighed by the group's other members' word alone.
+    std::vector<std::string> asked = a.port.clock_asked_of;
+    std::sort(asked.begin(), asked.end());
+    std::vector<std::string> others{b.id(), c.id()};
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(asked, others);
     EXPECT_TRUE(a.port.sent.empty());
     EXPECT_TRUE(b.port.sent.empty());
     EXPECT_TRUE(a.port.events.empty() || a.port.events.back().kind != GroupEvent::Kind::Renamed);

@@ -43,7 +43,8 @@ TEST(RecordCatalogue, ExactNamesAndTheSealedMask) {
     if (!is_sealed_category(i)) plain.push_back(kProtocolStateKeyTypes[i]);
   EXPECT_EQ(plain, (std::vector<std::string_view>{"peer_capabilities", "session_states", "welcome_lifecycles",
                                                   "blocked_users", "both_create_awaiting_decrypt", "lamport_clock",
-                                                  "nostr_watermark", "protocol_state_adoption"}));
+                                                  "nostr_watermark", "protocol_state_adoption",
+                                                  "session_restarts"}));
   EXPECT_FALSE(is_sealed_category(kUnknownCategory));
 }
 

@@ -12,6 +12,7 @@
 #include "persistence/inbound_transfer_records.h"
 #include "protocol_api/event/group_events.h"
 #include "protocol_api/event/message_events.h"
+#include "protocol_api/event/receive_event_builders.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::protocol {
@@ -232,7 +233,8 @@ TEST_F(HandoverLedgerTest, UnreadableRecordsAreDroppedOnRestore) {
   EXPECT_TRUE(store->records.empty());
 }
 
-// A received file of `size` bytes from alice, and its bytes.
+// A received file of `size` bytes from alice, and its bytes. Its event holds
+// them in parts of an odd length, as chunks come, which the pieces cut across.
 struct HeldFile {
   event::FileReceived event;
   base::Bytes bytes;
@@ -252,13 +254,18 @@ HeldFile held_file(std::string file_id, std::size_t size) {
   f.event.caption = "the caption";
   f.event.timestamp = 1'700'000'000'000;
   f.key = persistence::inbound_transfer_key(f.event.sender, f.event.file_id);
+  std::vector<base::Bytes> parts;
+  for (std::size_t at = 0; at < size; at += 100'003)
+    parts.emplace_back(f.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       f.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(size, at + 100'003)));
+  f.event.file_data = event::FileData(std::move(parts));
   return f;
 }
 
 TEST_F(HandoverLedgerTest, AReceivedFileIsKeptSealedInPiecesUntilHandedThenMarkedForTenMinutes) {
   // Just over one piece: two pieces beside the record.
   const HeldFile f = held_file("file_1", persistence::kHandoverFilePieceBytes + 10);
-  ASSERT_TRUE(ledger.hold_file(f.event, f.bytes, f.checksum));
+  ASSERT_TRUE(ledger.hold_file(f.event, f.checksum));
   ASSERT_TRUE(stored(kHandoverFilesKeyType, f.key));
   ASSERT_TRUE(stored(kHandoverFilePiecesKeyType, f.key + "/0"));
   ASSERT_TRUE(stored(kHandoverFilePiecesKeyType, f.key + "/1"));
@@ -281,7 +288,7 @@ TEST_F(HandoverLedgerTest, AReceivedFileIsKeptSealedInPiecesUntilHandedThenMarke
   EXPECT_EQ(again->file_size, f.bytes.size());
   EXPECT_EQ(again->caption, "the caption");
   EXPECT_EQ(again->timestamp, f.event.timestamp);
-  EXPECT_EQ(again->file_data, base::base64_encode(f.bytes));
+  EXPECT_EQ(again->file_data.joined(), f.bytes);
   EXPECT_TRUE(before.seen_ids.empty());
 
   // Handed over by the key its event gives: the pieces go, a mark stays.
@@ -305,7 +312,7 @@ TEST_F(HandoverLedgerTest, AReceivedFileIsKeptSealedInPiecesUntilHandedThenMarke
 TEST_F(HandoverLedgerTest, FileMarksPastTheCapGoOldestFirst) {
   for (std::size_t i = 0; i <= kFileMarkCap; ++i) {
     const HeldFile f = held_file("file_" + std::to_string(i), 3);
-    ASSERT_TRUE(ledger.hold_file(f.event, f.bytes, f.checksum));
+    ASSERT_TRUE(ledger.hold_file(f.event, f.checksum));
     ledger.handed_over(*handover_key_of(ProtocolEvent(f.event)));
     env.advance_ms(1);
   }
@@ -320,8 +327,8 @@ TEST_F(HandoverLedgerTest, FileMarksPastTheCapGoOldestFirst) {
 TEST_F(HandoverLedgerTest, AFileWithoutItsWholePiecesIsDroppedAndAFailedWriteKeepsNothing) {
   const HeldFile short_of_a_piece = held_file("file_1", persistence::kHandoverFilePieceBytes + 10);
   const HeldFile altered = held_file("file_2", 100);
-  ASSERT_TRUE(ledger.hold_file(short_of_a_piece.event, short_of_a_piece.bytes, short_of_a_piece.checksum));
-  ASSERT_TRUE(ledger.hold_file(altered.event, altered.bytes, altered.checksum));
+  ASSERT_TRUE(ledger.hold_file(short_of_a_piece.event, short_of_a_piece.checksum));
+  ASSERT_TRUE(ledger.hold_file(altered.event, altered.checksum));
   store->records.erase({std::string(kHandoverFilePiecesKeyType), short_of_a_piece.key + "/1"});
   store->records.at({std::string(kHandoverFilePiecesKeyType), altered.key + "/0"}) =
       store->records.at({std::string(kHandoverFilePiecesKeyType), short_of_a_piece.key + "/0"});
@@ -331,11 +338,77 @@ TEST_F(HandoverLedgerTest, AFileWithoutItsWholePiecesIsDroppedAndAFailedWriteKee
   EXPECT_TRUE(store->records.empty());
 
   store->fail(kestrane::testing::StoreOp::Store, ProtocolStateError(ProtocolStateError::Kind::StoreFailed, "disk full"));
-  EXPECT_FALSE(ledger.hold_file(altered.event, altered.bytes, altered.checksum));
+  EXPECT_FALSE(ledger.hold_file(altered.event, altered.checksum));
   EXPECT_TRUE(store->records.empty());
   ledger.detach();
-  EXPECT_FALSE(ledger.hold_file(altered.event, altered.bytes, altered.checksum));
+  EXPECT_FALSE(ledger.hold_file(altered.event, altered.checksum));
   EXPECT_FALSE(ledger.kept_file("alice", "file_2"));
+}
+
+// A sender's second file under the id of one still held (other bytes) is
+// refused until the host has the first: kept over it, it would take the
+// first's record and pieces, and the first's hand-over the second's.
+TEST_F(HandoverLedgerTest, ASecondFileUnderTheIdOfOneHeldIsRefusedUntilTheHostHasTheFirst) {
+  const HeldFile first = held_file("file_1", persistence::kHandoverFilePieceBytes + 10);
+  const HeldFile second = held_file("file_1", 20);
+  ASSERT_TRUE(ledger.hold_file(first.event, first.checksum));
+  base::log::CaptureSink logs;
+  EXPECT_FALSE(ledger.hold_file(second.event, second.checksum));
+  EXPECT_EQ(logs.with_message("Refusing a second file under the id of one its host does not have yet").size(), 1u);
+  EXPECT_EQ(ledger.kept_file("alice", "file_1"), first.checksum);
+  EXPECT_EQ(ledger.held_count(), 1u);
+  auto before = restart();
+  ASSERT_EQ(before.events.size(), 1u);
+  EXPECT_EQ(before.events[0].get<event::FileReceived>()->file_data.joined(), first.bytes);
+
+  // Once the host has the first, the second is kept, whole.
+  ledger.handed_over(*handover_key_of(ProtocolEvent(first.event)));
+  ASSERT_TRUE(ledger.hold_file(second.event, second.checksum));
+  EXPECT_EQ(ledger.kept_file("alice", "file_1"), second.checksum);
+  auto after = restart();
+  ASSERT_EQ(after.events.size(), 1u);
+  EXPECT_EQ(after.events[0].get<event::FileReceived>()->file_data.joined(), second.bytes);
+}
+
+// An event that waits for room in its host's queue is read back as a
+// restart would raise it, while the ledger keeps it and only then.
+TEST_F(HandoverLedgerTest, WhatItKeepsReadsBackAsRaisedUntilTheHostHasIt) {
+  const core::Message message = received(kHandoverFirst);
+  ASSERT_TRUE(ledger.hold_received(message, "Internet", true));
+  const event::GroupMessageReceived group = handover_group_message();
+  ASSERT_TRUE(ledger.kept_for_acknowledgement(kHandoverSecond, group));
+  const HeldFile file = held_file("file_1", 300'000);
+  ASSERT_TRUE(ledger.hold_file(file.event, file.checksum));
+  const std::vector<ProtocolEvent> outcomes = {
+      event::MessageDelivered{"00000000-0000-4000-8000-000000000003", 40, 2, "ble"},
+      event::MessageFailed{"00000000-0000-4000-8000-000000000004", "Max retries exceeded", 10},
+      event::MediaSent{"file_2", "image", "bob"}, event::MediaSendFailed{"file_3", "bob", "stalled"}};
+  for (const ProtocolEvent& e : outcomes) ledger.hold_outcome(e);
+
+  std::vector<ProtocolEvent> raised = {event::message_received_from(message, "Internet", message.timestamp, true),
+                                       group, file.event};
+  raised.insert(raised.end(), outcomes.begin(), outcomes.end());
+  for (const ProtocolEvent& e : raised) {
+    SCOPED_TRACE(std::string(e.json_type()));
+    const HandoverKey key = *handover_key_of(e);
+    ASSERT_TRUE(ledger.holds(key));
+    auto again = ledger.held_event(key);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->redacted(), e.redacted());
+    if (const auto* m = again->get<event::MessageReceived>()) {
+      EXPECT_EQ(m->content, message.content);
+    }
+    if (const auto* g = again->get<event::GroupMessageReceived>()) {
+      EXPECT_EQ(g->content, group.content);
+    }
+    if (const auto* f = again->get<event::FileReceived>()) {
+      EXPECT_EQ(f->file_data.joined(), file.bytes);
+    }
+    ledger.handed_over(key);
+    EXPECT_FALSE(ledger.holds(key));
+    EXPECT_FALSE(ledger.held_event(key));
+  }
+  EXPECT_FALSE(ledger.holds({HandoverKey::Kind::MediaOutcome, "file_2", "failed:stalled"}));
 }
 
 TEST_F(HandoverLedgerTest, ATransfersOutcomeIsRaisedAgainUntilHandedAndSaysItEnded) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "persistence/handover_records.h"
+#include "protocol_api/event/message_events.h"
 #include "protocol_api/event/file_events.h"
 #include "protocol_api/event/transport_events.h"
 #include "protocol_fakes.h"
@@ -236,6 +238,46 @@ TEST(Lifecycle, AnInterruptedTransferEndsOnceAcrossRestarts) {
       if (auto key = handover_key_of(e)) f.core->owners().handover->handed_over(*key);
   }
   EXPECT_FALSE(state->records.contains({"media_descriptors", "sent"}));
+}
+
+// A device whose every run ends within seconds (an app woken for a moment)
+// never writes its seen set on the tick's schedule: the marks of what its
+// host had go when a clean end writes the set, by stop or as the core goes
+// away, so short runs do not pile them up for every start to read.
+TEST(Lifecycle, ShortRunsLeaveNoMarksOfWhatTheHostHad) {
+  struct Row {
+    const char* name;
+    bool stop;  // else the core only goes away
+  };
+  for (const Row row : {Row{"stop", true}, Row{"the core going away", false}}) {
+    SCOPED_TRACE(row.name);
+    auto secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();
+    auto state = std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
+    for (std::uint32_t run = 1; run <= 4; ++run) {
+      ProtocolConfig config = testing::valid_config();
+      config.encryption.enabled = false;
+      config.encryption.require_encryption = false;
+      CoreFixture f(config);
+      f.add_transport(TransportType::Internet);
+      f.factory.transports->carrier = TransportType::Internet;
+      ASSERT_TRUE(f.core->initialize_mls(secure, state));
+      f.start();
+      core::Message m = testing::make_message(run, f.core->owners().installation.local_user_id());
+      m.transport_peer_id = "alice";
+      f.factory.transports->inbound.emplace_back(TransportType::Internet, std::move(m));
+      while (f.core->receive_message()) {
+      }
+      ASSERT_EQ(f.log.of<event::MessageReceived>().size(), 1u);
+      for (const auto& e : *f.log.events)
+        if (auto key = handover_key_of(e)) f.core->owners().handover->handed_over(*key);
+      if (row.stop) {
+        ASSERT_TRUE(f.core->stop());
+      }
+    }
+    std::size_t marks = 0;
+    for (const auto& [key, value] : state->records) marks += key.first == persistence::kHandoverReceivedKeyType;
+    EXPECT_EQ(marks, 0u);
+  }
 }
 
 class ConfirmedPeers final : public testing::SessionsStub {

@@ -1,7 +1,7 @@
 // When the inbound road tells its host that this device's own clock looks
 // wrong: only from what peers a stranger cannot stand in for say of it (a
-// confirmed session, a member of a group held here), and only when most of
-// them say so.
+// peer the host chose, a member of a group held here), and only when most
+// of them say so.
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,14 @@ namespace {
 
 constexpr std::int64_t kOwnClockDayMs = 86'400'000;
 
-// Sessions confirmed with the peers the test names, and none else.
+// The peers the host chose, and the sessions confirmed, as the test names
+// them.
 class VouchingSessions final : public testing::SessionsStub {
  public:
   bool session_confirmed(const std::string& peer) override { return confirmed.contains(peer); }
+  bool chosen_by_host(const std::string& peer) override { return chosen.contains(peer); }
   std::set<std::string> confirmed;
+  std::set<std::string> chosen;
 };
 
 // One group held here, its members as the test names them.
@@ -57,11 +60,13 @@ struct OwnClockScene {
     c.enforce_control_freshness = freshness;
     return c;
   }
-  // A fresh peer of its own identity; vouched for as the test says.
-  testing::SigningPeer& peer(bool confirmed, bool member = false) {
+  // A fresh peer of its own identity; vouched for as the test says. Each
+  // has a confirmed session: the libraries make one with anyone in reach.
+  testing::SigningPeer& peer(bool chosen, bool member = false) {
     peers.push_back(std::make_unique<testing::SigningPeer>(static_cast<std::uint8_t>(peers.size() + 1)));
     testing::SigningPeer& p = *peers.back();
-    if (confirmed) sessions->confirmed.insert(p.address);
+    sessions->confirmed.insert(p.address);
+    if (chosen) sessions->chosen.insert(p.address);
     if (member) group->members.push_back(p.address);
     return p;
   }
@@ -91,18 +96,18 @@ constexpr const char* kOwnClockLooksAhead = "This device's clock looks ahead";
 TEST(OwnClockWarning, TwoPeersWhoseStampsRunAheadAreNotEnoughUnlessMostVouchedPeersAgree) {
   const struct {
     const char* name;
-    bool confirmed;  // the two running ahead
-    int agreeing;    // confirmed peers whose clocks agree with ours, heard first
+    bool chosen;   // the two running ahead
+    int agreeing;  // chosen peers whose clocks agree with ours, heard first
   } rows[] = {
-      {"two fresh identities 3 days ahead, a minute apart", false, 0},
-      {"two confirmed peers 3 days ahead against three confirmed ones that agree", true, 3},
+      {"two identities with sessions of their own making, 3 days ahead, a minute apart", false, 0},
+      {"two chosen peers 3 days ahead against three chosen ones that agree", true, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     OwnClockScene s;
     for (int i = 0; i < row.agreeing; ++i) s.hear(s.peer(true), -1'000);
-    testing::SigningPeer& mallory = s.peer(row.confirmed);
-    testing::SigningPeer& trudy = s.peer(row.confirmed);
+    testing::SigningPeer& mallory = s.peer(row.chosen);
+    testing::SigningPeer& trudy = s.peer(row.chosen);
     for (int round = 0; round < 3; ++round) {
       s.hear(mallory, 3 * kOwnClockDayMs);
       s.hear(trudy, 3 * kOwnClockDayMs);
@@ -112,23 +117,23 @@ TEST(OwnClockWarning, TwoPeersWhoseStampsRunAheadAreNotEnoughUnlessMostVouchedPe
   }
 }
 
-// Honest evidence, from confirmed sessions or from group members, still
+// Honest evidence, from peers the host chose or from group members, still
 // raises it, and 64 fresh identities in between neither clear it away nor
 // outvote it.
 TEST(OwnClockWarning, VouchedPeersStillRaiseItThroughACrowdOfFreshIdentities) {
   const struct {
     const char* name;
-    bool confirmed;
+    bool chosen;
     bool member;
   } rows[] = {
-      {"peers with confirmed sessions", true, false},
+      {"peers the host chose", true, false},
       {"members of a group held here", false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     OwnClockScene s;
-    testing::SigningPeer& bob = s.peer(row.confirmed, row.member);
-    testing::SigningPeer& carol = s.peer(row.confirmed, row.member);
+    testing::SigningPeer& bob = s.peer(row.chosen, row.member);
+    testing::SigningPeer& carol = s.peer(row.chosen, row.member);
     s.hear(bob, 3 * kOwnClockDayMs);
     s.hear(carol, 3 * kOwnClockDayMs);
     s.f.env->advance_ms(30'000);

@@ -283,6 +283,8 @@ class SessionsStub : public Module, public Sealer {
   bool advertises_custody_receipts(const std::string&) override { return false; }
   bool announces_data_version(const std::string&, std::uint8_t) override { return false; }
   bool signs_acknowledgements(const std::string&) override { return false; }
+  void host_chose_peer(const std::string&) override {}
+  bool chosen_by_host(const std::string&) override { return false; }
   std::expected<base::Bytes, ProtocolError> invite_key_package(const std::string& peer) override;
   void invite_key_package_used(const std::string&) override {}
   std::expected<void, ProtocolError> send_fresh_key_package(const std::string&) override { return {}; }

@@ -24,7 +24,7 @@ const KindRow kRows[] = {
     {EventKind::MessageReceived, "message_received", "protocol.message.received", "MessageReceived { message_id: \"\", sender: \"[REDACTED]\", recipient: \"[REDACTED]\", content: [REDACTED 0 bytes], hop_count: 0, transport: \"\", timestamp: 0, lamport_clock: 0, reply_to_msg: \"[REDACTED]\", reply_context: false, content_type: \"\", forward_info: false, encrypted: false, app_id: \"\" }"},
     {EventKind::MessageDelivered, "message_delivered", "protocol.message.delivered", "MessageDelivered { message_id: \"\", latency_ms: 0, hop_count: 0, transport: \"\" }"},
     {EventKind::MessageFailed, "message_failed", "protocol.message.failed", "MessageFailed { message_id: \"\", reason: \"\", retry_count: 0 }"},
-    {EventKind::MessageDecryptionFailed, "message_decryption_failed", "protocol.message.decryption_failed", "MessageDecryptionFailed { message_id: \"\", sender: \"[REDACTED]\", code: InvalidPayload, reason: \"\" }"},
+    {EventKind::MessageDecryptionFailed, "message_decryption_failed", "protocol.message.decryption_failed", "MessageDecryptionFailed { message_id: \"\", sender: \"[REDACTED]\", code: InvalidPayload, reason: \"\", count: 1 }"},
     {EventKind::TransportSwitched, "transport_switched", "protocol.transport.switched", "TransportSwitched { from: None, to: \"\", reason: \"\" }"},
     {EventKind::RelayPromoted, "relay_promoted", "protocol.relay.promoted", "RelayPromoted { connection_count: 0, battery_level: None }"},
     {EventKind::RelayDemoted, "relay_demoted", "protocol.relay.demoted", "RelayDemoted { reason: \"\" }"},

@@ -34,17 +34,17 @@ core::Message return_road_ack(std::uint32_t n, const core::MessageId& acknowledg
 TEST(ReturnRoads, KeepsTheFirstNeighboursAFrameCameFromUntilItsSenderHasLongStoppedHandingItOn) {
   ReturnRoads roads;
   const core::MessageId id = testing::make_id(1);
-  roads.note(id, "p1", 0);
-  roads.note(id, "p2", 10);
-  roads.note(id, "p1", 20);
-  for (const char* p : {"p3", "p4", "p5"}) roads.note(id, p, 30);
+  roads.note(id, "zoe", "p1", 0);
+  roads.note(id, "zoe", "p2", 10);
+  roads.note(id, "zoe", "p1", 20);
+  for (const char* p : {"p3", "p4", "p5"}) roads.note(id, "zoe", p, 30);
   EXPECT_EQ(roads.toward_sender(id, 40), (std::vector<std::string>{"p1", "p2", "p3", "p4"}));
   EXPECT_TRUE(roads.toward_sender(testing::make_id(2), 40).empty());
   EXPECT_TRUE(roads.toward_sender(id, 30 + kReturnRoadKeepNs).empty());
 
   // Bounded: the road noted longest ago goes first.
   ReturnRoads full;
-  for (std::uint32_t n = 0; n <= kReturnRoadsCapacity; ++n) full.note(testing::make_id(n + 10), "p", n);
+  for (std::uint32_t n = 0; n <= kReturnRoadsCapacity; ++n) full.note(testing::make_id(n + 10), "zoe", "p", n);
   EXPECT_EQ(full.size(), kReturnRoadsCapacity);
   EXPECT_TRUE(full.toward_sender(testing::make_id(10), kReturnRoadsCapacity).empty());
   EXPECT_EQ(full.toward_sender(testing::make_id(11), kReturnRoadsCapacity), std::vector<std::string>{"p"});
@@ -117,7 +117,7 @@ TEST(ReturnRoads, WhatItHoldsIsBoundedInBytes) {
     ack.app_id = core::AppId::parse(longest).value();
     for (const char* key : {delivery::kAckHopCount, delivery::kAckTransport, "__ctrl_sig", "__ctrl_pk"})
       ack.metadata[key] = std::string(kReturnRoadAckFieldBytes, 'f');
-    for (int hop = 0; hop < 4; ++hop) roads.note(testing::make_id(n), std::to_string(hop) + longest, n);
+    for (int hop = 0; hop < 4; ++hop) roads.note(testing::make_id(n), longest, std::to_string(hop) + longest, n);
     roads.keep_ack(testing::make_id(n), *bare_acknowledgement(ack), false, n);
     most = std::max(most, roads.bytes_held());
   }
@@ -138,6 +138,33 @@ TEST(ReturnRoads, ASignedAcknowledgementIsNotReplacedByAnUnsignedOne) {
   const auto back = roads.ack_to_hand_back(id, 1, 3);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->id, testing::make_id(91));
+}
+
+// Anyone who saw a frame's id can acknowledge it under a key of its own:
+// only the acknowledgement of the recipient of the frame the road carried is
+// kept there, signed or not, and one kept before the frame came by goes
+// when it is someone else's.
+TEST(ReturnRoads, OnlyTheRecipientsAcknowledgementIsKept) {
+  const core::MessageId id = testing::make_id(1);
+  core::Message strangers = return_road_ack(91, id);
+  strangers.sender = testing::user("mallory");
+
+  ReturnRoads roads;
+  roads.note(id, "zoe", "p1", 0);
+  roads.keep_ack(id, return_road_ack(90, id), false, 1);
+  roads.keep_ack(id, strangers, true, 2);
+  auto back = roads.ack_to_hand_back(id, 1, 3);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, testing::make_id(90)) << "the recipient's unsigned one stands";
+
+  ReturnRoads early;
+  early.keep_ack(id, strangers, true, 0);
+  early.note(id, "zoe", "p1", 1);
+  EXPECT_FALSE(early.ack_to_hand_back(id, 1, 2)) << "the stranger's went as the frame came by";
+  early.keep_ack(id, return_road_ack(92, id), true, 3);
+  back = early.ack_to_hand_back(id, 2, 4);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, testing::make_id(92));
 }
 
 struct ReturnRoadRelay : testing::CoreFixture {

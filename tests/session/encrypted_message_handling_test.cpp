@@ -6,7 +6,9 @@
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/event/service_events.h"
 #include "session/encrypted_payload.h"
+#include "protocol_api/message/reserved_markers.h"
 #include "session_fixture.h"
+#include "sessions_core.h"
 
 namespace kestrane::session {
 namespace {
@@ -91,9 +93,24 @@ TEST_F(Received, FailuresMapToAcknowledgementAndEvents) {
   }
   b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = true});
   EXPECT_EQ(receive("").kind, protocol::DispatchOutcome::Kind::Undecryptable);
+  // The sender's first failure is told at once; the others within 15
+  // minutes are told together once the 15 minutes are over.
   auto events = b.events_of<protocol::event::MessageDecryptionFailed>();
-  ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events.back().code, protocol::DecryptionErrorCode::InvalidPayload);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].code, protocol::DecryptionErrorCode::InvalidPayload);
+  EXPECT_EQ(events[0].count, 1u);
+  b.env.advance_ms(899'999);
+  ASSERT_TRUE(b.module->tick());
+  EXPECT_EQ(b.events_of<protocol::event::MessageDecryptionFailed>().size(), 1u);
+  b.env.advance_ms(1);
+  ASSERT_TRUE(b.module->tick());
+  events = b.events_of<protocol::event::MessageDecryptionFailed>();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].count, 4u);
+  EXPECT_EQ(events[1].reason,
+            "Invalid encrypted payload; not acknowledged, so the sender's resend can still deliver it");
+  ASSERT_TRUE(b.module->tick());
+  EXPECT_EQ(b.events_of<protocol::event::MessageDecryptionFailed>().size(), 2u);
 
   // Before the session exists the message waits for it.
   ASSERT_TRUE(a.mls->import_contact_key_package(b.id(), b.key_package()));
@@ -148,8 +165,9 @@ TEST_F(Received, AFrameBeyondTheReceiveWindowResetsTheSession) {
   EXPECT_EQ(reset_packages(), 1u);
   EXPECT_EQ(rekey_warnings(), 1u);
   EXPECT_EQ(b.est().session_status(a.id()).value(), protocol::EstablishmentState::NoKeyPackage);
+  // The second failure, within 15 minutes of the first, waits to be told with its count.
   const auto failures = b.events_of<protocol::event::MessageDecryptionFailed>();
-  ASSERT_EQ(failures.size(), 2u);
+  ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures.back().code, protocol::DecryptionErrorCode::InvalidCiphertext);
 
   // A keeps sealing under the old session, as if the reset never reached it:
@@ -176,11 +194,14 @@ TEST_F(Received, AFrameBeyondTheReceiveWindowResetsTheSession) {
 }
 
 // A's session moved an epoch on that B never saw (a commit lost on the way):
-// nothing A seals opens at B. With recovery on, B resets the session and
-// tells its host, dropping its session even when the reset cannot leave;
-// with it off B only reports the failure. Either way nothing is
-// acknowledged, and a second desync inside the re-key window does nothing.
-TEST(EpochDesync, ResetsTheSessionOnlyWithRecoveryOn) {
+// nothing A seals opens at B. The epoch is read from a header nothing
+// authenticates, so anyone could have written it: with recovery on B asks
+// A at once, and A's signed answer, made under the epoch A reached, shows
+// a session other than B's: B resets it and tells its host, dropping its
+// session even when the reset cannot leave. With recovery off B only
+// reports the failure. Either way nothing is acknowledged, and a second
+// desync inside the spacing of starts does nothing.
+TEST(EpochDesync, ResetsTheSessionOnlyOnThePeersWordWithRecoveryOn) {
   struct Case {
     const char* name;
     bool recovery, sends_fail;
@@ -199,17 +220,37 @@ TEST(EpochDesync, ResetsTheSessionOnlyWithRecoveryOn) {
     open_session(a, b);
     b.sessions->set_settings(SessionSettings{.withhold_ack_on_decrypt_failure = c.recovery});
     const std::string group = mls::session_group_id(a.id(), b.id()).value();
+    auto frame = [&](Node& from, Node& to) {
+      return core::testing::blank_message(base::Uuid::new_v4(to.env), core::testing::user(from.id()),
+                                          core::testing::user(to.id()), core::testing::app("chat"));
+    };
     auto ahead = [&] {
       EXPECT_TRUE(a.mls->self_update(group));
       auto sealed = a.mls->encrypt_for_session(b.id(), text("ahead")).value();
-      core::Message m = core::testing::blank_message(base::Uuid::new_v4(b.env), core::testing::user(a.id()),
-                                                     core::testing::user(b.id()), core::testing::app("chat"));
-      return b.sessions->handle_encrypted_message(a.id(), write_encrypted_message_json(sealed), m, std::nullopt).kind;
+      return b.sessions->handle_encrypted_message(a.id(), write_encrypted_message_json(sealed), frame(a, b),
+                                                  std::nullopt)
+          .kind;
+    };
+    // B's question reaches A and A's answer reaches B, when a question went.
+    auto answer = [&] {
+      const auto probes = b.sent_with(protocol::kConfirmProbeMarker);
+      if (probes.empty()) return false;
+      b.sent.clear();
+      (void)testing::deliver_marked(*a.module, b.id(), protocol::kConfirmProbeMarker, probes.back(), frame(b, a), true,
+                                    std::nullopt, core::TransportType::Ble);
+      (void)testing::deliver_marked(*b.module, a.id(), protocol::kConfirmAckMarker,
+                                    a.sent_with(protocol::kConfirmAckMarker).back(), frame(a, b), true, std::nullopt,
+                                    core::TransportType::Ble);
+      return true;
     };
     auto resets = [&] { return resets_sent(b); };
     auto warnings = [&] { return rekey_warnings_raised(b, "1:1 session torn down and re-advertised after an epoch desync"); };
-    b.sender().fail_sends = c.sends_fail;
     EXPECT_EQ(ahead(), protocol::DispatchOutcome::Kind::Undecryptable);
+    EXPECT_TRUE(b.mls->has_session(a.id()).value()) << "a frame anyone could write ends no session";
+    EXPECT_EQ(warnings(), 0u);
+    // The question left; what B sends from now on may not.
+    b.sender().fail_sends = c.sends_fail;
+    EXPECT_EQ(answer(), c.recovery);
     EXPECT_EQ(b.mls->has_session(a.id()).value(), c.session_kept);
     EXPECT_EQ(resets(), c.resets);
     EXPECT_EQ(warnings(), c.warnings);
@@ -221,12 +262,13 @@ TEST(EpochDesync, ResetsTheSessionOnlyWithRecoveryOn) {
     }
     if (c.session_kept) continue;
 
-    // A new session, and its epoch lost too, 10 s later: the window holds.
+    // A new session, and its epoch lost too, 10 s later: the spacing holds.
     b.sender().fail_sends = false;
     ASSERT_TRUE(a.mls->delete_session(b.id()));
     open_session(a, b);
     b.env.advance_ms(10'000);
     EXPECT_EQ(ahead(), protocol::DispatchOutcome::Kind::Undecryptable);
+    EXPECT_FALSE(answer()) << "no question while no start may come";
     EXPECT_TRUE(b.mls->has_session(a.id()).value());
     EXPECT_EQ(resets(), c.resets);
     EXPECT_EQ(warnings(), 1u);

@@ -33,6 +33,10 @@ mls::WelcomeMessage last_welcome(const Node& from) {
 TEST(KeyPackageExchange, PayloadReadsBothFormsAndRefusesMalformedOnes) {
   KeyPackagePayload p{"kst1x", {1, 2, 255}, 5, 7, true, {1}, {1}, {}, {1, 2}, {2}, "ab"};
   EXPECT_EQ(read_key_package_payload(write_key_package_payload(p)).value(), p);
+  // The request for a key package back is written only when made.
+  EXPECT_EQ(write_key_package_payload(p).find("wants_key_package"), std::string::npos);
+  p.wants_key_package = true;
+  EXPECT_EQ(read_key_package_payload(write_key_package_payload(p)).value(), p);
   auto array = read_key_package_payload(R"(["kst1x",[1,2],0,9])").value();
   EXPECT_EQ(array.timestamp_ms, 9u);
   EXPECT_FALSE(array.session_reset);

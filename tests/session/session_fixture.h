@@ -33,6 +33,9 @@ inline base::ByteView text(std::string_view s) { return base::as_bytes(s); }
 // what they accepted.
 struct Node {
   explicit Node(std::uint64_t seed, std::uint64_t pending_lifetime_ms = 3'600'000);
+  // `earlier`'s install started again: its stores and clock, a new session
+  // layer over them (nothing restored but what the layer reads itself).
+  static std::unique_ptr<Node> restarted(Node& earlier);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -77,9 +80,8 @@ struct Node {
 
   std::shared_ptr<base::FakeEnv> env_share;
   base::FakeEnv& env;
-  std::shared_ptr<kestrane::testing::MemoryMlsStorage> secure = std::make_shared<kestrane::testing::MemoryMlsStorage>();
-  std::shared_ptr<kestrane::testing::MemoryProtocolStateStore> state_share =
-      std::make_shared<kestrane::testing::MemoryProtocolStateStore>();
+  std::shared_ptr<kestrane::testing::MemoryMlsStorage> secure;
+  std::shared_ptr<kestrane::testing::MemoryProtocolStateStore> state_share;
   kestrane::testing::MemoryProtocolStateStore& state;
   persistence::PersistContext ctx;
   std::shared_ptr<protocol::MlsLock> mls_lock;
@@ -89,10 +91,34 @@ struct Node {
   std::shared_ptr<protocol::testing::FakeTransportLink> carrier;
   SessionManager* sessions = nullptr;
   std::vector<core::Message> sent;
+  std::uint64_t seed = 0;
+  std::uint64_t pending_lifetime_ms = 0;
+
+ private:
+  Node(std::shared_ptr<base::FakeEnv> clock, std::shared_ptr<kestrane::testing::MemoryMlsStorage> mls_store,
+       std::shared_ptr<kestrane::testing::MemoryProtocolStateStore> state_store, std::uint64_t seed,
+       std::uint64_t pending_lifetime_ms);
 };
 
 inline Node::Node(std::uint64_t seed, std::uint64_t pending_lifetime_ms)
-    : env_share(std::make_shared<base::FakeEnv>(1'700'000'000'000, seed)), env(*env_share), state(*state_share) {
+    : Node(std::make_shared<base::FakeEnv>(1'700'000'000'000, seed), std::make_shared<kestrane::testing::MemoryMlsStorage>(),
+           std::make_shared<kestrane::testing::MemoryProtocolStateStore>(), seed, pending_lifetime_ms) {}
+
+inline std::unique_ptr<Node> Node::restarted(Node& earlier) {
+  return std::unique_ptr<Node>(
+      new Node(earlier.env_share, earlier.secure, earlier.state_share, earlier.seed, earlier.pending_lifetime_ms));
+}
+
+inline Node::Node(std::shared_ptr<base::FakeEnv> clock, std::shared_ptr<kestrane::testing::MemoryMlsStorage> mls_store,
+                  std::shared_ptr<kestrane::testing::MemoryProtocolStateStore> state_store, std::uint64_t seed,
+                  std::uint64_t pending_lifetime_ms)
+    : env_share(std::move(clock)),
+      env(*env_share),
+      secure(std::move(mls_store)),
+      state_share(std::move(state_store)),
+      state(*state_share),
+      seed(seed),
+      pending_lifetime_ms(pending_lifetime_ms) {
   protocol::RecordKey key{};
   key.fill(static_cast<std::uint8_t>(seed));
   auto created = mls::MlsManager::create(secure, env);

@@ -267,6 +267,38 @@ TEST(SessionTableRestore, PeerCapabilityOverflowIsPruned) {
   EXPECT_EQ(*pruned[0].field("pruned"), "200");
 }
 
+// Every session peer's record comes back, however many there are, and
+// stays on disk; the others' fill what is left of the 1,000.
+TEST(SessionTableRestore, EverySessionPeersCapabilitiesComeBack) {
+  auto secure = std::make_shared<MemoryMlsStorage>();
+  auto state = std::make_shared<MemoryProtocolStateStore>();
+  TableLaunch launch(secure, state);
+  ASSERT_TRUE(launch.ok);
+  std::vector<std::string> session_peers;
+  for (int i = 0; i < 1'200; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "peer%05d", i);
+    state->records[{"peer_capabilities", id}] = base::to_bytes("{\"ctrl_versions\":[2,3]}");
+    if (i >= 100) session_peers.emplace_back(id);
+  }
+  std::uint64_t pool = persistence::kLaunchDeleteBudget;
+  persistence::DeleteBudget share = persistence::DeleteBudget::from_counter(pool);
+  base::log::CaptureSink logs;
+  const persistence::PersistContext ctx = launch.f.core->owners().installation.persist_context_with_secure_store();
+  restore_peer_capabilities(launch.layer->sessions(), ctx, session_peers, share, {});
+  for (const char* peer : {"peer00100", "peer01100", "peer01199"}) {
+    EXPECT_TRUE(launch.layer->sessions().signs_acknowledgements(peer)) << peer;
+    EXPECT_TRUE(state->records.contains({"peer_capabilities", peer})) << peer;
+  }
+  EXPECT_FALSE(launch.layer->sessions().signs_acknowledgements("peer00000"));
+  EXPECT_FALSE(state->records.contains({"peer_capabilities", "peer00099"}));
+  const auto pruned =
+      logs.with_message("Peer capability store exceeded the cap on restore; pruned overflow from durable storage");
+  ASSERT_EQ(pruned.size(), 1u);
+  ASSERT_NE(pruned[0].field("pruned"), nullptr);
+  EXPECT_EQ(*pruned[0].field("pruned"), "100");
+}
+
 TEST(PeerCapabilityRecord, ReadsBothFormsWithinItsBounds) {
   struct Case {
     std::string text;
@@ -435,7 +467,7 @@ TEST(SessionTableRestore, AFailedInitialisationLeavesTheSessionTablesAsTheyWere)
   std::shared_ptr<SessionsModule> layer;
   protocol::testing::CoreFixture f(capability_config(), testing::with_sessions_module(layer));
   SessionManager& sessions = layer->sessions();
-  sessions.restore_peer_capability_sets("zed", caps);
+  sessions.restore_peer_capability_sets("zed", caps, false);
   sessions.received_key_packages().insert_or_assign("zed", persistence::ReceivedKeyPackage{{9}, 1});
   ASSERT_FALSE(f.core->initialize_mls(secure, state).has_value());
   EXPECT_TRUE(sessions.takes_rich_payloads("zed"));

@@ -11,6 +11,7 @@
 #include "core/reply_context.h"
 #include "protocol_api/event/event_enums.h"
 #include "protocol_api/event/event_kind.h"
+#include "protocol_api/event/file_data.h"
 
 namespace kestrane::protocol::event {
 
@@ -38,7 +39,7 @@ struct FileReceived {
   std::string sender;
   std::string content_type;
   std::optional<core::MediaMetadata> media_metadata;
-  std::string file_data;
+  FileData file_data;  // the host reads it as base64
   std::optional<std::int64_t> timestamp;
   std::optional<std::string> caption;
   std::optional<std::string> reply_to_msg;

@@ -114,6 +114,10 @@ struct MessageDecryptionFailed {
   std::string sender;
   DecryptionErrorCode code{};
   std::string reason;
+  // The failures this notice tells of, this one the latest: a sender's
+  // one-to-one messages that do not open are told at most once an
+  // interval, those in between counted.
+  std::uint32_t count = 1;
 
   template <class S, class V>
   static void fields(S& s, V&& v) {
@@ -121,6 +125,7 @@ struct MessageDecryptionFailed {
     v("sender", s.sender);
     v("code", s.code);
     v("reason", s.reason);
+    v("count", s.count);
   }
 };
 

@@ -10,6 +10,7 @@
 #include "base/optional_traits.h"
 #include "core/presence_status.h"
 #include "core/transport_error_code.h"
+#include "protocol_api/event/file_data.h"
 #include "protocol_api/event/protocol_event_visit.h"
 
 namespace kestrane::protocol {
@@ -157,16 +158,16 @@ class RedactingWriter {
         out_ += fmt::format("[REDACTED {} bytes]", value.size());
         return;
       }
-      if (name == "file_data") {
-        field(name);
-        out_ += fmt::format("[{} bytes base64]", value.size());
-        return;
-      }
       if (name == "data") {
         field(name);
         out_ += fmt::format("[{} base64 chars]", value.size());
         return;
       }
+    }
+    if constexpr (std::is_same_v<T, event::FileData>) {
+      field(name);
+      out_ += fmt::format("[{} bytes base64]", value.base64_size());
+      return;
     }
     if constexpr (base::kIsOptional<T>) {
       if (name == "forward_info" || name == "reply_context" || name == "caption") {

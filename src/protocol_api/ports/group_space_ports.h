@@ -30,7 +30,9 @@ class GroupSpaces {
   // A verified member of the group with the admin role.
   virtual bool is_verified_group_admin(const std::string& group_id, const std::string& user_id) = 0;
   // The content sealed under the group and sent to every other member, or
-  // to `member` alone; with nobody else in the roster nothing is sent.
+  // to `member` alone; with nobody else in the roster nothing is sent. A
+  // copy still unacknowledged when the group moves to a new epoch here goes
+  // again sealed at that epoch.
   virtual std::expected<void, ProtocolError> send_replication_frame(const std::string& group_id,
                                                                      const std::optional<std::string>& member,
                                                                      std::string_view content) = 0;

@@ -155,6 +155,34 @@ static inline int next_internet_frame(uint64_t h, InternetFrame *f) {
   return 1;
 }
 
+/* The next frame of a handle's Wi-Fi Direct queue: its peer and bytes
+ * (`data` points into `buffer`, which the caller releases). 0 when the
+ * queue is empty or the call failed. */
+typedef struct {
+  KestraneByteBuffer buffer;
+  char peer[256];
+  const uint8_t *data;
+  size_t len;
+} WifiDirectFrame;
+
+static inline int next_wifi_direct_frame(uint64_t h, WifiDirectFrame *f) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(clone_of(h), &s);
+  if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
+    if (s.code == 0) release(b);
+    return 0;
+  }
+  /* peer, data: two length-prefixed fields. */
+  const uint8_t *p = b.data + 1;
+  size_t peer_len = read_u32(p);
+  snprintf(f->peer, sizeof f->peer, "%.*s", (int)peer_len, (const char *)p + 4);
+  p += 4 + peer_len;
+  f->len = read_u32(p);
+  f->data = p + 4;
+  f->buffer = b;
+  return 1;
+}
+
 /* Every frame waiting in `from`'s Internet queue, confirmed sent and fed to
  * `to` as from `from_addr`; how many. */
 static inline int move_internet_frames(uint64_t from, const char *from_addr, uint64_t to) {

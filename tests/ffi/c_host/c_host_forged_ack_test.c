@@ -14,6 +14,7 @@
 
 #include "c_host_check.h"
 #include "c_host_clock_devices.h"
+#include "c_host_clock_rounds.h"
 #include "c_host_config.h"
 #include "c_host_encoding.h"
 #include "c_host_plain_handles.h"
@@ -24,7 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { DEVICES = 3, NAME = 64, FRAME_CAP = 1048576 };
+enum { DEVICES = 3, NAME = 64, FRAME_CAP = 1048577 };
 
 typedef struct {
   char name[NAME]; /* the address */
@@ -43,42 +44,25 @@ static char bob_ack[8192];
 static const char kPlanted[] = "0f0f0f0f-0000-4000-8000-00000000a003";
 static int planted_to_alice;
 
-static void feed(int to, const char *from, const uint8_t *frame, size_t len) {
-  KestraneCallStatus s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(clone_of(dev[to].h), text(from),
-                                                                             bytes_value(frame, len), &s);
-  CHECK(s.code == 0, "feeding %s", dev[to].name);
-  if (s.code != 0) release(s.error_buf);
-}
-
 /* Every frame a device queued goes to its neighbour unless one end is away;
  * Bob's acknowledgements to Alice are noted on their way; each device ticks
  * and its events are collected. */
 static void round_trip(void) {
   static uint8_t frame[FRAME_CAP];
+  char peer[NAME];
+  size_t len;
   for (int i = 0; i < DEVICES; ++i) {
-    for (;;) {
-      KestraneCallStatus s = fresh_status();
-      KestraneByteBuffer b = hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(clone_of(dev[i].h), &s);
-      if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
-        if (s.code == 0) release(b);
-        break;
-      }
-      char peer[NAME];
-      const uint8_t *p = read_text(b.data + 1, peer, sizeof peer);
-      const size_t len = read_u32(p);
-      for (int j = 0; j < DEVICES && len < FRAME_CAP; ++j) {
+    while (take_wifi_direct_frame(dev[i].h, frame, sizeof frame, &len, peer, sizeof peer)) {
+      for (int j = 0; j < DEVICES && len > 0; ++j) {
         if (strcmp(dev[j].name, peer) != 0 || dev[i].away || dev[j].away) continue;
-        memcpy(frame, p + 4, len);
-        frame[len] = '\0';
+        const char *f = (const char *)frame;
         char sender[NAME];
-        if (i == 1 && j == 0 && len < sizeof bob_ack && strstr((const char *)frame, "\"ack_for\"") &&
-            json_string_member((const char *)frame, "sender", sender, sizeof sender) && strcmp(sender, dev[2].name) == 0)
+        if (i == 1 && j == 0 && len < sizeof bob_ack && strstr(f, "\"ack_for\"") &&
+            json_string_member(f, "sender", sender, sizeof sender) && strcmp(sender, dev[2].name) == 0)
           memcpy(bob_ack, frame, len + 1);
-        if (i == 1 && j == 0 && strstr((const char *)frame, kPlanted)) ++planted_to_alice;
-        feed(j, dev[i].name, frame, len);
+        if (i == 1 && j == 0 && strstr(f, kPlanted)) ++planted_to_alice;
+        feed_wifi_direct_frame(dev[j].h, dev[i].name, frame, len);
       }
-      release(b);
     }
   }
   for (int i = 0; i < DEVICES; ++i) {
@@ -90,12 +74,7 @@ static void round_trip(void) {
 
 /* Rounds `step_ms` of the test clock apart until `done` holds or `limit_ms` passed. */
 static int run_until(int (*done)(void), int64_t step_ms, int64_t limit_ms) {
-  for (int64_t t = 0; t <= limit_ms; t += step_ms) {
-    round_trip();
-    if (done && done()) return 1;
-    kestrane_test_clock_advance_ms(step_ms);
-  }
-  return done ? done() : 1;
+  return clock_rounds_until(round_trip, done, step_ms, limit_ms);
 }
 
 static char first_id[NAME], second_id[NAME];
@@ -166,16 +145,16 @@ int main(void) {
                "\"content\":\"\",\"metadata\":{\"ack_for\":\"%s\",\"ack_hop_count\":\"1\",\"ack_transport\":\"wifiDirect\"},"
                "\"requires_ack\":false}",
                dev[2].name, dev[0].name, (long long)kestrane_test_clock_now_ms(), second_id);
-  feed(0, dev[1].name, (const uint8_t *)forged, (size_t)forged_len);
+  feed_wifi_direct_frame(dev[0].h, dev[1].name, (const uint8_t *)forged, (size_t)forged_len);
   /* Bob's own, of the first message, naming the second. */
   static char rewritten[sizeof bob_ack];
   memcpy(rewritten, bob_ack, sizeof bob_ack);
   CHECK(overwrite_member(rewritten, "ack_for", second_id) && overwrite_member(rewritten, "id", "0f0f0f0f-0000-4000-8000-00000000a002"),
         "Bob's acknowledgement names the message it acknowledges: %s", bob_ack);
-  feed(0, dev[1].name, (const uint8_t *)rewritten, strlen(rewritten));
+  feed_wifi_direct_frame(dev[0].h, dev[1].name, (const uint8_t *)rewritten, strlen(rewritten));
   /* The written one again, planted on the relay's road back as if Bob had sent it. */
   CHECK(overwrite_member(forged, "id", kPlanted), "a fresh id");
-  feed(1, dev[2].name, (const uint8_t *)forged, (size_t)forged_len);
+  feed_wifi_direct_frame(dev[1].h, dev[2].name, (const uint8_t *)forged, (size_t)forged_len);
   run_until(NULL, 1000, 90000);
   CHECK(planted_to_alice >= 2, "the relay carried the planted one to Alice and handed it back (%d)", planted_to_alice);
   CHECK(delivered(second_id) == 0, "no forged acknowledgement settles the second message: %s", ev[0].text);

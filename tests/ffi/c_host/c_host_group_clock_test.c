@@ -14,7 +14,16 @@
  *   her it was not taken (group_control_dropped "stamped_ahead" naming her
  *   and the member, once), and a minute on her next changes are refused
  *   before they go; enforcing it, only the members are told.
- * Once her clock is put right her changes reach everyone. */
+ * Once her clock is put right her changes reach everyone.
+ *
+ * Then a table of whose signed time speaks of Alice's clock (her host hears
+ * of it, her changes refused): not two devices whose sessions with her their
+ * libraries made by themselves, their clocks 3 days off either way; not
+ * presence updates held on the way that arrive after newer ones, or with
+ * nothing after them; never for a group with no member but her. Still,
+ * with her clock 3 days ahead of two members, her changes in their group are
+ * refused, and two peers her host wrote to (before a restart of hers, too)
+ * tell her host that her clock looks ahead, or behind. */
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
@@ -32,12 +41,14 @@
 #include <string.h>
 #include <sys/stat.h>
 
-enum { CLOCK_DEVICES = 3, ALICE = 0, BOB = 1, CAROL = 2 };
+enum { CLOCK_DEVICES = 4, ALICE = 0, BOB = 1, CAROL = 2, DAVE = 3 };
 static const int64_t kHourMs = 3600000;
 static const char kAheadText[] = "This device's clock looks ahead";
 
 static Node dev[CLOCK_DEVICES];
 static Events ev[CLOCK_DEVICES];
+/* The devices of the case running: dev[0] to dev[live - 1]. */
+static int live;
 
 static KestraneByteBuffer clock_config(const char *user, int freshness) {
   ConfigFields c = {0};
@@ -54,8 +65,8 @@ static KestraneByteBuffer clock_config(const char *user, int freshness) {
 /* Rounds a second of the test clock apart, for `seconds`. */
 static void clock_rounds(int seconds) {
   for (int t = 0; t < seconds; ++t) {
-    shuttle(dev, CLOCK_DEVICES);
-    for (int i = 0; i < CLOCK_DEVICES; ++i) collect_into(dev[i].h, &ev[i]);
+    shuttle(dev, live);
+    for (int i = 0; i < live; ++i) collect_into(dev[i].h, &ev[i]);
     kestrane_test_clock_advance_ms(1000);
   }
 }
@@ -94,9 +105,9 @@ static void role_at(int d, const char *group_id, int who, char *out, size_t cap)
   release(b);
 }
 
-/* Every member shows `name`, and `role` for Bob. */
-static void check_everyone(const char *group_id, const char *name, const char *role, const char *when) {
-  for (int d = 0; d < CLOCK_DEVICES; ++d) {
+/* Every member (the first `members` devices) shows `name`, and `role` for Bob. */
+static void check_members(const char *group_id, int members, const char *name, const char *role, const char *when) {
+  for (int d = 0; d < members; ++d) {
     char shown[128], bob[32];
     name_at(d, group_id, shown, sizeof shown);
     role_at(d, group_id, BOB, bob, sizeof bob);
@@ -128,37 +139,42 @@ static void group_message(int d, const char *group_id, const char *content) {
   if (s.code == 0) release(ids);
 }
 
-/* The three devices, started in `root`/`name`, and the group Alice made with
- * Bob and Carol: its id in `group_id`, empty when it could not be made. */
-static void make_group(const char *root, const char *name, int freshness, char *group_id, size_t cap) {
-  static const char *const users[CLOCK_DEVICES] = {"alice", "bob", "carol"};
+static const char *const kUsers[CLOCK_DEVICES] = {"alice", "bob", "carol", "dave"};
+
+/* The first `count` devices, started in `root`/`name`, each linked to every
+ * other, and the key packages their links brought exchanged. */
+static void start_devices(const char *root, const char *name, int freshness, int count) {
   char dir[300];
-  group_id[0] = '\0';
   snprintf(dir, sizeof dir, "%s/%s-%d", root, name, freshness);
   CHECK(mkdir(dir, 0700) == 0, "mkdir %s", dir);
-  for (int i = 0; i < CLOCK_DEVICES; ++i) {
+  live = count;
+  for (int i = 0; i < count; ++i) {
     kestrane_test_clock_skew_wall_ms(i, 0);
     KestraneCallStatus s = fresh_status();
-    dev[i].h = kestrane_test_new_on_skewed_clock(clock_config(users[i], freshness), i, &s);
-    CHECK(s.code == 0 && dev[i].h != 0, "constructing %s", users[i]);
+    dev[i].h = kestrane_test_new_on_skewed_clock(clock_config(kUsers[i], freshness), i, &s);
+    CHECK(s.code == 0 && dev[i].h != 0, "constructing %s", kUsers[i]);
     dev[i].away = 0;
     events_reset(&ev[i]);
-    start_sealed_device(dev[i].h, dir, users[i], (uint8_t)(0x60 + i), HOST_LINK_WIFI_DIRECT, dev[i].name,
+    start_sealed_device(dev[i].h, dir, kUsers[i], (uint8_t)(0x60 + i), HOST_LINK_WIFI_DIRECT, dev[i].name,
                         sizeof dev[i].name);
   }
-  link_up(&dev[ALICE], &dev[BOB]);
-  link_up(&dev[ALICE], &dev[CAROL]);
-  link_up(&dev[BOB], &dev[CAROL]);
+  for (int i = 0; i < count; ++i)
+    for (int j = i + 1; j < count; ++j) link_up(&dev[i], &dev[j]);
   clock_rounds(30);
+}
 
+/* A group Alice made, `name`, with devices 1 to `members` - 1 invited: its
+ * id in `group_id`, empty when it could not be made. */
+static void alice_makes_group(const char *name, int members, char *group_id, size_t cap) {
+  group_id[0] = '\0';
   KestraneCallStatus s = fresh_status();
   KestraneByteBuffer created =
-      hostbind_kestrane_hostbind_fn_method_kestrane_create_group(clone_of(dev[ALICE].h), text("friends"), &s);
+      hostbind_kestrane_hostbind_fn_method_kestrane_create_group(clone_of(dev[ALICE].h), text(name), &s);
   CHECK(s.code == 0, "create_group");
   if (s.code != 0) return;
   read_text(created.data, group_id, cap);
   release(created);
-  for (int who = BOB; who <= CAROL; ++who) {
+  for (int who = BOB; who < members; ++who) {
     s = fresh_status();
     hostbind_kestrane_hostbind_fn_method_kestrane_invite_to_group(clone_of(dev[ALICE].h), text(group_id),
                                                                   text(dev[who].name), &s);
@@ -167,11 +183,18 @@ static void make_group(const char *root, const char *name, int freshness, char *
     CHECK(s.code == 0, "inviting device %d: %s", who, err);
     clock_rounds(10);
   }
-  check_everyone(group_id, "friends", "member", "once the group is made");
+  check_members(group_id, members, name, "member", "once the group is made");
+}
+
+/* Alice, Bob and Carol, started in `root`/`name`, and the group Alice made
+ * with the two others. */
+static void make_group(const char *root, const char *name, int freshness, char *group_id, size_t cap) {
+  start_devices(root, name, freshness, 3);
+  alice_makes_group("friends", 3, group_id, cap);
 }
 
 static void stop_everyone(void) {
-  for (int i = 0; i < CLOCK_DEVICES; ++i) close_device_handle(dev[i].h);
+  for (int i = 0; i < live; ++i) close_device_handle(dev[i].h);
 }
 
 /* Her clock put right, Alice's rename and role change reach everyone. */
@@ -183,7 +206,7 @@ static void put_right(const char *group_id) {
   role_by_alice(group_id, BOB, "admin", err, sizeof err);
   CHECK(err[0] == '\0', "Alice changes a role once her clock is right: \"%s\"", err);
   clock_rounds(10);
-  check_everyone(group_id, "put right", "admin", "once Alice's clock is right");
+  check_members(group_id, 3, "put right", "admin", "once Alice's clock is right");
 }
 
 static void clock_case(const char *root, int freshness) {
@@ -209,10 +232,10 @@ static void clock_case(const char *root, int freshness) {
   role_by_alice(group_id, BOB, "admin", err, sizeof err);
   CHECK(strstr(err, kAheadText) != NULL, "Alice's role change is refused as her clock runs ahead: \"%s\"", err);
   clock_rounds(10);
-  check_everyone(group_id, "friends", "member", "while Alice's clock runs ahead");
+  check_members(group_id, 3, "friends", "member", "while Alice's clock runs ahead");
 
   put_right(group_id);
-  for (int i = 0; i < CLOCK_DEVICES; ++i)
+  for (int i = 0; i < live; ++i)
     CHECK(count_of(ev[i].text, "\"reason\":\"stamped_ahead\"") == 0, "device %d dropped none of Alice's changes", i);
   stop_everyone();
 }
@@ -279,6 +302,213 @@ static void jump_case(const char *root, int freshness) {
   stop_everyone();
 }
 
+/* Whose word on Alice's clock counts, and for what. */
+static const char kBehindText[] = "This device's clock looks behind";
+
+/* A presence update from device `d` to Alice, signed and stamped by its clock. */
+static void presence_to_alice(int d) {
+  KestraneCallStatus s = fresh_status();
+  KestraneByteBuffer id = hostbind_kestrane_hostbind_fn_method_kestrane_send_presence_update(
+      clone_of(dev[d].h), text(dev[ALICE].name), priority(1) /* Online */, &s);
+  char err[256];
+  error_text(&s, err, sizeof err);
+  CHECK(s.code == 0, "device %d sends a presence update: %s", d, err);
+  if (s.code == 0) release(id);
+}
+
+/* Frames held on the way, as a relay holds what it cannot pass on yet. */
+enum { MAX_HELD = 32 };
+static struct {
+  int from;
+  char peer[256];
+  uint8_t *data;
+  size_t len;
+} held[MAX_HELD];
+static int held_count;
+
+/* Everything device `d` has queued to send is taken off its link and held. */
+static void hold_queued(int d) {
+  WifiDirectFrame f;
+  while (next_wifi_direct_frame(dev[d].h, &f)) {
+    CHECK(held_count < MAX_HELD, "room to hold a frame of device %d", d);
+    if (held_count < MAX_HELD) {
+      held[held_count].from = d;
+      snprintf(held[held_count].peer, sizeof held[held_count].peer, "%s", f.peer);
+      held[held_count].data = (uint8_t *)malloc(f.len);
+      memcpy(held[held_count].data, f.data, f.len);
+      held[held_count].len = f.len;
+      ++held_count;
+    }
+    release(f.buffer);
+  }
+}
+
+/* The held frames reach their peers, late. */
+static void release_held(void) {
+  for (int i = 0; i < held_count; ++i) {
+    for (int j = 0; j < live; ++j) {
+      if (strcmp(dev[j].name, held[i].peer) != 0) continue;
+      KestraneCallStatus s = fresh_status();
+      hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(
+          clone_of(dev[j].h), text(dev[held[i].from].name), bytes_value(held[i].data, held[i].len), &s);
+      CHECK(s.code == 0, "a held frame is taken");
+      if (s.code != 0) release(s.error_buf);
+    }
+    free(held[i].data);
+  }
+  held_count = 0;
+}
+
+static void change_role(int d, const char *group_id, int who, const char *role, char *err, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_set_member_role(clone_of(dev[d].h), text(group_id),
+                                                                text(dev[who].name), text(role), &s);
+  error_text(&s, err, cap);
+}
+
+static void leave_by_alice(const char *group_id, char *err, size_t cap) {
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_leave_group(clone_of(dev[ALICE].h), text(group_id), &s);
+  error_text(&s, err, cap);
+}
+
+/* Alice's rename and role change in `group_id`: refused as her clock looks
+ * ahead, or gone through. */
+static void alice_changes(const char *group_id, const char *name, int who, int refused, const char *when) {
+  char err[512];
+  rename_by_alice(group_id, name, err, sizeof err);
+  if (refused)
+    CHECK(strstr(err, kAheadText) != NULL, "%s: Alice's rename is refused: \"%s\"", when, err);
+  else
+    CHECK(err[0] == '\0', "%s: Alice's rename goes: \"%s\"", when, err);
+  change_role(ALICE, group_id, who, "admin", err, sizeof err);
+  if (refused)
+    CHECK(strstr(err, kAheadText) != NULL, "%s: Alice's role change is refused: \"%s\"", when, err);
+  else
+    CHECK(err[0] == '\0', "%s: Alice's role change goes: \"%s\"", when, err);
+}
+
+typedef struct {
+  const char *name;
+  int freshness;
+  /* Alice's group with the devices before this one (none below 2); her
+   * other group has no member but her. */
+  int members;
+  /* The speakers, devices first to last, sign presence updates to Alice:
+   * twice, a minute apart, or one each held on the way this long, arriving
+   * after a fresh one or, the speakers out of reach meanwhile, with none. */
+  int first, last;
+  int64_t held_ms;
+  int fresh;
+  int64_t speakers_skew_ms, alice_skew_ms;
+  /* Alice's host writes to each speaker first; and she restarts after. */
+  int chosen, restart;
+  /* What Alice's host hears of her clock: kAheadText, kBehindText or nothing. */
+  const char *told;
+  /* Her changes in the group with members are refused. */
+  int group_refused;
+} WitnessRow;
+
+static void witness_case(const char *root, int index, const WitnessRow *row) {
+  printf("witnesses: %s\n", row->name);
+  char case_name[32];
+  snprintf(case_name, sizeof case_name, "witness-%d", index);
+  const int count = row->last + 1 > row->members ? row->last + 1 : row->members;
+  start_devices(root, case_name, row->freshness, count);
+  char group_id[256] = "", solo[256] = "";
+  if (row->members >= 2) alice_makes_group("friends", row->members, group_id, sizeof group_id);
+  alice_makes_group("alone", 1, solo, sizeof solo);
+  for (int d = row->first; d <= row->last; ++d) {
+    CHECK(readiness(dev[ALICE].h, dev[d].name) == SESSION_CONFIRMED, "%s: Alice's session with device %d is confirmed",
+          row->name, d);
+    if (!row->chosen) continue;
+    char out[256];
+    CHECK(send_text(dev[ALICE].h, dev[d].name, "hello", 5, out, sizeof out), "Alice writes to device %d: %s", d, out);
+  }
+  clock_rounds(5);
+  if (row->restart) {
+    char dir[300];
+    snprintf(dir, sizeof dir, "%s/%s-%d", root, case_name, row->freshness);
+    close_device_handle(dev[ALICE].h);
+    KestraneCallStatus s = fresh_status();
+    dev[ALICE].h = kestrane_test_new_on_skewed_clock(clock_config(kUsers[ALICE], row->freshness), ALICE, &s);
+    CHECK(s.code == 0 && dev[ALICE].h != 0, "restarting Alice");
+    start_sealed_device(dev[ALICE].h, dir, kUsers[ALICE], 0x60, HOST_LINK_WIFI_DIRECT, dev[ALICE].name,
+                        sizeof dev[ALICE].name);
+    for (int d = BOB; d < live; ++d) link_up(&dev[ALICE], &dev[d]);
+    clock_rounds(10);
+  }
+
+  kestrane_test_clock_skew_wall_ms(ALICE, row->alice_skew_ms);
+  for (int d = row->first; d <= row->last; ++d) kestrane_test_clock_skew_wall_ms(d, row->speakers_skew_ms);
+  if (row->held_ms) {
+    for (int d = row->first; d <= row->last; ++d) {
+      presence_to_alice(d);
+      hold_queued(d);
+      dev[d].away = !row->fresh;
+    }
+    kestrane_test_clock_advance_ms(row->held_ms);
+    clock_rounds(2);
+    if (row->fresh) {
+      for (int d = row->first; d <= row->last; ++d) presence_to_alice(d);
+      clock_rounds(2);
+    }
+    release_held();
+    clock_rounds(61);
+  } else {
+    for (int round = 0; round < 2; ++round) {
+      for (int d = row->first; d <= row->last; ++d) presence_to_alice(d);
+      clock_rounds(61);
+    }
+  }
+
+  char told[256];
+  for (int way = 0; way < 2; ++way) {
+    const char *text_of = way ? kBehindText : kAheadText;
+    snprintf(told, sizeof told, "\"peer_id\":\"%s\",\"reason_code\":\"STALE_CONTROL_FRAME\",\"reason\":\"%s",
+             dev[ALICE].name, text_of);
+    const int expected = row->told && strcmp(row->told, text_of) == 0;
+    CHECK(count_of(ev[ALICE].text, told) == expected, "%s: Alice's host hears \"%s...\" %d time(s), not %d", row->name,
+          text_of, count_of(ev[ALICE].text, told), expected);
+  }
+  /* Nobody else signs anything of the group she holds alone. */
+  alice_changes(solo, "still alone", ALICE, 0, "in the group of her own");
+  if (group_id[0]) {
+    alice_changes(group_id, "renamed", BOB, row->group_refused, row->name);
+    for (int d = row->first; d <= row->last; ++d) dev[d].away = 0;
+    if (!row->group_refused) {
+      clock_rounds(60);
+      check_members(group_id, row->members, "renamed", "admin", row->name);
+    }
+  }
+  char err[512];
+  leave_by_alice(solo, err, sizeof err);
+  CHECK(err[0] == '\0', "%s: Alice leaves the group of her own: \"%s\"", row->name, err);
+  stop_everyone();
+}
+
+static const WitnessRow kWitnessRows[] = {
+    {"two strangers' own sessions, their clocks 3 days behind", 0, 0, BOB, CAROL, 0, 0, -72 * kHourMs, 0, 0, 0, NULL,
+     0},
+    {"two strangers' own sessions, their clocks 3 days ahead, freshness enforced", 1, 0, BOB, CAROL, 0, 0,
+     72 * kHourMs, 0, 0, 0, NULL, 0},
+    {"three members, two updates held 49 hours behind fresh ones", 0, 4, BOB, CAROL, 49 * kHourMs, 1, 0, 0, 0, 0, NULL,
+     0},
+    /* Nothing newer than the late ones; but what Alice heard of the two
+     * before they left told more of their clocks. */
+    {"two members' updates held 3 days, the two out of reach meanwhile", 0, 3, BOB, CAROL, 72 * kHourMs, 0, 0, 0, 0, 0,
+     NULL, 0},
+    {"Alice's clock 3 days ahead of two members", 0, 3, BOB, CAROL, 0, 0, 0, 72 * kHourMs, 0, 0, kAheadText, 1},
+    {"Alice's clock 3 days ahead of two peers her host wrote to", 0, 0, BOB, CAROL, 0, 0, 0, 72 * kHourMs, 1, 0,
+     kAheadText, 0},
+    {"the same across a restart of hers", 0, 0, BOB, CAROL, 0, 0, 0, 72 * kHourMs, 1, 1, kAheadText, 0},
+    {"Alice's clock 3 days behind two peers her host wrote to, freshness enforced", 1, 0, BOB, CAROL, 0, 0, 0,
+     -72 * kHourMs, 1, 0, kBehindText, 0},
+};
+
+
+
+
 int main(void) {
   kestrane_test_clock_reset(1700000000000ll, 94);
   char root[256];
@@ -287,6 +517,8 @@ int main(void) {
     clock_case(root, freshness);
     jump_case(root, freshness);
   }
+  for (int i = 0; i < (int)(sizeof kWitnessRows / sizeof kWitnessRows[0]); ++i)
+    witness_case(root, i, &kWitnessRows[i]);
   for (int i = 0; i < CLOCK_DEVICES; ++i) free(ev[i].text);
   return end_of_run(root, "group clock");
 }

@@ -5,6 +5,7 @@
 #define KESTRANE_TESTS_C_HOST_PIPE_H
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -54,8 +55,11 @@ static inline void pipe_read_all(int fd, char *out, size_t cap) {
 
 /* Forks with a pipe from the child to the parent: 0 in the child, `*fd` the
  * write end; the child's pid in the parent, `*fd` the read end; -1 when the
- * pipe or the child cannot be made. */
+ * pipe or the child cannot be made. What the parent's stdout and stderr
+ * held goes out first, so that the child does not print it again. */
 static inline pid_t fork_reporting(int *fd) {
+  fflush(stdout);
+  fflush(stderr);
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t child = fork();

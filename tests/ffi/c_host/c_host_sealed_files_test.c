@@ -18,7 +18,9 @@
  *   - Alice is killed (SIGKILL) mid-transfer; restarted on the same stores
  *     she hears `media_resend_required`, a resend with other bytes is
  *     refused, and the resend completes, over BLE again and over the
- *     Internet instead. */
+ *     Internet instead, and is not offered again; answered with send_file
+ *     first, the file goes as a copy under a new id and the offer comes
+ *     back at the next start. */
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
@@ -769,20 +771,53 @@ static void life_killed_mid_transfer(uint32_t seed) {
   leave("killed mid-transfer (never got to a quarter)");
 }
 
-static void life_resumed(uint32_t seed, int ble) {
-  char path[600], id[256] = {0};
+/* Both open again after Alice was killed mid-transfer; Alice hears, once,
+ * that the interrupted transfer (its id in `id`) needs resending. */
+static void open_after_interruption(Peer *alice, Peer *bob, char *id, size_t cap) {
+  char path[600];
   snprintf(path, sizeof path, "%s/file_id", root_dir);
   FILE *f = fopen(path, "r");
-  if (!f || !fgets(id, sizeof id, f)) _exit(8);
+  if (!f || !fgets(id, (int)cap, f)) _exit(8);
   fclose(f);
-  Peer alice, bob;
-  open_both(&alice, &bob);
-  collect(&alice);
+  open_both(alice, bob);
+  collect(alice);
   char wanted[300];
   snprintf(wanted, sizeof wanted, "\"file_id\":\"%s\"", id);
-  const char *resend = strstr(alice.ev.text ? alice.ev.text : "", "\"type\":\"media_resend_required\"");
-  CHECK(count_of(alice.ev.text, "\"type\":\"media_resend_required\"") == 1 && resend && strstr(resend, wanted),
+  const char *resend = strstr(alice->ev.text ? alice->ev.text : "", "\"type\":\"media_resend_required\"");
+  CHECK(count_of(alice->ev.text, "\"type\":\"media_resend_required\"") == 1 && resend && strstr(resend, wanted),
         "Alice hears that %s needs resending", id);
+}
+
+/* Answers the offer with send_file: a second copy under a new id, which Bob
+ * gets as such; the interrupted id is offered again at the next start. */
+static void life_answered_with_send_file(uint32_t seed, int ble) {
+  (void)ble;
+  char id[256] = {0};
+  Peer alice, bob;
+  open_after_interruption(&alice, &bob, id, sizeof id);
+  use_internet(&alice, 1);
+  use_internet(&bob, 1);
+  uint8_t *data = (uint8_t *)malloc(SMALL_FILE);
+  pseudo_random(data, SMALL_FILE, seed);
+  index_plaintext(data, SMALL_FILE);
+  char copy[256];
+  CHECK(send_file(&alice, &bob, data, SMALL_FILE, NULL, copy, sizeof copy) && strcmp(copy, id) != 0,
+        "send_file sends it under a new id: %s", copy);
+  for (int round = 0; round < 4000; ++round) {
+    int moved = shuttle(&alice, &bob, 0);
+    if (!moved && count_of(alice.ev.text, "\"type\":\"media_sent\"") > 0) break;
+  }
+  check_received(&bob, copy, data, SMALL_FILE, "the copy under a new id");
+  free(data);
+  close_peer(&alice);
+  close_peer(&bob);
+  leave("answered with send_file");
+}
+
+static void life_resumed(uint32_t seed, int ble) {
+  char id[256] = {0};
+  Peer alice, bob;
+  open_after_interruption(&alice, &bob, id, sizeof id);
   if (ble) {
     over_ble(&alice, &bob);
   } else {
@@ -858,6 +893,10 @@ int main(void) {
       const uint32_t seed = 20u + (uint32_t)ble;
       status = run_life(NULL, killed_life, seed, ble);
       CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "Alice was killed mid-transfer (status %d)", status);
+      if (!ble) {
+        status = run_life(NULL, life_answered_with_send_file, seed, ble);
+        CHECK(exited_cleanly(status), "the offer answered with send_file (status %d)", status);
+      }
       status = run_life(NULL, life_resumed, seed, ble);
       CHECK(exited_cleanly(status), "the resume (%s) completes (status %d)", ble ? "BLE" : "Internet", status);
     }

@@ -20,6 +20,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
+#include "c_host_address_order.h"
 #include "c_host_check.h"
 #include "c_host_clock_devices.h"
 #include "c_host_config.h"
@@ -106,17 +107,6 @@ static void restart_both(void) {
     open_device(i, account, dev[i].key_exchange);
     CHECK(strcmp(name, dev[i].name) == 0, "%s keeps its address across the restart", role[i]);
   }
-}
-
-/* Whether address `a` is below `b` as 20-byte values, as the tie-break
- * orders them: the bech32 characters by their 5-bit values. */
-static int address_below(const char *a, const char *b) {
-  static const char charset[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-  for (size_t i = strlen("kst1"); a[i] && b[i]; ++i) {
-    const char *x = strchr(charset, a[i]), *y = strchr(charset, b[i]);
-    if (x != y) return x < y;
-  }
-  return 0;
 }
 
 static void deliver(int from, const uint8_t *data, size_t len) {

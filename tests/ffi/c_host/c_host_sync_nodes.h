@@ -108,6 +108,8 @@ static const char kSecret[] = "alpha";
 
 /* Frames the shuttle lost to or from a node that was away. */
 static int shuttle_lost;
+/* When set, a frame it says yes to is lost on the way too (counted with the rest). */
+static int (*shuttle_drops)(const uint8_t *frame, size_t len);
 
 /* Every frame each handle queued for a peer goes to that peer (a frame to or
  * from a node that is away is lost), then every handle ticks. No frame may
@@ -119,36 +121,26 @@ static inline int shuttle(Node *nodes, int n) {
   static uint8_t frame[kMaxFrame];
   int moved = 0;
   for (int i = 0; i < n; ++i) {
-    for (;;) {
-      KestraneCallStatus s = fresh_status();
-      KestraneByteBuffer b =
-          hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_get_next_message(clone_of(nodes[i].h), &s);
-      if (s.code != 0 || b.len < 1 || b.data[0] != 1) {
-        if (s.code == 0) release(b);
-        break;
-      }
-      size_t peer_len = read_u32(b.data + 1);
-      char peer[64];
-      snprintf(peer, sizeof peer, "%.*s", (int)peer_len, (const char *)b.data + 5);
-      const uint8_t *p = b.data + 5 + peer_len;
-      size_t len = read_u32(p);
+    WifiDirectFrame f;
+    while (next_wifi_direct_frame(nodes[i].h, &f)) {
+      const size_t len = f.len;
       CHECK(len <= kMaxFrame, "a frame of %zu bytes from %s", len, nodes[i].name);
-      CHECK(!holds_bytes(p + 4, len, kSecret), "a frame carries \"%s\" in the clear", kSecret);
+      CHECK(!holds_bytes(f.data, len, kSecret), "a frame carries \"%s\" in the clear", kSecret);
       for (int j = 0; j < n && len <= kMaxFrame; ++j) {
-        if (strcmp(nodes[j].name, peer) != 0) continue;
-        if (nodes[i].away || nodes[j].away) {
+        if (strcmp(nodes[j].name, f.peer) != 0) continue;
+        if (nodes[i].away || nodes[j].away || (shuttle_drops && shuttle_drops(f.data, len))) {
           ++shuttle_lost;
           continue;
         }
-        memcpy(frame, p + 4, len);
-        s = fresh_status();
+        memcpy(frame, f.data, len);
+        KestraneCallStatus s = fresh_status();
         hostbind_kestrane_hostbind_fn_method_kestrane_wifi_direct_message_received(
             clone_of(nodes[j].h), text(nodes[i].name), bytes_value(frame, len), &s);
         CHECK(s.code == 0, "feeding a frame");
         if (s.code != 0) release(s.error_buf);
         ++moved;
       }
-      release(b);
+      release(f.buffer);
     }
   }
   for (int i = 0; i < n; ++i) {

@@ -28,6 +28,13 @@ core::ReplyContext reply() {
   return core::ReplyContext{user("bob"), "see \"this\"\nline", 1699999999000, std::string("photo"), std::string("image")};
 }
 
+// A received file's bytes, in two parts: its text joins them.
+FileData file_bytes(std::string_view text) {
+  const std::size_t half = text.size() / 2;
+  return FileData({base::Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(half)),
+                   base::Bytes(text.begin() + static_cast<std::ptrdiff_t>(half), text.end())});
+}
+
 core::MediaMetadata media() {
   core::MediaMetadata m;
   m.mime_type = "image/jpeg";
@@ -60,7 +67,7 @@ std::vector<ProtocolEvent> sample_events() {
   v.emplace_back(IdentityReady{"kst1qyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpq"});
   v.emplace_back(NetworkMetrics{4, 1, 0.75f, 120});
   v.emplace_back(FileProgress{"file_1", 3, 10, 30});
-  v.emplace_back(FileReceived{"file_1", "notes.txt", 11, "bob", "file", media(), "aGVsbG8gd29ybGQ=", 1700000000789,
+  v.emplace_back(FileReceived{"file_1", "notes.txt", 11, "bob", "file", media(), file_bytes("hello world"), 1700000000789,
                               std::string("caption"), std::string("r-2"), reply(), forward(), std::string("com.example")});
   v.emplace_back(FileReceiveFailed{"file_2", "big.bin", "bob", "checksum_mismatch"});
   v.emplace_back(MediaSent{"file_3", "image", "bob"});
@@ -137,7 +144,7 @@ std::vector<ProtocolEvent> sample_events() {
   v.emplace_back(RelayPromoted{2, std::nullopt});
   v.emplace_back(NeighborDiscovered{"peer-1", "Internet", std::nullopt});
   v.emplace_back(NetworkMetrics{0, 0, std::numeric_limits<float>::quiet_NaN(), 0});
-  v.emplace_back(FileReceived{"file_1", "notes.txt", 11, "bob", "file", std::nullopt, "aGk=", std::nullopt,
+  v.emplace_back(FileReceived{"file_1", "notes.txt", 11, "bob", "file", std::nullopt, file_bytes("hi"), std::nullopt,
                               std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   v.emplace_back(MessageDeferred{kMsg, "bob", "session_pending", 0, std::nullopt});
   v.emplace_back(WelcomeSendFailed{"bob", kMsg, "g-1", 1, core::TransportErrorCode::Timeout, std::nullopt, false,

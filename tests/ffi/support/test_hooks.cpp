@@ -24,6 +24,12 @@ extern "C" int32_t kestrane_test_raise_sample_events(uint64_t kestrane_handle) {
   return static_cast<int32_t>(events.size());
 }
 
+extern "C" void kestrane_test_bound_event_queue(uint64_t kestrane_handle, uint32_t events, uint64_t bytes) {
+  using namespace kestrane::ffi;
+  auto handle = lift_object<Kestrane>(clone_handle<Kestrane>(kestrane_handle), "kestrane_handle");
+  handle->events()->bound_queue(events, static_cast<std::size_t>(bytes));
+}
+
 extern "C" void kestrane_test_fail_without_text(KestraneCallStatus* status) {
   kestrane::ffi::call_export<void>(status, [] { throw 0; });
 }

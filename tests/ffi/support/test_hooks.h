@@ -15,6 +15,11 @@ extern "C" {
  * reference is borrowed, not consumed); returns how many. */
 int32_t kestrane_test_raise_sample_events(uint64_t kestrane_handle);
 
+/* Bounds the handle's poll queue to `events` events and `bytes` bytes of
+ * event text (one reference is borrowed, not consumed), so that a test
+ * reaches the bounds with a little traffic. */
+void kestrane_test_bound_event_queue(uint64_t kestrane_handle, uint32_t events, uint64_t bytes);
+
 /* Marks the handle's session with `peer` confirmed, as proof from the peer
  * would: its messages are sealed from now on, though the peer may not hold
  * the session yet. 0 when it is confirmed. */
