@@ -358,6 +358,9 @@ class MlsManager final {
   MlsResult<rfc9420::ValidatedKeyPackage> admit_key_package(std::string_view user_id, base::ByteView bytes) const;
 
   // Sessions.
+  // The session's group id (session_group_id), remembered per peer: making
+  // it decodes and orders both addresses, which cost as much as the rest of
+  // a loaded session's lookup.
   MlsResult<std::string> session_id_for(std::string_view peer_id) const;
   // The session with the peer, taken as take_group takes a group, under its
   // lock while this is held; SessionNotFound naming the peer without one.
@@ -405,6 +408,10 @@ class MlsManager final {
   // goes (and its key is wiped) when the identity is loaded again and with
   // the manager.
   mutable base::Mutex<std::optional<crypto::Ed25519Signer>> identity_signer_;
+  // Session ids by peer (session_id_for), at most kSessionIdsKept, all
+  // forgotten when full.
+  static constexpr std::size_t kSessionIdsKept = 256;
+  mutable base::Mutex<std::map<std::string, std::string, std::less<>>> session_ids_;
   // One lock per group id, kept while someone holds it.
   base::Mutex<std::map<std::string, std::weak_ptr<std::recursive_mutex>>> group_locks_;
   LoadedGroups loaded_;
