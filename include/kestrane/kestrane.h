@@ -1805,7 +1805,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status
  *       it on over their mesh links (Wi-Fi Direct, BLE) only, never onto the Internet relay
  *       (RelayConfig says what the sender then hears). Its message_delivered comes from the
  *       recipient's acknowledgement. A recipient whose key package said it signs them (a device
- *       with an identity on this version) is believed only over its signature; from any other (no
+ *       with an identity on this version) is believed only over its signature, or, for a message
+ *       sealed under their confirmed session that reached it straight from this device, its tag
+ *       under that session, which only the session's two ends can make; from any other (no
  *       identity, an older library, or a recipient whose key package this device never took or
  *       forgot at unblock_user) the acknowledgement is taken on its word, so any device that saw
  *       the message's id on its way can mark it delivered. What the key package of a recipient
