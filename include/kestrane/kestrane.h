@@ -1265,8 +1265,12 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *         at a handle without MLS), "MEDIA_SENDER_GROUP_MISMATCH" (a sealed
  *         file chunk named a group that is not its sender's session with this
  *         device), "PLAINTEXT_SEND" (this device sent in plaintext to a peer
- *         that encrypts; the message went), "PLAINTEXT_RECEIVE_REJECTED",
- *         "SESSION_SENDER_GROUP_MISMATCH" (the same of a sealed message),
+ *         that encrypts; the message went), "PLAINTEXT_RECEIVE_REJECTED" (a
+ *         frame arrived in the clear where it must be sealed: a message, file
+ *         chunk, group control or group record, told the first time for a
+ *         peer; or a group message the Internet relay carried, naming a group
+ *         secured here), "SESSION_SENDER_GROUP_MISMATCH" (the same of a sealed
+ *         message),
  *         "SESSION_REKEY_TRIGGERED" (a new
  *         session was started; nothing was dropped),
  *         "NOSTR_KEY_PACKAGE_SLOT_EXHAUSTED", "PUSH_KEY_PACKAGE_POOL_EXHAUSTED",
@@ -1277,11 +1281,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     reason (string): the detail, for a log.
  *     count (integer u32): the frames this warning tells of, from 1. Anyone
  *         who knows two addresses can send frames naming another group in a
- *         peer's name, so SESSION_SENDER_GROUP_MISMATCH and
- *         MEDIA_SENDER_GROUP_MISMATCH are told as message_decryption_failed
- *         is: at most once every 15 minutes for a peer, each kind apart, the
- *         first at once and those after it together, the latest named. Every
- *         other kind is told with 1.
+ *         peer's name, or hand the relay a group message in the clear in a
+ *         member's name, so SESSION_SENDER_GROUP_MISMATCH,
+ *         MEDIA_SENDER_GROUP_MISMATCH and the PLAINTEXT_RECEIVE_REJECTED of a
+ *         relayed group message are told as message_decryption_failed is: at
+ *         most once every 15 minutes for a peer, each kind apart, the first at
+ *         once and those after it together, the latest named. Every other kind
+ *         is told with 1.
  *
  * Diagnostics: for logs and dashboards; a host may ignore them.
  *   convergence_diag: a step of session set-up, for tracing.

@@ -1,5 +1,7 @@
 #include "groups/groups_module_owner.h"
 
+#include <utility>
+
 #include "base/log.h"
 #include "base/rfc3339.h"
 #include "base/utf8.h"
@@ -14,6 +16,7 @@
 #include "mls/canonical_payload.h"
 #include "protocol/events_view.h"
 #include "protocol/ports_view.h"
+#include "protocol/sessions_view.h"
 #include "protocol/storage_view.h"
 #include "protocol_api/event/group_events.h"
 #include "protocol_api/event/service_events.h"
@@ -93,8 +96,10 @@ RelayGroupMessageOutcome GroupsModuleOwner::receive_relay_group_message(const Re
     if (secured) {
       KLOG_WARN(kGroupMeshTarget, "SECURITY: dropping non-MLS plaintext naming an MLS-secured group (sender spoofing)",
                 {"group_id", group_id}, {"sender", message.sender});
-      views.events.emit(protocol::ProtocolEvent(protocol::event::SecurityWarning{
-          message.sender, protocol::SecurityWarningKind::PlaintextReceiveRejected, kRelayPlaintextRejected}));
+      // Anyone can write such frames in a member's name: the host hears of them bounded.
+      if (auto unbounded = views.sessions.warn_of_frame(protocol::event::SecurityWarning{
+              message.sender, protocol::SecurityWarningKind::PlaintextReceiveRejected, kRelayPlaintextRejected}))
+        views.events.emit(protocol::ProtocolEvent(std::move(*unbounded)));
     } else {
       KLOG_WARN(kGroupMeshTarget, "Dropping relay group plaintext: no MLS state can vouch for its sender",
                 {"group_id", group_id}, {"sender", message.sender});

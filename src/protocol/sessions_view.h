@@ -39,8 +39,9 @@ class SessionsView {
   // A sealed message from the peer was of another epoch: its session is reset.
   void recover_session_after_desync(const std::string& peer);
   // A sealed chunk in the peer's name did not open, or named a group that is
-  // not its session: the sessions tell the host, bounded. Without a sealer
-  // it is handed back, for the caller to raise.
+  // not its session, or a relayed group message in its name came in the
+  // clear: the sessions tell the host, bounded. Without a sealer it is
+  // handed back, for the caller to raise.
   std::optional<event::MessageDecryptionFailed> tell_unopened_chunk(event::MessageDecryptionFailed failure);
   std::optional<event::SecurityWarning> warn_of_frame(event::SecurityWarning warning);
   // The peer's capability record advertises custody receipts.

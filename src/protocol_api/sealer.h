@@ -74,7 +74,8 @@ class Sealer {
   virtual void recover_session_after_desync(const std::string& peer) = 0;
   // A sealed frame in the peer's name did not open on `road` (a file chunk,
   // or one dropped unopened from the queue waiting for its session), or a
-  // chunk named a group that is not its session (`warning`). Anyone who
+  // chunk named a group that is not its session or a relayed group message
+  // in the clear named a secured group (`warning`). Anyone who
   // knows two addresses can make such frames: the host hears of them
   // bounded, as of the sessions' own messages (session/frame_failure_notices.h).
   virtual void tell_unopened_frame(event::MessageDecryptionFailed failure, event::UnopenedRoad road) = 0;

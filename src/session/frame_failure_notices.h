@@ -1,9 +1,10 @@
 #pragma once
 
-// What the host is told of sealed frames in a peer's name that failed: one-
+// What the host is told of frames in a peer's name that failed: sealed one-
 // to-one messages and file chunks that did not open, those dropped unopened
-// from the queue waiting for their session, and frames whose group is not
-// the claimed sender's session. A frame's sender is a claim: anyone
+// from the queue waiting for their session, frames whose group is not the
+// claimed sender's session, and group messages the relay carried in the
+// clear naming a group secured here. A frame's sender is a claim: anyone
 // who knows two addresses can send such frames in a peer's name, as many as
 // it likes. So the host hears of each kind of failure of a claimed sender
 // at most once an interval: the first at once, those after it counted and
@@ -60,7 +61,8 @@ class FrameFailureNotices {
                                                                  protocol::event::UnopenedRoad road,
                                                                  std::int64_t now_ms);
   // A frame in `warning.peer_id`'s name named a group that is not its
-  // session: the same, for each kind of warning apart.
+  // session, or came in the clear naming a secured group: the same, for
+  // each kind of warning apart.
   std::optional<protocol::event::SecurityWarning> warned(protocol::event::SecurityWarning warning,
                                                          std::int64_t now_ms);
   // The notices whose interval is over, to raise now.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,13 +11,18 @@
 
 #include "base/base64.h"
 #include "base/fake_env.h"
+#include "base/log.h"
 #include "groups/group_control_payloads.h"
 #include "groups/groups_module.h"
 #include "groups/groups_module_owner.h"
 #include "mls/mls_manager.h"
 #include "protocol/owner_kit.h"
 #include "protocol_api/message/reserved_markers.h"
+#include "protocol_api/event/group_events.h"
+#include "protocol_api/event/service_events.h"
 #include "protocol_api/ports/group_space_ports.h"
+#include "session/frame_failure_notices.h"
+#include "session/sessions_module.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::groups {
@@ -42,8 +48,9 @@ class ScriptedSpaces final : public protocol::Module, public protocol::GroupSpac
 // Alice: the groups module over the owners a core composes, a real MLS
 // manager and memory stores, running; Bob: an MLS manager alone, a member of
 // Alice's group, whose group messages the test hands Alice as the relay would.
+// With `with_sessions`, Alice's install also runs its session layer.
 struct RelayRoadScene {
-  RelayRoadScene() {
+  explicit RelayRoadScene(bool with_sessions = false) {
     auto made = mls::MlsManager::create(alice_store, *env);
     if (!made) throw std::runtime_error(made.error().display());
     alice = made->get();
@@ -55,9 +62,11 @@ struct RelayRoadScene {
     protocol::ProtocolConfig config = protocol::testing::valid_config();
     config.user_id = alice->user_id();
     kit = std::make_unique<protocol::testing::OwnerKit>(
-        env, config, [this](protocol::ModuleContext& context) -> std::vector<std::shared_ptr<protocol::Module>> {
+        env, config, [this, with_sessions](protocol::ModuleContext& context) -> std::vector<std::shared_ptr<protocol::Module>> {
           groups = std::make_shared<GroupsModule>(*env, GroupsViews::from(context));
-          return {groups, spaces};
+          if (!with_sessions) return {groups, spaces};
+          sessions = std::make_shared<session::SessionsModule>(context.config(), *env, session::SessionViews::from(context));
+          return {groups, spaces, sessions};
         });
     kit->parts.installation.establish(alice->user_id(), alice_store, state);
     kit->parts.installation.install_mls(alice_lock);
@@ -101,6 +110,7 @@ struct RelayRoadScene {
   std::unique_ptr<mls::MlsManager> bob;
   std::shared_ptr<ScriptedSpaces> spaces = std::make_shared<ScriptedSpaces>();
   std::shared_ptr<GroupsModule> groups;
+  std::shared_ptr<session::SessionsModule> sessions;
   std::unique_ptr<protocol::testing::OwnerKit> kit;
   std::unique_ptr<GroupsModuleOwner> owner;
   std::string group_id;
@@ -125,6 +135,57 @@ TEST(RelayGroupMessage, ADataFrameIsHandedOnOnceMlsIsLetGo) {
   auto metadata = s.alice->group_metadata(s.group_id);
   ASSERT_TRUE(metadata && *metadata);
   EXPECT_EQ((*metadata)->name, std::optional<std::string>("renamed in answer"));
+}
+
+// Anyone can hand the relay plaintext in a member's name, as often as it
+// likes: naming a group secured here, it is never shown, and the host hears
+// of it as of other frames anyone can make, once a quarter of an hour with
+// the count of those in between, while the log tells of each. Plaintext
+// naming a group this device holds no MLS state of raises nothing.
+TEST(RelayGroupMessage, PlaintextInAMembersNameNamingASecuredGroupIsToldBounded) {
+  RelayRoadScene s(true);
+  base::log::CaptureSink logs;
+  constexpr int kFrames = 60;
+  constexpr std::int64_t kStepMs = 45'000;
+  const auto plaintext = [&](const std::string& group_id, int i) {
+    return RelayGroupMessage{group_id,       s.bob->user_id(), "plain words, not base64", "t",
+                             "p-" + std::to_string(i), std::nullopt,     std::nullopt};
+  };
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(s.owner->receive_relay_group_message(plaintext(s.group_id, i)), RelayGroupMessageOutcome::Refused);
+    if (i == 0) {
+      ASSERT_EQ(s.kit->log.of<protocol::event::SecurityWarning>().size(), 1u) << "the first is told at once";
+    }
+    s.env->advance_ms(kStepMs);
+    ASSERT_TRUE(s.sessions->tick());
+  }
+  // The last quarter of an hour's are told once it is over.
+  s.env->advance_ms(session::kFrameNoticeIntervalMs);
+  ASSERT_TRUE(s.sessions->tick());
+
+  const auto warnings = s.kit->log.of<protocol::event::SecurityWarning>();
+  const std::size_t quarters = kFrames * kStepMs / session::kFrameNoticeIntervalMs;
+  EXPECT_LE(warnings.size(), quarters + 1) << "one warning a frame";
+  std::uint64_t counted = 0;
+  for (const auto& w : warnings) {
+    EXPECT_EQ(w.peer_id, s.bob->user_id());
+    EXPECT_EQ(w.reason_code, protocol::SecurityWarningKind::PlaintextReceiveRejected);
+    counted += w.count;
+  }
+  EXPECT_EQ(counted, static_cast<std::uint64_t>(kFrames)) << "the warnings count every frame";
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.front().count, 1u);
+  EXPECT_EQ(logs.with_message("SECURITY: dropping non-MLS plaintext naming an MLS-secured group (sender spoofing)").size(),
+            static_cast<std::size_t>(kFrames));
+  EXPECT_TRUE(s.kit->log.of<protocol::event::GroupMessageReceived>().empty()) << "plaintext shown under a member's name";
+
+  // A group this device holds nothing of: dropped, the host not told.
+  s.kit->log.clear();
+  EXPECT_EQ(s.owner->receive_relay_group_message(plaintext("0123456789abcdef0123456789abcdef", kFrames)),
+            RelayGroupMessageOutcome::Refused);
+  s.env->advance_ms(session::kFrameNoticeIntervalMs);
+  ASSERT_TRUE(s.sessions->tick());
+  EXPECT_TRUE(s.kit->log.of<protocol::event::SecurityWarning>().empty());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
  * as __GROUP_MSG__ to the members it chooses to reach, and hands the sender
  * a delivery report naming those it reached. A registered group's message
  * goes out once; the member the relay missed gets its copy from the sender;
- * a group the relay dropped goes back to per-member copies. */
+ * plaintext in a member's name is never shown, and its host hears of a
+ * flood of it once; a group the relay dropped goes back to per-member
+ * copies. */
 #define _POSIX_C_SOURCE 200809L
 #include <kestrane/kestrane.h>
 
@@ -362,6 +364,29 @@ int main(void) {
                                                                                         text(gid), &s);
   CHECK(s.code == 0 && info.len > 0 && info.data[0] == 1, "bob still holds the group after a relay notice");
   release(info);
+
+  /* Anyone can hand the relay plaintext in alice's name for the group, as
+   * often as it likes: bob shows none of it, and his host hears of it once,
+   * not once a frame (the rest are counted into a later warning). */
+  drain_events(members[1].handle, events, sizeof events);
+  enum { PLAINTEXT_FLOOD = 20 };
+  for (int k = 0; k < PLAINTEXT_FLOOD; ++k) {
+    char plain[512];
+    snprintf(plain, sizeof plain,
+             "__GROUP_MSG__{\"group_id\":\"%s\",\"sender\":\"%s\",\"content\":\"spoofed words %d\","
+             "\"timestamp\":\"t\",\"message_id\":\"5b0c1d2e-3f4a-4b5c-8d6e-%012d\"}",
+             gid, a, k, k);
+    relay_notice(1, plain);
+  }
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(members[1].handle), &s);
+  drain_events(members[1].handle, events, sizeof events);
+  char warned[256];
+  snprintf(warned, sizeof warned, "\"peer_id\":\"%s\",\"reason_code\":\"PLAINTEXT_RECEIVE_REJECTED\"", a);
+  CHECK(count_of(events, "\"type\":\"security_warning\"") == 1 && count_of(events, warned) == 1 &&
+            strstr(events, "\"count\":1") != NULL,
+        "bob's host heard of %d plaintext frames in alice's name once: %s", PLAINTEXT_FLOOD, events);
+  CHECK(strstr(events, "spoofed words") == NULL, "no plaintext is shown under alice's name: %s", events);
 
   /* The relay drops the group: messages go per member again. */
   char error_notice[512];
