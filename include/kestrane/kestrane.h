@@ -1074,7 +1074,8 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   user_groups: the answer to a request for this user's groups.
  *     groups (array of objects): each with group_id (string), name (string)
  *         and created_at (string).
- *   group_error: a group operation failed.
+ *   group_error: a group operation failed. One that did not come over the
+ *     Internet relay is passed on as a claim: it changes no registration.
  *     reason (string): why.
  *     group_id (string, omitted when absent): the group.
  *   group_relay_sync_changed: a group's registration with the Internet relay changed.

@@ -107,7 +107,7 @@ class GroupRelayDelivery {
                          std::optional<core::TransportType> via);
   void on_group_info(RelayDeliveryPort& port, std::string_view payload);
   void on_user_groups(RelayDeliveryPort& port, std::string_view payload);
-  void on_group_error(RelayDeliveryPort& port, std::string_view payload);
+  void on_group_error(RelayDeliveryPort& port, std::string_view payload, std::optional<core::TransportType> via);
   void on_group_message(RelayDeliveryPort& port, const std::string& sender, std::string_view payload,
                         std::optional<core::TransportType> via);
 

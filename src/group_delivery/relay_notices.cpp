@@ -40,7 +40,7 @@ void GroupRelayDelivery::handle_relay_group_event(RelayDeliveryPort& port, const
     return on_member_removed(port, sender, body(kGroupMemberRemovedMarker), arrived_on);
   if (content.starts_with(kGroupInfoMarker)) return on_group_info(port, body(kGroupInfoMarker));
   if (content.starts_with(kUserGroupsMarker)) return on_user_groups(port, body(kUserGroupsMarker));
-  if (content.starts_with(kGroupErrorMarker)) return on_group_error(port, body(kGroupErrorMarker));
+  if (content.starts_with(kGroupErrorMarker)) return on_group_error(port, body(kGroupErrorMarker), arrived_on);
 }
 
 void GroupRelayDelivery::on_group_created(RelayDeliveryPort& port, std::string_view payload,
@@ -127,7 +127,8 @@ void GroupRelayDelivery::on_user_groups(RelayDeliveryPort& port, std::string_vie
   port.emit(protocol::ProtocolEvent(event::UserGroups{std::move(p->groups)}));
 }
 
-void GroupRelayDelivery::on_group_error(RelayDeliveryPort& port, std::string_view payload) {
+void GroupRelayDelivery::on_group_error(RelayDeliveryPort& port, std::string_view payload,
+                                        std::optional<core::TransportType> via) {
   auto p = groups::GroupErrorPayload::from_json(payload);
   if (!p) {
     KLOG_WARN(kRelayNoticeTarget, "Failed to parse GroupError payload");
@@ -135,7 +136,9 @@ void GroupRelayDelivery::on_group_error(RelayDeliveryPort& port, std::string_vie
   }
   KLOG_WARN(kRelayNoticeTarget, "Group error", {"reason", protocol::truncate_for_log(p->reason)},
             {"group_id", p->group_id.value_or(std::string())});
-  if (p->group_id && registrations_.forget(*p->group_id))
+  // The relay's answer about our registration: only over the relay, as a
+  // confirmation is; a neighbour's copy is passed on as a claim alone.
+  if (p->group_id && over_relay(via) && registrations_.forget(*p->group_id))
     port.emit(protocol::ProtocolEvent(event::GroupRelaySyncChanged{*p->group_id, false, "error"}));
   port.emit(protocol::ProtocolEvent(
       event::GroupError{std::string(protocol::relay_group_error_code(p->reason)), p->group_id}));

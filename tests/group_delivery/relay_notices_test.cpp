@@ -160,27 +160,33 @@ TEST(RelayNotices, GroupMessagesAreTakenFromTheRelayAloneAndHandedToMlsUnjudged)
   }
 }
 
-TEST(RelayNotices, GroupErrorsUnsyncTheNamedGroupThenReportTheCode) {
+// Only the relay's own error, over the relay, takes a registration away: a
+// neighbour's copy of the notice is a claim anyone in reach can make.
+TEST(RelayNotices, GroupErrorsOverTheRelayUnsyncTheNamedGroupThenReportTheCode) {
   struct Case {
     const char* body;
+    std::optional<TransportType> via;
     const char* code;
     bool unsynced;
   };
   const Case cases[] = {
-      {R"({"group_id":"g1","reason":"Group not found"})", "not_found", true},
-      {R"({"group_id":"g1","reason":"group not found"})", "error", true},
-      {R"({"reason":"Only admins can sync this group"})", "sync_denied", false},
+      {R"({"group_id":"g1","reason":"Group not found"})", TransportType::Internet, "not_found", true},
+      {R"({"group_id":"g1","reason":"group not found"})", TransportType::Internet, "error", true},
+      {R"({"reason":"Only admins can sync this group"})", TransportType::Internet, "sync_denied", false},
+      {R"({"group_id":"g1","reason":"Group not found"})", TransportType::Ble, "not_found", false},
+      {R"({"group_id":"g1","reason":"Group not found"})", std::nullopt, "not_found", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(std::string(c.body) + (c.via == TransportType::Internet ? " over the relay" : " not over the relay"));
     NoticeRoad n;
     n.road.registrations().record_sent("g1", 0);
     ASSERT_TRUE(n.road.registrations().confirm("g1"));
-    n.notice(protocol::kGroupErrorMarker, c.body, TransportType::Ble);
+    n.notice(protocol::kGroupErrorMarker, c.body, c.via);
     ASSERT_EQ(n.port.events.size(), c.unsynced ? 2u : 1u);
     if (c.unsynced) {
       EXPECT_EQ(n.port.events[0].get<event::GroupRelaySyncChanged>()->reason, "error");
     }
+    EXPECT_EQ(n.road.group_relay_sync_state("g1") == GroupRelaySyncState::Synced, !c.unsynced);
     EXPECT_EQ(n.port.events.back().get<event::GroupError>()->reason, c.code);
   }
 }
