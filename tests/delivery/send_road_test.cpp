@@ -179,6 +179,57 @@ TEST(SendRoadAdmission, AChunkEvictsTheOldestChunkSilentlyAndIsNeverStored) {
   EXPECT_FALSE(f.stored(5'000));
 }
 
+// What an outbox entry carries decides whether admission may push it out
+// before the host's: the library's own (whose id no call handed the host)
+// goes first, however recent, and only a full outbox of the host's
+// messages gives up the host's oldest.
+TEST(SendRoadAdmission, AFullOutboxGivesUpTheLibrarysOwnBeforeAnyOfTheHosts) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> sealed_from;  // the plaintext a sealed entry keeps as its origin
+    bool host;
+  };
+  const Case cases[] = {
+      {"the host's text", "hi bob", std::nullopt, true},
+      {"the host's sealed text", "__MLS_ENC__AAAA", "hi bob", true},
+      {"a read receipt", "__READ_RECEIPT__{}", std::nullopt, true},
+      {"a key package", "__MLS_KEY_PKG__{}", std::nullopt, false},
+      {"a sealed confirmation probe", "__MLS_ENC__AAAA", "__MLS_CONFIRM_PROBE__", false},
+      {"a Welcome", "__MLS_WELCOME__{}", std::nullopt, false},
+      {"a copy of a group space's replication frame", "__GRP_MLS_MSG__{}", "__DATA_V1__", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadFixture f;
+    // The host's text 1 sent longest ago; 2 carries the case, sent last; the rest the host's.
+    for (std::uint32_t n = 1; n <= kOutboxCapacity; ++n) {
+      core::Message m = make_message(n);
+      if (n == 2) m.content = c.content;
+      const std::int64_t last = n == 2 ? 1'000'000 : n;
+      OutboxEntry e{m, 0, last, last, std::nullopt, false};
+      if (n == 2 && c.sealed_from) {
+        e.origin.emplace();
+        e.origin->content = *c.sealed_from;
+        e.origin->message_id = m.id;
+      }
+      f.road->outbox().admit(std::move(e));
+    }
+    f.road->enforce_outbox_capacity(make_message(9'999));
+    const std::uint32_t victim = c.host ? 1 : 2;
+    EXPECT_FALSE(f.road->outbox().contains(make_id(victim)));
+    EXPECT_TRUE(f.road->outbox().contains(make_id(3 - victim)));
+    EXPECT_EQ(f.road->outbox().outbox().size(), kOutboxCapacity);
+    EXPECT_EQ(f.of<protocol::event::MessageFailed>().size(), c.host ? 1u : 0u);
+    // Entry 2 is newer than all the host's: once it goes, the host's oldest is next.
+    if (!c.host) {
+      f.road->enforce_outbox_capacity(make_message(9'998));
+      EXPECT_FALSE(f.road->outbox().contains(make_id(1)));
+      EXPECT_EQ(f.of<protocol::event::MessageFailed>().size(), 1u);
+    }
+  }
+}
+
 TEST(SendRoadSends, RecordingASendRefreshesTheEntryAndOnlyTheCreationIsStored) {
   RoadFixture f;
   const core::Message m = make_message(1);
