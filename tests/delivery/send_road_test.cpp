@@ -563,6 +563,33 @@ TEST(SendRoadRetries, ARetryATransportTookIsHandedOnWhenTheRecipientIsOutOfDirec
   EXPECT_EQ(f.road->outbox().find(make_id(1))->attempt_count, 3u);
 }
 
+// A tick's turn of retries is 20: the library's own take it in the
+// queue's order up to half of it, then a retry of the host's due behind
+// them goes first, and the own take the rest; with none of the host's due
+// they take the whole turn.
+TEST(SendRoadRetries, TheHostsDueRetryGoesBeforeTheLibrarysOwnPastHalfTheTurn) {
+  for (const bool host_due : {true, false}) {
+    SCOPED_TRACE(host_due ? "the host's retry due behind 30 of the library's own" : "only the library's own due");
+    RoadFixture f;
+    for (std::uint32_t n = 1; n <= 30; ++n) {
+      core::Message own = make_message(n);
+      own.content = "__MLS_KEY_PKG__{}";
+      f.retries->schedule(std::move(own), 1, n);
+    }
+    if (host_due) f.retries->schedule(make_message(100), 1, 31);
+    f.env.advance_ms(100);
+    ASSERT_TRUE(f.road->process_due_retries());
+    std::vector<core::MessageId> sent;
+    for (const core::Message& m : f.kit.factory.transports->sent) sent.push_back(m.id);
+    std::vector<core::MessageId> expected;
+    for (std::uint32_t n = 1; n <= 10; ++n) expected.push_back(make_id(n));
+    if (host_due) expected.push_back(make_id(100));
+    for (std::uint32_t n = 11; expected.size() < 20; ++n) expected.push_back(make_id(n));
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(f.retries->size(), host_due ? 11u : 10u);
+  }
+}
+
 // Frames the caller retries itself (a Welcome): to the transports, else to
 // the neighbours as the given hand-off; the transports' error when nobody took it.
 TEST(SendRoadSends, HandingToTheTransportsFallsBackOnTheNeighbours) {
