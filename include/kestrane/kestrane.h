@@ -930,21 +930,23 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *     message_id (string): the last frame.
  *     attempt (integer u32): attempts made.
  *     reason_code (string): as in welcome_send_failed.
- *   message_decryption_failed: a sealed message for this user could not be opened.
- *       A frame's sender is only a claim, and anyone who knows two addresses
- *       can send frames in a peer's name that never open: so the one-to-one
- *       messages of one sender that do not open are told at most once every
- *       15 minutes, the first at once and those after it together, once the
- *       15 minutes are over (a restart forgets those not told yet). A chunk of
- *       a file or a message dropped from the queue waiting for its session is
- *       told on its own.
- *     message_id (string): the message; of several, the latest.
+ *   message_decryption_failed: a sealed message or file chunk for this user
+ *       could not be opened. A frame's sender is only a claim, and anyone who
+ *       knows two addresses can send frames in a peer's name that never open:
+ *       so the one-to-one messages of one sender that do not open are told at
+ *       most once every 15 minutes, the first at once and those after it
+ *       together, once the 15 minutes are over (a restart forgets those not
+ *       told yet). So, each apart, are its file chunks that do not open and
+ *       its frames dropped unopened from the queue that holds them until
+ *       their session is there (PENDING_QUEUE_DROPPED); those a start drops
+ *       from what the queue had stored are told one by one.
+ *     message_id (string): the message or chunk; of several, the latest.
  *     sender (string): who sent it.
  *     code (string): "INVALID_PAYLOAD", "NOT_INITIALIZED", "INVALID_CIPHERTEXT",
  *         "IDENTITY_MISMATCH", "CRYPTO_FAILURE", "PENDING_QUEUE_DROPPED" or "UNKNOWN";
  *         of several, the latest's.
  *     reason (string): the failure's text; of several, the latest's.
- *     count (integer u32): the messages this notice tells of, from 1.
+ *     count (integer u32): the frames this notice tells of, from 1.
  *   connection_request_received: a user asks to connect.
  *     sender (string): who asks.
  *     sender_name (string): the name they give.
@@ -1273,10 +1275,12 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *         "TRANSPORT_IDENTITY_MISMATCH", "CONTROL_SIGNATURE_INVALID",
  *         "UNSIGNED_CONTROL_REJECTED" (a signed control message, such as a
  *         connection request, read receipt or typing signal, arrived unsigned or
- *         at a handle without MLS), "MEDIA_SENDER_GROUP_MISMATCH",
- *         "PLAINTEXT_SEND" (this device sent in plaintext to a peer that
- *         encrypts; the message went), "PLAINTEXT_RECEIVE_REJECTED",
- *         "SESSION_SENDER_GROUP_MISMATCH", "SESSION_REKEY_TRIGGERED" (a new
+ *         at a handle without MLS), "MEDIA_SENDER_GROUP_MISMATCH" (a sealed
+ *         file chunk named a group that is not its sender's session with this
+ *         device), "PLAINTEXT_SEND" (this device sent in plaintext to a peer
+ *         that encrypts; the message went), "PLAINTEXT_RECEIVE_REJECTED",
+ *         "SESSION_SENDER_GROUP_MISMATCH" (the same of a sealed message),
+ *         "SESSION_REKEY_TRIGGERED" (a new
  *         session was started; nothing was dropped),
  *         "NOSTR_KEY_PACKAGE_SLOT_EXHAUSTED", "PUSH_KEY_PACKAGE_POOL_EXHAUSTED",
  *         "RELAY_ADDRESS_BINDING_MISMATCH", "RELAY_ADDRESS_DECLARATION_REFUSED",
@@ -1284,6 +1288,13 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *         "GATEWAY_ADDRESS_BINDING_MISMATCH", "GATEWAY_ADDRESS_DECLARATION_REFUSED"
  *         or "KEY_PACKAGE_OUTSIDE_VALIDITY_WINDOW".
  *     reason (string): the detail, for a log.
+ *     count (integer u32): the frames this warning tells of, from 1. Anyone
+ *         who knows two addresses can send frames naming another group in a
+ *         peer's name, so SESSION_SENDER_GROUP_MISMATCH and
+ *         MEDIA_SENDER_GROUP_MISMATCH are told as message_decryption_failed
+ *         is: at most once every 15 minutes for a peer, each kind apart, the
+ *         first at once and those after it together, the latest named. Every
+ *         other kind is told with 1.
  *
  * Diagnostics: for logs and dashboards; a host may ignore them.
  *   convergence_diag: a step of session set-up, for tracing.
@@ -1807,7 +1818,9 @@ KESTRANE_API void hostbind_kestrane_hostbind_fn_method_kestrane_reticulum_status
  *       it on over their mesh links (Wi-Fi Direct, BLE) only, never onto the Internet relay
  *       (RelayConfig says what the sender then hears). Its message_delivered comes from the
  *       recipient's acknowledgement. A recipient whose key package said it signs them (a device
- *       with an identity on this version) is believed only over its signature; from any other (no
+ *       with an identity on this version) is believed only over its signature, or, for a message
+ *       sealed under their confirmed session that reached it straight from this device, its tag
+ *       under that session, which only the session's two ends can make; from any other (no
  *       identity, an older library, or a recipient whose key package this device never took or
  *       forgot at unblock_user) the acknowledgement is taken on its word, so any device that saw
  *       the message's id on its way can mark it delivered. What the key package of a recipient
@@ -2845,8 +2858,8 @@ KESTRANE_API KestraneByteBuffer hostbind_kestrane_hostbind_fn_method_kestrane_es
  *       time, up to 8 hours, across restarts (an earlier version answers without the challenge,
  *       so such a pair starts again from its side alone). Frames in the user's name that anyone
  *       who knows the two addresses could write, relayed or not, start nothing; the host hears of
- *       them as message_decryption_failed, at most once per 15 minutes for a sender, with their
- *       count.
+ *       them as message_decryption_failed (security_warning SESSION_SENDER_GROUP_MISMATCH for
+ *       those naming another group), at most once per 15 minutes for a sender, with their count.
  *   ptr: the receiver handle; the call consumes this reference (clone it first to keep yours).
  *   user_id: a buffer holding the text's UTF-8 bytes, no length prefix; it becomes the library's.
  *   returns: a buffer holding SessionReadiness (i32 index from 1, KESTRANE_SESSION_READINESS_*);

@@ -43,9 +43,10 @@ std::uint64_t latency_since(std::int64_t now_ms, std::int64_t then_ms) {
 }
 
 // Whether the acknowledgement is its sender's own: signed by the key the
-// sender's address derives from, or unsigned from a sender whose key
-// package never said it signs them (a device without an identity, or an
-// older one), which is taken on its word as it always was.
+// sender's address derives from or tagged under our session with it, or
+// unsigned from a sender whose key package never said it signs them (a
+// device without an identity, or an older one), which is taken on its word
+// as it always was.
 bool from_its_sender(const core::Message& ack, AckSignature signature, protocol::Sealer* sealer,
                      const std::string& acknowledged) {
   if (signature == AckSignature::Verified) return true;

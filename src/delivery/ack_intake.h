@@ -2,12 +2,12 @@
 
 // How a delivery acknowledgement's metadata is read. The acknowledgement
 // itself is the send road's to take (SendRoad::receive_delivery_ack): one
-// from the acknowledged message's recipient, signed by it when its key
-// package said it signs them, settles the message everywhere it waited,
-// message_delivered is raised and the transport statistics learn of the
-// delivery. A signed one's stamp, the recipient's clock as it took the
-// message in, goes to the owner of group controls with the message
-// (protocol_api/ports/group_control_owner.h).
+// from the acknowledged message's recipient, signed by it (or tagged under
+// the session with it) when its key package said it signs them, settles
+// the message everywhere it waited, message_delivered is raised and the
+// transport statistics learn of the delivery. A signed one's stamp, the
+// recipient's clock as it took the message in, goes to the owner of group
+// controls with the message (protocol_api/ports/group_control_owner.h).
 
 #include <cstdint>
 #include <optional>

@@ -4,22 +4,44 @@
 
 #include "delivery/ack_routing.h"
 
+#include <optional>
 #include <string>
 
 #include "base/log.h"
 #include "core/message_builder.h"
 #include "delivery/send_road.h"
+#include "protocol_api/message/session_acknowledgements.h"
 
 namespace kestrane::delivery {
 namespace {
 
 constexpr const char* kAckRoutingRelayTarget = "kestrane::protocol::relay";
+const std::string kAckBySession(protocol::kAckBySessionKey);
+const std::string kAckTag(protocol::kAckTagKey);
 
 std::string routing_transport_name(TransportType kind) {
   return std::string(base::json::NamedEnum<TransportType>::kNames[static_cast<std::size_t>(kind)]);
 }
 
 bool is_mesh_link(TransportType kind) { return kind == TransportType::Ble || kind == TransportType::WifiDirect; }
+
+// Relays check an acknowledgement by its signature alone, and a session's
+// tag is none to them: one that goes to the mesh is signed under the
+// identity instead (the tag stays on what goes straight back); nothing
+// when it carries no tag (or cannot be signed).
+std::optional<core::Message> signed_for_relays(const core::Message& ack, const SendRoad::Surroundings& around) {
+  if (!ack.metadata.contains(kAckTag) || !around.sign_ack) return std::nullopt;
+  core::Message copy = ack;
+  copy.metadata.erase(kAckTag);
+  if (!around.sign_ack(copy, false)) return std::nullopt;
+  return copy;
+}
+
+bool answered_by_session(const core::Message& received) {
+  if (received.hop_count != 0) return false;
+  auto it = received.metadata.find(kAckBySession);
+  return it != received.metadata.end() && it->second == protocol::kAckBySessionValue;
+}
 
 // The id of `text`: the one held when it has that text, else parsed and held.
 template <class Id>
@@ -50,9 +72,15 @@ std::expected<core::Message, ProtocolError> SendRoad::build_delivery_ack(const c
       .metadata(kAckHopCount, std::to_string(received.hop_count))
       .metadata(kAckTransport, routing_transport_name(arrived_on));
   core::Message ack = std::move(b).build(env_);
-  // Signed, so that the sender can tell it from one a relay wrote in our name.
+  // Signed, so that the sender, and each relay on the way back, can tell it
+  // from one written in our name. A message sealed under our session that
+  // came straight from its sender, which takes a tag under that session,
+  // is answered with the tag instead: as sure a sign to the sender at the
+  // cost of a MAC, where a signature and its check cost two curve
+  // operations, on an acknowledgement that goes straight back too.
   if (surroundings_.sign_ack)
-    if (auto signed_ = surroundings_.sign_ack(ack); !signed_) return std::unexpected(std::move(signed_.error()));
+    if (auto signed_ = surroundings_.sign_ack(ack, answered_by_session(received)); !signed_)
+      return std::unexpected(std::move(signed_.error()));
   return ack;
 }
 
@@ -67,7 +95,8 @@ bool SendRoad::route_ack(const core::Message& ack, TransportType inbound) {
   const bool direct = reachable && (!is_mesh_link(inbound) || sender.direct_link_transport(to).has_value());
   std::uint32_t handed = 0;
   if (!direct) {
-    handed = hand_to_neighbors(ack);
+    const std::optional<core::Message> resigned = signed_for_relays(ack, surroundings_);
+    handed = hand_to_neighbors(resigned ? *resigned : ack);
     if (handed > 0) {
       KLOG_DEBUG(kAckRoutingRelayTarget, "Handed the acknowledgement to the mesh", {"ack_to", to},
                  {"handed_to_mesh", std::to_string(handed)});

@@ -10,6 +10,7 @@
 #include "delivery/send_road.h"
 #include "protocol_api/event/service_events.h"
 #include "protocol_api/message/reserved_markers.h"
+#include "protocol_api/message/session_acknowledgements.h"
 #include "protocol_api/module_registry.h"
 #include "protocol_api/sealer.h"
 
@@ -110,6 +111,7 @@ std::expected<core::Message, ProtocolError> SendRoad::build_outgoing_message(con
                                                                              std::optional<core::AppId> app_id) {
   auto message = links_.messages.new_message(recipient, std::move(content), priority, reply_to, std::move(app_id));
   if (!message) return std::unexpected(ProtocolError(std::move(message.error())));
+  if (message->content.starts_with(protocol::kMlsEncMarker)) protocol::ask_for_session_acknowledgement(*message);
   return std::move(*message);
 }
 

@@ -11,6 +11,7 @@
 #include "delivery/send_road.h"
 #include "protocol_api/event/send_event_builders.h"
 #include "protocol_api/message/mesh_resend.h"
+#include "protocol_api/message/session_acknowledgements.h"
 #include "protocol_api/module_registry.h"
 #include "protocol_api/ports/mesh_carrier.h"
 #include "protocol_api/sealer.h"
@@ -153,6 +154,7 @@ std::expected<MessageId, ProtocolError> SendRoad::send_sealed(const std::string&
   auto built =
       links_.messages.new_message(peer, std::move(*sealed), core::MessagePriority::Medium, std::nullopt, std::nullopt);
   if (!built) return std::unexpected(ProtocolError(std::move(built.error())));
+  protocol::ask_for_session_acknowledgement(*built);
   const core::Message& message = *built;
   const std::string id_text = core::display_message_id(message.id);
   if (auto claimed = claim_outbound_id(message.id); !claimed) return std::unexpected(claimed.error());

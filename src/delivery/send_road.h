@@ -85,9 +85,10 @@ class SendRoad {
     std::function<bool()> mls_ready;
     // Signs a protocol-internal control message (unsigned before MLS).
     std::function<std::expected<void, ProtocolError>(core::Message&)> sign;
-    // Signs a delivery acknowledgement (unsigned before MLS), and reads
-    // what a received one's signature shows of its sender.
-    std::function<std::expected<void, ProtocolError>(core::Message&)> sign_ack;
+    // Signs a delivery acknowledgement (unsigned before MLS), or with
+    // `by_session` tags it under the session with its recipient; and reads
+    // what a received one's signature or tag shows of its sender.
+    std::function<std::expected<void, ProtocolError>(core::Message&, bool by_session)> sign_ack;
     std::function<AckSignature(const core::Message&)> ack_signature;
   };
 

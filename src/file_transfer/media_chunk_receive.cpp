@@ -17,6 +17,7 @@
 #include "mls/mls_manager.h"
 #include "protocol_api/event/file_events.h"
 #include "protocol_api/event/message_events.h"
+#include "protocol_api/event/service_events.h"
 
 namespace kestrane::file_transfer {
 namespace {
@@ -142,8 +143,12 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
   const std::string sender = inbound.sender();
   const std::string id_text = core::display_message_id(m.id);
   const bool report = config_.encryption.decrypt_failure_recovery;
+  // Anyone who knows two addresses can make a chunk in a peer's name that
+  // does not open: the sessions tell the host of them bounded.
   auto failed_event = [&](protocol::DecryptionErrorCode code, std::string reason) {
-    views_.events.emit(protocol::event::MessageDecryptionFailed{id_text, sender, code, std::move(reason)});
+    if (auto unbounded = views_.sessions.tell_unopened_chunk(
+            protocol::event::MessageDecryptionFailed{id_text, sender, code, std::move(reason)}))
+      views_.events.emit(std::move(*unbounded));
   };
 
   auto envelope = MediaChunkEnvelope::decode(*m.binary_content);
@@ -173,8 +178,10 @@ DispatchOutcome FileTransferModule::receive_sealed_chunk(const protocol::Inbound
       KLOG_ERROR(kChunkReceiveTarget,
                  "SECURITY: encrypted media chunk MLS group does not match the claimed sender's session, rejecting",
                  {"sender", sender});
-      views_.inbound.emit_security_warning_once(sender, protocol::SecurityWarningKind::MediaSenderGroupMismatch,
-                                     "Encrypted media chunk MLS group does not match the claimed sender");
+      if (auto unbounded = views_.sessions.warn_of_frame(
+              protocol::event::SecurityWarning{sender, protocol::SecurityWarningKind::MediaSenderGroupMismatch,
+                                               "Encrypted media chunk MLS group does not match the claimed sender"}))
+        views_.events.emit(std::move(*unbounded));
       return DispatchOutcome::rejected();
     }
     if (identity_failure(e)) {

@@ -11,6 +11,7 @@
 #include "file_transfer/media_chunk_plaintext.h"
 #include "file_transfer/media_transport.h"
 #include "protocol_api/event/file_events.h"
+#include "protocol_api/message/session_acknowledgements.h"
 
 namespace kestrane::file_transfer {
 namespace {
@@ -102,6 +103,7 @@ std::expected<core::Message, ProtocolError> OutboundMediaTransfers::build_chunk(
       return std::unexpected(sealed.error());
     }
     m.binary_content = MediaChunkEnvelope::encode(MediaChunkPlaintext::envelope_version(sections), *sealed);
+    m.metadata.insert_or_assign(protocol::kAckBySessionKey, protocol::kAckBySessionValue);
   } else {
     // A data-layer transfer's marking travels only inside the seal: never send it plain.
     if (t.data_purpose) {

@@ -24,10 +24,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "base/json_error.h"
+#include "groups/kept_records.h"
 #include "persistence/persist_context.h"
 #include "persistence/read_gate.h"
 
@@ -44,31 +45,31 @@ class GroupSpaceIntake {
     std::string group_id;
     std::string member;
     std::string frame;  // the data frame after its marker
+
+    // The record as it is stored.
+    std::string write(std::uint64_t order) const;
+    static base::json::Result<KeptRead<Frame>> read(std::string_view text);
+    std::size_t bytes() const;
   };
 
   // Keeps the frame under `carrying_id`, written before it returns; false
   // when it could not be written (logged), the frame then kept in memory.
+  // One already kept under the id stays as it was.
   bool keep(const persistence::PersistContext& ctx, const std::string& carrying_id, Frame frame);
   // The frame kept under the id, when `member` sent it in `group_id`.
   const Frame* find(std::string_view carrying_id, std::string_view group_id, std::string_view member) const;
   // The table as the store holds it; records that do not read are dropped
   // within the budget.
-  void restore(const persistence::PersistContext& ctx, persistence::DeleteBudget* budget);
+  void restore(const persistence::PersistContext& ctx, persistence::DeleteBudget* budget) {
+    frames_.restore(ctx, budget);
+  }
   std::size_t size() const { return frames_.size(); }
 
  private:
-  struct Kept {
-    Frame frame;
-    std::uint64_t order = 0;
-  };
-  void insert(std::string carrying_id, Kept kept);
-  // The oldest go, from the store too, until both bounds hold.
-  void trim(const persistence::PersistContext* ctx);
-
-  std::map<std::string, Kept, std::less<>> frames_;
-  std::map<std::uint64_t, std::string> by_order_;
-  std::size_t bytes_ = 0;
-  std::uint64_t next_order_ = 0;
+  KeptRecords<Frame> frames_{kGroupSpaceFramesKeyType,
+                             {kMaxFrames, kMaxBytes},
+                             {"Could not keep a group-space frame for its copies",
+                              "Dropping an unreadable group-space frame"}};
 };
 
 }  // namespace kestrane::groups

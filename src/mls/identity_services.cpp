@@ -3,18 +3,12 @@
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
 #include "mls/canonical_payload.h"
+#include "mls/signature_verifiers.h"
 
 namespace kestrane::mls {
 
 MlsResult<bool> verify_signature(base::ByteView public_key, base::ByteView message, base::ByteView signature) {
-  auto key = crypto::Ed25519PublicKey::from_bytes(public_key);
-  if (public_key.size() != 32 || !key) {
-    return mls_fail(MlsError::Kind::InvalidPublicKey, "Invalid Ed25519 public key: signature error");
-  }
-  if (signature.size() != 64) {
-    return mls_fail(MlsError::Kind::VerificationFailed, "Invalid signature format: signature error");
-  }
-  return crypto::ed25519_verify(*key, message, signature);
+  return SignatureVerifiers::shared().verify(public_key, message, signature);
 }
 
 MlsResult<base::AddressBytes> derive_address(base::ByteView public_key) {

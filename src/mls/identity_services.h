@@ -15,6 +15,7 @@
 namespace kestrane::mls {
 
 // Ordinary Ed25519 (RFC 8032); a signature that does not verify is false.
+// The key stays parsed for its next check (signature_verifiers.h).
 MlsResult<bool> verify_signature(base::ByteView public_key, base::ByteView message, base::ByteView signature);
 MlsResult<base::AddressBytes> derive_address(base::ByteView public_key);
 // SHA-256 of any bytes, first 20 bytes, as address text. Never fails.

@@ -115,6 +115,8 @@ MlsResult<void> MlsManager::load_identity() {
     if (slot.was_poisoned()) return std::unexpected(MlsError::not_initialized());
     *slot = rfc9420::SignatureKeyPair{record.private_key, record.public_key};
   }
+  // Made again from this identity at its first signature.
+  identity_signer_.lock()->reset();
   if (existing) {
     KLOG_DEBUG(kMlsManagerTarget, "Loaded existing MLS identity", {"user_id", user_id_});
   } else {
@@ -142,11 +144,17 @@ MlsResult<base::Bytes> MlsManager::identity_public_key() const {
 }
 
 MlsResult<base::Bytes> MlsManager::sign(base::ByteView data) const {
-  auto s = signer();
-  if (!s) return std::unexpected(s.error());
-  auto key = crypto::Ed25519PrivateKey::from_seed(s->private_key.view());
-  if (!key) return mls_fail(MlsError::Kind::Signing, "Failed to sign data: CryptoError(" + key.error().display() + ")");
-  const auto signature = key->sign(data);
+  auto slot = identity_signer_.lock();
+  if (slot.was_poisoned()) return std::unexpected(MlsError::not_initialized());
+  if (!slot->has_value()) {
+    auto s = signer();
+    if (!s) return std::unexpected(s.error());
+    auto key = crypto::Ed25519PrivateKey::from_seed(s->private_key.view());
+    if (!key)
+      return mls_fail(MlsError::Kind::Signing, "Failed to sign data: CryptoError(" + key.error().display() + ")");
+    slot->emplace(std::move(*key));
+  }
+  const auto signature = (*slot)->sign(data);
   return base::Bytes(signature.begin(), signature.end());
 }
 

@@ -25,6 +25,7 @@
 #include "base/address_text.h"
 #include "base/env.h"
 #include "base/sync.h"
+#include "crypto/ed25519.h"
 #include "mls/encrypted_message.h"
 #include "mls/group_frame_keys.h"
 #include "mls/group_change.h"
@@ -219,6 +220,12 @@ class MlsManager final {
   // two sessions the pair made at once give different values. Nothing of
   // the session changes. SessionNotFound without a session.
   MlsResult<base::Bytes> session_confirmation_code(std::string_view peer_id, base::ByteView context);
+  // A tag over `bytes` that only a holder of the session with the peer at
+  // its current epoch can make: HMAC-SHA-256 under a key exported for this
+  // use alone, wiped once used. Both holders make the same tag, so the
+  // peer's check is the same call. Nothing of the session changes.
+  // SessionNotFound without a session.
+  MlsResult<base::Bytes> session_acknowledgement_tag(std::string_view peer_id, base::ByteView bytes);
   MlsResult<std::vector<std::string>> list_session_peers();
   MlsResult<void> delete_session(std::string_view peer_id);
 
@@ -351,6 +358,9 @@ class MlsManager final {
   MlsResult<rfc9420::ValidatedKeyPackage> admit_key_package(std::string_view user_id, base::ByteView bytes) const;
 
   // Sessions.
+  // The session's group id (session_group_id), remembered per peer: making
+  // it decodes and orders both addresses, which cost as much as the rest of
+  // a loaded session's lookup.
   MlsResult<std::string> session_id_for(std::string_view peer_id) const;
   // The session with the peer, taken as take_group takes a group, under its
   // lock while this is held; SessionNotFound naming the peer without one.
@@ -393,6 +403,15 @@ class MlsManager final {
   std::atomic<bool> commit_enforcement_{false};
   base::RwLock<std::optional<CredentialWithKey>> credential_;
   base::RwLock<std::optional<rfc9420::SignatureKeyPair>> signer_;
+  // The identity key as `sign` uses it, made from the seed at its first
+  // signature and kept, so that a signature costs no key derivation; it
+  // goes (and its key is wiped) when the identity is loaded again and with
+  // the manager.
+  mutable base::Mutex<std::optional<crypto::Ed25519Signer>> identity_signer_;
+  // Session ids by peer (session_id_for), at most kSessionIdsKept, all
+  // forgotten when full.
+  static constexpr std::size_t kSessionIdsKept = 256;
+  mutable base::Mutex<std::map<std::string, std::string, std::less<>>> session_ids_;
   // One lock per group id, kept while someone holds it.
   base::Mutex<std::map<std::string, std::weak_ptr<std::recursive_mutex>>> group_locks_;
   LoadedGroups loaded_;

@@ -18,8 +18,15 @@ constexpr std::size_t kConfirmationCodeSize = 16;
 }  // namespace
 
 MlsResult<std::string> MlsManager::session_id_for(std::string_view peer_id) const {
+  {
+    auto ids = base::lock_or_recover(session_ids_);
+    if (auto it = ids->find(peer_id); it != ids->end()) return it->second;
+  }
   auto id = session_group_id(user_id_, peer_id);
   if (!id) return std::unexpected(MlsError::from_sealed(id.error()));
+  auto ids = base::lock_or_recover(session_ids_);
+  if (ids->size() >= kSessionIdsKept) ids->clear();
+  ids->emplace(std::string(peer_id), *id);
   return std::move(*id);
 }
 

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "core/address.h"
+#include "crypto/constant_time.h"
 #include "mls/canonical_payload.h"
 #include "mls/identity_services.h"
 #include "mls/mls_manager.h"
@@ -31,6 +32,7 @@ const std::string kAckHopCountKey(delivery::kAckHopCount);
 const std::string kAckTransportKey(delivery::kAckTransport);
 const std::string kSigKey(kCtrlSigKey);
 const std::string kPkKey(kCtrlPkKey);
+const std::string kTagKey(kAckTagKey);
 
 std::array<std::uint8_t, 8> timestamp_field(const core::Message& m) {
   std::array<std::uint8_t, 8> stamp{};
@@ -68,6 +70,17 @@ std::optional<base::Bytes> decoded_field(const core::Message& m, const std::stri
   auto bytes = base::base64_decode(it->second);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+// The tag of `bytes` under the session with `peer`; nothing without MLS or
+// the session.
+std::optional<base::Bytes> session_tag(const std::string& peer, const base::Bytes& bytes,
+                                       const Installation& installation) {
+  std::optional<base::Bytes> tag;
+  (void)installation.with_mls([&](mls::MlsManager& manager) {
+    if (auto made = manager.session_acknowledgement_tag(peer, bytes)) tag = std::move(*made);
+  });
+  return tag;
 }
 
 // Signs `bytes` under the identity and writes the signature fields.
@@ -169,10 +182,19 @@ std::expected<base::Bytes, ProtocolError> acknowledgement_signing_bytes(const co
                                  base::as_bytes(metadata_text(ack, kAckTransportKey)), base::ByteView(stamp)});
 }
 
-std::expected<void, ProtocolError> sign_acknowledgement(core::Message& ack, const Installation& installation) {
+std::expected<void, ProtocolError> sign_acknowledgement(core::Message& ack, const Installation& installation,
+                                                        bool by_session) {
   if (!installation.has_mls()) return {};
   auto bytes = acknowledgement_signing_bytes(ack);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (by_session) {
+    if (std::optional<base::Bytes> tag = session_tag(ack.recipient.as_str(), *bytes, installation)) {
+      ack.metadata.insert_or_assign(kAckTagKey, base::base64_encode(*tag));
+      return {};
+    }
+    KLOG_DEBUG(kSecurityTarget, "No session to tag an acknowledgement under; signing it under the identity",
+               {"ack_to", ack.recipient.as_str()});
+  }
   auto g = installation.lock_mls();
   if (!g) {
     KLOG_ERROR(kSecurityTarget, "MLS lock poisoned — cannot sign acknowledgement", {"error", g.error().display()});
@@ -182,6 +204,18 @@ std::expected<void, ProtocolError> sign_acknowledgement(core::Message& ack, cons
   const mls::MlsManager* manager = (*g)->get();
   if (!manager) return std::unexpected(ProtocolError::mls_not_initialized());
   return attach_signature(ack, *manager, *bytes);
+}
+
+delivery::AckSignature acknowledgement_from_sender(const core::Message& ack, const Installation& installation) {
+  using delivery::AckSignature;
+  const AckSignature signature = acknowledgement_signature(ack);
+  if (signature == AckSignature::Verified || !ack.metadata.contains(kTagKey)) return signature;
+  const std::optional<base::Bytes> tag = decoded_field(ack, kTagKey);
+  if (!tag) return AckSignature::Invalid;
+  auto bytes = acknowledgement_signing_bytes(ack);
+  if (!bytes) return AckSignature::Invalid;
+  const std::optional<base::Bytes> own = session_tag(ack.sender.as_str(), *bytes, installation);
+  return own && crypto::constant_time_equal(*own, *tag) ? AckSignature::Verified : AckSignature::Invalid;
 }
 
 delivery::AckSignature acknowledgement_signature(const core::Message& ack) {

@@ -10,6 +10,7 @@
 #include "core/message.h"
 #include "delivery/ack_routing.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/message/session_acknowledgements.h"
 
 namespace kestrane::mls {
 class MlsManager;
@@ -52,12 +53,20 @@ std::expected<bool, ProtocolError> verify_control_signature(base::ByteView publi
 // over a form of their own: sender, id text, recipient, the acknowledged
 // id, its hop count and transport as written, and the time stamp. Its label
 // differs from the controls', so neither signature stands for the other.
+// The session's tag (kAckTagKey) is made over the same form.
 std::expected<base::Bytes, ProtocolError> acknowledgement_signing_bytes(const core::Message& ack);
-// Signs under the local identity; the acknowledgement stays unsigned while
-// MLS is not initialised.
-std::expected<void, ProtocolError> sign_acknowledgement(core::Message& ack, const Installation& installation);
+// Signs under the local identity, or with `by_session` tags it under the
+// session with its recipient, under the identity when there is none; the
+// acknowledgement stays unsigned while MLS is not initialised.
+std::expected<void, ProtocolError> sign_acknowledgement(core::Message& ack, const Installation& installation,
+                                                        bool by_session);
 // What the acknowledgement's signature shows of its sender (no warning is
-// raised: its sender may well not be who put it on the link).
+// raised: its sender may well not be who put it on the link). A session's
+// tag is no signature to anyone but its recipient: alone it reads as
+// unsigned here.
 delivery::AckSignature acknowledgement_signature(const core::Message& ack);
+// The same to the acknowledgement's recipient, which can check a session's
+// tag too: verified when its signature or its tag is its sender's.
+delivery::AckSignature acknowledgement_from_sender(const core::Message& ack, const Installation& installation);
 
 }  // namespace kestrane::protocol

@@ -123,6 +123,9 @@ class InboundRoad {
   // Tells the host, once a run, that this device's clock looks off.
   void warn_of_own_clock(ClockDisagreement::Direction off);
   void process_drained(PendingDecryptEntry& entry);
+  // The queue's drops of unopened frames go to the host through the
+  // sessions, bounded per sender (protocol_api/sealer.h).
+  void tell_queue_drops(std::vector<ProtocolEvent> events);
 
   base::Env& env_;
   const ProtocolConfig& config_;

@@ -14,6 +14,7 @@
 #include "protocol/control_dispatch.h"
 #include "protocol/decrypted_content.h"
 #include "protocol/inbound_road.h"
+#include "protocol_api/sealer.h"
 #include "protocol_api/event/receive_event_builders.h"
 
 namespace kestrane::protocol {
@@ -117,7 +118,7 @@ void InboundRoad::persist_pending_decrypt_entry(const std::string& peer, const c
   clear_records(installation_.persist_context(), outcome.evicted);
   std::vector<ProtocolEvent> events = evict_pending_entry(outcome.evicted);
   if (outcome.refused) pending_queue_evict(*outcome.refused, events);
-  deliver_queue_events(shared_, std::move(events));
+  tell_queue_drops(std::move(events));
   if (!outcome.accepted) return;
   const auto ctx = installation_.persist_context();
   if (!ctx.state_store) return;
@@ -130,7 +131,7 @@ void InboundRoad::drain_pending_decrypt(const std::string& peer) {
   const std::uint64_t now = env_.monotonic_ns();
   std::vector<DroppedMessage> expired = queue.expire_peer(peer, now);
   clear_records(installation_.persist_context(), expired);
-  deliver_queue_events(shared_, evict_pending_entry(expired));
+  tell_queue_drops(evict_pending_entry(expired));
 
   std::vector<PendingDecryptEntry> drained = queue.drain_for_peer(peer, now);
   if (drained.empty()) return;
@@ -154,7 +155,25 @@ void InboundRoad::expire_pending_decrypt(std::uint64_t now_ns) {
   std::vector<DroppedMessage> expired = pending_decrypt_queue_.expire_global(now_ns, kTickExpiryBudget);
   if (expired.empty()) return;
   clear_records(installation_.persist_context(), expired);
-  deliver_queue_events(shared_, evict_pending_entry(expired));
+  tell_queue_drops(evict_pending_entry(expired));
+}
+
+void InboundRoad::tell_queue_drops(std::vector<ProtocolEvent> events) {
+  if (events.empty()) return;
+  // Anyone who knows two addresses can fill the queue in a peer's name, one
+  // drop a frame: the sessions tell the host of them bounded, per sender.
+  Sealer* sessions = modules_.sealer();
+  std::vector<ProtocolEvent> rest;
+  for (auto& e : events) {
+    if (auto* dropped = sessions ? e.get<event::MessageDecryptionFailed>() : nullptr)
+      sessions->tell_unopened_frame(std::move(*dropped), event::UnopenedRoad::SessionQueue);
+    else
+      rest.push_back(std::move(e));
+  }
+  if (rest.empty()) return;
+  auto g = shared_.lock();
+  if (!g) return;
+  for (auto& e : rest) g->deliver_event(std::move(e));
 }
 
 // Start-up: the stored entries back into the queue, oldest first; damaged,
@@ -263,13 +282,6 @@ void pending_queue_evict(const DroppedMessage& dropped, std::vector<ProtocolEven
             {"reason", std::string(drop_reason_code(reason))});
   events.emplace_back(
       event::MessageDecryptionFailed{id, m.sender.as_str(), DecryptionErrorCode::PendingQueueDropped, detail_text(m, reason)});
-}
-
-void deliver_queue_events(SharedStateCell& shared, std::vector<ProtocolEvent> events) {
-  if (events.empty()) return;
-  auto g = shared.lock();
-  if (!g) return;
-  for (auto& e : events) g->deliver_event(std::move(e));
 }
 
 }  // namespace kestrane::protocol

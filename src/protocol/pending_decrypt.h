@@ -18,8 +18,6 @@
 
 namespace kestrane::protocol {
 
-class SharedStateCell;
-
 inline constexpr const char* kPendingQueueTarget = "kestrane::protocol::pending_queue";
 inline constexpr const char* kDelayedTransport = "delayed";
 inline constexpr const char* kDelayedDecryptKey = "delayed_decrypt";
@@ -27,6 +25,5 @@ inline constexpr const char* kDelayedDecryptKey = "delayed_decrypt";
 // One message_decryption_failed per dropped message, in order; each is logged.
 std::vector<ProtocolEvent> evict_pending_entry(const std::vector<DroppedMessage>& dropped);
 void pending_queue_evict(const DroppedMessage& dropped, std::vector<ProtocolEvent>& events);
-void deliver_queue_events(SharedStateCell& shared, std::vector<ProtocolEvent> events);
 
 }  // namespace kestrane::protocol

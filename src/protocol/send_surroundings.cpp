@@ -35,8 +35,12 @@ delivery::SendRoad::Surroundings send_surroundings(SendRoadNeighbours n) {
   around.sign = [&installation = n.installation, &peers = n.peers, &modules = n.modules](core::Message& m) {
     return sign_control_message(m, installation, peers, modules.sealer());
   };
-  around.sign_ack = [&installation = n.installation](core::Message& m) { return sign_acknowledgement(m, installation); };
-  around.ack_signature = [](const core::Message& m) { return acknowledgement_signature(m); };
+  around.sign_ack = [&installation = n.installation](core::Message& m, bool by_session) {
+    return sign_acknowledgement(m, installation, by_session);
+  };
+  around.ack_signature = [&installation = n.installation](const core::Message& m) {
+    return acknowledgement_from_sender(m, installation);
+  };
   return around;
 }
 

@@ -1,6 +1,7 @@
 #include "protocol/sessions_view.h"
 
 #include <string_view>
+#include <utility>
 
 #include "protocol_api/module_registry.h"
 #include "protocol_api/sealer.h"
@@ -34,6 +35,21 @@ void SessionsView::confirm_session_by_decrypt(const std::string& peer) {
 
 void SessionsView::recover_session_after_desync(const std::string& peer) {
   if (Sealer* sessions = modules_.sealer()) sessions->recover_session_after_desync(peer);
+}
+
+std::optional<event::MessageDecryptionFailed> SessionsView::tell_unopened_chunk(
+    event::MessageDecryptionFailed failure) {
+  Sealer* sessions = modules_.sealer();
+  if (!sessions) return failure;
+  sessions->tell_unopened_frame(std::move(failure), event::UnopenedRoad::FileChunk);
+  return std::nullopt;
+}
+
+std::optional<event::SecurityWarning> SessionsView::warn_of_frame(event::SecurityWarning warning) {
+  Sealer* sessions = modules_.sealer();
+  if (!sessions) return warning;
+  sessions->warn_of_frame(std::move(warning));
+  return std::nullopt;
 }
 
 bool SessionsView::advertises_custody_receipts(const std::string& peer) {

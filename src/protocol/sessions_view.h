@@ -8,12 +8,15 @@
 // lock.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
 #include "protocol_api/config/protocol_config.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/service_events.h"
 
 namespace kestrane::protocol {
 
@@ -35,6 +38,11 @@ class SessionsView {
   void confirm_session_by_decrypt(const std::string& peer);
   // A sealed message from the peer was of another epoch: its session is reset.
   void recover_session_after_desync(const std::string& peer);
+  // A sealed chunk in the peer's name did not open, or named a group that is
+  // not its session: the sessions tell the host, bounded. Without a sealer
+  // it is handed back, for the caller to raise.
+  std::optional<event::MessageDecryptionFailed> tell_unopened_chunk(event::MessageDecryptionFailed failure);
+  std::optional<event::SecurityWarning> warn_of_frame(event::SecurityWarning warning);
   // The peer's capability record advertises custody receipts.
   bool advertises_custody_receipts(const std::string& peer);
   // The key package the invitee announced, while live; once an invite used

@@ -24,6 +24,8 @@
 #include "core/pending_message.h"
 #include "core/transport_type.h"
 #include "protocol_api/error/protocol_error.h"
+#include "protocol_api/event/message_events.h"
+#include "protocol_api/event/service_events.h"
 #include "protocol_api/module.h"
 
 namespace kestrane::protocol {
@@ -70,6 +72,13 @@ class Sealer {
   // asked, and the session reset only when its signed answer shows it holds
   // another, as the spacing of restarts allows.
   virtual void recover_session_after_desync(const std::string& peer) = 0;
+  // A sealed frame in the peer's name did not open on `road` (a file chunk,
+  // or one dropped unopened from the queue waiting for its session), or a
+  // chunk named a group that is not its session (`warning`). Anyone who
+  // knows two addresses can make such frames: the host hears of them
+  // bounded, as of the sessions' own messages (session/frame_failure_notices.h).
+  virtual void tell_unopened_frame(event::MessageDecryptionFailed failure, event::UnopenedRoad road) = 0;
+  virtual void warn_of_frame(event::SecurityWarning warning) = 0;
   // The peer's key package advertised sealed rich payloads; custody receipts.
   virtual bool takes_rich_payloads(const std::string& peer) = 0;
   virtual bool advertises_custody_receipts(const std::string& peer) = 0;

@@ -15,9 +15,10 @@ namespace {
 
 const std::string kAckForKey(delivery::kAckFor);
 
-// The fields of an acknowledgement the road keeps.
-const std::array<std::string, 5> kAckFields = {delivery::kAckFor, delivery::kAckHopCount, delivery::kAckTransport,
-                                               protocol::kCtrlSigKey, protocol::kCtrlPkKey};
+// The fields of an acknowledgement the road keeps (a session's tag is
+// checked by the acknowledgement's recipient alone, but goes back with it).
+const std::array<std::string, 6> kAckFields = {delivery::kAckFor,     delivery::kAckHopCount, delivery::kAckTransport,
+                                               protocol::kCtrlSigKey, protocol::kCtrlPkKey,   protocol::kAckTagKey};
 
 // What an entry costs beside its texts: the entry, its key in the map and
 // its place in the age list.

@@ -88,7 +88,8 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
   const std::string message_id = message.id.to_string();
   const bool withhold = settings_.withhold_ack_on_decrypt_failure;
   auto failed_event = [&](DecryptionErrorCode code, std::string reason) {
-    tell_decryption_failure(protocol::event::MessageDecryptionFailed{message_id, from, code, std::move(reason)});
+    tell_decryption_failure(protocol::event::MessageDecryptionFailed{message_id, from, code, std::move(reason)},
+                            protocol::event::UnopenedRoad::Message);
   };
   // A frame decoder may have decoded the base64 already, straight from the frame.
   auto received = message.sealed_bytes ? read_decoded_payload(*message.sealed_bytes) : read_encrypted_payload(payload);
@@ -133,8 +134,9 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
         KLOG_ERROR(kEncryptedMessageHandlingTarget,
                    "SECURITY: encrypted envelope names a group that is not the claimed sender's session, rejecting",
                    {"sender", from}, {"expected", e.message()}, {"found", e.second()});
-        emit(protocol::event::SecurityWarning{from, protocol::SecurityWarningKind::SessionSenderGroupMismatch,
-                                              "Encrypted envelope MLS group does not match the claimed sender's session"});
+        warn_of_frame(protocol::event::SecurityWarning{
+            from, protocol::SecurityWarningKind::SessionSenderGroupMismatch,
+            "Encrypted envelope MLS group does not match the claimed sender's session"});
         return protocol::DispatchOutcome::rejected();
       case K::GroupNotFound:
       case K::SessionNotFound:
@@ -194,12 +196,17 @@ protocol::DispatchOutcome SessionManager::handle_encrypted_message(std::string_v
   return out;
 }
 
-void SessionManager::tell_decryption_failure(protocol::event::MessageDecryptionFailed failure) {
-  if (auto now = decryption_notices_.failed(std::move(failure), run_clock_.now_ms())) emit(std::move(*now));
+void SessionManager::tell_decryption_failure(protocol::event::MessageDecryptionFailed failure,
+                                             protocol::event::UnopenedRoad road) {
+  if (auto now = frame_notices_.failed(std::move(failure), road, run_clock_.now_ms())) emit(std::move(*now));
 }
 
-void SessionManager::tell_held_decryption_failures() {
-  for (auto& notice : decryption_notices_.due(run_clock_.now_ms())) emit(std::move(notice));
+void SessionManager::warn_of_frame(protocol::event::SecurityWarning warning) {
+  if (auto now = frame_notices_.warned(std::move(warning), run_clock_.now_ms())) emit(std::move(*now));
+}
+
+void SessionManager::tell_held_frame_notices() {
+  for (auto& notice : frame_notices_.due(run_clock_.now_ms())) emit(std::move(notice));
 }
 
 }  // namespace kestrane::session

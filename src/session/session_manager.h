@@ -25,7 +25,7 @@
 #include "delivery/pending_session_queue.h"
 #include "session/session_establishment.h"
 #include "session/confirmation_code.h"
-#include "session/decryption_failure_notices.h"
+#include "session/frame_failure_notices.h"
 #include "session/session_surroundings.h"
 #include "session/unreadable_peers.h"
 #include "session/welcome_lifecycles.h"
@@ -139,8 +139,13 @@ class SessionManager {
   // The peer's signed ack answered a question of ours with `challenge`,
   // proving what its code proves of its session.
   void hear_unreadable_answer(std::string_view peer, const UnreadableChallenge& challenge, SessionProof proof);
-  // Decryption failure notices whose interval is over go to the host.
-  void tell_held_decryption_failures();
+  // A sealed frame in the sender's name did not open on `road`, or named a
+  // group that is not its session: the host hears of it, bounded
+  // (frame_failure_notices.h).
+  void tell_decryption_failure(protocol::event::MessageDecryptionFailed failure, protocol::event::UnopenedRoad road);
+  void warn_of_frame(protocol::event::SecurityWarning warning);
+  // The frame failure notices whose interval is over go to the host.
+  void tell_held_frame_notices();
   // A message of the peer's session named a generation further ahead than
   // this side derives. Its sender data opened under the session's secret,
   // so it is the peer's own, and everything it seals from now on lies
@@ -382,8 +387,6 @@ class SessionManager {
   // Whether the spacing of the peer's starts is known (read from disk once).
   bool know_restart_spacing(std::string_view peer, std::int64_t now_ms);
   void ask_unreadable_peer(std::string_view peer, UnreadableCause cause, std::int64_t now_ms);
-  // A message of the sender did not open: the host hears of it, bounded.
-  void tell_decryption_failure(protocol::event::MessageDecryptionFailed failure);
   // Sealed outbox messages or queued ones wait for the peer's next session.
   bool messages_wait_for_session(std::string_view peer);
   void store_received_key_package(std::string_view sender, const KeyPackagePayload& payload);
@@ -419,7 +422,7 @@ class SessionManager {
   };
   std::map<std::string, PresenceBackoff, std::less<>> welcome_presence_backoff_;
   UnreadablePeers unreadable_;
-  DecryptionFailureNotices decryption_notices_;
+  FrameFailureNotices frame_notices_;
   // When a request of the peer's for our key package was last answered (run clock).
   PeerTableLru<std::int64_t> key_package_requests_answered_{kKeyPackageSentCapacity};
   // The session layer's waits within the run; what it stores keeps a wall

@@ -86,7 +86,7 @@ std::expected<void, protocol::ProtocolError> SessionsModule::tick() {
     first = std::move(r.error());
   }
   sessions().process_confirmation_retries("process_tick");
-  sessions().tell_held_decryption_failures();
+  sessions().tell_held_frame_notices();
   if (first) return std::unexpected(std::move(*first));
   return {};
 }

@@ -74,6 +74,11 @@ class SessionsModule final : public protocol::Module, public protocol::Sealer {
   std::uint64_t sealing_session(const std::string& peer) override;
   void confirm_session_by_proof(const std::string& peer, std::string_view reason) override;
   void recover_session_after_desync(const std::string& peer) override { manager_.recover_session_after_desync(peer); }
+  void tell_unopened_frame(protocol::event::MessageDecryptionFailed failure,
+                           protocol::event::UnopenedRoad road) override {
+    manager_.tell_decryption_failure(std::move(failure), road);
+  }
+  void warn_of_frame(protocol::event::SecurityWarning warning) override { manager_.warn_of_frame(std::move(warning)); }
   bool takes_rich_payloads(const std::string& peer) override;
   bool advertises_custody_receipts(const std::string& peer) override;
   bool signs_acknowledgements(const std::string& peer) override { return manager_.signs_acknowledgements(peer); }

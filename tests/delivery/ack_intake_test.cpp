@@ -146,6 +146,23 @@ TEST(AckIntake, AnAcknowledgementSettlesOnlyWhenItIsTheRecipients) {
          a.metadata[protocol::kCtrlSigKey] = "not base64!";
        },
        false},
+      // No session here to check a tag under: it is no recipient's.
+      {"a session's tag in the name of one that signs", true,
+       [](core::Message& a, const Identity&, const Identity&) {
+         a.metadata[protocol::kAckTagKey] = base::base64_encode(base::Bytes(32, 7));
+       },
+       false},
+      {"a session's tag, where unsigned ones are taken", false,
+       [](core::Message& a, const Identity&, const Identity&) {
+         a.metadata[protocol::kAckTagKey] = base::base64_encode(base::Bytes(32, 7));
+       },
+       false},
+      {"signed by the recipient, a tag beside it", true,
+       [](core::Message& a, const Identity& b, const Identity&) {
+         b.sign(a);
+         a.metadata[protocol::kAckTagKey] = base::base64_encode(base::Bytes(32, 7));
+       },
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

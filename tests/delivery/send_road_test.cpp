@@ -12,9 +12,11 @@
 #include "base/fake_env.h"
 #include "protocol_api/event/message_events.h"
 #include "protocol_api/message/mesh_resend.h"
+#include "protocol_api/message/session_acknowledgements.h"
 #include "protocol_api/ports/connection_request_owner.h"
 #include "protocol_api/ports/mesh_carrier.h"
 #include "protocol_api/storage/sealed_record.h"
+#include "protocol/control_signing.h"
 #include "protocol/owner_kit.h"
 #include "protocol/protocol_fakes.h"
 #include "testing/memory_stores.h"
@@ -51,6 +53,7 @@ class RoadWitness final : public protocol::Module,
   void admit(const core::Message&, TransportType, const std::optional<std::string>&) override {}
   std::uint64_t hand_to_neighbors(const core::Message& m) override {
     handed.push_back(m.id);
+    handed_messages.push_back(m);
     resends.push_back(protocol::mesh_resend_of(m).value_or(0));
     return takes;
   }
@@ -62,6 +65,7 @@ class RoadWitness final : public protocol::Module,
 
   std::vector<std::pair<core::MessageId, std::string>> undeliverable;
   std::vector<core::MessageId> handed;
+  std::vector<core::Message> handed_messages;
   std::vector<std::uint32_t> resends;  // the hand-off number each copy carried (0: none)
   std::uint64_t takes = 2;
 };
@@ -637,6 +641,55 @@ TEST(SendRoadAcks, TheAcknowledgementOfACopyGoesFirstToTheNeighbourThatHandedItO
     ASSERT_FALSE(sends.empty()) << again;
     EXPECT_EQ(sends.front().first, "p2") << again;
     EXPECT_TRUE(sends.front().second.metadata.contains("ack_for")) << again;
+  }
+}
+
+// A message sealed under the session that came straight from a sender
+// asking for it is acknowledged with the session's tag; one that came
+// across relays, or from a sender that does not ask, with the identity's
+// signature, and so is a tagged one the moment it must go to the mesh,
+// where relays check signatures alone.
+TEST(SendRoadAcks, TheAcknowledgementIsTaggedUnderTheSessionOnlyWhereItGoesStraightBack) {
+  struct Case {
+    const char* name;
+    bool asks;       // the message carries the sender's ask for a session's tag
+    std::uint8_t hops;
+    bool straight;   // its sender is in reach on the link it came by
+    const char* form;
+  };
+  const Case cases[] = {
+      {"straight from a sender that asks, answered straight", true, 0, true, protocol::kAckTagKey},
+      {"straight from a sender that asks, answered through the mesh", true, 0, false, protocol::kCtrlSigKey},
+      {"across relays from a sender that asks", true, 2, true, protocol::kCtrlSigKey},
+      {"straight from a sender that does not ask", false, 0, true, protocol::kCtrlSigKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadFixture f;
+    delivery::SendRoad::Surroundings around;
+    // Each form written as its field, as control signing writes them.
+    around.sign_ack = [](core::Message& ack, bool by_session) -> std::expected<void, ProtocolError> {
+      if (by_session) {
+        ack.metadata[protocol::kAckTagKey] = "tag";
+      } else {
+        ack.metadata[protocol::kCtrlSigKey] = "sig";
+        ack.metadata[protocol::kCtrlPkKey] = "pk";
+      }
+      return {};
+    };
+    f.road->bind(around);
+    if (c.straight) f.registry.add_transport(TransportType::Internet, std::make_shared<protocol::testing::FakeTransportLink>());
+    core::Message received = make_message(1, "alice");
+    received.sender = protocol::testing::user("carol");
+    received.hop_count = c.hops;
+    if (c.asks) protocol::ask_for_session_acknowledgement(received);
+    ASSERT_TRUE(f.road->send_delivery_ack(received, TransportType::Internet));
+    const std::vector<core::Message>& went =
+        c.straight ? f.kit.factory.transports->sent : f.witness->handed_messages;
+    ASSERT_EQ(went.size(), 1u);
+    EXPECT_TRUE(went[0].metadata.contains(c.form));
+    const bool tagged = went[0].metadata.contains(protocol::kAckTagKey);
+    EXPECT_EQ(tagged, !went[0].metadata.contains(protocol::kCtrlSigKey)) << "one form or the other";
   }
 }
 

@@ -129,7 +129,9 @@ TEST_F(OutboundFixture, SealedChunksCarryTheSectionsOnChunkZeroOnly) {
   for (const auto& s : port.sent) {
     EXPECT_EQ(s.transport, TransportType::Internet);
     EXPECT_FALSE(s.message.media_metadata);
-    EXPECT_EQ(s.message.metadata, (std::map<std::string, std::string>{{"transport_preference", "internet"}}));
+    // Outside the seal only the transport and the ask for an acknowledgement under the session.
+    EXPECT_EQ(s.message.metadata,
+              (std::map<std::string, std::string>{{"__ack_session", "1"}, {"transport_preference", "internet"}}));
   }
   ASSERT_EQ(port.persisted.size(), 1u);
   EXPECT_EQ(port.persisted[0].chunk_size, 4u);

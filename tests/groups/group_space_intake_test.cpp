@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/fake_env.h"
+#include "base/log.h"
+#include "persistence/persist_gate.h"
 #include "testing/memory_stores.h"
 
 namespace kestrane::groups {
@@ -99,6 +101,37 @@ TEST_F(GroupSpaceIntakeTest, AnUnreadableRecordIsDroppedAndAFailedWriteKeepsTheF
   EXPECT_FALSE(intake.keep(ctx, id_of(2), {"group:g", "alice", "change"}));
   EXPECT_NE(intake.find(id_of(2), "group:g", "alice"), nullptr);
   EXPECT_FALSE(stored(2));
+}
+
+// A copy kept again changes nothing: the frame first kept stands, in
+// memory and in the store, and nothing is written.
+TEST_F(GroupSpaceIntakeTest, AFrameKeptAgainStaysAsItWasFirstKept) {
+  ASSERT_TRUE(intake.keep(ctx, id_of(1), {"group:g", "alice", "first"}));
+  const int writes = store->calls(kestrane::testing::StoreOp::Store);
+  EXPECT_TRUE(intake.keep(ctx, id_of(1), {"group:g", "alice", "second"}));
+  EXPECT_EQ(store->calls(kestrane::testing::StoreOp::Store), writes);
+  EXPECT_EQ(intake.size(), 1u);
+  ASSERT_NE(intake.find(id_of(1), "group:g", "alice"), nullptr);
+  EXPECT_EQ(intake.find(id_of(1), "group:g", "alice")->frame, "first");
+  GroupSpaceIntake again = restarted();
+  ASSERT_NE(again.find(id_of(1), "group:g", "alice"), nullptr);
+  EXPECT_EQ(again.find(id_of(1), "group:g", "alice")->frame, "first");
+}
+
+// A whole record of a version this build does not know is dropped too, and
+// said so.
+TEST_F(GroupSpaceIntakeTest, ARecordOfAnUnknownVersionIsDropped) {
+  const std::string text = R"({"version":2,"order":0,"group_id":"group:g","member":"alice","frame":"f"})";
+  ASSERT_TRUE(persistence::persist_protocol_state_record(ctx, *store, kGroupSpaceFramesKeyType, id_of(1),
+                                                         base::as_bytes(text)));
+  base::log::CaptureSink logs;
+  GroupSpaceIntake again = restarted();
+  EXPECT_EQ(again.size(), 0u);
+  EXPECT_FALSE(stored(1));
+  const auto dropped = logs.with_message("Dropping an unreadable group-space frame");
+  ASSERT_EQ(dropped.size(), 1u);
+  ASSERT_NE(dropped[0].field("error"), nullptr);
+  EXPECT_EQ(*dropped[0].field("error"), "unknown version");
 }
 
 }  // namespace

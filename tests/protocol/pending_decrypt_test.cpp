@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "delivery/ack_routing.h"
@@ -19,7 +20,8 @@ namespace {
 constexpr const char* kRecordType = "pending_decrypt_entries";
 
 // Opens "__MLS_ENC__ok:<text>" once the peer has a session; anything else
-// stays sealed and is queued again, as the session layer does.
+// stays sealed and is queued again, as the session layer does. The queue's
+// drops are handed to it, for the host to hear of them bounded.
 class OpeningSessions final : public testing::SessionsStub {
  public:
   explicit OpeningSessions(InboundView& inbound) : inbound_(inbound) {}
@@ -29,7 +31,12 @@ class OpeningSessions final : public testing::SessionsStub {
     inbound_.hold_until_session(in.sender(), in.message, std::nullopt);
     return DispatchOutcome::undecryptable();
   }
+  void tell_unopened_frame(event::MessageDecryptionFailed failure, event::UnopenedRoad road) override {
+    EXPECT_EQ(road, event::UnopenedRoad::SessionQueue);
+    dropped.push_back(std::move(failure));
+  }
   int calls = 0;
+  std::vector<event::MessageDecryptionFailed> dropped;
 
  private:
   InboundView& inbound_;
@@ -97,7 +104,7 @@ TEST(PendingDecrypt, OverflowUnderEachPolicyStoresDeletesAndAnnounces) {
     p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", p.sealed(2), TransportType::Internet);
     EXPECT_EQ(p.stored(1), c.first_kept);
     EXPECT_EQ(p.stored(2), c.second_stored);
-    auto failed = p.f.log.of<event::MessageDecryptionFailed>();
+    const auto& failed = p.sessions->dropped;
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].code, DecryptionErrorCode::PendingQueueDropped);
     EXPECT_EQ(failed[0].sender, "carol");
@@ -111,12 +118,12 @@ TEST(PendingDecrypt, MediaChunkDetailAndDuplicateKeepsRecord) {
   const auto before = p.store->records;
   p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", p.sealed(1), std::nullopt);
   EXPECT_EQ(p.store->records, before);
-  EXPECT_TRUE(p.f.log.events->empty()) << "a duplicate is silent";
+  EXPECT_TRUE(p.f.log.events->empty() && p.sessions->dropped.empty()) << "a duplicate is silent";
 
   core::Message chunk = p.sealed(2);
   chunk.content_type = core::ContentType::FileChunk;
   p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", chunk, std::nullopt);
-  auto failed = p.f.log.of<event::MessageDecryptionFailed>();
+  const auto& failed = p.sessions->dropped;
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason,
             "encrypted media chunk evicted from pending queue (overflow_drop_newest); its file transfer is stalled "
@@ -239,13 +246,13 @@ TEST(PendingDecrypt, PurgeCountsAndTickExpiresWithEvents) {
   PendingFixture p;
   for (std::uint32_t n = 1; n <= 3; ++n) p.f.core->owners().inbound.persist_pending_decrypt_entry("carol", p.sealed(n), std::nullopt);
   EXPECT_EQ(p.f.core->owners().inbound.purge_pending_decrypt_for_peer("carol"), 3u);
-  EXPECT_TRUE(p.f.log.events->empty());
+  EXPECT_TRUE(p.f.log.events->empty() && p.sessions->dropped.empty());
   EXPECT_FALSE(p.stored(1));
 
   p.f.core->owners().inbound.persist_pending_decrypt_entry("dave", p.sealed(4, "x", "dave"), std::nullopt);
   p.f.env->advance_ms(60'000);
   ASSERT_TRUE(p.f.core->process_tick());
-  auto failed = p.f.log.of<event::MessageDecryptionFailed>();
+  const auto& failed = p.sessions->dropped;
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].reason.find("ttl_expired"), std::string::npos);
   EXPECT_FALSE(p.stored(4));

@@ -280,6 +280,8 @@ class SessionsStub : public Module, public Sealer {
   std::uint64_t sealing_session(const std::string&) override { return 0; }
   void confirm_session_by_proof(const std::string&, std::string_view) override {}
   void recover_session_after_desync(const std::string&) override {}
+  void tell_unopened_frame(event::MessageDecryptionFailed, event::UnopenedRoad) override {}
+  void warn_of_frame(event::SecurityWarning) override {}
   bool takes_rich_payloads(const std::string&) override { return false; }
   bool advertises_custody_receipts(const std::string&) override { return false; }
   bool announces_data_version(const std::string&, std::uint8_t) override { return false; }

@@ -84,7 +84,7 @@ const KindRow kRows[] = {
     {EventKind::DorsTransportSelected, "dors_transport_selected", "protocol.dors.transport_selected", "DorsTransportSelected { from: None, transport: \"\", reason_code: InitialSelection, score: 0.0 }"},
     {EventKind::DorsTransportSwitched, "dors_transport_switched", "protocol.dors.transport_switched", "DorsTransportSwitched { from: None, to: \"\", reason_code: InitialSelection, reason_detail: None }"},
     {EventKind::DorsEscalationTriggered, "dors_escalation_triggered", "protocol.dors.escalation_triggered", "DorsEscalationTriggered { phase: Triggered, from: \"\", to: \"\", reason_code: FallbackSuccess, reason_detail: None }"},
-    {EventKind::SecurityWarning, "security_warning", "protocol.security.warning", "SecurityWarning { peer_id: \"[REDACTED]\", reason_code: SenderAddressMismatch, reason: \"\" }"},
+    {EventKind::SecurityWarning, "security_warning", "protocol.security.warning", "SecurityWarning { peer_id: \"[REDACTED]\", reason_code: SenderAddressMismatch, reason: \"\", count: 1 }"},
     {EventKind::MessageRelayed, "message_relayed", "protocol.message.relayed", "MessageRelayed { message_id: \"\", sender: \"[REDACTED]\", recipient: \"[REDACTED]\", hop_count: 0, remaining_ttl: 0 }"},
     {EventKind::UserBlocked, "user_blocked", "protocol.user.blocked", "UserBlocked { user_id: \"[REDACTED]\" }"},
     {EventKind::UserUnblocked, "user_unblocked", "protocol.user.unblocked", "UserUnblocked { user_id: \"[REDACTED]\" }"},
@@ -167,7 +167,7 @@ TEST(ProtocolEvents, DiagnosticValues) {
       {event::MessageFailed{"m", "quote \" and\nnewline", 3},
        "MessageFailed { message_id: \"m\", reason: \"quote \\\" and\\nnewline\", retry_count: 3 }"},
       {event::SecurityWarning{"p", SecurityWarningKind::StaleControlFrame, "old"},
-       "SecurityWarning { peer_id: \"[REDACTED]\", reason_code: StaleControlFrame, reason: \"old\" }"},
+       "SecurityWarning { peer_id: \"[REDACTED]\", reason_code: StaleControlFrame, reason: \"old\", count: 1 }"},
       {event::DataAttachmentReceived{"s", "p", "h", "QUJD"},
        "DataAttachmentReceived { space_id: \"[REDACTED]\", peer_id: \"[REDACTED]\", hash: \"h\", data: [4 base64 "
        "chars] }"},

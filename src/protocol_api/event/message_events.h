@@ -108,6 +108,11 @@ struct MessageFailed {
   }
 };
 
+// The road a sealed frame that did not open came by: a one-to-one message,
+// a file chunk, or the queue of those that came before their session and
+// were dropped from it unopened.
+enum class UnopenedRoad : std::uint8_t { Message, FileChunk, SessionQueue };
+
 struct MessageDecryptionFailed {
   static constexpr EventKind kKind = EventKind::MessageDecryptionFailed;
   std::string message_id;

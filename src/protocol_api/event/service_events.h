@@ -133,12 +133,17 @@ struct SecurityWarning {
   std::string peer_id;
   SecurityWarningKind reason_code{};
   std::string reason;
+  // The frames this warning tells of, this one the latest: a kind raised
+  // for frames anyone can make in a peer's name is told at most once an
+  // interval, those in between counted.
+  std::uint32_t count = 1;
 
   template <class S, class V>
   static void fields(S& s, V&& v) {
     v("peer_id", s.peer_id);
     v("reason_code", s.reason_code);
     v("reason", s.reason);
+    v("count", s.count);
   }
 };
 
