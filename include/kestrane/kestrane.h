@@ -628,7 +628,10 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *   max_tracked_messages: u64 (8 bytes big-endian)
  *   retention_time_secs: u64 (8 bytes big-endian) */
 
-/* RetryConfig: The retry tunables.
+/* RetryConfig: The retry tunables. A tick (process) tries at most 20 due retries, fewer while
+ *       rate limited; past half of them, a due retry of a message whose id the host was handed
+ *       goes before the library's own (key packages, Welcomes, confirmation probes), so that
+ *       however many of those wait, the host's message is tried when it is due.
  *   max_retries: u32 (4 bytes big-endian)
  *   initial_delay_ms: u64 (8 bytes big-endian)
  *   max_delay_ms: u64 (8 bytes big-endian)
@@ -855,6 +858,16 @@ typedef void (*KestraneFutureCallback)(uint64_t callback_data, int8_t poll_resul
  *       minutes after it was sent, or about 15 when a transport took each try
  *       but no acknowledgement came; a try after a recipient was reported
  *       unreachable waits that park's delay instead (15 s, doubling to 600 s).
+ *       The outbox holds 500 messages awaiting their acknowledgements (file
+ *       chunks apart); one more pushes out the one sent longest ago among
+ *       the library's own frames first (key packages, Welcomes, confirmation
+ *       probes and the like, whose ids the host is never handed and which end
+ *       without an event), however many strangers or unanswered sessions make
+ *       it send them. A message of the host's (a text, a read receipt, a
+ *       connection request or its answer, a group message, a service
+ *       response) is pushed out, the oldest by its last send, with "Outbox
+ *       capacity exceeded" only when nothing else is left to push out: when
+ *       500 of the host's messages await their acknowledgements.
  *     message_id (string): the message.
  *     reason (string): why ("Max retries exceeded", "Outbox capacity
  *         exceeded", "Welcome delivery failed: RETRY_EXHAUSTED", "removed"

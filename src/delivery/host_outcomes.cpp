@@ -21,7 +21,10 @@ constexpr std::array kHostHandedMarkers = {
 
 bool host_was_handed_id(const OutboxEntry* entry) {
   if (entry == nullptr) return true;
-  const std::string_view carried = entry->origin ? entry->origin->content : entry->message.content;
+  return host_handed_content(entry->origin ? entry->origin->content : entry->message.content);
+}
+
+bool host_handed_content(std::string_view carried) {
   if (!protocol::has_reserved_prefix(carried)) return true;
   return std::any_of(kHostHandedMarkers.begin(), kHostHandedMarkers.end(),
                      [&](std::string_view marker) { return carried.starts_with(marker); });

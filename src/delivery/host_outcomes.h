@@ -5,6 +5,8 @@
 // traffic (session and group control, discovery, a data space's frames) is
 // the library's own and settles or fails without a word to the host.
 
+#include <string_view>
+
 #include "delivery/outbox.h"
 
 namespace kestrane::delivery {
@@ -13,5 +15,8 @@ namespace kestrane::delivery {
 // from, kept as its origin), which a restart keeps. One the outbox no
 // longer holds is reported, as nothing tells it apart.
 bool host_was_handed_id(const OutboxEntry* entry);
+// The same told by the content alone (the plaintext, where there is one):
+// for a message the outbox does not hold.
+bool host_handed_content(std::string_view carried);
 
 }  // namespace kestrane::delivery

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "delivery/host_outcomes.h"
 #include "protocol_api/message/reserved_markers.h"
 
 namespace kestrane::delivery {
@@ -42,7 +43,7 @@ void Outbox::index(const core::MessageId& id, const OutboxEntry& e, bool chunk) 
     chunks_by_last_sent_.emplace(e.last_sent_at_ms, id);
     return;
   }
-  by_last_sent_.emplace(e.last_sent_at_ms, id);
+  (host_was_handed_id(&e) ? host_by_last_sent_ : own_by_last_sent_).emplace(e.last_sent_at_ms, id);
   by_first_sent_.emplace(e.first_sent_at_ms, id);
 }
 
@@ -51,7 +52,8 @@ void Outbox::unindex(const core::MessageId& id, const OutboxEntry& e, bool chunk
     chunks_by_last_sent_.erase({e.last_sent_at_ms, id});
     return;
   }
-  by_last_sent_.erase({e.last_sent_at_ms, id});
+  // From both: what the entry carries is not read again to find its index.
+  if (own_by_last_sent_.erase({e.last_sent_at_ms, id}) == 0) host_by_last_sent_.erase({e.last_sent_at_ms, id});
   by_first_sent_.erase({e.first_sent_at_ms, id});
 }
 
@@ -59,9 +61,9 @@ std::optional<core::MessageId> Outbox::eviction_victim(const core::MessageId& id
                                                       std::size_t capacity) const {
   const Entries& box = chunk ? chunk_outbox_ : outbox_;
   if (box.contains(id) || box.size() < capacity || box.empty()) return std::nullopt;
-  // The time index orders by last send, then id: its first is the oldest.
-  const TimeIndex& by_last_sent = chunk ? chunks_by_last_sent_ : by_last_sent_;
-  return by_last_sent.begin()->second;
+  // The time indexes order by last send, then id: a first is the oldest.
+  if (chunk) return chunks_by_last_sent_.begin()->second;
+  return (own_by_last_sent_.empty() ? host_by_last_sent_ : own_by_last_sent_).begin()->second;
 }
 
 void Outbox::insert_new(Entries& box, const core::MessageId& id, OutboxEntry entry) {

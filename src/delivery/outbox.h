@@ -69,9 +69,13 @@ class Outbox {
   const std::unordered_map<std::string, std::uint32_t>& parked_recipients() const { return parked_recipients_; }
 
   // The eviction rule of admission: the entry that admitting `id` to its box
-  // (the chunk box or the other) pushes out, the one sent longest ago (the
-  // lowest id among equals), when the box holds `capacity` entries and not
-  // `id`; none otherwise. The caller retires it before admitting.
+  // (the chunk box or the other) pushes out, when the box holds `capacity`
+  // entries and not `id`; none otherwise. The one sent longest ago (the
+  // lowest id among equals), but in the outbox a message of the library's
+  // own (whose id no call handed the host: key packages, probes, Welcomes,
+  // ...) goes before any of the host's, so that a flood of its own answers
+  // never pushes out what the host waits to hear of. The caller retires it
+  // before admitting.
   std::optional<core::MessageId> eviction_victim(const core::MessageId& id, bool chunk, std::size_t capacity) const;
   // Stores the entry under its message id, replacing one there.
   void admit(OutboxEntry&& entry);
@@ -118,7 +122,10 @@ class Outbox {
 
   Entries outbox_;
   Entries chunk_outbox_;
-  TimeIndex by_last_sent_;
+  // The outbox's entries by last send, the host's apart from the library's
+  // own, as eviction takes the library's own first.
+  TimeIndex host_by_last_sent_;
+  TimeIndex own_by_last_sent_;
   TimeIndex by_first_sent_;
   TimeIndex chunks_by_last_sent_;
   std::unordered_map<std::string, std::uint32_t> parked_recipients_;

@@ -69,13 +69,36 @@ std::optional<double> SendRoad::retry_pacing_tokens() const {
   return pacing_refilled_at_ns_ ? std::optional<double>(pacing_tokens_) : std::nullopt;
 }
 
+bool SendRoad::retry_is_hosts(const protocol::RetryEntry& entry) const {
+  const OutboxEntry* held = outbox_.find(entry.id);
+  return held ? host_was_handed_id(held) : host_handed_content(entry.message.content);
+}
+
 std::expected<void, ProtocolError> SendRoad::process_due_retries() {
   const std::uint32_t budget = retry_budget(env_.monotonic_ns());
+  // The library's own retries (key packages, probes, Welcomes, ...) take
+  // the turn in the queue's order up to half of it; past that, a retry of
+  // the host's that is due goes before them. Otherwise a flood of its own
+  // frames due just before the host's message would hold it back a tick
+  // for every 20 of them, and so each later retry of it.
+  const std::uint32_t own_share = budget / 2;
+  std::uint32_t own_taken = 0;
+  bool hosts_may_wait = true;
   std::optional<ProtocolError> first_error;
   std::uint32_t processed = 0;
   while (processed < budget) {
-    std::optional<protocol::RetryEntry> due = retries_->take_due();
-    if (!due) break;
+    std::optional<protocol::RetryEntry> due;
+    bool host_retry = false;
+    if (own_taken >= own_share && hosts_may_wait) {
+      due = retries_->take_due_if([this](const protocol::RetryEntry& e) { return retry_is_hosts(e); });
+      host_retry = hosts_may_wait = due.has_value();
+    }
+    if (!due) {
+      due = retries_->take_due();
+      if (!due) break;
+      host_retry = retry_is_hosts(*due);
+    }
+    if (!host_retry) ++own_taken;
     ++processed;
     protocol::RetryEntry& entry = *due;
     const std::string id_text = core::display_message_id(entry.id);

@@ -313,7 +313,8 @@ class SendRoad {
   // --- The tick's steps (send_retries.cpp, outbox_sweep.cpp).
   // Forgets expired hand-off cool-downs once a minute.
   void sweep_handoffs();
-  // The due retries, at most 20 a tick (fewer while pacing has no tokens).
+  // The due retries, at most 20 a tick (fewer while pacing has no tokens),
+  // the host's messages before the library's own beyond half of them.
   std::expected<void, ProtocolError> process_due_retries();
   // Acknowledgements overdue: retried while attempts are left, else failed.
   std::expected<void, ProtocolError> process_ack_timeouts();
@@ -390,6 +391,8 @@ class SendRoad {
   // is sealed under now; 0 for other messages.
   std::uint64_t sealing_session_of(const core::Message& message) const;
   std::uint32_t retry_budget(std::uint64_t now_ns);
+  // A retry of a message whose id a call handed the host (host_outcomes.h).
+  bool retry_is_hosts(const protocol::RetryEntry& entry) const;
   // The message's retries are spent: one for a parked recipient is parked
   // again, any other fails with "Max retries exceeded". The event road's
   // error, when its lock was poisoned (the event is delivered all the same).

@@ -131,6 +131,28 @@ std::optional<RetryEntry> RetryQueue::take_due() {
   return take_slot(heap_.front().slot);
 }
 
+std::optional<RetryEntry> RetryQueue::take_due_if(const std::function<bool(const RetryEntry&)>& wanted) {
+  // A parent is never due later than its children, nor after them in the
+  // queue's order: only the due part is visited, and none below a node
+  // that comes after the best wanted one so far.
+  const std::uint64_t now = env_->monotonic_ns();
+  std::optional<std::size_t> best;
+  due_walk_.clear();
+  if (!heap_.empty()) due_walk_.push_back(0);
+  while (!due_walk_.empty()) {
+    const std::size_t i = due_walk_.back();
+    due_walk_.pop_back();
+    if (heap_[i].due_ns > now || (best && !before(heap_[i], heap_[*best]))) continue;
+    if (wanted(*slots_[heap_[i].slot].entry)) {
+      best = i;
+      continue;
+    }
+    for (std::size_t c = 2 * i + 1; c <= 2 * i + 2 && c < heap_.size(); ++c) due_walk_.push_back(c);
+  }
+  if (!best) return std::nullopt;
+  return take_slot(heap_[*best].slot);
+}
+
 bool RetryQueue::remove(const std::string& message_id_text) {
   auto it = by_id_.find(message_id_text);
   if (it == by_id_.end()) return false;

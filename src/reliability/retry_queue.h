@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -44,6 +45,8 @@ class RetryQueue final : public protocol::RetrySchedule {
 
   // The top entry, taken out, when it is due.
   std::optional<RetryEntry> take_due() override;
+  // Walks the due part of the heap only, in time linear in its size.
+  std::optional<RetryEntry> take_due_if(const std::function<bool(const RetryEntry&)>& wanted) override;
   // Takes out the entry of the id (hyphenated lower-case text); true when there was one.
   bool remove(const std::string& message_id_text) override;
   // Drops entries scheduled at least the outbox lifetime ago; returns how many.
@@ -88,6 +91,9 @@ class RetryQueue final : public protocol::RetrySchedule {
   std::vector<HeapNode> heap_;
   std::unordered_map<std::string, std::uint32_t> by_id_;  // the queued ids
   std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> by_scheduled_;
+  // The heap positions take_due_if has still to visit; kept to spare an
+  // allocation a call.
+  std::vector<std::size_t> due_walk_;
 };
 
 }  // namespace kestrane::reliability

@@ -183,6 +183,57 @@ TEST(SendRoadAdmission, AChunkEvictsTheOldestChunkSilentlyAndIsNeverStored) {
   EXPECT_FALSE(f.stored(5'000));
 }
 
+// What an outbox entry carries decides whether admission may push it out
+// before the host's: the library's own (whose id no call handed the host)
+// goes first, however recent, and only a full outbox of the host's
+// messages gives up the host's oldest.
+TEST(SendRoadAdmission, AFullOutboxGivesUpTheLibrarysOwnBeforeAnyOfTheHosts) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> sealed_from;  // the plaintext a sealed entry keeps as its origin
+    bool host;
+  };
+  const Case cases[] = {
+      {"the host's text", "hi bob", std::nullopt, true},
+      {"the host's sealed text", "__MLS_ENC__AAAA", "hi bob", true},
+      {"a read receipt", "__READ_RECEIPT__{}", std::nullopt, true},
+      {"a key package", "__MLS_KEY_PKG__{}", std::nullopt, false},
+      {"a sealed confirmation probe", "__MLS_ENC__AAAA", "__MLS_CONFIRM_PROBE__", false},
+      {"a Welcome", "__MLS_WELCOME__{}", std::nullopt, false},
+      {"a copy of a group space's replication frame", "__GRP_MLS_MSG__{}", "__DATA_V1__", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadFixture f;
+    // The host's text 1 sent longest ago; 2 carries the case, sent last; the rest the host's.
+    for (std::uint32_t n = 1; n <= kOutboxCapacity; ++n) {
+      core::Message m = make_message(n);
+      if (n == 2) m.content = c.content;
+      const std::int64_t last = n == 2 ? 1'000'000 : n;
+      OutboxEntry e{m, 0, last, last, std::nullopt, false};
+      if (n == 2 && c.sealed_from) {
+        e.origin.emplace();
+        e.origin->content = *c.sealed_from;
+        e.origin->message_id = m.id;
+      }
+      f.road->outbox().admit(std::move(e));
+    }
+    f.road->enforce_outbox_capacity(make_message(9'999));
+    const std::uint32_t victim = c.host ? 1 : 2;
+    EXPECT_FALSE(f.road->outbox().contains(make_id(victim)));
+    EXPECT_TRUE(f.road->outbox().contains(make_id(3 - victim)));
+    EXPECT_EQ(f.road->outbox().outbox().size(), kOutboxCapacity);
+    EXPECT_EQ(f.of<protocol::event::MessageFailed>().size(), c.host ? 1u : 0u);
+    // Entry 2 is newer than all the host's: once it goes, the host's oldest is next.
+    if (!c.host) {
+      f.road->enforce_outbox_capacity(make_message(9'998));
+      EXPECT_FALSE(f.road->outbox().contains(make_id(1)));
+      EXPECT_EQ(f.of<protocol::event::MessageFailed>().size(), 1u);
+    }
+  }
+}
+
 TEST(SendRoadSends, RecordingASendRefreshesTheEntryAndOnlyTheCreationIsStored) {
   RoadFixture f;
   const core::Message m = make_message(1);
@@ -514,6 +565,33 @@ TEST(SendRoadRetries, ARetryATransportTookIsHandedOnWhenTheRecipientIsOutOfDirec
   EXPECT_EQ(f.witness->resends, std::vector<std::uint32_t>{3});
   EXPECT_TRUE(f.acks->is_pending(make_id(1)));
   EXPECT_EQ(f.road->outbox().find(make_id(1))->attempt_count, 3u);
+}
+
+// A tick's turn of retries is 20: the library's own take it in the
+// queue's order up to half of it, then a retry of the host's due behind
+// them goes first, and the own take the rest; with none of the host's due
+// they take the whole turn.
+TEST(SendRoadRetries, TheHostsDueRetryGoesBeforeTheLibrarysOwnPastHalfTheTurn) {
+  for (const bool host_due : {true, false}) {
+    SCOPED_TRACE(host_due ? "the host's retry due behind 30 of the library's own" : "only the library's own due");
+    RoadFixture f;
+    for (std::uint32_t n = 1; n <= 30; ++n) {
+      core::Message own = make_message(n);
+      own.content = "__MLS_KEY_PKG__{}";
+      f.retries->schedule(std::move(own), 1, n);
+    }
+    if (host_due) f.retries->schedule(make_message(100), 1, 31);
+    f.env.advance_ms(100);
+    ASSERT_TRUE(f.road->process_due_retries());
+    std::vector<core::MessageId> sent;
+    for (const core::Message& m : f.kit.factory.transports->sent) sent.push_back(m.id);
+    std::vector<core::MessageId> expected;
+    for (std::uint32_t n = 1; n <= 10; ++n) expected.push_back(make_id(n));
+    if (host_due) expected.push_back(make_id(100));
+    for (std::uint32_t n = 11; expected.size() < 20; ++n) expected.push_back(make_id(n));
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(f.retries->size(), host_due ? 11u : 10u);
+  }
 }
 
 // Frames the caller retries itself (a Welcome): to the transports, else to

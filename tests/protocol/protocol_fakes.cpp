@@ -199,6 +199,17 @@ std::optional<RetryEntry> FakeRetrySchedule::take_due() {
   return e;
 }
 
+std::optional<RetryEntry> FakeRetrySchedule::take_due_if(const std::function<bool(const RetryEntry&)>& wanted) {
+  auto best = entries.end();
+  for (auto it = entries.begin(); it != entries.end(); ++it)
+    if (it->due_ns <= env_.monotonic_ns() && (best == entries.end() || it->due_ns < best->due_ns) && wanted(*it))
+      best = it;
+  if (best == entries.end()) return std::nullopt;
+  RetryEntry e = std::move(*best);
+  entries.erase(best);
+  return e;
+}
+
 RetryStats FakeRetrySchedule::stats() const {
   RetryStats s;
   s.total = s.medium = entries.size();

@@ -171,6 +171,7 @@ class FakeRetrySchedule final : public RetrySchedule {
   std::optional<std::int64_t> schedule_with_backoff(core::Message m, std::uint32_t count) override;
   std::optional<std::int64_t> schedule(core::Message m, std::uint32_t count, std::uint64_t delay_ms) override;
   std::optional<RetryEntry> take_due() override;
+  std::optional<RetryEntry> take_due_if(const std::function<bool(const RetryEntry&)>& wanted) override;
   RetryStats stats() const override;
   std::size_t purge_expired() override { return 0; }
   bool remove(const std::string& id_text) override;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/fake_env.h"
 #include "core/message_fixture.h"
 
@@ -140,6 +142,33 @@ TEST_F(RetryFixture, DrainAllAndStats) {
   EXPECT_EQ(all[2].message.id.bytes()[15], 1);
   EXPECT_EQ(q.stats(), RetryStats{});
   EXPECT_TRUE(q.schedule(msg(1), 0, 0));
+}
+
+// Taking a chosen due entry out of turn: the earliest due one that is
+// wanted, never one not due yet, and the entries passed over come out after
+// it in the order they had.
+TEST_F(RetryFixture, TakingTheEarliestWantedDueEntryLeavesTheOthersInTheirOrder) {
+  // Due at 100 ms apart from 1 to 40; 41 and 42 (wanted) not due yet.
+  for (std::uint8_t i = 1; i <= 42; ++i) q.schedule(msg(i), 0, 100 * i);
+  env->advance_ms(4'000);
+  const auto wanted = [](std::uint8_t n) {
+    return [n](const RetryEntry& e) { return e.message.id.bytes()[15] % n == 0; };
+  };
+  std::vector<std::uint8_t> picked;
+  while (auto e = q.take_due_if(wanted(7))) picked.push_back(e->message.id.bytes()[15]);
+  EXPECT_EQ(picked, (std::vector<std::uint8_t>{7, 14, 21, 28, 35}));
+  EXPECT_FALSE(q.take_due_if([](const RetryEntry&) { return false; }));
+  EXPECT_EQ(q.size(), 37u);
+  std::vector<std::uint8_t> rest;
+  while (auto e = q.take_due()) rest.push_back(e->message.id.bytes()[15]);
+  std::vector<std::uint8_t> expected;
+  for (std::uint8_t i = 1; i <= 40; ++i)
+    if (i % 7 != 0) expected.push_back(i);
+  EXPECT_EQ(rest, expected);
+  EXPECT_FALSE(q.take_due_if(wanted(1)));
+  env->advance_ms(200);
+  EXPECT_EQ(q.take_due_if(wanted(42))->message.id.bytes()[15], 42);
+  EXPECT_TRUE(q.is_queued(text(41)));
 }
 
 TEST_F(RetryFixture, ExtremeDelayIsCapped) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,10 @@ class RetrySchedule {
                                                std::uint64_t delay_ms) = 0;
   // Removes and returns the earliest entry when it is due.
   virtual std::optional<RetryEntry> take_due() = 0;
+  // Removes and returns the earliest due entry that `wanted` holds for,
+  // passing over the due entries before it, which keep their places;
+  // nothing when no due entry is wanted.
+  virtual std::optional<RetryEntry> take_due_if(const std::function<bool(const RetryEntry&)>& wanted) = 0;
   virtual RetryStats stats() const = 0;
   // Drops entries queued longer than the outbox lifetime.
   virtual std::size_t purge_expired() = 0;

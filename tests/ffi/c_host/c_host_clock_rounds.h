@@ -1,7 +1,7 @@
 /* What the plain-C host tests on the test clock use to move frames by hand:
- * a handle's next Wi-Fi Direct frame, a frame handed to a handle, and
- * rounds of the test's own, the clock moved on between them, until a
- * condition holds. The including file
+ * a handle's next Wi-Fi Direct frame, a frame handed to a handle, a round
+ * of two handles' frames to each other, and rounds of the test's own, the
+ * clock moved on between them, until a condition holds. The including file
  * defines _POSIX_C_SOURCE 200809L first. */
 #ifndef KESTRANE_TESTS_C_HOST_CLOCK_ROUNDS_H
 #define KESTRANE_TESTS_C_HOST_CLOCK_ROUNDS_H
@@ -45,6 +45,23 @@ static inline int feed_wifi_direct_frame(uint64_t to, const char *from, const ui
   CHECK(s.code == 0, "feeding a frame from %s", from);
   if (s.code != 0) release(s.error_buf);
   return s.code == 0;
+}
+
+/* One round between two handles on Wi-Fi Direct: each is handed the frames
+ * the other queued for it (up to 1 MiB each), unless `cut`, when they are
+ * dropped as those for anyone else always are; then both tick. */
+static inline void wifi_direct_pair_round(uint64_t a, const char *a_name, uint64_t b, const char *b_name, int cut) {
+  static uint8_t frame[1048577];
+  char peer[128];
+  size_t len;
+  while (take_wifi_direct_frame(a, frame, sizeof frame, &len, peer, sizeof peer))
+    if (len > 0 && !cut && strcmp(peer, b_name) == 0) feed_wifi_direct_frame(b, a_name, frame, len);
+  while (take_wifi_direct_frame(b, frame, sizeof frame, &len, peer, sizeof peer))
+    if (len > 0 && !cut && strcmp(peer, a_name) == 0) feed_wifi_direct_frame(a, b_name, frame, len);
+  KestraneCallStatus s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(a), &s);
+  s = fresh_status();
+  hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(b), &s);
 }
 
 /* `round` until `done` holds (checked after each) or `limit_ms` of the test

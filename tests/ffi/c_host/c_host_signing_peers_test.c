@@ -46,17 +46,7 @@ static char first_id[SIGNING_NAME], awaited_id[SIGNING_NAME];
 
 /* Alice's and Bob's frames go to each other unless Bob is away; both tick. */
 static void signing_round(void) {
-  static uint8_t frame[SIGNING_FRAME_CAP];
-  char peer[SIGNING_NAME];
-  size_t len;
-  while (take_wifi_direct_frame(alice, frame, sizeof frame, &len, peer, sizeof peer))
-    if (len > 0 && !bob_away && strcmp(peer, bob_name) == 0) feed_wifi_direct_frame(bob, alice_name, frame, len);
-  while (take_wifi_direct_frame(bob, frame, sizeof frame, &len, peer, sizeof peer))
-    if (len > 0 && !bob_away && strcmp(peer, alice_name) == 0) feed_wifi_direct_frame(alice, bob_name, frame, len);
-  KestraneCallStatus s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(alice), &s);
-  s = fresh_status();
-  hostbind_kestrane_hostbind_fn_method_kestrane_process(clone_of(bob), &s);
+  wifi_direct_pair_round(alice, alice_name, bob, bob_name, bob_away);
   collect_into(alice, &alice_ev);
   collect_into(bob, &bob_ev);
 }
