@@ -4,7 +4,8 @@
 // is set up first in this process; then the two are started again, one per
 // child, and the host of each carries frames over a socket between them.
 //
-// Reported per end: the peak resident set above what the process held just
+// Reported per end: the largest over five runs (the heap's layout differs
+// from run to run) of the peak resident set above what the process held just
 // before (the sender's before its host built the file, which it passes as
 // one argument buffer that the library takes over; the receiver's before the
 // first chunk), in MiB and per byte of file. The hosts move each frame
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -260,10 +262,13 @@ void BM_FilePeakMemory(benchmark::State& state) {
       ::close(report[end][0]);
       ::waitpid(child[end], nullptr, 0);
     }
-    sender_peak = peaks[0];
-    receiver_peak = peaks[1];
+    if (peaks[0] == 0 || peaks[1] == 0) {
+      state.SkipWithError("the file did not get through");
+      return;
+    }
+    sender_peak = std::max(sender_peak, peaks[0]);
+    receiver_peak = std::max(receiver_peak, peaks[1]);
   }
-  if (sender_peak == 0 || receiver_peak == 0) state.SkipWithError("the file did not get through");
   const double mib = 1024.0 * 1024.0;
   state.counters["sender_peak_MiB"] = static_cast<double>(sender_peak) / mib;
   state.counters["receiver_peak_MiB"] = static_cast<double>(receiver_peak) / mib;
@@ -271,6 +276,6 @@ void BM_FilePeakMemory(benchmark::State& state) {
   state.counters["receiver_peak_per_file_byte"] = static_cast<double>(receiver_peak) / kMemoryFileBytes;
   fs::remove_all(root);
 }
-BENCHMARK(BM_FilePeakMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FilePeakMemory)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

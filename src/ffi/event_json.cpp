@@ -12,6 +12,7 @@
 
 #include "base/json_record.h"
 #include "base/json_writer.h"
+#include "base/memory_release.h"
 #include "base/optional_traits.h"
 #include "protocol_api/event/file_events.h"
 #include "protocol_api/event/protocol_event_visit.h"
@@ -204,8 +205,15 @@ std::string event_to_json(const protocol::ProtocolEvent& event) {
   return out;
 }
 
+// A text this large (a received file's) is made fresh from the system, so
+// what the process freed before it is handed back first rather than kept
+// resident beside it.
+constexpr std::size_t kReleaseBeforeBytes = 1024 * 1024;
+
 HostText event_to_host_text(const protocol::ProtocolEvent& event) {
-  base::MallocText out(HostText::kHead + room_for(event));
+  const std::size_t room = room_for(event);
+  if (room >= kReleaseBeforeBytes) base::release_freed_memory();
+  base::MallocText out(HostText::kHead + room);
   out.resize(HostText::kHead);
   write_event(event, out);
   return HostText(std::move(out));
