@@ -6,19 +6,18 @@ namespace kestrane::session {
 
 template <class Notice>
 std::optional<Notice> FrameNoticeTable<Notice>::failed(const std::string& key, Notice notice, std::int64_t now_ms) {
+  // Nothing of the old entry is copied but its stamp and count: its held
+  // notice is replaced either way.
   const Entry* found = senders_.find(key);
-  Entry entry = found ? *found : Entry{};
-  const std::uint32_t earlier = entry.held ? entry.held->count : 0;
+  const std::uint32_t earlier = found && found->held ? found->held->count : 0;
   notice.count = earlier == UINT32_MAX ? earlier : earlier + 1;
-  if (found && now_ms < entry.next_notice_ms) {
-    entry.held = std::move(notice);
+  if (found && now_ms < found->next_notice_ms) {
+    Entry entry{found->next_notice_ms, std::move(notice)};
     senders_.put(key, std::move(entry));
     holding_.insert(key);
     return std::nullopt;
   }
-  entry.held.reset();
-  entry.next_notice_ms = now_ms + kFrameNoticeIntervalMs;
-  senders_.put(key, std::move(entry));
+  senders_.put(key, Entry{now_ms + kFrameNoticeIntervalMs, std::nullopt});
   holding_.erase(key);
   return notice;
 }
@@ -32,11 +31,8 @@ void FrameNoticeTable<Notice>::due(std::int64_t now_ms, std::vector<protocol::Pr
       continue;
     }
     if (found && found->held) {
-      Entry entry = *found;
-      out.emplace_back(std::move(*entry.held));
-      entry.held.reset();
-      entry.next_notice_ms = now_ms + kFrameNoticeIntervalMs;
-      senders_.put(*it, std::move(entry));
+      out.emplace_back(*found->held);
+      senders_.put(*it, Entry{now_ms + kFrameNoticeIntervalMs, std::nullopt});
     }
     it = holding_.erase(it);
   }
