@@ -1,7 +1,9 @@
 /* A sealed file from Alice to Bob, the process of both killed at every point
  * of its transfer and restarted, through the public header on the test
- * clock. The file is two chunks over the Internet link; a session between
- * the two is set up once, and each case starts from that saved state.
+ * clock. The file is five chunks over the Internet link, kept as one piece
+ * over the journal's record limit (so it goes to a file of its own, past
+ * the journal); a session between the two is set up once, and each case
+ * starts from that saved state.
  *
  * The step: Alice's host sends the file, then rounds run until nothing
  * moves: each device processes and its frames go to the other, then each
@@ -52,8 +54,8 @@
 
 enum { DEVICES = 2, ALICE = 0, BOB = 1 };
 static const char *const kNames[DEVICES] = {"alice", "bob"};
-/* Two chunks over the Internet link (256 KiB each). */
-enum { FILE_BYTES = 300000 };
+/* Five chunks over the Internet link (256 KiB each), one piece of more than 1 MiB. */
+enum { FILE_BYTES = 1200000 };
 
 /* ------------------------------------------------------------ the child's kill points */
 
